@@ -1,0 +1,479 @@
+#include "ui/MediaSessionBridge.h"
+
+#include "engine/MediaSession.h"
+#include "platform/audio/VirtualEndpoint.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/GTestQtPrinters.h"
+#include "tests/ui/LoopbackHttpServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+using kvr::ui::MediaSessionBridge;
+using State = MediaSessionBridge::State;
+
+namespace {
+
+QString fixturePath(const char* name)
+{
+    return QString::fromStdString(kvr::test::fixture(name).string());
+}
+
+QString scratchPath(const QString& name)
+{
+    return QString::fromStdString(kvr::test::scratchDirectory().string()) + QLatin1Char('/') + name;
+}
+
+// A bridge on a real session whose audio goes to a silent endpoint paced by the steady clock. The session
+// outlives the bridge, as in the application.
+struct Player {
+    kvr::engine::MediaSession session { [] {
+        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+    } };
+    std::unique_ptr<MediaSessionBridge> bridge = std::make_unique<MediaSessionBridge>();
+    // Stands in for the video sink, which takes the due frames; a full frame queue never reaches its end.
+    QTimer sink;
+
+    Player()
+    {
+        bridge->setSession(&session);
+        QObject::connect(&sink, &QTimer::timeout, [this] {
+            if (bridge)
+                bridge->takeFrame(bridge->videoClockUs(), false);
+        });
+        sink.start(15);
+    }
+
+    bool waitFor(State s, int ms = 10000)
+    {
+        return QTest::qWaitFor([&] { return bridge->state() == s; }, ms);
+    }
+
+    // Transport requests are dropped while the open thread still holds the engine (it lets go only after
+    // starting playback), so these repeat them until they took effect.
+    bool seekTo(qint64 us)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                bridge->seekUs(us);
+                return session.clockUs() >= us && bridge->state() == State::Playing;
+            },
+            5000);
+    }
+    bool pauseNow()
+    {
+        return QTest::qWaitFor(
+            [&] {
+                bridge->pause();
+                return bridge->state() == State::Paused;
+            },
+            5000);
+    }
+};
+
+// Collects the osd texts.
+struct OsdLog {
+    QStringList texts;
+    explicit OsdLog(MediaSessionBridge& bridge)
+    {
+        QObject::connect(&bridge, &MediaSessionBridge::osd, &bridge, [this](const QString& t) { texts << t; });
+    }
+};
+
+} // namespace
+
+TEST(MediaSessionBridge, ErrorTextsFollowTheRulesInOrder)
+{
+    const QString found = "The file could not be found.";
+    const QString denied = "Access to the file was denied.";
+    const QString notMedia = "This is not a media file the player can read.";
+    const QString badAddress = "This kind of address is not supported.";
+    const QString nothingPlayable = "The file contains no playable audio or video.";
+    const QString noOutput = "No audio output device is available.";
+    const QString codec = "The file uses a codec the player cannot decode.";
+    const struct {
+        QString raw;
+        QString expected;
+    } rows[] = {
+        { "", "" },
+        { "No such file or directory", found },
+        { "Demuxer: NO SUCH FILE OR DIRECTORY", found },
+        { "Permission denied", denied },
+        { "Invalid data found when processing input", notMedia },
+        { "Protocol not found", badAddress },
+        { "No audio or video stream", nothingPlayable },
+        { "AudioOutput: no render endpoint", noOutput },
+        { "AudioDecoder open failed", codec },
+        { "VideoDecoder open failed", codec },
+        { "Connection refused", "The stream could not be reached (Connection refused)." },
+        { "Connection timed out", "The stream could not be reached (Connection timed out)." },
+        { "Operation TIMED OUT", "The stream could not be reached (Operation TIMED OUT)." },
+        { "Server returned 404 Not Found", "The stream could not be reached (Server returned 404 Not Found)." },
+        // The first rule that holds decides.
+        { "Permission denied; Invalid data", denied },
+        { "No such file: connection reset", found },
+        { "AudioOutput: invalid data", notMedia },
+        { "AudioOutput: connection lost", noOutput },
+        // "audiooutput" counts only at the beginning.
+        { "Demuxer: AudioOutput: busy", "The media could not be played (Demuxer: AudioOutput: busy)." },
+        { "Demuxer: AudioOutput: timed out", "The stream could not be reached (Demuxer: AudioOutput: timed out)." },
+        { "Something ELSE %1 went wrong", "The media could not be played (Something ELSE %1 went wrong)." },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(MediaSessionBridge::errorText(row.raw), row.expected) << row.raw.toStdString();
+}
+
+TEST(MediaSessionBridge, FormatTime)
+{
+    const struct {
+        qint64 us;
+        const char* text;
+    } rows[] = {
+        { 0, "0:00" },
+        { 999'999, "0:00" },
+        { 65'000'000, "1:05" },
+        { 599'000'000, "9:59" },
+        { 3'599'999'999, "59:59" },
+        { 3'600'000'000, "1:00:00" },
+        { 3'725'000'000, "1:02:05" },
+        { 36'005'000'000, "10:00:05" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(MediaSessionBridge::formatTime(row.us), row.text) << row.us;
+}
+
+TEST(MediaSessionBridge, NextIndexInOrder)
+{
+    const struct {
+        int count;
+        int index;
+        int repeat;
+        bool shuffle;
+        int expected;
+    } rows[] = {
+        { 0, -1, MediaSessionBridge::RepeatAll, false, -1 },
+        { 3, -1, MediaSessionBridge::RepeatOff, false, 0 },
+        { 3, 0, MediaSessionBridge::RepeatOff, false, 1 },
+        { 3, 2, MediaSessionBridge::RepeatOff, false, -1 },
+        { 3, 2, MediaSessionBridge::RepeatOne, false, -1 },
+        { 3, 2, MediaSessionBridge::RepeatAll, false, 0 },
+        // One entry: shuffle has nothing to pick from and follows the order.
+        { 1, 0, MediaSessionBridge::RepeatOff, true, -1 },
+        { 1, 0, MediaSessionBridge::RepeatAll, true, 0 },
+    };
+    for (const auto& row : rows) {
+        MediaSessionBridge bridge;
+        QStringList entries;
+        for (int i = 0; i < row.count; ++i)
+            entries << QStringLiteral("/media/%1.mp3").arg(i);
+        bridge.restorePlaylist(entries, row.index);
+        bridge.setRepeatMode(row.repeat);
+        bridge.setShuffle(row.shuffle);
+        EXPECT_EQ(bridge.nextIndex(), row.expected)
+            << row.count << " entries at " << row.index << " repeat " << row.repeat << " shuffle " << row.shuffle;
+    }
+}
+
+TEST(MediaSessionBridge, ShufflePlaysEveryEntryOnceThenStopsOrStartsOver)
+{
+    Player p;
+    p.bridge->setPlayPlaylist(false);
+    p.bridge->setShuffle(true);
+    QStringList entries;
+    for (int i = 0; i < 4; ++i)
+        entries << scratchPath(QStringLiteral("missing-%1.mp4").arg(i));
+    p.bridge->restorePlaylist(entries, -1);
+
+    ASSERT_TRUE(p.bridge->openEntry(2));
+    QList<int> picks;
+    for (int i = 0; i < 3; ++i) {
+        const int next = p.bridge->nextIndex();
+        ASSERT_GE(next, 0);
+        picks << next;
+        ASSERT_TRUE(p.bridge->openEntry(next));
+    }
+    std::sort(picks.begin(), picks.end());
+    EXPECT_EQ(picks, (QList<int> { 0, 1, 3 }));
+    EXPECT_EQ(p.bridge->nextIndex(), -1);
+
+    p.bridge->setRepeatMode(MediaSessionBridge::RepeatAll);
+    const int current = p.bridge->playlistIndex();
+    for (int i = 0; i < 50; ++i) {
+        const int next = p.bridge->nextIndex();
+        EXPECT_TRUE(next >= 0 && next < 4 && next != current) << next;
+    }
+}
+
+TEST(MediaSessionBridge, TickRunsOnlyWhileMediaIsLoaded)
+{
+    Player p;
+    QSignalSpy ticks(p.bridge.get(), &MediaSessionBridge::clockUsChanged);
+    p.bridge->restorePlaylist({ scratchPath("missing.mp4"), fixturePath("clip.mp4") }, -1);
+    p.bridge->setPlayPlaylist(false);
+
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(p.waitFor(State::Error));
+    QTest::qWait(350);
+    EXPECT_EQ(ticks.count(), 0) << "no tick while opening or after a failed open";
+
+    ASSERT_TRUE(p.bridge->openEntry(1));
+    ASSERT_TRUE(p.waitFor(State::Playing));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 2; }, 1000));
+    ASSERT_TRUE(p.pauseNow());
+    ticks.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 2; }, 1000)) << "the tick goes on while paused";
+
+    p.bridge->stop();
+    EXPECT_EQ(p.bridge->state(), State::Idle);
+    QTest::qWait(50);
+    ticks.clear();
+    QTest::qWait(350);
+    EXPECT_EQ(ticks.count(), 0) << "no tick after stop";
+    EXPECT_EQ(p.bridge->playlistIndex(), 1) << "stop keeps the playlist and its index";
+}
+
+// The end of media comes from the engine's own report, or from the clock passing a known duration by 3 s;
+// `played` then carries the duration, or the clock when the duration is unknown.
+TEST(MediaSessionBridge, EndOfMediaIsDecidedByTheTick)
+{
+    const struct {
+        const char* fixture;
+        qint64 minClockAtEnd; // engine clock when the end was acted on
+        qint64 maxClockAtEnd;
+        bool playedIsClock;
+    } rows[] = {
+        // 3 s of content, duration stated correctly: the engine's report ends it.
+        { "clip.mp4", 2'900'000, 4'500'000, false },
+        // 6 s of content stated as 1 s: ends once the clock passes 4 s, long before the content runs out.
+        { "short-duration.mkv", 4'000'000, 5'500'000, false },
+        // 6 s of content, no stated duration: only the engine's report can end it.
+        { "no-duration.mkv", 5'800'000, 7'500'000, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        Player p;
+        const QString path = fixturePath(row.fixture);
+        p.bridge->restorePlaylist({ path }, -1);
+        qint64 clockAtEnd = -1;
+        qint64 durationAtEnd = -1;
+        QList<QPair<QString, qlonglong>> reports;
+        QObject::connect(
+            p.bridge.get(), &MediaSessionBridge::played, p.bridge.get(), [&](const QString& file, qlonglong us) {
+                reports.append({ file, us });
+                clockAtEnd = p.session.clockUs();
+                durationAtEnd = p.session.durationUs();
+            });
+
+        ASSERT_TRUE(p.bridge->openEntry(0));
+        ASSERT_TRUE(p.waitFor(State::Playing));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 12000));
+        ASSERT_TRUE(p.waitFor(State::Idle, 3000)) << "nothing follows the last entry: the player stops";
+        QTest::qWait(300);
+
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports[0].first, path);
+        EXPECT_GE(clockAtEnd, row.minClockAtEnd);
+        EXPECT_LE(clockAtEnd, row.maxClockAtEnd);
+        if (row.playedIsClock) {
+            EXPECT_LE(durationAtEnd, 0);
+            EXPECT_NEAR(reports[0].second, clockAtEnd, 200'000);
+        } else {
+            EXPECT_GT(durationAtEnd, 0);
+            EXPECT_EQ(reports[0].second, durationAtEnd);
+        }
+        EXPECT_EQ(p.bridge->playlistIndex(), 0);
+    }
+}
+
+// A 3-minute entry: left before half of it nothing is reported (and the position is kept for resuming); left
+// after half of it the position is reported, once.
+TEST(MediaSessionBridge, PlayedIsReportedOncePerEntryWhenLeftLateEnough)
+{
+    Player p;
+    OsdLog osd(*p.bridge);
+    const QString path = fixturePath("three-minutes.mkv");
+    p.bridge->restorePlaylist({ path }, -1);
+    QList<qlonglong> played;
+    QObject::connect(p.bridge.get(), &MediaSessionBridge::played, p.bridge.get(),
+        [&](const QString&, qlonglong us) { played << us; });
+
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(p.waitFor(State::Playing));
+    ASSERT_TRUE(p.seekTo(80'000'000));
+    p.bridge->stop();
+    EXPECT_TRUE(played.isEmpty()) << "1:20 of 3:00 is not played";
+    const int64_t resumeAt = p.bridge->resumePositionFor(path);
+    EXPECT_GE(resumeAt, 80'000'000);
+    EXPECT_LT(resumeAt, 81'000'000);
+
+    // Opening it again resumes there and says so.
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(p.waitFor(State::Playing));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return osd.texts.contains("Resumed at 1:20"); }, 2000))
+        << osd.texts.join('|').toStdString();
+    EXPECT_GE(p.bridge->clockUs(), 80'000'000);
+
+    ASSERT_TRUE(p.seekTo(91'000'000));
+    p.bridge->saveResumePosition();
+    ASSERT_EQ(played.size(), 1);
+    EXPECT_GE(played[0], 91'000'000);
+    EXPECT_LT(played[0], 92'000'000);
+    p.bridge->stop();
+    EXPECT_EQ(played.size(), 1) << "once per opened entry";
+    EXPECT_GE(p.bridge->resumePositionFor(path), 91'000'000);
+}
+
+TEST(MediaSessionBridge, FailedEntryIsNamedAndSkippedAfterADelay)
+{
+    Player p;
+    OsdLog osd(*p.bridge);
+    p.bridge->restorePlaylist({ scratchPath("missing.mp4"), fixturePath("clip.mp4") }, -1);
+
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !osd.texts.isEmpty(); }, 5000));
+    QElapsedTimer sinceError;
+    sinceError.start();
+    EXPECT_EQ(osd.texts, QStringList { "missing.mp4: The file could not be found." });
+    EXPECT_EQ(p.bridge->lastError(), "The file could not be found.");
+
+    QTest::qWait(1100);
+    EXPECT_EQ(p.bridge->playlistIndex(), 0) << "the skip waits 1.5 s";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.bridge->playlistIndex() == 1; }, 2000));
+    EXPECT_GE(sinceError.elapsed(), 1400);
+    EXPECT_TRUE(p.waitFor(State::Playing));
+    EXPECT_EQ(osd.texts.size(), 1);
+}
+
+TEST(MediaSessionBridge, ChoosingAnotherEntryCancelsTheSkip)
+{
+    Player p;
+    OsdLog osd(*p.bridge);
+    p.bridge->restorePlaylist({ fixturePath("garbage.mp4"), fixturePath("clip.mp4"), fixturePath("clip.mp4") }, -1);
+
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !osd.texts.isEmpty(); }, 5000));
+    EXPECT_EQ(osd.texts[0], "garbage.mp4: This is not a media file the player can read.");
+    ASSERT_TRUE(p.bridge->openEntry(2));
+    ASSERT_TRUE(p.waitFor(State::Playing));
+    QTest::qWait(2000);
+    EXPECT_EQ(p.bridge->playlistIndex(), 2);
+}
+
+TEST(MediaSessionBridge, ConsecutiveFailuresStopBeforeGoingRound)
+{
+    Player p;
+    OsdLog osd(*p.bridge);
+    p.bridge->setRepeatMode(MediaSessionBridge::RepeatAll);
+    osd.texts.clear();
+    p.bridge->restorePlaylist({ scratchPath("a.mp4"), fixturePath("garbage.mp4"), scratchPath("c.mp4") }, -1);
+    QList<int> opened;
+    QObject::connect(p.bridge.get(), &MediaSessionBridge::playlistChanged, p.bridge.get(),
+        [&] { opened << p.bridge->playlistIndex(); });
+
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return osd.texts.size() == 3; }, 8000)) << osd.texts.join('|').toStdString();
+    QTest::qWait(2500);
+    EXPECT_EQ(opened, (QList<int> { 0, 1, 2 }));
+    EXPECT_EQ(p.bridge->playlistIndex(), 2);
+    EXPECT_EQ(p.bridge->state(), State::Error);
+    EXPECT_EQ(osd.texts,
+        (QStringList { "a.mp4: The file could not be found.",
+            "garbage.mp4: This is not a media file the player can read.", "c.mp4: The file could not be found." }));
+}
+
+TEST(MediaSessionBridge, NonAsciiFileNameOpensAndPlays)
+{
+    const QString path = scratchPath(QStringLiteral("café 東京.mp4"));
+    ASSERT_TRUE(QFile::copy(fixturePath("clip.mp4"), path));
+    Player p;
+    p.bridge->restorePlaylist({ path }, -1);
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(p.waitFor(State::Playing)) << p.bridge->lastError().toStdString();
+    EXPECT_EQ(p.bridge->currentFile(), path);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.bridge->clockUs() > 300'000; }, 3000));
+}
+
+namespace {
+
+// A player whose open is stuck on an HTTP server that accepted the request and never answers.
+struct StalledOpen {
+    kvr::test::LoopbackHttpServer server;
+    Player p;
+
+    StalledOpen()
+    {
+        server.hang("/stalled.mp4");
+        p.bridge->restorePlaylist({ server.url("/stalled.mp4").toString() }, -1);
+    }
+
+    bool start()
+    {
+        return p.bridge->openEntry(0) && QTest::qWaitFor([&] { return !server.requests().isEmpty(); }, 5000)
+            && p.bridge->state() == State::Opening;
+    }
+};
+
+int threadsNamed(const char* name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = kvr::test::readFile(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        count += comm == name ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(MediaSessionBridge, TransportIsDroppedWhileAnOpenHoldsTheEngine)
+{
+    StalledOpen stalled;
+    ASSERT_TRUE(stalled.start());
+    MediaSessionBridge& bridge = *stalled.p.bridge;
+    OsdLog osd(bridge);
+    QSignalSpy clock(&bridge, &MediaSessionBridge::clockUsChanged);
+
+    QElapsedTimer timer;
+    timer.start();
+    bridge.play();
+    bridge.pause();
+    bridge.togglePlayPause();
+    bridge.seekUs(1'000'000);
+    bridge.seekFraction(0.5);
+    bridge.seekRelative(1'000'000);
+    bridge.stepFrame(true);
+    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_EQ(bridge.state(), State::Opening);
+    EXPECT_TRUE(osd.texts.isEmpty());
+    EXPECT_EQ(clock.count(), 0);
+
+    timer.restart();
+    bridge.stop();
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(bridge.state(), State::Idle);
+    QTest::qWait(100);
+    EXPECT_TRUE(osd.texts.isEmpty()) << "stopping an open is not an error: " << osd.texts.join('|').toStdString();
+    EXPECT_EQ(threadsNamed("kvr-open"), 0);
+}
+
+TEST(MediaSessionBridge, DestroyingDuringAStalledOpenLeavesNoThread)
+{
+    StalledOpen stalled;
+    ASSERT_TRUE(stalled.start());
+    EXPECT_EQ(threadsNamed("kvr-open"), 1);
+    QElapsedTimer timer;
+    timer.start();
+    stalled.p.bridge.reset();
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(threadsNamed("kvr-open"), 0);
+}
