@@ -1,0 +1,373 @@
+// Subtitle choices of the session: sidecar discovery, the automatic sidecar, files added by hand, external and
+// embedded selection, the pre-scan through the session, and the subtitle delay and scale as they reach the picture.
+#include "tests/engine/MediaSessionTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using namespace kvr::test::session;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshFolder(const std::string& name)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// One cue per text, each shown from `fromSeconds` for ten seconds.
+std::string srt(const std::string& text, int fromSeconds = 0)
+{
+    return "1\n00:00:" + std::string(fromSeconds < 10 ? "0" : "") + std::to_string(fromSeconds)
+        + ",000 --> 00:00:" + std::to_string(fromSeconds + 10) + ",000\n" + text + "\n\n";
+}
+
+size_t visiblePixels(const kvr::engine::internal::SubtitleOverlay& overlay)
+{
+    if (overlay.empty)
+        return 0;
+    size_t n = 0;
+    for (size_t i = 3; i < overlay.pixels.size(); i += 4)
+        n += overlay.pixels[i] != 0;
+    return n;
+}
+
+// Renders the overlay at the session's clock (minus the subtitle delay). Setting the delay again flushes the
+// renderer, so it draws afresh instead of answering "unchanged".
+kvr::engine::internal::SubtitleOverlay overlayNow(MediaSession& session)
+{
+    session.setSubtitleDelayUs(session.subtitleDelayUs());
+    kvr::engine::internal::SubtitleOverlay overlay;
+    session.renderSubtitles(320, 240, overlay);
+    return overlay;
+}
+
+} // namespace
+
+TEST(MediaSession, FindsSidecarSubtitlesBesideTheMedium)
+{
+    struct Case {
+        const char* media;
+        std::vector<std::string> files;
+        std::vector<std::pair<std::string, std::string>> expected; // file name and tag, in order
+    };
+    const std::vector<Case> cases = {
+        { "Movie.mkv",
+            { "movie.srt", "Movie.en.srt", "Movie.pt-BR.forced.ass", "Movie2.srt", "Movie..srt", "Movie.srt.bak",
+                "Movie.x.VTT", "Movie.ssa", "Movie.mkv", "Other.en.srt", "Movie.en" },
+            { { "Movie.en.srt", "en" }, { "Movie.pt-BR.forced.ass", "pt-BR" }, { "Movie.ssa", "" },
+                { "Movie.x.VTT", "x" }, { "movie.srt", "" } } },
+        // Characters compare one for one even where lower case is shorter in UTF-8 (KELVIN SIGN, I WITH DOT);
+        // the tag is cut from the name as written.
+        { "\u212A\u00C4se.mkv", { "k\u00E4SE.De.srt", "k\u00E4se.srt", "kase.srt" },
+            { { "k\u00E4SE.De.srt", "De" }, { "k\u00E4se.srt", "" } } },
+        { "\u0130stanbul.mp4", { "istanbul.tr.ass", "\u0130STANBUL.ssa" },
+            { { "istanbul.tr.ass", "tr" }, { "\u0130STANBUL.ssa", "" } } },
+        // Names that are not UTF-8 pass as bytes.
+        { "Clip\xff.mkv", { "clip\xff.\xfe.srt", "Clip\xfe.srt" }, { { "clip\xff.\xfe.srt", "\xfe" } } },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path dir = freshFolder("sidecars-" + std::to_string(i));
+        for (const std::string& f : c.files)
+            writeText(dir / f, srt("x"));
+        // A folder named like a sidecar is not one.
+        fs::create_directory(dir / (fs::path(c.media).stem().native() + ".dir.srt"));
+        const auto found = MediaSession::findSidecarSubtitles(dir / c.media);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& s : found) {
+            got.emplace_back(s.fileName, s.tag);
+            EXPECT_EQ(s.id, -1);
+            EXPECT_EQ(s.path, (dir / s.fileName).native());
+        }
+        EXPECT_EQ(got, c.expected) << "case " << i;
+    }
+    // No folder part, or a folder that cannot be read: nothing.
+    EXPECT_TRUE(MediaSession::findSidecarSubtitles("Movie.mkv").empty());
+    EXPECT_TRUE(MediaSession::findSidecarSubtitles("/nonexistent-folder/Movie.mkv").empty());
+}
+
+TEST(MediaSession, SidecarSearchExaminesAtMost20000Entries)
+{
+    const fs::path dir = freshFolder("crowded");
+    for (int i = 0; i <= 20000; ++i) {
+        const int fd = ::open((dir / ("Movie." + std::to_string(i) + ".srt")).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(MediaSession::findSidecarSubtitles(dir / "Movie.mkv").size(), 20000u);
+}
+
+TEST(MediaSession, ShowsOneSidecarByThePreferredLanguage)
+{
+    const fs::path dir = freshFolder("auto");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.de.srt", srt("Deutsch"));
+    writeText(dir / "Movie.en.srt", srt("English"));
+    writeText(dir / "Movie.srt", srt("Untagged"));
+    writeText(dir / "Movie.zz.srt", "not a subtitle at all");
+
+    struct Case {
+        const char* language;
+        int32_t expected; // 100000 Movie.de.srt, 100001 Movie.en.srt, 100002 Movie.srt, 100003 Movie.zz.srt
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "deu", 100000, "Subtitles: auto-loaded sidecar 'Movie.de.srt'" },
+        { "English", 100001, "Subtitles: auto-loaded sidecar 'Movie.en.srt'" },
+        { "fr", 100002, "Subtitles: auto-loaded sidecar 'Movie.srt'" },
+        { "", 100002, "Subtitles: auto-loaded sidecar 'Movie.srt'" },
+        // A sidecar that does not load is only logged.
+        { "zz", -1, "Subtitles: sidecar 'Movie.zz.srt' not loaded: " },
+    };
+    auto session = makeSession();
+    for (const Case& c : cases) {
+        session->setPreferredLanguages("", c.language);
+        const size_t from = logText().size();
+        ASSERT_TRUE(session->open(dir / "Movie.mkv", 0)) << session->lastError();
+        EXPECT_EQ(session->currentSubtitleTrack(), c.expected) << c.language;
+        EXPECT_EQ(countOf(logText().substr(from), c.logged), 1u) << c.language;
+        EXPECT_EQ(visiblePixels(overlayNow(*session)) > 0, c.expected != -1) << c.language;
+        EXPECT_TRUE(session->lastError().empty());
+
+        // The media description lists the files after the media's own tracks.
+        const auto tracks = session->mediaInfo().tracks;
+        ASSERT_EQ(tracks.size(), 5u);
+        EXPECT_FALSE(tracks[0].external);
+        const auto& de = tracks[1];
+        EXPECT_EQ(de.streamIndex, 100000);
+        EXPECT_EQ(de.kind, 2);
+        EXPECT_TRUE(de.external);
+        EXPECT_EQ(de.codec, "srt");
+        EXPECT_EQ(de.codecLongName, "External subtitle file");
+        EXPECT_EQ(de.language, "de");
+        EXPECT_EQ(de.title, "Movie.de.srt");
+        EXPECT_EQ(de.externalPath, (dir / "Movie.de.srt").native());
+        EXPECT_EQ(tracks[3].language, "");
+    }
+
+    // The external file stays shown through a seek; switched off, it stays off.
+    session->setPreferredLanguages("", "de");
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    ASSERT_TRUE(session->seek(500'000));
+    EXPECT_EQ(session->currentSubtitleTrack(), 100000);
+    EXPECT_TRUE(session->selectSubtitleTrack(-1));
+    EXPECT_TRUE(session->selectSubtitleTrack(-1));
+    EXPECT_EQ(visiblePixels(overlayNow(*session)), 0u);
+    ASSERT_TRUE(session->seek(600'000));
+    EXPECT_EQ(session->currentSubtitleTrack(), -1);
+
+    // Turned off as a preference, nothing is searched at the next fresh open.
+    session->setAutoLoadSubtitles(false);
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    EXPECT_EQ(session->currentSubtitleTrack(), -1);
+    EXPECT_EQ(session->mediaInfo().tracks.size(), 1u);
+}
+
+TEST(MediaSession, AddsAndSelectsExternalSubtitleFiles)
+{
+    const fs::path dir = freshFolder("added");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.en.srt", srt("English"));
+    writeText(dir / "Movie.srt", srt("Untagged"));
+    const fs::path other = freshFolder("elsewhere") / "Other.Subs.SRT";
+    writeText(other, srt("Other"));
+    const fs::path broken = dir / "broken.srt";
+    writeText(broken, "");
+
+    auto session = makeSession();
+    std::string error;
+    EXPECT_FALSE(session->addSubtitleFile(other, error));
+    EXPECT_EQ(error, "No media is open");
+
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    ASSERT_EQ(session->currentSubtitleTrack(), 100001);
+    const auto shownFirst = overlayNow(*session).pixels;
+
+    // Two entries exist: the added file gets 100002 and is shown.
+    error.clear();
+    ASSERT_TRUE(session->addSubtitleFile(other, error)) << error;
+    EXPECT_EQ(session->currentSubtitleTrack(), 100002);
+    auto tracks = session->mediaInfo().tracks;
+    ASSERT_EQ(tracks.size(), 4u);
+    EXPECT_EQ(tracks.back().streamIndex, 100002);
+    EXPECT_EQ(tracks.back().codec, "srt");
+    EXPECT_EQ(tracks.back().language, "");
+    EXPECT_EQ(tracks.back().title, "Other.Subs.SRT");
+    const auto shownOther = overlayNow(*session).pixels;
+    EXPECT_NE(shownOther, shownFirst);
+
+    // The same path again only selects it.
+    ASSERT_TRUE(session->selectSubtitleTrack(100001));
+    EXPECT_EQ(overlayNow(*session).pixels, shownFirst);
+    ASSERT_TRUE(session->addSubtitleFile(other, error));
+    EXPECT_EQ(session->currentSubtitleTrack(), 100002);
+    EXPECT_EQ(session->mediaInfo().tracks.size(), 4u);
+    EXPECT_EQ(overlayNow(*session).pixels, shownOther);
+
+    // An id that is not in the list changes nothing.
+    const uint64_t generation = session->generation();
+    EXPECT_FALSE(session->selectSubtitleTrack(100077));
+    EXPECT_EQ(session->currentSubtitleTrack(), 100002);
+    EXPECT_EQ(session->generation(), generation);
+
+    // A file that does not load is refused with the loader's text and leaves what is shown.
+    error.clear();
+    EXPECT_FALSE(session->addSubtitleFile(broken, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(session->currentSubtitleTrack(), 100002);
+    EXPECT_EQ(session->mediaInfo().tracks.size(), 4u);
+
+    // A known file that went bad since: selecting it fails with the reason and nothing is shown.
+    writeText(dir / "Movie.en.srt", "");
+    EXPECT_FALSE(session->selectSubtitleTrack(100000));
+    EXPECT_EQ(session->currentSubtitleTrack(), -1);
+    EXPECT_FALSE(session->lastError().empty());
+    EXPECT_EQ(visiblePixels(overlayNow(*session)), 0u);
+}
+
+TEST(MediaSession, SubtitleDelayAndScaleReachThePicture)
+{
+    const fs::path dir = freshFolder("scale");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.srt", "1\n00:00:20,000 --> 00:00:30,000\nWide enough text\n\n");
+    auto session = makeSession();
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    ASSERT_EQ(session->currentSubtitleTrack(), 100000);
+
+    // The subtitle delay has no limit (the cue is 20 s later than the picture here); the audio delay stops at 3 s.
+    EXPECT_EQ(visiblePixels(overlayNow(*session)), 0u);
+    session->setSubtitleDelayUs(-25'000'000);
+    EXPECT_EQ(session->subtitleDelayUs(), -25'000'000);
+    EXPECT_GT(visiblePixels(overlayNow(*session)), 0u);
+    session->setClockOffsetUs(10'000'000); // 3 s: 28 s, still inside the cue
+    EXPECT_EQ(session->audioDelayUs(), 3'000'000);
+    EXPECT_GT(visiblePixels(overlayNow(*session)), 0u);
+    session->setClockOffsetUs(-10'000'000); // -3 s: 22 s
+    EXPECT_EQ(session->audioDelayUs(), -3'000'000);
+    EXPECT_GT(visiblePixels(overlayNow(*session)), 0u);
+    session->setSubtitleDelayUs(-21'000'000); // 18 s: before the cue
+    EXPECT_EQ(visiblePixels(overlayNow(*session)), 0u);
+    session->setClockOffsetUs(0);
+    session->setSubtitleDelayUs(-25'000'000);
+
+    auto atScale = [&](double scale) {
+        session->setSubtitleScale(scale);
+        return overlayNow(*session).pixels;
+    };
+    const auto normal = atScale(1.0);
+    EXPECT_NE(atScale(4.0), normal);
+    EXPECT_EQ(atScale(40.0), atScale(4.0));
+    EXPECT_NE(atScale(0.3), normal);
+    EXPECT_EQ(atScale(0.01), atScale(0.3));
+    EXPECT_EQ(atScale(std::nan("")), atScale(0.3));
+}
+
+TEST(MediaSession, SwitchesBetweenEmbeddedAndExternalSubtitles)
+{
+    const fs::path dir = freshFolder("mixed");
+    fs::copy_file(kvr::test::fixture("multi.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.srt", srt("External"));
+    auto session = makeSession();
+    session->setPreferredLanguages("", "eng");
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    // The embedded stream is chosen, so no sidecar is shown, but the file is listed.
+    EXPECT_EQ(session->currentSubtitleTrack(), 3);
+    EXPECT_EQ(session->mediaInfo().tracks.back().streamIndex, 100000);
+
+    StateRecorder states(*session);
+    EXPECT_TRUE(session->selectSubtitleTrack(100000));
+    EXPECT_EQ(session->currentSubtitleTrack(), 100000);
+    EXPECT_TRUE(states.take().empty()); // no reopen
+    EXPECT_TRUE(session->selectSubtitleTrack(100000));
+
+    // Back to the stream: a reopen at the clock that stays Prepared.
+    EXPECT_TRUE(session->selectSubtitleTrack(3));
+    EXPECT_EQ(session->currentSubtitleTrack(), 3);
+    EXPECT_EQ(session->state(), PlayerState::Prepared);
+    EXPECT_FALSE(states.take().empty());
+}
+
+TEST(MediaSession, PrescansTheWholeStreamFromTheMiddle)
+{
+    auto session = makeSession();
+    session->setPreferredLanguages("", "eng");
+    const size_t from = logText().size();
+    // Prepared only: nothing reads packets but the pre-scan.
+    ASSERT_TRUE(session->open(kvr::test::fixture("long-subs.mkv"), 37'500'000));
+    ASSERT_EQ(session->currentSubtitleTrack(), 1);
+    ASSERT_TRUE(waitFor(
+        [&] { return countOf(logText().substr(from), "Subtitles: pre-scan of stream 1 read 36 packets\n") == 1; }, 5s));
+    // Cue i is shown from 2i s to 2i + 1.5 s; the clock stands at 37.5 s.
+    struct Probe {
+        int64_t atUs;
+        bool shown;
+    };
+    const Probe probes[] = { { 10'500'000, true }, { 11'700'000, false }, { 60'500'000, true }, { 70'500'000, true },
+        { 72'000'000, false } };
+    for (const Probe& p : probes) {
+        session->setSubtitleDelayUs(37'500'000 - p.atUs);
+        EXPECT_EQ(visiblePixels(overlayNow(*session)) > 0, p.shown) << p.atUs;
+    }
+    // A seek keeps the loaded stream and starts no second pre-scan.
+    ASSERT_TRUE(session->seek(5'000'000));
+    session->close();
+    EXPECT_EQ(countOf(logText().substr(from), "Subtitles: pre-scan of stream"), 1u);
+}
+
+TEST(MediaSession, CloseStopsTheRunningPrescan)
+{
+    auto session = makeSession();
+    session->setPreferredLanguages("", "eng");
+    const size_t from = logText().size();
+    ASSERT_TRUE(session->open(kvr::test::fixture("many-subs.mkv"), 0));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(countOf(logText().substr(from), "Subtitles: pre-scan of stream"), 0u)
+        << "the pre-scan ended before it could be stopped";
+    const auto started = Clock::now();
+    session->close();
+    EXPECT_LT(Clock::now() - started, 200ms);
+    const std::string log = logText().substr(from);
+    const size_t line = log.find("Subtitles: pre-scan of stream 1 read ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(" packets (aborted)"), std::string::npos);
+}
+
+TEST(MediaSession, NetworkAddressesGetNoPrescan)
+{
+    // A listening socket on the loopback: a pre-scan would connect to it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/media.mkv";
+
+    auto session = makeSession();
+    session->startSubtitlePrescan(url, 1);
+    std::this_thread::sleep_for(300ms);
+    session->joinSubtitlePrescan();
+    pollfd p { listener, POLLIN, 0 };
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "something connected";
+    ::close(listener);
+}
