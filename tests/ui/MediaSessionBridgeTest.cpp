@@ -1,6 +1,7 @@
 #include "ui/MediaSessionBridge.h"
 
 #include "engine/MediaSession.h"
+#include "engine/PrivateDirectory.h"
 #include "platform/audio/VirtualEndpoint.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/BridgeTestPlayer.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -318,6 +320,63 @@ TEST(MediaSessionBridge, ConsecutiveFailuresStopBeforeGoingRound)
     EXPECT_EQ(osd.texts,
         (QStringList { "a.mp4: The file could not be found.",
             "garbage.mp4: This is not a media file the player can read.", "c.mp4: The file could not be found." }));
+}
+
+// Whatever the window shows (or fails to show), the log keeps one line with the entry and the reason.
+TEST(MediaSessionBridge, FailedOpenLogsTheEntryAndTheTextShown)
+{
+    const QString text = scratchPath("notes.mp4");
+    {
+        QFile f(text);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("Just some notes, no film.\n");
+    }
+    const QString empty = scratchPath("empty-folder");
+    ASSERT_TRUE(QDir().mkpath(empty));
+    // A port that was just free: nothing listens there any more, the connection is refused.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/x.mp4").arg(port);
+    const QString withPassword = QStringLiteral("http://me:secret@127.0.0.1:%1/x.mp4").arg(port);
+
+    const struct {
+        QString added;
+        QString logged; // the entry as the log names it
+        QString shown; // the start of the text; empty: the bridge's lastError, which must be set
+    } rows[] = {
+        { scratchPath("nope.mp4"), scratchPath("nope.mp4"), "The file could not be found." },
+        { fixturePath("garbage.mp4"), fixturePath("garbage.mp4"), "This is not a media file" },
+        { text, text, "This is not a media file" },
+        { refused, refused, "The stream could not be reached (" },
+        { withPassword, QStringLiteral("http://***@127.0.0.1:%1/x.mp4").arg(port),
+            "The stream could not be reached (" },
+        { empty, empty, "No media files in that folder" },
+    };
+    const std::filesystem::path log = kvr::engine::privateDirectory() / "kvr.log";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.added.toStdString());
+        Player p;
+        QSignalSpy failed(p.bridge.get(), &MediaSessionBridge::openFailed);
+        const qsizetype before = readFile(log).size();
+        p.bridge->addToPlaylist(row.added);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() > 0; }, 15000));
+        QTest::qWait(200);
+        const QString shown = p.bridge->state() == State::Error ? p.bridge->lastError() : row.shown;
+        EXPECT_TRUE(shown.startsWith(row.shown)) << shown.toStdString();
+        const QString line = "MediaSessionBridge: open failed: " + row.logged + ": " + shown;
+
+        const QString added = QString::fromStdString(readFile(log).substr(size_t(before)));
+        EXPECT_EQ(added.count("open failed"), 1) << added.toStdString();
+        EXPECT_TRUE(added.contains(line + '\n')) << added.toStdString();
+        EXPECT_FALSE(added.contains("secret")) << added.toStdString();
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed[0][0].toString(), row.added);
+        EXPECT_EQ(failed[0][1].toString(), line);
+    }
 }
 
 TEST(MediaSessionBridge, NonAsciiFileNameOpensAndPlays)
