@@ -74,6 +74,19 @@ TEST(Logging, ForwardsFfmpegWarningsAndErrorsOnly)
     EXPECT_EQ(countOf(log, "ffmpeg:"), 2);
 }
 
+TEST(Logging, FfmpegMessagesNameAddressesWithoutCredentials)
+{
+    init_logging();
+    av_log(nullptr, AV_LOG_ERROR, "Failed to open 'https://user:secret@127.0.0.1:8443/key.bin' from %s\n",
+        "http://other:hidden@host/list.m3u8");
+    const std::string log = readFile(logFile());
+    EXPECT_NE(log.find("ffmpeg: Failed to open 'https://***@127.0.0.1:8443/key.bin' from http://***@host/list.m3u8\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("hidden"), std::string::npos);
+}
+
 TEST(Logging, RotatesPastFiveMebibytes)
 {
     init_logging();
