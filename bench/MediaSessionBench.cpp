@@ -1,9 +1,21 @@
 // Measures what a user of the session waits for and sees on a local 1080p H.264 clip it generates itself: the time
 // from a seek request to the first picture at the target, on the default endpoint (the PulseAudio server named by
-// PULSE_SERVER, for example a null sink) and on the silent endpoint in the same run, and how far the shown
-// pictures are from the heard clock.
+// PULSE_SERVER, for example a null sink) and on the silent endpoint in the same run, against the seek floor
+// (libavformat's seek to the keyframe before the target and libavcodec's decode up to the target picture, the
+// same targets interleaved); how long a seek through the player bridge holds the GUI thread; and how far the
+// shown pictures are from the heard clock.
 #include "engine/MediaSession.h"
 #include "platform/audio/VirtualEndpoint.h"
+#include "ui/MediaSessionBridge.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include <spdlog/spdlog.h>
 
@@ -97,10 +109,127 @@ void printSeeks(const char* name, const SeekTimes& times)
     std::printf("seek_%s_call_mean: %.1f ms\n", name, mean(times.blockingMs));
 }
 
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
+
+// The seek floor: the demuxer and decoder stay open as a player's would; a seek is libavformat's seek to the
+// keyframe before the target, a decoder flush and the decode up to the first picture at the target.
+class SeekFloor {
+public:
+    explicit SeekFloor(const std::string& path)
+    {
+        if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0
+            || avformat_find_stream_info(format_, nullptr) < 0)
+            return;
+        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (stream_ < 0)
+            return;
+        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        codec_ = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(codec_, par);
+        codec_->thread_count = 0; // as the player decodes
+        ok_ = avcodec_open2(codec_, codec, nullptr) >= 0;
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~SeekFloor()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+    }
+    bool ok() const { return ok_; }
+
+    bool seek(int64_t targetUs)
+    {
+        const AVRational tb = format_->streams[stream_]->time_base;
+        const int64_t target = av_rescale_q(targetUs, AVRational { 1, 1'000'000 }, tb);
+        if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        avcodec_flush_buffers(codec_);
+        while (av_read_frame(format_, packet_) >= 0) {
+            const bool mine = packet_->stream_index == stream_;
+            if (mine && avcodec_send_packet(codec_, packet_) < 0) {
+                av_packet_unref(packet_);
+                return false;
+            }
+            av_packet_unref(packet_);
+            while (mine && avcodec_receive_frame(codec_, frame_) >= 0) {
+                const int64_t pts = frame_->best_effort_timestamp;
+                av_frame_unref(frame_);
+                if (pts != AV_NOPTS_VALUE && pts >= target)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int stream_ = -1;
+    bool ok_ = false;
+};
+
+struct BridgeSeekTimes {
+    std::vector<double> callMs; // how long seekUs held the GUI thread
+    std::vector<double> longestGapMs; // the longest the GUI thread's event loop went unserved during the seek
+    std::vector<double> toFirstFrameMs;
+};
+
+// A seek through the player bridge, as the window asks it: the GUI thread calls seekUs and serves its events until
+// the first picture at the target; a 1 ms timer shows how long the thread went unserved (as the watchdog would).
+bool timeBridgeSeek(kvr::ui::MediaSessionBridge& bridge, int64_t target, BridgeSeekTimes& times)
+{
+    QElapsedTimer sinceTick;
+    double longestGap = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+    });
+    tick.start(1);
+    sinceTick.start();
+    const uint64_t generation = bridge.sessionGeneration();
+    const auto start = Clock::now();
+    bridge.seekUs(target);
+    const double call = msSince(start);
+    longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
+    std::shared_ptr<kvr::engine::VideoFrame> frame;
+    while (msSince(start) < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // The reopen's close and open each count once; before the open the old queue may still hand out.
+        if (bridge.sessionGeneration() >= generation + 2 && (frame = bridge.takeFrame(bridge.videoClockUs(), true)))
+            break;
+    }
+    const double toFirst = msSince(start);
+    while (bridge.reopening() && msSince(start) < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (!frame || frame->pts < target) {
+        std::fprintf(stderr, "bridge seek to %lld: picture at %lld\n", static_cast<long long>(target),
+            static_cast<long long>(frame ? frame->pts : -1));
+        return false;
+    }
+    times.callMs.push_back(call);
+    times.longestGapMs.push_back(longestGap);
+    times.toFirstFrameMs.push_back(toFirst);
+    return true;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("KestruneBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("MediaSessionBench"));
     spdlog::set_level(spdlog::level::err);
     const auto dir = std::filesystem::temp_directory_path() / ("kvr-session-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -158,7 +287,43 @@ int main()
             if (status != 0)
                 break;
         }
+        // The seek floor against the engine's seek on the silent endpoint, target by target.
+        SeekFloor floor(clip.string());
+        SeekTimes floorTimes;
+        SeekTimes engineTimes;
+        if (floor.ok()) {
+            floor.seek(6'000'000);
+            for (int64_t target : targets) {
+                const auto start = Clock::now();
+                if (floor.seek(target))
+                    floorTimes.toFirstFrameMs.push_back(msSince(start));
+                silent.play();
+                timeSeek(silent, target, engineTimes);
+                silent.pause();
+            }
+        }
         silent.close();
+
+        // Through the bridge, as the window seeks: the GUI thread's hold per seek.
+        BridgeSeekTimes bridgeTimes;
+        {
+            MediaSession viaBridge(
+                [] { return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {}); });
+            kvr::ui::MediaSessionBridge bridge;
+            bridge.setSession(&viaBridge);
+            if (viaBridge.open(clip, 0)) {
+                viaBridge.play();
+                playAndMeasure(viaBridge, 500ms);
+                for (int64_t target : targets) {
+                    if (!timeBridgeSeek(bridge, target, bridgeTimes))
+                        std::fprintf(stderr, "bridge seek to %lld gave no picture\n", static_cast<long long>(target));
+                    for (const auto start = Clock::now(); msSince(start) < 300;)
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                }
+            }
+            bridge.stop();
+            bridge.setSession(nullptr);
+        }
 
         pulse.seek(0);
         pulse.play();
@@ -174,9 +339,20 @@ int main()
             mean(pulseTimes.toFirstFrameMs) / mean(silentTimes.toFirstFrameMs));
         std::printf("seek_p95_ratio_pulse_to_silent: %.2f x\n",
             percentile(pulseTimes.toFirstFrameMs, 0.95) / percentile(silentTimes.toFirstFrameMs, 0.95));
+        std::printf("seek_floor_median: %.1f ms\n", median(floorTimes.toFirstFrameMs));
+        std::printf("seek_silent_interleaved_median: %.1f ms\n", median(engineTimes.toFirstFrameMs));
+        std::printf(
+            "seek_ratio_to_floor: %.2f x\n", median(engineTimes.toFirstFrameMs) / median(floorTimes.toFirstFrameMs));
+        std::printf("seek_bridge_to_first_picture_median: %.1f ms\n", median(bridgeTimes.toFirstFrameMs));
+        std::printf("seek_bridge_gui_call_median: %.2f ms\n", median(bridgeTimes.callMs));
+        std::printf("seek_bridge_gui_call_max: %.2f ms\n", percentile(bridgeTimes.callMs, 1.0));
+        std::printf("seek_bridge_gui_longest_gap_median: %.2f ms\n", median(bridgeTimes.longestGapMs));
+        std::printf("seek_bridge_gui_longest_gap_max: %.2f ms\n", percentile(bridgeTimes.longestGapMs, 1.0));
         std::printf("av_offset_mean: %.1f ms\n", mean(offsets));
         std::printf("av_offset_abs_p95: %.1f ms\n", percentile(absolute, 0.95));
         std::printf("av_offset_abs_max: %.1f ms\n", percentile(absolute, 1.0));
+        std::printf("av_offset_median: %.1f ms\n", median(offsets));
+        std::printf("av_offset_abs_p99: %.1f ms\n", percentile(absolute, 0.99));
         std::printf("frames_shown_in_6s: %zu frames\n", offsets.size());
         pulse.close();
     }
