@@ -405,6 +405,21 @@ TestCase {
         compare(rowText(rowAt(view, 99), "rowNumber"), "100")
     }
 
+    // Rows show an address as the title bar does: its password never on screen, while the entry itself
+    // keeps it for opening.
+    function test_rowsHidePasswords() {
+        const window = createMain()
+        const entries = ["http://user:secret@127.0.0.1:1/clip.mp4", "rtsp://cam:pw@127.0.0.1:1/live"]
+        const view = fill(window, entries)
+        const shown = ["http://***@127.0.0.1:1/clip.mp4", "rtsp://***@127.0.0.1:1/live"]
+        for (let i = 0; i < entries.length; ++i) {
+            const row = rowAt(view, i)
+            compare(rowText(row, "rowTitle"), shown[i])
+            compare(rowText(row, "rowPath"), shown[i])
+        }
+        compare(Player.playlist[0], entries[0])
+    }
+
     function test_doubleClickPlays() {
         const window = createMain()
         const view = fill(window, [TestKit.fixture("tone6.mkv"), TestKit.fixture("clip.mp4")])
