@@ -4,6 +4,7 @@
 #include "engine/Logging.h"
 #include "engine/internal/CoverArt.h"
 #include "engine/internal/Demuxer.h"
+#include "engine/internal/FfmpegOwners.h"
 #include "engine/internal/FfmpegSupport.h"
 
 extern "C" {
@@ -21,18 +22,11 @@ extern "C" {
 namespace kvr::engine {
 namespace {
 
-struct InputClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using internal::CodecContextFree;
+using internal::FrameFree;
+using internal::InputClose;
+using internal::PacketFree;
+
 struct ScalerFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };

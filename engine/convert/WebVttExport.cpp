@@ -2,6 +2,7 @@
 
 #include "engine/AddressRedaction.h"
 #include "engine/Logging.h"
+#include "engine/internal/FfmpegOwners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,15 +18,9 @@ extern "C" {
 namespace kvr::engine {
 namespace {
 
-struct InputClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
+using internal::CodecContextFree;
+using internal::InputClose;
+using internal::PacketFree;
 
 // The output context with its memory buffer: the buffer is freed with it unless its bytes were taken.
 struct Output {
