@@ -73,43 +73,42 @@ QVariantList slice(const QVariantList& rows, int offset, int limit, int* total)
 }
 
 // A group's values are packed into one buffer as they are read (a type byte, then 8 bytes of number or a
-// length and UTF-16 text): one QVariant and QString per value of thousands of groups cost more than the
-// grouping itself, and a page unpacks only its own.
+// length and the text as SQLite stores it, UTF-8): one QVariant and QString per value of thousands of groups
+// cost more than the grouping itself, and a page unpacks only its own.
 enum CellType : char { NullCell, IntegerCell, FloatCell, TextCell };
 
 void packCell(QByteArray& buffer, const Statement& row, int index)
 {
-    const QVariant value = row.columnValue(index);
     const auto number = [&buffer](CellType type, const void* bytes) {
         buffer.append(char(type));
         buffer.append(static_cast<const char*>(bytes), 8);
     };
-    switch (value.typeId()) {
-    case QMetaType::UnknownType:
+    switch (row.columnType(index)) {
+    case SQLITE_NULL:
         buffer.append(char(NullCell));
         break;
-    case QMetaType::LongLong: {
-        const qint64 n = value.toLongLong();
+    case SQLITE_INTEGER: {
+        const qint64 n = row.columnInt64(index);
         number(IntegerCell, &n);
         break;
     }
-    case QMetaType::Double: {
-        const double d = value.toDouble();
+    case SQLITE_FLOAT: {
+        const double d = row.columnDouble(index);
         number(FloatCell, &d);
         break;
     }
     default: {
-        const QString text = value.toString();
+        const QByteArrayView text = row.columnUtf8(index);
         const qint32 size = qint32(text.size());
         buffer.append(char(TextCell));
         buffer.append(reinterpret_cast<const char*>(&size), sizeof size);
-        buffer.append(reinterpret_cast<const char*>(text.constData()), qsizetype(size) * 2);
+        buffer.append(text);
         break;
     }
     }
 }
 
-// The count values packed at start, as columnValue gave them.
+// The count values packed at start, as Statement::columnValue would give them.
 QVariantList unpackCells(const QByteArray& buffer, qsizetype start, qsizetype count)
 {
     QVariantList values;
@@ -127,10 +126,9 @@ QVariantList unpackCells(const QByteArray& buffer, qsizetype start, qsizetype co
             qint32 size = 0;
             std::memcpy(&size, at, sizeof size);
             at += sizeof size;
-            QString text(size, Qt::Uninitialized);
-            std::memcpy(text.data(), at, size_t(size) * 2);
-            values.push_back(QVariant(text));
-            at += qsizetype(size) * 2;
+            // A stored '' stays apart from NULL, as in columnText.
+            values.push_back(QVariant(size ? QString::fromUtf8(at, size) : QString(QLatin1StringView(""))));
+            at += size;
         } else {
             values.push_back(QVariant());
         }

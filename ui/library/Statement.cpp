@@ -179,6 +179,24 @@ QVariant Statement::columnValue(int index) const
     }
 }
 
+int Statement::columnType(int index) const
+{
+    return stmt_ ? sqlite3_column_type(stmt_, index) : SQLITE_NULL;
+}
+
+double Statement::columnDouble(int index) const
+{
+    return stmt_ ? sqlite3_column_double(stmt_, index) : 0.0;
+}
+
+QByteArrayView Statement::columnUtf8(int index) const
+{
+    if (!stmt_)
+        return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    return text ? QByteArrayView(text, sqlite3_column_bytes(stmt_, index)) : QByteArrayView();
+}
+
 bool Statement::isNull(int index) const
 {
     return !stmt_ || sqlite3_column_type(stmt_, index) == SQLITE_NULL;

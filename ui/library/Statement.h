@@ -44,6 +44,11 @@ public:
     qint64 columnInt64(int index) const;
     QString columnText(int index) const;
     QVariant columnValue(int index) const;
+    // SQLite's own type code (SQLITE_INTEGER …) and the raw values, for readers that skip QVariant.
+    int columnType(int index) const;
+    double columnDouble(int index) const;
+    // The text as stored (UTF-8), valid until the next step or reset.
+    QByteArrayView columnUtf8(int index) const;
     bool isNull(int index) const;
 
     // The statement's SQL text, for messages; empty without a statement.
