@@ -224,6 +224,11 @@ void CastSession::setEnabled(bool on)
     if (on == enabled_)
         return;
     enabled_ = on;
+    if (!on) {
+        // Switched off before the start-up discovery went out: nothing is sent on the network after all.
+        startupDiscoveryDue_ = false;
+        startupDiscoveryTimer_.stop();
+    }
     if (!on && controller_)
         stop();
     saveSettings();

@@ -196,6 +196,20 @@ TEST(CastSession, SettingsAreClampedStoredAndAnnounced)
     EXPECT_EQ(stored.cast->subtitleMode(), "off");
 }
 
+TEST(CastSession, SwitchedOffBeforeTheStartUpDiscoveryItNeverStarts)
+{
+    Rig r(nullptr);
+    ASSERT_TRUE(r.cast->startupDiscoveryPending());
+    r.cast->setEnabled(false);
+    EXPECT_FALSE(r.cast->startupDiscoveryPending());
+    // The window's first frame arms the countdown again only when discovery is still to start by itself.
+    r.cast->startDiscoveryAfter(0);
+    EXPECT_FALSE(r.cast->startupDiscoveryPending());
+    r.cast->setEnabled(true);
+    r.cast->startDiscoveryAfter(0);
+    EXPECT_FALSE(r.cast->startupDiscoveryPending());
+}
+
 TEST(CastSession, DiagnosticsKeepTheNewest300Lines)
 {
     Rig rig(nullptr);
