@@ -123,18 +123,8 @@ SwsContext* bgraScaler(const AVFrame* frame, int width, int height)
 std::shared_ptr<VideoFrame> coverArtOf(const std::string& utf8Path, const std::string& formatHint)
 {
     // The header is enough: an attached picture arrives with it, and probing would decode the other streams.
-    Input format = openInput(utf8Path, formatHint);
-    if (!format)
-        return {};
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* stream = format->streams[i];
-        if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) || stream->attached_pic.size <= 0)
-            continue;
-        // Refuses oversized pictures before decoding them and bounds the result's size.
-        if (auto picture = internal::decodeCoverArt(stream->codecpar, &stream->attached_pic))
-            return picture;
-    }
-    return {};
+    const Input format = openInput(utf8Path, formatHint);
+    return internal::firstAttachedPicture(format.get());
 }
 
 std::shared_ptr<VideoFrame> thumbnailOf(const std::string& utf8Path, double fraction, int maxWidth)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "engine/MediaInfo.h"
+#include "engine/VideoFrame.h"
 
+#include <memory>
 #include <string>
 
 namespace kvr::engine {
@@ -9,5 +11,9 @@ namespace kvr::engine {
 // What a file holds, read the way playback opens it. A file that cannot be opened gives the empty record.
 // Safe on any thread; blocks while FFmpeg probes.
 MediaInfo probeMedia(const std::string& utf8Path);
+
+// The same record, and in coverArt the file's embedded cover as extractCoverArt gives it (empty when there is
+// none), taken from the same open: a reader of both need not open the file twice.
+MediaInfo probeMedia(const std::string& utf8Path, std::shared_ptr<VideoFrame>& coverArt);
 
 } // namespace kvr::engine

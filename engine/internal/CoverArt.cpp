@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
@@ -100,6 +101,21 @@ std::shared_ptr<VideoFrame> decodeCoverArt(const AVCodecParameters* parameters, 
     out->planes[0] = out->bytes.data();
     out->strides[0] = out->bytesStride;
     return out;
+}
+
+std::shared_ptr<VideoFrame> firstAttachedPicture(const AVFormatContext* format)
+{
+    if (!format)
+        return {};
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) || stream->attached_pic.size <= 0)
+            continue;
+        // Refuses oversized pictures before decoding them and bounds the result's size.
+        if (auto picture = decodeCoverArt(stream->codecpar, &stream->attached_pic))
+            return picture;
+    }
+    return {};
 }
 
 } // namespace kvr::engine::internal

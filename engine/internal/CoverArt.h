@@ -7,6 +7,8 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+struct AVFormatContext;
+
 #include <cstdint>
 #include <memory>
 
@@ -20,5 +22,9 @@ inline constexpr int32_t maxCoverSide = 4096;
 
 // Decodes an attached picture into a packed BGRA frame (format 0, pts -1); empty on any failure.
 std::shared_ptr<VideoFrame> decodeCoverArt(const AVCodecParameters* parameters, const AVPacket* packet);
+
+// The first attached picture of an open input that decodes (as decodeCoverArt gives it); empty when none does.
+// The pictures arrive with the header, so nothing is read from the input.
+std::shared_ptr<VideoFrame> firstAttachedPicture(const AVFormatContext* format);
 
 } // namespace kvr::engine::internal

@@ -4,6 +4,7 @@
 
 #include "engine/AddressRedaction.h"
 #include "engine/Logging.h"
+#include "engine/internal/CoverArt.h"
 #include "engine/internal/Languages.h"
 
 extern "C" {
@@ -371,6 +372,11 @@ const AVPacket* Demuxer::coverPicture() const
         return nullptr;
     const AVPacket* pic = &format->streams[coverStreamIndex]->attached_pic;
     return pic->data && pic->size > 0 ? pic : nullptr;
+}
+
+std::shared_ptr<VideoFrame> Demuxer::decodeAttachedPicture() const
+{
+    return firstAttachedPicture(format);
 }
 
 StreamInfo::~StreamInfo()

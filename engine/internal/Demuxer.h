@@ -2,6 +2,7 @@
 
 #include "engine/MediaInfo.h"
 #include "engine/StreamSelection.h"
+#include "engine/VideoFrame.h"
 #include "engine/internal/PacketQueue.h"
 
 extern "C" {
@@ -101,6 +102,8 @@ public:
     int64_t startTimeUs() const;
     const AVCodecParameters* coverCodecParameters() const;
     const AVPacket* coverPicture() const;
+    // The first attached picture that decodes, from what the open read already; empty when none does.
+    std::shared_ptr<VideoFrame> decodeAttachedPicture() const;
 
     // FFmpeg I/O interrupt callback for inputs stopped by one flag: `opaque` points at a std::atomic<bool>.
     static int interruptCallback(void* opaque);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/MediaInfo.h"
+#include "engine/VideoFrame.h"
 #include "ui/library/ScanStatus.h"
 #include "ui/library/Statement.h"
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +49,9 @@ class Transaction;
 class LibraryScanner {
 public:
     using Callback = std::function<void(const ScanStatus&)>;
-    using Probe = std::function<engine::MediaInfo(const std::string& utf8Path)>;
+    // Reads a file's record and, from the same open, its embedded cover (empty when it has none).
+    using Probe
+        = std::function<engine::MediaInfo(const std::string& utf8Path, std::shared_ptr<engine::VideoFrame>& coverArt)>;
 
     // One queued request: a full scan of every enabled folder, or a scan of the given directories.
     struct Job {
@@ -127,13 +131,14 @@ public:
 
     // Finds the file's cover (embedded picture, image beside it, or for a video a frame of it), stores it as a
     // JPEG in coversDir unless one of its key is there already, and returns the key; empty when none was found.
-    // keyBase is the file's fingerprint (or its path's hash) and names embedded pictures and frames; formatHint,
-    // the container the probe found, spares opening the file a second time as an unknown format. With
+    // keyBase is the file's fingerprint (or its path's hash) and names embedded pictures and frames. embedded,
+    // when given, is the picture the probe found in the file (empty: none), which spares opening the file a
+    // second time; without it the file is opened to look for one. With
     // folderEntries, each folder is listed once into it (folder path -> entry names) and images beside the file
     // are looked for there rather than asked of the file system name by name.
     using FolderEntries = QHash<QString, QSet<QString>>;
     static QString findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
-        const QString& keyBase, bool isVideo, const std::string& formatHint = {},
+        const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded = nullptr,
         FolderEntries* folderEntries = nullptr);
 
     // The stored cover of a key ("<dir>/<key>.jpg"), or its copy of that size ("<dir>/<key>_<size>.jpg").

@@ -151,17 +151,18 @@ int LibraryScanner::removeUnfinishedCovers(const QString& coversDir, const QDate
 }
 
 QString LibraryScanner::findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
-    const QString& keyBase, bool isVideo, const std::string& formatHint, FolderEntries* folderEntries)
+    const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded,
+    FolderEntries* folderEntries)
 {
     const std::string path = nativePath(file);
 
     // 1. The picture inside the file wins over anything beside it.
-    const std::shared_ptr<engine::VideoFrame> embedded = engine::extractCoverArt(path, formatHint);
-    if (usable(embedded)) {
+    const std::shared_ptr<engine::VideoFrame> picture = embedded ? *embedded : engine::extractCoverArt(path);
+    if (usable(picture)) {
         const QString key = QLatin1Char('e') + keyBase;
         const QString target = coverPath(coversDir, key);
         if (!QFileInfo::exists(target))
-            writeJpeg(fitCoverSide(toImage(*embedded)), target, 90);
+            writeJpeg(fitCoverSide(toImage(*picture)), target, 90);
         return key;
     }
 

@@ -166,7 +166,10 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(probe ? std::move(probe) : Probe(&engine::probeMedia))
+    , probe_(probe ? std::move(probe)
+                   : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+                         return engine::probeMedia(path, coverArt);
+                     }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
@@ -671,7 +674,10 @@ void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& fi
 
 bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, FileFacts& facts, ScanStatus& status)
 {
-    facts.info = probe_(uri.toUtf8().toStdString());
+    // The embedded cover comes with the probe's own open; it is decoded whether or not it is stored already, as
+    // its key is given only to a picture that decodes.
+    std::shared_ptr<engine::VideoFrame> embedded;
+    facts.info = probe_(uri.toUtf8().toStdString(), embedded);
     const engine::MediaInfo& info = facts.info;
     if (info.tracks.empty()) {
         reportSkip(file, "no audio or video could be read from it", status);
@@ -688,7 +694,7 @@ bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, File
     facts.meta = readTags(file, info, facts.isVideo);
     const QString keyBase = facts.fingerprint.isEmpty() ? QString::number(qHash(uri, 0), 16) : facts.fingerprint;
     facts.coverKey
-        = findCoverArt(coversDir_, file, facts.meta.album, keyBase, facts.isVideo, info.formatName, &folderEntries_);
+        = findCoverArt(coversDir_, file, facts.meta.album, keyBase, facts.isVideo, &embedded, &folderEntries_);
     if (!facts.meta.extra.isEmpty())
         facts.extraJson = QString::fromUtf8(
             QJsonDocument(QJsonObject::fromVariantMap(facts.meta.extra)).toJson(QJsonDocument::Compact));

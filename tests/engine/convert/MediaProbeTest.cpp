@@ -1,5 +1,7 @@
 #include "engine/convert/MediaProbe.h"
 
+#include "engine/convert/MediaExtraction.h"
+
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -116,4 +118,34 @@ TEST(MediaProbe, ProbingTwiceGivesEqualRecords)
         EXPECT_EQ(a.chapters[i].endUs, b.chapters[i].endUs);
     }
     EXPECT_EQ(std::filesystem::last_write_time(path), modified);
+}
+
+TEST(MediaProbe, GivesTheEmbeddedCoverFromItsOwnOpen)
+{
+    // The picture the probe hands over is the one a separate open for it finds, and the record stays the same.
+    for (const char* name : { "cover.mp3", "cover-wide.mp3", "cover-huge.mp3", "clip.mp4", "multi.mkv", "tone3.wav",
+             "garbage.mp4", "no-such-file.mp3" }) {
+        SCOPED_TRACE(name);
+        const std::string path = kvr::test::fixture(name).string();
+        std::shared_ptr<VideoFrame> cover = std::make_shared<VideoFrame>();
+        const MediaInfo info = probeMedia(path, cover);
+        const std::shared_ptr<VideoFrame> expected = extractCoverArt(path);
+        ASSERT_EQ(bool(cover), bool(expected));
+        if (expected) {
+            EXPECT_EQ(cover->width, expected->width);
+            EXPECT_EQ(cover->height, expected->height);
+            EXPECT_EQ(cover->strides[0], expected->strides[0]);
+            EXPECT_TRUE(cover->bytes == expected->bytes);
+        }
+        const MediaInfo plain = probeMedia(path);
+        EXPECT_EQ(info.formatName, plain.formatName);
+        EXPECT_EQ(info.durationUs, plain.durationUs);
+        EXPECT_EQ(info.tracks.size(), plain.tracks.size());
+        EXPECT_EQ(info.tags.size(), plain.tags.size());
+    }
+    // cover.mp3 and cover-wide.mp3 hold one that decodes.
+    std::shared_ptr<VideoFrame> cover;
+    probeMedia(kvr::test::fixture("cover.mp3").string(), cover);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->width, 200);
 }

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -163,9 +164,9 @@ protected:
     std::unique_ptr<Scanner> makeScanner(Scanner::Probe probe = {})
     {
         if (!probe) {
-            probe = [this](const std::string& path) {
+            probe = [this](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
                 ++probeCalls;
-                return kvr::engine::probeMedia(path);
+                return kvr::engine::probeMedia(path, cover);
             };
         }
         return std::make_unique<Scanner>(
@@ -261,6 +262,53 @@ TEST_F(LibraryScanner, FirstPassWritesEveryFileAndSecondReadsNothing)
     EXPECT_EQ(availableOf(ogg), 1);
 }
 
+TEST_F(LibraryScanner, CoverComesFromTheProbesOwnRead)
+{
+    // The embedded picture is the one the probe handed over with the file's record: the file is not opened
+    // again to look for it. Here the probe gives a red one for a file that holds none and withholds the one of a
+    // file that holds one, whose folder image is then taken.
+    const QString plain = music + "/Plain/tags.ogg";
+    const QString withCover = music + "/Covered/tone.mp3";
+    ASSERT_TRUE(place("tags.ogg", plain));
+    ASSERT_TRUE(place("cover.mp3", withCover));
+    QImage folderImage(16, 16, QImage::Format_RGB32);
+    folderImage.fill(Qt::blue);
+    ASSERT_TRUE(folderImage.save(music + "/Covered/cover.jpg"));
+    auto scanner = makeScanner([&](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
+        const kvr::engine::MediaInfo info = kvr::engine::probeMedia(path, cover);
+        cover.reset();
+        if (QString::fromStdString(path) == plain) {
+            cover = std::make_shared<kvr::engine::VideoFrame>();
+            cover->width = 8;
+            cover->height = 8;
+            cover->bytesStride = cover->strides[0] = 32;
+            cover->bytes.assign(8 * 32, 0);
+            for (size_t i = 0; i < cover->bytes.size(); i += 4) {
+                cover->bytes[i + 2] = 255;
+                cover->bytes[i + 3] = 255;
+            }
+            cover->planes[0] = cover->bytes.data();
+        }
+        return info;
+    });
+    scanner->requestFullScan();
+    reports.waitFinished(++passes);
+
+    const QString plainKey = text(QString("SELECT cover_key FROM sources WHERE uri='%1'").arg(plain));
+    EXPECT_EQ(plainKey, "e" + kvr::ui::library::contentFingerprint(plain));
+    const QImage stored(Scanner::coverPath(covers, plainKey));
+    ASSERT_FALSE(stored.isNull());
+    EXPECT_GT(qRed(stored.pixel(4, 4)), 200);
+    EXPECT_LT(qBlue(stored.pixel(4, 4)), 60);
+    EXPECT_TRUE(text(QString("SELECT cover_key FROM sources WHERE uri='%1'").arg(withCover)).startsWith("f"));
+
+    // With the engine's own probe the picture inside the file wins, as ever.
+    ASSERT_TRUE(place("cover.mp3", music + "/Covered/again.mp3"));
+    fullPass();
+    EXPECT_EQ(text(QString("SELECT cover_key FROM sources WHERE uri='%1'").arg(music + "/Covered/again.mp3")),
+        "e" + kvr::ui::library::contentFingerprint(music + "/Covered/again.mp3"));
+}
+
 TEST_F(LibraryScanner, MovedFileKeepsItsRowAndCaseMatters)
 {
     const QString old = music + "/old name.mp3";
@@ -336,11 +384,11 @@ TEST_F(LibraryScanner, QueueRulesAndCancelWhileIdle)
     std::condition_variable gateChanged;
     bool open = false;
     std::atomic<bool> entered { false };
-    auto scanner = makeScanner([&](const std::string& path) {
+    auto scanner = makeScanner([&](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
         entered = true;
         std::unique_lock lock(gateMutex);
         gateChanged.wait(lock, [&] { return open; });
-        return kvr::engine::probeMedia(path);
+        return kvr::engine::probeMedia(path, cover);
     });
     scanner->requestFullScan();
     for (int i = 0; i < 12000 && !entered; ++i)
@@ -465,7 +513,7 @@ TEST_F(LibraryScanner, WritesNeverStarveAnotherConnection)
         file.close();
         ASSERT_TRUE(settle(path));
     }
-    auto scanner = makeScanner([](const std::string& path) {
+    auto scanner = makeScanner([](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>&) {
         kvr::engine::MediaInfo info;
         info.path = path;
         info.formatName = "mp3";
@@ -511,10 +559,10 @@ TEST_F(LibraryScanner, DestroyingDuringAPassReportsOnceAndLeavesNoThread)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(place("tags.ogg", QString("%1/f%2.ogg").arg(music).arg(i)));
     std::atomic<bool> reading { false };
-    auto scanner = makeScanner([&](const std::string& path) {
+    auto scanner = makeScanner([&](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
         reading = true;
         std::this_thread::sleep_for(50ms);
-        return kvr::engine::probeMedia(path);
+        return kvr::engine::probeMedia(path, cover);
     });
     scanner->requestFullScan();
     for (int i = 0; i < 12000 && !reading; ++i)

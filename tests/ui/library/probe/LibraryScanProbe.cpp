@@ -110,7 +110,8 @@ int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, 
         coversDir = QFileInfo(libraryPath).absoluteDir().filePath(QStringLiteral("covers"));
     QDir().mkpath(coversDir);
 
-    LibraryScanner::Probe probe = [abortOn, hangOn](const std::string& path) {
+    LibraryScanner::Probe probe = [abortOn, hangOn](
+                                      const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
         const QString name = QFileInfo(QString::fromStdString(path)).fileName();
         if (!abortOn.isEmpty() && name == abortOn)
             std::abort();
@@ -120,7 +121,7 @@ int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, 
             for (;;)
                 ::pause();
         }
-        return kvr::engine::probeMedia(path);
+        return kvr::engine::probeMedia(path, cover);
     };
     std::mutex mutex;
     std::condition_variable ended;
