@@ -11,6 +11,7 @@
 //   library_scan_ratio_<set>  the first over the second;
 // and library_rescan_unchanged, a second full pass over the audio set, which reads nothing.
 // The probe loop runs at the scanner thread's priority, so that both see the same share of a busy machine.
+// KVR_BENCH_SETS (names separated by commas, e.g. "audio") runs only those sets, for a run under a profiler.
 #include "bench/LibraryBenchFiles.h"
 #include "engine/convert/MediaProbe.h"
 #include "ui/library/Database.h"
@@ -112,8 +113,11 @@ int main(int argc, char** argv)
         { "video", std::max(10, count / 10),
             [](const QString& root, int n) { return kvr::bench::makeVideo(root, n); } },
     };
+    const QStringList chosen = qEnvironmentVariable("KVR_BENCH_SETS").split(QLatin1Char(','), Qt::SkipEmptyParts);
     double rescan = 0;
     for (const Set& set : sets) {
+        if (!chosen.isEmpty() && !chosen.contains(QLatin1String(set.name)))
+            continue;
         const QString root = dir.path() + "/" + set.name;
         const QString mediaRoot = root + "/media";
         const QString dbPath = root + "/library.db";
