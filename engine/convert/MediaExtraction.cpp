@@ -127,11 +127,12 @@ std::shared_ptr<VideoFrame> coverArtOf(const std::string& utf8Path, const std::s
     return internal::firstAttachedPicture(format.get());
 }
 
-std::shared_ptr<VideoFrame> thumbnailOf(const std::string& utf8Path, double fraction, int maxWidth)
+std::shared_ptr<VideoFrame> thumbnailOf(
+    const std::string& utf8Path, double fraction, int maxWidth, const std::string& formatHint)
 {
     if (maxWidth < 1)
         return {};
-    Input format = openInput(utf8Path);
+    Input format = openInput(utf8Path, formatHint);
     if (!format || avformat_find_stream_info(format.get(), nullptr) < 0)
         return {};
     const AVCodec* codec = nullptr;
@@ -205,11 +206,16 @@ std::shared_ptr<VideoFrame> extractCoverArt(const std::string& utf8Path, const s
     }
 }
 
-std::shared_ptr<VideoFrame> extractThumbnail(const std::string& utf8Path, double fraction, int maxWidth)
+std::shared_ptr<VideoFrame> extractThumbnail(
+    const std::string& utf8Path, double fraction, int maxWidth, const std::string& formatHint)
 {
     init_logging();
     try {
-        return thumbnailOf(utf8Path, fraction, maxWidth);
+        // A format forced on a file that changed since may open without a picture in it: guessed again.
+        auto frame = thumbnailOf(utf8Path, fraction, maxWidth, formatHint);
+        if (!frame && !formatHint.empty())
+            frame = thumbnailOf(utf8Path, fraction, maxWidth, {});
+        return frame;
     } catch (const std::exception& e) {
         logWarning("Transcoder: thumbnail of {}: {}", redactAddress(utf8Path), e.what());
         return {};

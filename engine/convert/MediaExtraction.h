@@ -18,7 +18,9 @@ std::shared_ptr<VideoFrame> extractCoverArt(const std::string& utf8Path, const s
 // One frame of the best video stream, taken at `fraction` of the duration (at most 95 %, the key frame at or
 // before it), as packed BGRA sized to its display aspect and at most `maxWidth` wide. `rotation` holds the
 // clockwise display rotation; the pixels are not turned. Empty for a file without video, or a cover only.
-std::shared_ptr<VideoFrame> extractThumbnail(const std::string& utf8Path, double fraction, int maxWidth);
+// formatHint works as for extractCoverArt.
+std::shared_ptr<VideoFrame> extractThumbnail(
+    const std::string& utf8Path, double fraction, int maxWidth, const std::string& formatHint = {});
 
 // The text subtitle stream `streamIndex` (or, when that names no subtitle stream, the best one) as a WebVTT
 // document. False with a sentence for the user in `error` when there is nothing to send; `webvtt` may then hold a

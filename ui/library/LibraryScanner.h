@@ -133,13 +133,14 @@ public:
     // JPEG in coversDir unless one of its key is there already, and returns the key; empty when none was found.
     // keyBase is the file's fingerprint (or its path's hash) and names embedded pictures and frames. embedded,
     // when given, is the picture the probe found in the file (empty: none), which spares opening the file a
-    // second time; without it the file is opened to look for one. With
+    // second time; without it the file is opened to look for one. formatHint, the container the probe found,
+    // spares guessing the format again when a video's frame is taken. With
     // folderEntries, each folder is listed once into it (folder path -> entry names) and images beside the file
     // are looked for there rather than asked of the file system name by name.
     using FolderEntries = QHash<QString, QSet<QString>>;
     static QString findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
         const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded = nullptr,
-        FolderEntries* folderEntries = nullptr);
+        FolderEntries* folderEntries = nullptr, const std::string& formatHint = {});
 
     // The stored cover of a key ("<dir>/<key>.jpg"), or its copy of that size ("<dir>/<key>_<size>.jpg").
     static QString coverPath(const QString& coversDir, const QString& key, int size = 0);

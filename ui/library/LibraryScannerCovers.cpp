@@ -152,7 +152,7 @@ int LibraryScanner::removeUnfinishedCovers(const QString& coversDir, const QDate
 
 QString LibraryScanner::findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
     const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded,
-    FolderEntries* folderEntries)
+    FolderEntries* folderEntries, const std::string& formatHint)
 {
     const std::string path = nativePath(file);
 
@@ -216,7 +216,7 @@ QString LibraryScanner::findCoverArt(const QString& coversDir, const QFileInfo& 
         const QString target = coverPath(coversDir, key);
         if (QFileInfo::exists(target))
             return key;
-        const std::shared_ptr<engine::VideoFrame> frame = engine::extractThumbnail(path, 0.1, 640);
+        const std::shared_ptr<engine::VideoFrame> frame = engine::extractThumbnail(path, 0.1, 640, formatHint);
         if (usable(frame)) {
             QImage image = toImage(*frame);
             if (frame->rotation != 0)

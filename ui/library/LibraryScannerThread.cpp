@@ -694,7 +694,8 @@ bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, File
     facts.meta = readTags(file, info, facts.isVideo);
     const QString keyBase = facts.fingerprint.isEmpty() ? QString::number(qHash(uri, 0), 16) : facts.fingerprint;
     facts.coverKey
-        = findCoverArt(coversDir_, file, facts.meta.album, keyBase, facts.isVideo, &embedded, &folderEntries_);
+        = findCoverArt(
+        coversDir_, file, facts.meta.album, keyBase, facts.isVideo, &embedded, &folderEntries_, info.formatName);
     if (!facts.meta.extra.isEmpty())
         facts.extraJson = QString::fromUtf8(
             QJsonDocument(QJsonObject::fromVariantMap(facts.meta.extra)).toJson(QJsonDocument::Compact));

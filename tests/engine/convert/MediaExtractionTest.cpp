@@ -192,6 +192,20 @@ TEST(Thumbnail, GivesNothingWithoutVideo)
     EXPECT_FALSE(extractThumbnail(fixturePath("clip.mp4"), 0.1, 0));
 }
 
+TEST(Thumbnail, AFormatHintGivesTheSameFrameAndAWrongOneIsIgnored)
+{
+    const auto plain = extractThumbnail(fixturePath("multi.mkv"), 0.1, 640);
+    ASSERT_TRUE(plain);
+    for (const char* hint : { "matroska,webm", "matroska", "mp3", "no-such-format" }) {
+        SCOPED_TRACE(hint);
+        const auto hinted = extractThumbnail(fixturePath("multi.mkv"), 0.1, 640, hint);
+        ASSERT_TRUE(hinted);
+        EXPECT_EQ(hinted->width, plain->width);
+        EXPECT_EQ(hinted->height, plain->height);
+        EXPECT_TRUE(hinted->bytes == plain->bytes);
+    }
+}
+
 TEST(Thumbnail, TakesTheKeyFrameAtOrBeforeTheFractionOfTheDuration)
 {
     double duration = 0;
