@@ -169,9 +169,11 @@ protected:
                 return kvr::engine::probeMedia(path, cover);
             };
         }
+        // At the process's own priority: at the product's lowest, a pass of a thousand files hardly runs on two
+        // cores that busy loops share, and these tests judge what a pass does, not how it yields.
         return std::make_unique<Scanner>(
             dbPath, covers, [this](const ScanStatus& s) { reports.progress(s); },
-            [this](const ScanStatus& s) { reports.finished(s); }, probe);
+            [this](const ScanStatus& s) { reports.finished(s); }, probe, 0);
     }
 
     // One full pass on a fresh scanner: its finished report.
