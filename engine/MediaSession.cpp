@@ -161,6 +161,7 @@ void MediaSession::clearForFreshOpen(const std::string& audioLanguage, const std
     d.selection.preferredSubtitleLanguage = subtitleLanguage;
     d.externalSubtitles.clear();
     d.subtitleDelayUs = 0;
+    d.pictureBuffers.reset();
     std::lock_guard lock(d.frameMutex);
     d.coverArt.reset();
     d.currentFrame.reset();
@@ -310,6 +311,9 @@ bool MediaSession::openVideo(bool hardwareDecoding)
         d.videoDecoder = std::make_unique<internal::VideoDecoder>();
         decoder = d.videoDecoder.get();
     }
+    if (!d.pictureBuffers)
+        d.pictureBuffers = std::make_shared<internal::PictureBufferPool>();
+    decoder->pictureBuffers = d.pictureBuffers;
     if (!decoder->open(demuxer.video.codecParameters, demuxer.video.timeBase, hardwareDecoding)) {
         setLastError("VideoDecoder open failed");
         setState(PlayerState::Error);
@@ -494,6 +498,7 @@ void MediaSession::close()
     d.currentAudioTrack = -1;
     d.externalSubtitles.clear();
     d.streamInfo.reset();
+    d.pictureBuffers.reset();
     {
         std::lock_guard lock(d.mediaInfoMutex);
         d.mediaInfo = MediaInfo {};

@@ -8,6 +8,7 @@
 #include "engine/internal/AudioOutputWasapi.h"
 #include "engine/internal/Demuxer.h"
 #include "engine/internal/Loudness.h"
+#include "engine/internal/PictureBufferPool.h"
 #include "engine/internal/SubtitleDecoder.h"
 #include "engine/internal/SubtitleRenderer.h"
 #include "engine/internal/VideoDecoder.h"
@@ -44,6 +45,9 @@ struct MediaSession::Impl {
     std::shared_ptr<const internal::StreamInfo> streamInfo;
     std::unique_ptr<internal::AudioDecoder> audioDecoder;
     std::unique_ptr<internal::VideoDecoder> videoDecoder;
+    // Picture memory the video decoders of one medium's opens share, so a seek does not allocate it again;
+    // released when the medium closes. Only the opening thread touches the pointer.
+    std::shared_ptr<internal::PictureBufferPool> pictureBuffers;
     // Read by GUI calls (volume, the visualiser's tap) while the opening thread replaces it: guarded by
     // audioOutputMutex, which is held only around short calls into the output (whose own locks it may take).
     std::unique_ptr<internal::AudioOutputWasapi> audioOutput;

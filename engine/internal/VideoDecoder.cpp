@@ -192,6 +192,8 @@ bool VideoDecoder::open(const AVCodecParameters* params, AVRational tb, bool all
         // libavcodec decodes on one thread unless told otherwise, which cannot keep up with 1080p in software.
         codecContext->thread_count = 0;
         codecContext->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if (pictureBuffers)
+            pictureBuffers->attach(codecContext);
         const int r = avcodec_open2(codecContext, codec, nullptr);
         if (r < 0) {
             defaultLogger()->error("VideoDecoder: avcodec_open2({}): {}", codec->name, ffmpegErrorText(r));

@@ -2,6 +2,7 @@
 
 #include "engine/VideoFilters.h"
 #include "engine/internal/PacketQueue.h"
+#include "engine/internal/PictureBufferPool.h"
 #include "engine/internal/VideoFrameQueue.h"
 
 extern "C" {
@@ -70,6 +71,8 @@ public:
     // Called once on the decoding thread when the first picture is in the queue, or when decoding ends without
     // one; empty = nobody waits for it.
     std::function<void()> firstPicture;
+    // Set before open: software pictures are decoded into this shared memory (empty = libavcodec's own).
+    std::shared_ptr<PictureBufferPool> pictureBuffers;
 
     // Set by the decoding thread as its last act.
     std::atomic<bool> finished { false };

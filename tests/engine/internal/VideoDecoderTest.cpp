@@ -197,6 +197,71 @@ TEST(VideoDecoder, SeekDeliversNothingBeforeTheTarget)
     EXPECT_EQ(countOf(logText(), "VideoDecoder: seek landed target=1500000us"), 1u);
 }
 
+namespace {
+
+// A checksum of every row of every plane a picture shows (the padding past each row's end excluded).
+uint64_t pictureSum(const VideoFrame& f)
+{
+    uint64_t sum = 1469598103934665603ull;
+    const bool deep = f.format == 3 || f.format == 4;
+    for (int plane = 0; plane < 3 && f.planes[plane]; ++plane) {
+        const bool chroma = plane > 0 && f.format != 0;
+        const int rows = chroma ? (f.height + 1) / 2 : f.height;
+        const int bytes = f.format == 0 ? f.width * 4 : (chroma ? (f.width + 1) / 2 : f.width) * (deep ? 2 : 1);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < bytes; ++x)
+                sum = (sum ^ f.planes[plane][ptrdiff_t(f.strides[plane]) * y + x]) * 1099511628211ull;
+    }
+    return sum;
+}
+
+} // namespace
+
+TEST(VideoDecoder, SharedPictureMemoryIsReusedAcrossDecodersAndShowsTheSamePictures)
+{
+    for (const char* file : { "clip.mp4", "yuv422p.mkv", "yuv420p10le.mkv" }) {
+        SCOPED_TRACE(file);
+        std::vector<uint64_t> plain;
+        {
+            Decode d;
+            ASSERT_TRUE(d.open(file));
+            for (const auto& f : d.run())
+                plain.push_back(pictureSum(*f));
+        }
+        ASSERT_FALSE(plain.empty());
+
+        auto pool = std::make_shared<PictureBufferPool>();
+        size_t madeByFirst = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            std::vector<std::shared_ptr<VideoFrame>> frames;
+            {
+                Decode d;
+                d.decoder.pictureBuffers = pool;
+                ASSERT_TRUE(d.open(file));
+                frames = d.run();
+            }
+            if (pass == 0)
+                madeByFirst = pool->buffersMade();
+            std::vector<uint64_t> pooled;
+            for (const auto& f : frames)
+                pooled.push_back(pictureSum(*f));
+            EXPECT_EQ(pooled, plain);
+            // The next decoder finds every picture it needs already made.
+            EXPECT_GT(pool->buffersMade(), 0u);
+            EXPECT_EQ(pool->buffersMade(), madeByFirst);
+            if (pass == 1) {
+                // Pictures outlive the decoder and the pool that made them.
+                pool.reset();
+                pooled.clear();
+                for (const auto& f : frames)
+                    pooled.push_back(pictureSum(*f));
+                EXPECT_EQ(pooled, plain);
+            }
+        }
+    }
+}
+
 TEST(VideoDecoder, SeekPastTheEndShowsTheLastPictureOnceWithoutATime)
 {
     Decode d;
