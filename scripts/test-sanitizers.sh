@@ -41,9 +41,12 @@ for sanitizer in $sanitizers; do
       export KVR_BUILD_DIR=$build
       export KVR_BUILD_TARGETS="kvr_engine_tests kvr_engine_internal_tests kvr_cast_tests kvr_library_tests kvr_ui_tests"
       # Left out here only: MPEG-2's slice threads hand the rows they decoded back through atomics, in FFmpeg
-      # functions that Debian's libavcodec carries no symbols for, so no suppression can name them.
-      bash "$root/scripts/test.sh" -L 'engine|cast|library' -E '^TranscoderInputs\.DvdProgrammeStreamStartsAtZero$' \
-        "$@" || status=1
+      # functions that Debian's libavcodec carries no symbols for, so no suppression can name them. Likewise Qt
+      # splits the scaling of a large picture (a 4096-pixel cover, a thumbnail cut from one) over its global
+      # thread pool and hands each part's task over inside libQt6Gui functions without symbols.
+      left_out='^(TranscoderInputs\.DvdProgrammeStreamStartsAtZero|LibraryCovers\.LargeFolderImageIsStoredAt4096'
+      left_out+='|LibraryImageProviderTest\.SizesChooseTheirBucket)$'
+      bash "$root/scripts/test.sh" -L 'engine|cast|library' -E "$left_out" "$@" || status=1
       bash "$root/scripts/test.sh" -R '^TranscodeQueue' "$@" || status=1
       unset KVR_BUILD_DIR KVR_BUILD_TARGETS
       ;;

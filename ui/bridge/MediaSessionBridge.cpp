@@ -4,6 +4,7 @@
 
 #include "engine/MediaSession.h"
 #include "ui/AddressText.h"
+#include "ui/PostedCall.h"
 #include "ui/bridge/PlaylistFiles.h"
 
 #include <QDir>
@@ -488,11 +489,9 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
         // Queued to the GUI thread after the state changes the job posted; the bridge joins this thread before it
         // goes, and its posted calls go with it.
         if (job.done)
-            QMetaObject::invokeMethod(
-                this, [done = std::move(job.done)] { done(); }, Qt::QueuedConnection);
+            postCall(this, [done = std::move(job.done)] { done(); });
     }
-    QMetaObject::invokeMethod(
-        this, [this] { reopensEnded(); }, Qt::QueuedConnection);
+    postCall(this, [this] { reopensEnded(); });
 }
 
 void MediaSessionBridge::endReopening()

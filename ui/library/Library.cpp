@@ -1,5 +1,6 @@
 #include "ui/library/Library.h"
 
+#include "ui/PostedCall.h"
 #include "ui/library/LibraryBackups.h"
 #include "ui/library/LibraryScanner.h"
 #include "ui/library/Statement.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -240,12 +240,10 @@ Library::Library(QObject* parent, int scanThreadNice)
     scanner = std::make_unique<LibraryScanner>(
         dbPath, coversDir,
         [this](const ScanStatus& report) {
-            QMetaObject::invokeMethod(
-                this, [this, report] { onScanProgress(report); }, Qt::QueuedConnection);
+            postCall(this, [this, report] { onScanProgress(report); });
         },
         [this](const ScanStatus& report) {
-            QMetaObject::invokeMethod(
-                this, [this, report] { onScanFinished(report); }, Qt::QueuedConnection);
+            postCall(this, [this, report] { onScanFinished(report); });
         },
         LibraryScanner::Probe {}, scanThreadNice);
 

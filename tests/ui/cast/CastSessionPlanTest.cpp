@@ -5,6 +5,7 @@
 #include "tests/ui/cast/AirPlayReceiver.h"
 #include "tests/ui/cast/ChromecastReceiver.h"
 #include "tests/ui/cast/SoapRenderer.h"
+#include "ui/PostedCall.h"
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/cast/CastController.h"
 #include "ui/cast/CastSession.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 using kvr::test::AirPlayReceiver;
@@ -88,23 +90,33 @@ struct HttpFileOnItsOwnThread {
         const QByteArray body = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
         thread.start();
         context->moveToThread(&thread);
-        QMetaObject::invokeMethod(
-            context,
-            [&] {
-                server = std::make_unique<kvr::test::LoopbackHttpServer>();
-                server->serveFile(path, body);
-            },
-            Qt::BlockingQueuedConnection);
+        runThere([&] {
+            server = std::make_unique<kvr::test::LoopbackHttpServer>();
+            server->serveFile(path, body);
+        });
     }
     ~HttpFileOnItsOwnThread()
     {
-        QMetaObject::invokeMethod(
-            context, [&] { server.reset(); }, Qt::BlockingQueuedConnection);
+        runThere([&] { server.reset(); });
         thread.quit();
         thread.wait();
         delete context;
     }
     QString url(const QString& path) const { return server->url(path).toString(); }
+
+    // Runs call on the server's thread and waits for it. The call goes through the posted-call helper and its
+    // end through a promise, both of which ThreadSanitizer sees, so the server made there is seen as made before
+    // this thread reads it (Qt's blocking queued call waits on a semaphore it cannot see).
+    template <typename F> void runThere(F call)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ended = done->get_future();
+        kvr::ui::postCall(context, [&call, done] {
+            call();
+            done->set_value();
+        });
+        ended.wait();
+    }
 };
 
 const char* kindName(int kind)

@@ -97,7 +97,10 @@ private:
     QStringList lines_;
 };
 
-// The reports of one scanner, and a way to wait for its passes to end.
+// The reports of one scanner, and a way to wait for its passes to end. A pass runs at the lowest priority, many
+// times slower under ThreadSanitizer, so a busy machine may hold it back for minutes there.
+constexpr auto kPassWait = kvr::test::sanitizedForThreads ? 600s : 120s;
+
 class Reports {
 public:
     void progress(const ScanStatus& status)
@@ -116,14 +119,14 @@ public:
     ScanStatus waitFinished(size_t count)
     {
         std::unique_lock lock(mutex_);
-        const bool came = changed_.wait_for(lock, 120s, [&] { return finished_.size() >= count; });
+        const bool came = changed_.wait_for(lock, kPassWait, [&] { return finished_.size() >= count; });
         EXPECT_TRUE(came) << "pass " << count << " did not finish";
         return came ? finished_[count - 1] : ScanStatus {};
     }
     bool waitProgress(const std::function<bool(const std::vector<ScanStatus>&)>& done)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 120s, [&] { return done(progress_); });
+        return changed_.wait_for(lock, kPassWait, [&] { return done(progress_); });
     }
     size_t finishedCount()
     {
