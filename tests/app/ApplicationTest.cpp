@@ -533,13 +533,14 @@ TEST(Application, DesktopFollowsPlaybackStartedBeforeTheFirstFrame)
 // it they would only compete with the start.
 TEST(Application, BackgroundWorkWaitsForTheFirstFrame)
 {
+    // Set from the render thread, which may swap a frame while the application is torn down: it outlives the app.
+    std::atomic<bool> swapped { false };
     Application app(nullptr);
     ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
     // Hidden before its first expose, the window renders nothing until it is shown again.
     QQuickWindow* window = app.window();
     ASSERT_NE(window, nullptr);
     window->hide();
-    std::atomic<bool> swapped { false };
     QObject::connect(
         window, &QQuickWindow::frameSwapped, window, [&swapped] { swapped = true; }, Qt::DirectConnection);
     QQmlContext* context = app.qmlEngine()->rootContext();
