@@ -34,6 +34,12 @@ using kvr::platform::pathKey;
 
 namespace {
 
+// The mark of the file about to be read, committed before every read. An existing mark is changed in place: a
+// replace deletes the row and inserts it anew, which writes the key's index page as well as the row's, and so
+// doubled what each of these commits adds to the log.
+constexpr const char* markProbingSql = "INSERT INTO library_meta(key, value) VALUES('probing', ?1) "
+                                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
 // The id of the longest enabled folder that holds the path (the first of equal length); 0 when none does.
 template <typename Folders> qint64 owningFolder(const Folders& folders, const QString& key)
 {
@@ -428,8 +434,7 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing
-                = statement(db, "INSERT OR REPLACE INTO library_meta(key, value) VALUES('probing', ?1)");
+            Statement& markProbing = statement(db, QLatin1String(markProbingSql));
             markProbing.bindText(1, uri);
             markProbing.run();
         }
@@ -600,7 +605,7 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
-        Statement& mark = statement(db, "INSERT OR REPLACE INTO library_meta(key, value) VALUES('probing', ?1)");
+        Statement& mark = statement(db, QLatin1String(markProbingSql));
         mark.bindText(1, nextUri);
         tx.run(mark);
     };
