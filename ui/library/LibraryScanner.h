@@ -179,8 +179,8 @@ private:
         const std::vector<Folder>& folders, qint64 passTime, QSet<QString>& seen, ScanStatus& status);
     void waitWhilePaused(ScanStatus& status);
     // False when the file is to be left alone this pass: unchanged, still settling, or set aside. rowId
-    // becomes the id of its row, 0 when it has none.
-    bool needsReading(Statement& lookup, const QFileInfo& file, const QString& uri,
+    // becomes the id of its row, 0 when it has none. size and modifiedMs are the file's as the pass read them.
+    bool needsReading(Statement& lookup, const QFileInfo& file, const QString& uri, qint64 size, qint64 modifiedMs,
         const QHash<QString, QString>& quarantined, qint64& rowId, ScanStatus& status);
     void endPass(Database& db, const Job& job, const QElapsedTimer& clock, ScanStatus& status);
     void reportProgress(ScanStatus& status, bool force);
@@ -204,7 +204,7 @@ private:
     qint64 adoptMovedRow(Database& db, Transaction& tx, const QString& uri, const QString& fingerprint);
     // A new row for uri; 0 when it could not be written.
     qint64 insertSource(Database& db, Transaction& tx, const QString& uri, qint64 passTime);
-    void writeSource(Database& db, Transaction& tx, qint64 rowId, const QFileInfo& file, const QString& uri,
+    void writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime, const QString& uri,
         const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime);
     void writeVideo(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 genreId);
     void writeTrack(Database& db, Transaction& tx, qint64 rowId, const FileFacts& facts, qint64 genreId);

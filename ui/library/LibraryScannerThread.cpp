@@ -34,6 +34,12 @@ using kvr::platform::pathKey;
 
 namespace {
 
+// The mark of the file about to be read, committed before every read. An existing mark is changed in place: a
+// replace deletes the row and inserts it anew, which writes the key's index page as well as the row's, and so
+// doubled what each of these commits adds to the log.
+constexpr const char* markProbingSql = "INSERT INTO library_meta(key, value) VALUES('probing', ?1) "
+                                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
 // The id of the longest enabled folder that holds the path (the first of equal length); 0 when none does.
 template <typename Folders> qint64 owningFolder(const Folders& folders, const QString& key)
 {
@@ -123,6 +129,24 @@ bool insideAnotherRoot(const std::vector<QString>& roots, const QString& rootKey
     });
 }
 
+// A file's size and modification time (milliseconds since the epoch, 0 when it cannot be read), as QFileInfo
+// gives them but from one stat of our own: QFileInfo hands the time out in local time, and each conversion of
+// it looks at the system's time zone file again, which cost several system calls for every file of a pass.
+struct FileStamp {
+    qint64 size = 0;
+    qint64 modifiedMs = 0;
+    // Whole seconds as QDateTime::toSecsSinceEpoch counts them (towards zero), as the rows store them.
+    qint64 mtime() const { return modifiedMs / 1000; }
+};
+
+FileStamp stampOf(const QString& uri)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(uri).constData(), &info) != 0)
+        return {};
+    return FileStamp { qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000 };
+}
+
 // Whether the row for uri is there and already describes the file as it is; rowId becomes its id, 0 when none.
 bool storedUnchanged(Statement& lookup, const QString& uri, qint64 size, qint64 mtime, qint64& rowId)
 {
@@ -156,6 +180,8 @@ struct LibraryScanner::FileFacts {
 struct LibraryScanner::ReadFile {
     QFileInfo file;
     QString uri;
+    qint64 size = 0;
+    qint64 mtime = 0;
     qint64 rowId = 0;
     FileFacts facts;
 };
@@ -407,10 +433,11 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
             break;
 
         const QFileInfo file(uri);
+        const FileStamp stamp = stampOf(uri);
         seen.insert(pathKey(uri));
         ++status.processed;
         qint64 rowId = 0;
-        if (!needsReading(lookup, file, uri, quarantined, rowId, status)) {
+        if (!needsReading(lookup, file, uri, stamp.size, stamp.modifiedMs, quarantined, rowId, status)) {
             // The last file read is still marked as the one being read: its rows and the end of its mark go
             // in now, rather than leaving it to be blamed for an abnormal end while other files are looked at.
             if (!read.empty())
@@ -428,8 +455,7 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing
-                = statement(db, "INSERT OR REPLACE INTO library_meta(key, value) VALUES('probing', ?1)");
+            Statement& markProbing = statement(db, QLatin1String(markProbingSql));
             markProbing.bindText(1, uri);
             markProbing.run();
         }
@@ -438,6 +464,8 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
         ReadFile& next = read.emplace_back();
         next.file = file;
         next.uri = uri;
+        next.size = stamp.size;
+        next.mtime = stamp.mtime();
         next.rowId = rowId;
         if (!gatherFacts(file, uri, next.facts, status)) {
             read.pop_back();
@@ -466,17 +494,15 @@ void LibraryScanner::waitWhilePaused(ScanStatus& status)
     }
 }
 
-bool LibraryScanner::needsReading(Statement& lookup, const QFileInfo& file, const QString& uri,
-    const QHash<QString, QString>& quarantined, qint64& rowId, ScanStatus& status)
+bool LibraryScanner::needsReading(Statement& lookup, const QFileInfo& file, const QString& uri, qint64 size,
+    qint64 modifiedMs, const QHash<QString, QString>& quarantined, qint64& rowId, ScanStatus& status)
 {
-    const qint64 size = file.size();
-    const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
-    const qint64 mtime = modified.toSecsSinceEpoch();
+    const qint64 mtime = modifiedMs / 1000;
     if (storedUnchanged(lookup, uri, size, mtime, rowId))
         return false;
     // A file still being copied in was met too early: its directory is asked for again later. A time in
     // the future does not count, or such a file would be put off for ever.
-    const qint64 age = QDateTime::currentMSecsSinceEpoch() - modified.toMSecsSinceEpoch();
+    const qint64 age = QDateTime::currentMSecsSinceEpoch() - modifiedMs;
     if (age >= 0 && age < settleMs) {
         const QString directory = file.absolutePath();
         if (!status.settling.contains(directory))
@@ -600,7 +626,7 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
-        Statement& mark = statement(db, "INSERT OR REPLACE INTO library_meta(key, value) VALUES('probing', ?1)");
+        Statement& mark = statement(db, QLatin1String(markProbingSql));
         mark.bindText(1, nextUri);
         tx.run(mark);
     };
@@ -662,7 +688,7 @@ void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& fi
     existed = rowId != 0;
     if (!existed)
         rowId = insertSource(db, tx, file.uri, passTime);
-    writeSource(db, tx, rowId, file.file, file.uri, facts, folders, passTime);
+    writeSource(db, tx, rowId, file.size, file.mtime, file.uri, facts, folders, passTime);
     const qint64 genreId = idFor(db, "genres", "name", facts.meta.genre);
     if (facts.isVideo)
         writeVideo(db, tx, rowId, facts.meta, genreId);
@@ -735,8 +761,8 @@ qint64 LibraryScanner::insertSource(Database& db, Transaction& tx, const QString
     return tx.run(insert) ? db.lastInsertId() : 0;
 }
 
-void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, const QFileInfo& file, const QString& uri,
-    const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime)
+void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime,
+    const QString& uri, const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime)
 {
     const engine::MediaInfo& info = facts.info;
     const engine::TrackInfo* video = facts.video;
@@ -749,8 +775,8 @@ void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, co
     source.bindInt64(1, rowId);
     source.bindInt64(2, owningFolder(folders, pathKey(uri)));
     bindTextOrNull(source, 3, facts.fingerprint.isEmpty() ? QString() : facts.fingerprint);
-    source.bindInt64(4, file.size());
-    source.bindInt64(5, file.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch());
+    source.bindInt64(4, size);
+    source.bindInt64(5, mtime);
     source.bindText(6, facts.isVideo ? QStringLiteral("video") : QStringLiteral("audio"));
     source.bindInt64(7, info.durationUs);
     source.bindText(8, QString::fromStdString(info.formatName));
