@@ -205,14 +205,15 @@ bool timeBridgeSeek(kvr::ui::MediaSessionBridge& bridge, int64_t target, BridgeS
     longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
     std::shared_ptr<kvr::engine::VideoFrame> frame;
     while (msSince(start) < 10'000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // Woken by the 1 ms timer at the latest: the same polling rate as the engine's seeks, without spinning.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // The reopen's close and open each count once; before the open the old queue may still hand out.
         if (bridge.sessionGeneration() >= generation + 2 && (frame = bridge.takeFrame(bridge.videoClockUs(), true)))
             break;
     }
     const double toFirst = msSince(start);
     while (bridge.reopening() && msSince(start) < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!frame || frame->pts < target) {
         std::fprintf(stderr, "bridge seek to %lld: picture at %lld\n", static_cast<long long>(target),
             static_cast<long long>(frame ? frame->pts : -1));
@@ -270,13 +271,38 @@ bool timeEndpoints(MediaSession& pulse, MediaSession& silent, const std::vector<
     return true;
 }
 
-// The seek floor against the engine's seek on the silent endpoint, target by target.
-void timeAgainstFloor(MediaSession& silent, SeekFloor& floor, const std::vector<int64_t>& targets,
-    SeekTimes& floorTimes, SeekTimes& engineTimes)
+// Serves the GUI thread's events for a while, as the window's thread would between two seeks.
+void serveEvents(std::chrono::milliseconds duration)
+{
+    QTimer wake;
+    wake.start(5);
+    for (const auto start = Clock::now(); Clock::now() - start < duration;)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Target by target: the seek floor, the engine's seek on the silent endpoint and the same seek through the player
+// bridge (as the window seeks, on its own silent session), so a change in the machine's load meets all three alike.
+void timeAgainstFloor(MediaSession& silent, SeekFloor& floor, const std::filesystem::path& clip,
+    const std::vector<int64_t>& targets, SeekTimes& floorTimes, SeekTimes& engineTimes, BridgeSeekTimes& bridgeTimes)
 {
     if (!floor.ok())
         return;
+    MediaSession viaBridge(
+        [] { return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {}); });
+    kvr::ui::MediaSessionBridge bridge;
+    bridge.setSession(&viaBridge);
+    if (!viaBridge.open(clip, 0)) {
+        bridge.setSession(nullptr);
+        return;
+    }
+    viaBridge.play();
+    playAndMeasure(viaBridge, 500ms);
+    // Each path has sought once before it is timed, as the engine's session has in its warm-up.
     floor.seek(6'000'000);
+    timeBridgeSeek(bridge, 6'000'000, bridgeTimes);
+    bridgeTimes = {};
+    bridge.pause();
+    serveEvents(50ms);
     for (int64_t target : targets) {
         const auto start = Clock::now();
         if (floor.seek(target))
@@ -284,30 +310,15 @@ void timeAgainstFloor(MediaSession& silent, SeekFloor& floor, const std::vector<
         silent.play();
         timeSeek(silent, target, engineTimes);
         silent.pause();
-    }
-}
-
-// Through the bridge, as the window seeks: the GUI thread's hold per seek.
-BridgeSeekTimes timeBridgeSeeks(const std::filesystem::path& clip, const std::vector<int64_t>& targets)
-{
-    BridgeSeekTimes bridgeTimes;
-    MediaSession viaBridge(
-        [] { return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {}); });
-    kvr::ui::MediaSessionBridge bridge;
-    bridge.setSession(&viaBridge);
-    if (viaBridge.open(clip, 0)) {
-        viaBridge.play();
-        playAndMeasure(viaBridge, 500ms);
-        for (int64_t target : targets) {
-            if (!timeBridgeSeek(bridge, target, bridgeTimes))
-                std::fprintf(stderr, "bridge seek to %lld gave no picture\n", static_cast<long long>(target));
-            for (const auto start = Clock::now(); msSince(start) < 300;)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
+        bridge.play();
+        if (!timeBridgeSeek(bridge, target, bridgeTimes))
+            std::fprintf(stderr, "bridge seek to %lld gave no picture\n", static_cast<long long>(target));
+        serveEvents(300ms);
+        bridge.pause();
+        serveEvents(20ms);
     }
     bridge.stop();
     bridge.setSession(nullptr);
-    return bridgeTimes;
 }
 
 struct Figures {
@@ -336,6 +347,7 @@ void printFigures(const Figures& f)
     std::printf("seek_silent_interleaved_median: %.1f ms\n", median(f.engine.toFirstFrameMs));
     std::printf("seek_ratio_to_floor: %.2f x\n", median(f.engine.toFirstFrameMs) / median(f.floor.toFirstFrameMs));
     std::printf("seek_bridge_to_first_picture_median: %.1f ms\n", median(f.bridge.toFirstFrameMs));
+    std::printf("seek_bridge_ratio_to_floor: %.2f x\n", median(f.bridge.toFirstFrameMs) / median(f.floor.toFirstFrameMs));
     std::printf("seek_bridge_gui_call_median: %.2f ms\n", median(f.bridge.callMs));
     std::printf("seek_bridge_gui_call_max: %.2f ms\n", percentile(f.bridge.callMs, 1.0));
     std::printf("seek_bridge_gui_longest_gap_median: %.2f ms\n", median(f.bridge.longestGapMs));
@@ -376,9 +388,8 @@ int main(int argc, char** argv)
         if (!timeEndpoints(pulse, silent, targets, figures.pulse, figures.silent))
             status = 1;
         SeekFloor floor(clip.string());
-        timeAgainstFloor(silent, floor, targets, figures.floor, figures.engine);
+        timeAgainstFloor(silent, floor, clip, targets, figures.floor, figures.engine, figures.bridge);
         silent.close();
-        figures.bridge = timeBridgeSeeks(clip, targets);
 
         pulse.seek(0);
         pulse.play();
