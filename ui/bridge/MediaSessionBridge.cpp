@@ -386,15 +386,9 @@ void MediaSessionBridge::cancelPendingOpen()
         // runs: media that already plays must not lose its reads.
         if (session_ && openRunning_)
             session_->abortOpen();
-        reopenWorkerStop_ = true;
-        reopenWake_.notify_all();
     }
     if (openThread_.joinable())
         openThread_.join();
-    {
-        std::lock_guard queue(reopenMutex_);
-        reopenWorkerStop_ = false;
-    }
     endReopening();
 }
 
@@ -450,19 +444,15 @@ bool MediaSessionBridge::reopen(
         work(*session_);
         return true;
     }
+    reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
+    reopenWorkerRunning_ = true;
+    openRunning_ = true;
+    queue.unlock();
     if (!reopening_) {
         held_ = Held { state(), clockUs(), durationUs(), videoWidth(), videoHeight(), displayWidth(), displayHeight(),
             videoFps() };
         reopening_ = true;
     }
-    reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
-    reopenWorkerRunning_ = true;
-    openRunning_ = true;
-    if (reopenWorkerWaiting_) {
-        reopenWake_.notify_one();
-        return true;
-    }
-    queue.unlock();
     if (openThread_.joinable())
         openThread_.join();
     kvr::engine::MediaSession* session = session_;
@@ -476,18 +466,12 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
     for (;;) {
         ReopenJob job;
         {
-            std::unique_lock queue(reopenMutex_);
+            std::lock_guard queue(reopenMutex_);
             if (reopenJobs_.empty()) {
                 reopenWorkerRunning_ = false;
                 openRunning_ = false;
                 reopensIdle_.notify_all();
-                postCall(this, [this] { reopensEnded(); });
-                // Marked under the same hold as the end of the run, so reopen() either wakes it or finds it gone.
-                reopenWorkerWaiting_ = true;
-                reopenWake_.wait(queue, [this] { return !reopenJobs_.empty() || reopenWorkerStop_; });
-                reopenWorkerWaiting_ = false;
-                if (reopenWorkerStop_)
-                    break;
+                break;
             }
             job = std::move(reopenJobs_.front());
             reopenJobs_.pop_front();
@@ -507,6 +491,7 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
         if (job.done)
             postCall(this, [done = std::move(job.done)] { done(); });
     }
+    postCall(this, [this] { reopensEnded(); });
 }
 
 void MediaSessionBridge::endReopening()

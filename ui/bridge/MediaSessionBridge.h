@@ -418,7 +418,7 @@ private:
     // engine. Recursive, as the engine may be driven from inside a locked section.
     std::recursive_mutex engineMutex_;
     std::thread openThread_;
-    // From the start of an open (or of a run of reopens) until its worker returns (or has served the run).
+    // From the start of an open (or of a run of reopens) until its worker returns.
     std::atomic<bool> openRunning_ { false };
     struct ReopenJob {
         std::function<void(kvr::engine::MediaSession&)> work;
@@ -432,12 +432,6 @@ private:
     std::condition_variable reopensIdle_;
     std::deque<ReopenJob> reopenJobs_;
     bool reopenWorkerRunning_ = false;
-    // The reopen worker stays for the medium's next reopen once its jobs are served: a thread made anew for each
-    // seek gets heap memory the last decoder did not use, and the decoder's open costs several times more. Told
-    // through reopenWake_; cancelPendingOpen ends it.
-    std::condition_variable reopenWake_;
-    bool reopenWorkerWaiting_ = false;
-    bool reopenWorkerStop_ = false;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target
     // asked, so relative seeks build on it while it is on its way (−1: none).
     bool reopening_ = false;
