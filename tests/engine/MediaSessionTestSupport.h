@@ -37,12 +37,17 @@ inline std::unique_ptr<MediaSession> makeSession()
 class StateRecorder {
 public:
     explicit StateRecorder(MediaSession& session)
+        : session_(session)
     {
         session.setStateCallback([this](PlayerState s) {
             std::lock_guard lock(mutex);
             seen.push_back(s);
         });
     }
+    // A recorder made after its session goes first: the session's own close must not report into it.
+    ~StateRecorder() { session_.setStateCallback({}); }
+    StateRecorder(const StateRecorder&) = delete;
+    StateRecorder& operator=(const StateRecorder&) = delete;
     std::vector<PlayerState> take()
     {
         std::lock_guard lock(mutex);
@@ -50,6 +55,7 @@ public:
     }
 
 private:
+    MediaSession& session_;
     std::mutex mutex;
     std::vector<PlayerState> seen;
 };
