@@ -91,4 +91,8 @@ function(kvr_add_netns_test name)
   endif()
   add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh ${peer} -- ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS netns)
+  # The namespaces keep the environment, so the leak check's suppressions reach the program inside them too.
+  if(KVR_SANITIZE MATCHES "address")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${KVR_LEAK_CHECK_ENVIRONMENT}")
+  endif()
 endfunction()
