@@ -20,9 +20,10 @@ namespace kvr::ui {
 namespace {
 
 constexpr int kStatePaused = 4;
-// The most a picture is taken ahead of the clock for the time its render takes, in media time: well under one
-// frame of 30 fps material, so a late render never shows a picture a whole frame early.
-constexpr int64_t kMaxLeadUs = 12'000;
+// The most a picture is taken ahead of the clock for the time its render takes, in media time. On a busy machine
+// a render of the window takes 20 ms; an estimate beyond that is more likely raised by a stall, and pictures taken
+// by it would show early. Two thirds of a frame of 30 fps material, so a picture is never taken a frame early.
+constexpr int64_t kMaxLeadUs = 20'000;
 // How far past the clock the paint still takes the picture it was asked for. The heard clock moves in steps of
 // the audio period (10 ms), so when a paint asked for at the picture's time by the steady clock comes, the clock
 // may still read up to a step earlier; a plan further ahead than this belongs to a medium or position left since.
