@@ -20,15 +20,35 @@ namespace kvr::ui {
 namespace {
 
 constexpr int kStatePaused = 4;
-// The most a picture is taken ahead of the clock for the time its render takes, in media time: well under one
-// frame of 30 fps material, so a late render never shows a picture a whole frame early.
-constexpr int64_t kMaxLeadUs = 12'000;
+// The most a picture is taken ahead of the clock for the time its render takes, in media time. On a busy machine
+// a render of the window takes 20 ms; an estimate beyond that is more likely raised by a stall, and pictures taken
+// by it would show early. Two thirds of a frame of 30 fps material, so a picture is never taken a frame early.
+constexpr int64_t kMaxLeadUs = 20'000;
+// How far past the clock the paint still takes the picture it was asked for. The heard clock moves in steps of
+// the audio period (10 ms), so when a paint asked for at the picture's time by the steady clock comes, the clock
+// may still read up to a step earlier; a plan further ahead than this belongs to a medium or position left since.
+constexpr int64_t kMaxPlanAheadUs = 20'000;
 
 int64_t steadyNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// One more sample into a smoothed duration; a stall (a window being moved, a busy machine) counts for no more
+// than 100 ms.
+void smoothInto(std::atomic<int64_t>& smoothed, int64_t sampleUs)
+{
+    const int64_t sample = std::clamp<int64_t>(sampleUs, 0, 100'000);
+    const int64_t value = smoothed.load();
+    smoothed = value + (sample - value) / 8;
+}
+
+double clockRate(double speed)
+{
+    return speed > 0.0 ? speed : 1.0;
+}
+
 std::atomic<bool> forceBgraFallback { false };
 
 bool isQuarterTurn(int rotation)
@@ -193,25 +213,58 @@ void VideoSink::updateTimer()
 
 bool VideoSink::repaintDue()
 {
+    return repaintReason() != Repaint::None;
+}
+
+VideoSink::Repaint VideoSink::repaintReason()
+{
     FrameSource* src = source();
     if (!src)
-        return false;
+        return Repaint::None;
     // A new medium takes the previous picture away at once.
     if (src->sessionGeneration() != generation_.load())
-        return true;
+        return Repaint::Other;
     if (uploadPending_.load())
-        return true;
+        return Repaint::Other;
     // The same rule as the paint: paused with nothing shown, the next frame is shown although not yet due.
-    const bool force = !hasPicture_.load() && src->state() == kStatePaused;
-    return src->frameDue(src->videoClockUs(), force) || src->subtitleChangeDue();
+    const bool paused = src->state() == kStatePaused;
+    const bool force = !hasPicture_.load() && paused;
+    // Playing, a picture counts as due when it will be by the time a paint asked for now reaches the screen.
+    const int64_t leadUs = paused ? 0 : requestLeadUs(src->speed());
+    if (src->frameDue(src->videoClockUs() + leadUs, force))
+        return paused ? Repaint::Other : Repaint::Picture;
+    return src->subtitleChangeDue() ? Repaint::Other : Repaint::None;
+}
+
+int64_t VideoSink::takeLeadUs(double speed) const
+{
+    return std::min<int64_t>(kMaxLeadUs, int64_t(double(timing_->leadUs.load()) * clockRate(speed)));
+}
+
+int64_t VideoSink::requestLeadUs(double speed) const
+{
+    return int64_t(double(timing_->syncDelayUs.load()) * clockRate(speed)) + takeLeadUs(speed);
+}
+
+void VideoSink::requestPaint(int64_t plannedPts)
+{
+    // The first request counts: a later one before the sync joins the same paint.
+    int64_t none = 0;
+    timing_->requestNs.compare_exchange_strong(none, steadyNs());
+    if (plannedPts >= 0 && source()) {
+        plannedGeneration_ = source()->sessionGeneration();
+        plannedPts_ = plannedPts;
+    }
+    update();
 }
 
 void VideoSink::onRepaintTick()
 {
     // Every repaint costs the whole window a render and a swap; an unchanged tick draws nothing.
-    if (repaintDue()) {
+    const Repaint reason = repaintReason();
+    if (reason != Repaint::None) {
         dueTimer_.stop();
-        update();
+        requestPaint(reason == Repaint::Picture ? source()->nextFramePtsUs() : -1);
         return;
     }
     scheduleDuePaint();
@@ -226,20 +279,33 @@ void VideoSink::scheduleDuePaint()
     if (pts < 0)
         return;
     const double speed = src->speed();
-    // Asked for early by the time the render takes, so the picture reaches the screen when it is due.
-    const int64_t waitUs = static_cast<int64_t>(double(pts - src->videoClockUs()) / (speed > 0.0 ? speed : 1.0))
-        - timing_->leadUs.load();
+    // Asked for early by the time from the request to the screen, so the picture reaches it when it is due.
+    const int64_t waitUs
+        = static_cast<int64_t>(double(pts - src->videoClockUs() - requestLeadUs(speed)) / clockRate(speed));
     // A picture due after the next tick is that tick's business.
     if (waitUs >= int64_t(repaintTimer_.interval()) * 1000)
         return;
-    // Rounded up: a paint that comes a little early would find nothing due and draw the old picture again.
+    duePts_ = pts;
+    dueGeneration_ = src->sessionGeneration();
+    // Rounded up: a paint that comes a little early would show the picture early.
     dueTimer_.start(int(std::max<int64_t>(0, (waitUs + 999) / 1000)));
 }
 
 void VideoSink::onDueTimer()
 {
-    if (repaintDue())
-        update();
+    FrameSource* src = source();
+    if (!src)
+        return;
+    const Repaint reason = repaintReason();
+    if (reason != Repaint::None) {
+        requestPaint(reason == Repaint::Picture ? src->nextFramePtsUs() : -1);
+        return;
+    }
+    // The clock moves in steps of the audio period and may not show yet the time that passed since the timer was
+    // set: by the steady clock the picture is due now, unless it was taken meanwhile or the medium changed.
+    const int64_t pts = src->nextFramePtsUs();
+    if (src->state() != kStatePaused && pts >= 0 && pts <= duePts_ && src->sessionGeneration() == dueGeneration_)
+        requestPaint(pts);
 }
 
 void VideoSink::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
@@ -392,15 +458,18 @@ QSGNode* VideoSink::takeDueFrame(FrameSource& src, QSGNode* oldNode)
     const bool paused = src.state() == kStatePaused;
     const bool force = !currentFrame_ && paused;
     // Playing, the picture due when this render reaches the screen is the one to take.
-    const double speed = src.speed();
-    const int64_t leadUs = paused
-        ? 0
-        : std::min<int64_t>(kMaxLeadUs, int64_t(double(timing_->leadUs.load()) * (speed > 0.0 ? speed : 1.0)));
     const int64_t syncNs = steadyNs();
-    std::shared_ptr<const engine::VideoFrame> frame = src.takeFrame(src.videoClockUs() + leadUs, force);
-    if (frame)
-        timing_->syncNs = syncNs;
+    const int64_t requestNs = timing_->requestNs.exchange(0);
+    int64_t takeAtUs = src.videoClockUs() + (paused ? 0 : takeLeadUs(src.speed()));
+    // The picture this paint was asked for is taken even when the clock has not yet stepped up to it.
+    const int64_t planned = plannedPts_.exchange(-1);
+    if (!paused && planned > takeAtUs && planned - takeAtUs <= kMaxPlanAheadUs && plannedGeneration_ == generation)
+        takeAtUs = planned;
+    std::shared_ptr<const engine::VideoFrame> frame = src.takeFrame(takeAtUs, force);
     if (frame) {
+        timing_->syncNs = syncNs;
+        if (requestNs != 0)
+            smoothInto(timing_->syncDelayUs, (syncNs - requestNs) / 1000);
         if (!currentFrame_)
             spdlog::info("VideoSink: first picture of the medium, pts {} us", frame->pts);
         currentFrame_ = std::move(frame);
@@ -421,11 +490,8 @@ void VideoSink::watchSwapTiming()
         timedWindow_, &QQuickWindow::frameSwapped, timedWindow_,
         [timing = timing_] {
             const int64_t sync = timing->syncNs.exchange(0);
-            if (sync == 0)
-                return;
-            const int64_t sample = std::clamp<int64_t>((steadyNs() - sync) / 1000, 0, 100'000);
-            const int64_t lead = timing->leadUs.load();
-            timing->leadUs = lead + (sample - lead) / 8;
+            if (sync != 0)
+                smoothInto(timing->leadUs, (steadyNs() - sync) / 1000);
         },
         Qt::DirectConnection);
 }

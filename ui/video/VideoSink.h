@@ -127,6 +127,17 @@ private:
     // Asks for the paint at the time the next picture becomes due, when that comes before the next tick.
     void scheduleDuePaint();
     void onDueTimer();
+    // Whether a paint asked for now would show a new picture (a picture is due by the time it reaches the screen),
+    // or change the screen for another reason; GUI thread.
+    enum class Repaint { None, Picture, Other };
+    Repaint repaintReason();
+    // update(), noting when the paint was asked for so the time until its sync is known, and the picture (its pts,
+    // or −1) the paint is for.
+    void requestPaint(int64_t plannedPts);
+    // How far ahead of the clock, in media time, a picture is taken at the sync (the time to its swap), and how
+    // far ahead of its due time the paint must be asked for (that plus the time from the request to the sync).
+    int64_t takeLeadUs(double speed) const;
+    int64_t requestLeadUs(double speed) const;
     void forgetNodes();
     // Prepares the picture of a newly taken frame; returns whether it is drawn as an image.
     bool preparePicture(const engine::VideoFrame& frame);
@@ -144,6 +155,9 @@ private:
     FrameSource* frameSource_ = nullptr;
     QTimer repaintTimer_;
     QTimer dueTimer_;
+    // The picture the due timer waits for, and its medium. GUI thread.
+    int64_t duePts_ = -1;
+    int64_t dueGeneration_ = 0;
     double aspectOverride_ = 0.0;
     int fillMode_ = Fit;
     // Written on the GUI thread, read by the paint on the render thread.
@@ -152,11 +166,14 @@ private:
     mutable std::mutex subtitleRectMutex_;
     QRectF paintedSubtitleRect_;
 
-    // How long a picture takes from the paint's sync to the swap that shows it, smoothed; written at the swap on
-    // the render thread. Shared with the window's swap signal, which may outlive the item.
+    // How long a picture takes from the paint's sync to the swap that shows it, and from the request of a paint
+    // to its sync, smoothed; written on the render thread at the swap and the sync. Shared with the window's swap
+    // signal, which may outlive the item.
     struct RenderTiming {
         std::atomic<int64_t> leadUs { 0 };
         std::atomic<int64_t> syncNs { 0 }; // when the sync that took a new picture began; 0: none pending
+        std::atomic<int64_t> syncDelayUs { 0 };
+        std::atomic<int64_t> requestNs { 0 }; // when the next paint was first asked for; 0: none pending
     };
     std::shared_ptr<RenderTiming> timing_ = std::make_shared<RenderTiming>();
     QQuickWindow* timedWindow_ = nullptr;
@@ -165,6 +182,10 @@ private:
     std::atomic<int64_t> generation_ { 0 };
     std::atomic<bool> hasPicture_ { false };
     std::atomic<bool> uploadPending_ { false };
+    // The picture the paint asked for is to show, and its medium; −1: none. Written by the GUI thread, taken by
+    // the paint on the render thread.
+    std::atomic<int64_t> plannedPts_ { -1 };
+    std::atomic<int64_t> plannedGeneration_ { 0 };
 
     // Render thread only (the GUI thread is blocked while it runs).
     std::shared_ptr<const engine::VideoFrame> currentFrame_;

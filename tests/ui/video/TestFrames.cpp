@@ -169,6 +169,8 @@ std::shared_ptr<const engine::VideoFrame> ScriptedFrameSource::takeFrame(int64_t
         due = queue_.front();
         queue_.pop_front();
     }
+    if (due)
+        takenPts_ = due->pts;
     return due;
 }
 
@@ -191,10 +193,22 @@ bool ScriptedFrameSource::subtitleChangeDue()
     return subtitleChangeDue_;
 }
 
+int64_t ScriptedFrameSource::nextFramePtsUs()
+{
+    std::lock_guard lock(mutex_);
+    return queue_.empty() ? -1 : queue_.front()->pts;
+}
+
 int ScriptedFrameSource::paints()
 {
     std::lock_guard lock(mutex_);
     return paints_;
+}
+
+int64_t ScriptedFrameSource::takenPts()
+{
+    std::lock_guard lock(mutex_);
+    return takenPts_;
 }
 
 void ScriptedFrameSource::setSubtitleChangeDue(bool due)

@@ -45,6 +45,7 @@ public:
     bool frameDue(int64_t clockUs, bool force) override;
     // True while a subtitle change is scripted as due (setSubtitleChangeDue).
     bool subtitleChangeDue() override;
+    int64_t nextFramePtsUs() override;
 
     void push(std::shared_ptr<const engine::VideoFrame> frame);
     void setGeneration(int64_t generation);
@@ -57,6 +58,8 @@ public:
     void setSubtitleChangeDue(bool due);
     // How often the sink painted: it takes frames once per paint.
     int paints();
+    // The pts of the last frame the sink took; −1 before the first.
+    int64_t takenPts();
 
 private:
     std::mutex mutex_;
@@ -69,6 +72,7 @@ private:
     std::vector<QSize> subtitleRequests_;
     bool subtitleChangeDue_ = false;
     int paints_ = 0;
+    int64_t takenPts_ = -1;
 };
 
 } // namespace kvr::test

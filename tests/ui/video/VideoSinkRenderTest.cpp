@@ -362,3 +362,31 @@ TEST_F(VideoSinkRender, RepaintsOnlyWhenThePictureChanges)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sink->repaintDue(); }, 5000));
     expectNoPicture(window->grabWindow());
 }
+
+TEST_F(VideoSinkRender, PictureDueBetweenClockStepsIsPaintedAtItsTime)
+{
+    // The heard clock moves in steps of the audio period. A picture that falls due between two steps is painted at
+    // its time, counted on from the clock's last reading, without waiting for the clock to step past it; one that
+    // lies far ahead of the clock is not shown early.
+    source.setState(3);
+    sink->updateTimer();
+    show(patches(1, 0));
+    expectPatches(paint());
+    PatchFrame soon = patches(1, 5'000);
+    soon.patches[0] = soon.patches[1] = soon.patches[2] = soon.patches[3] = kGreen;
+    PatchFrame later = patches(1, 1'000'000);
+    later.patches[0] = later.patches[1] = later.patches[2] = later.patches[3] = kBlue;
+    source.push(kvr::test::makePatchFrame(soon));
+    source.push(kvr::test::makePatchFrame(later));
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return source.takenPts() == soon.pts; }, 10000))
+        << "the picture was left for a clock that did not move";
+    EXPECT_TRUE(pixelNear(window->grabWindow(), 64, 32, kGreen));
+    auto paintsWithin = [&](int ms) {
+        const int before = source.paints();
+        QTest::qWait(ms);
+        return source.paints() - before;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paintsWithin(200) == 0; }, 10000));
+    EXPECT_EQ(source.takenPts(), soon.pts) << "a picture a second ahead of the clock was shown";
+}
