@@ -386,9 +386,21 @@ void MediaSessionBridge::cancelPendingOpen()
         // runs: media that already plays must not lose its reads.
         if (session_ && openRunning_)
             session_->abortOpen();
+        reopenWorkerStop_ = true;
+        reopenWake_.notify_all();
     }
     if (openThread_.joinable())
         openThread_.join();
+    {
+        // Nothing runs now. A worker woken for a reopen may have left before taking it, with the run still marked
+        // as going on: left so, every later open would wait behind it and every control would queue for it.
+        std::lock_guard queue(reopenMutex_);
+        reopenWorkerStop_ = false;
+        reopenWorkerWaiting_ = false;
+        reopenWorkerRunning_ = false;
+        openRunning_ = false;
+        reopensIdle_.notify_all();
+    }
     endReopening();
 }
 
@@ -444,15 +456,19 @@ bool MediaSessionBridge::reopen(
         work(*session_);
         return true;
     }
-    reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
-    reopenWorkerRunning_ = true;
-    openRunning_ = true;
-    queue.unlock();
     if (!reopening_) {
         held_ = Held { state(), clockUs(), durationUs(), videoWidth(), videoHeight(), displayWidth(), displayHeight(),
             videoFps() };
         reopening_ = true;
     }
+    reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
+    reopenWorkerRunning_ = true;
+    openRunning_ = true;
+    if (reopenWorkerWaiting_) {
+        reopenWake_.notify_one();
+        return true;
+    }
+    queue.unlock();
     if (openThread_.joinable())
         openThread_.join();
     kvr::engine::MediaSession* session = session_;
@@ -466,12 +482,22 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
     for (;;) {
         ReopenJob job;
         {
-            std::lock_guard queue(reopenMutex_);
+            std::unique_lock queue(reopenMutex_);
             if (reopenJobs_.empty()) {
                 reopenWorkerRunning_ = false;
                 openRunning_ = false;
                 reopensIdle_.notify_all();
-                break;
+                postCall(this, [this] { reopensEnded(); });
+                // Kept only while there is a medium to reopen (a failed reopen leaves none): the next open starts
+                // its own thread.
+                if (!isLoaded(static_cast<State>(static_cast<int>(session->state()))))
+                    break;
+                // Marked under the same hold as the end of the run, so reopen() either wakes it or finds it gone.
+                reopenWorkerWaiting_ = true;
+                reopenWake_.wait(queue, [this] { return !reopenJobs_.empty() || reopenWorkerStop_; });
+                reopenWorkerWaiting_ = false;
+                if (reopenWorkerStop_)
+                    break;
             }
             job = std::move(reopenJobs_.front());
             reopenJobs_.pop_front();
@@ -491,7 +517,6 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
         if (job.done)
             postCall(this, [done = std::move(job.done)] { done(); });
     }
-    postCall(this, [this] { reopensEnded(); });
 }
 
 void MediaSessionBridge::endReopening()

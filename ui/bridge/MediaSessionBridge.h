@@ -36,9 +36,9 @@ namespace kvr::ui {
 
 // The player as QML sees it ("Player"): drives one engine session, keeps the playlist, the navigation rules,
 // the preferences and resume positions, tracks, effects and the hand-over to a cast receiver. It lives on the
-// GUI thread; its only worker is the short-lived open thread, which opens and starts the media under
-// engineMutex_. Everything else on the GUI thread only tries that mutex, so a slow open never freezes the
-// window.
+// GUI thread; its only worker is the open thread, which opens and starts the media under engineMutex_ (and,
+// for reopens, stays while the medium is loaded). Everything else on the GUI thread only tries that mutex, so a slow
+// open never freezes the window.
 //
 // The class is spread over several sources, one per facet: MediaSessionBridge.cpp (session, state, tick,
 // transport), ...Playlist.cpp, ...Prefs.cpp, ...Remote.cpp, ...Media.cpp, ...Errors.cpp, ...Snapshot.cpp and
@@ -418,7 +418,7 @@ private:
     // engine. Recursive, as the engine may be driven from inside a locked section.
     std::recursive_mutex engineMutex_;
     std::thread openThread_;
-    // From the start of an open (or of a run of reopens) until its worker returns.
+    // From the start of an open (or of a run of reopens) until its worker returns (or has served the run).
     std::atomic<bool> openRunning_ { false };
     struct ReopenJob {
         std::function<void(kvr::engine::MediaSession&)> work;
@@ -432,6 +432,13 @@ private:
     std::condition_variable reopensIdle_;
     std::deque<ReopenJob> reopenJobs_;
     bool reopenWorkerRunning_ = false;
+    // The reopen worker stays for the medium's next reopen once its jobs are served: a thread made anew for each
+    // seek gets heap memory the last decoder did not use, and the decoder's open costs several times more. Told
+    // through reopenWake_; cancelPendingOpen ends it and, as it may leave between a wake and the reopen it was
+    // woken for, marks the run ended itself.
+    std::condition_variable reopenWake_;
+    bool reopenWorkerWaiting_ = false;
+    bool reopenWorkerStop_ = false;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target
     // asked, so relative seeks build on it while it is on its way (−1: none).
     bool reopening_ = false;
