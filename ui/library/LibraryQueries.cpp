@@ -407,8 +407,12 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
         for (size_t w = 0; w < words; ++w)
             matches[w] |= group[w];
     }
-    // The view shows available items only.
-    Statement unavailable = db.prepare("SELECT id FROM sources WHERE available IS NOT 1");
+    // The view shows available items only. Named, as SQLite's statistics know nothing of the index and would
+    // have it read every item; a file that could not be given it is read whole.
+    Statement unavailable
+        = db.prepareQuiet("SELECT id FROM sources INDEXED BY idx_sources_unavailable WHERE available IS NOT 1");
+    if (!unavailable.isValid())
+        unavailable = db.prepare("SELECT id FROM sources WHERE available IS NOT 1");
     while (unavailable.next()) {
         const qint64 id = unavailable.columnInt64(0);
         if (id >= 0 && id <= highest)
