@@ -362,8 +362,8 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
     if (!matchIds.isValid())
         matchIds = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1");
     std::vector<quint64> term(words);
-    // A term's matches, as bits; false when the index refused the query (the full query then says why).
-    const auto readTerm = [&](const QString& query) {
+    // A full-text query's matches, as bits; false when the index refused it (the full query then says why).
+    const auto readQuery = [&](const QString& query) {
         std::fill(term.begin(), term.end(), 0);
         matchIds.reset();
         matchIds.bindText(1, query);
@@ -379,27 +379,42 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
 
     std::vector<quint64> matches(words, 0);
     std::vector<quint64> group(words);
-    // A group of negated terms alone matches ids no item has: only a walk to the end counts its items.
+    // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
     bool countable = true;
     for (const std::vector<FullTextTerm>& terms : groups) {
-        bool first = true;
-        for (const FullTextTerm& t : terms) {
-            if (t.negated)
-                continue;
-            if (!readTerm(t.query))
-                return finish(false);
-            for (size_t w = 0; w < words; ++w)
-                group[w] = first ? term[w] : group[w] & term[w];
-            first = false;
+        // A group's terms are read a few at a time, the index intersecting and subtracting their lists itself,
+        // so that only the group's own matches come out of it; once nothing is left the rest of the terms (a
+        // pasted text's) are not read at all.
+        QStringList required;
+        QStringList excluded;
+        for (const FullTextTerm& t : terms)
+            (t.negated ? excluded : required) << QLatin1Char('(') + t.query + QLatin1Char(')');
+        if (!required.isEmpty()) {
+            constexpr qsizetype termsPerQuery = 4;
+            bool any = true;
+            for (qsizetype first = 0; first < required.size() && any; first += termsPerQuery) {
+                QString query = QLatin1Char('(') + required.mid(first, termsPerQuery).join(QStringLiteral(" AND "))
+                    + QLatin1Char(')');
+                if (first == 0) {
+                    for (const QString& t : std::as_const(excluded))
+                        query += QStringLiteral(" NOT ") + t;
+                }
+                if (!readQuery(query))
+                    return finish(false);
+                any = false;
+                for (size_t w = 0; w < words; ++w) {
+                    group[w] = first == 0 ? term[w] : group[w] & term[w];
+                    any = any || group[w];
+                }
+            }
+            for (size_t w = 0; w < words && any; ++w)
+                matches[w] |= group[w];
+            continue;
         }
-        if (first) {
-            std::fill(group.begin(), group.end(), ~quint64(0));
-            countable = false;
-        }
+        std::fill(group.begin(), group.end(), ~quint64(0));
+        countable = false;
         for (const FullTextTerm& t : terms) {
-            if (!t.negated)
-                continue;
-            if (!readTerm(t.query))
+            if (!readQuery(t.query))
                 return finish(false);
             for (size_t w = 0; w < words; ++w)
                 group[w] &= ~term[w];

@@ -481,13 +481,18 @@ TEST_F(LibraryQuery, SearchPagesFollowTheWholeOrderedQuery)
         "CASE WHEN s.id % 3 = 0 THEN 'amber band' ELSE 'quartz' END, s.uri FROM sources s LEFT JOIN tracks t ON "
         "t.source_id = s.id LEFT JOIN videos v ON v.source_id = s.id WHERE s.uri LIKE '/bulk/%';"));
     open();
+    // Pasted texts, cut after their first terms: every term matching, and one in the middle that matches nothing.
     QString pasted;
-    for (int i = 0; i < 40; ++i)
-        pasted += QStringLiteral("echo valley%1 ").arg(i);
+    QString pastedMiss;
+    for (int i = 0; i < 40; ++i) {
+        pasted += QStringLiteral("echo valley ");
+        pastedMiss += i == 5 ? QStringLiteral("zzqx ") : QStringLiteral("echo amber ");
+    }
 
     const QString texts[] = { "echo", "valley", "ech", "Echo Valley", "\"echo valley\"", "echo -valley",
         "echo NOT valley", "valley OR amber", "amber echo", "-echo", "-echo -quartz", "title:echo",
-        "artist:amber OR aurora", "aurora", "lanterns", "zzqx", "echo year:2019", "\"echo valley", pasted };
+        "artist:amber OR aurora", "aurora", "lanterns", "zzqx", "echo year:2019", "\"echo valley", pasted, pastedMiss,
+        pastedMiss.left(40) };
     for (const QString& text : texts) {
         SCOPED_TRACE(text.left(40).toStdString());
         const Library::ClauseList where = Library::parseSearch(text);
