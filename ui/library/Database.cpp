@@ -231,6 +231,7 @@ CREATE INDEX IF NOT EXISTS idx_sources_edited ON sources(id) WHERE u_artist IS N
   OR u_category IS NOT NULL OR u_show IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_sources_missing ON sources(id) WHERE available = 0;
 CREATE INDEX IF NOT EXISTS idx_videos_genre ON videos(genre_id);
+CREATE INDEX IF NOT EXISTS idx_sources_unavailable ON sources(id) WHERE available IS NOT 1;
 )sql";
 
 // The view's effective values that lists filter, sort and group by, stored beside each source: the view

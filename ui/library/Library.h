@@ -93,18 +93,31 @@ public:
 
     // The conditions of a WHERE under construction over the items view, joined with " AND ", and their
     // bound values in placeholder order, clause after clause. User text only ever travels in values.
+    // One full-text query of a search, and whether the items it matches are the ones left out.
+    struct FullTextTerm {
+        QString query;
+        bool negated = false;
+    };
+    // A search made of full-text terms alone: an item matches when all the terms of any one group do.
+    using FullTextGroups = std::vector<std::vector<FullTextTerm>>;
+
     struct ClauseList {
         QStringList clauses;
         QVariantList values;
+        // The search clauses again as full-text groups, when every term is one; empty otherwise.
+        FullTextGroups fullText;
     };
 
     // One search text while it is being parsed: the expression so far, its values, the connective the
-    // next term joins with and whether a NOT waits for the next term.
+    // next term joins with and whether a NOT waits for the next term; the full-text groups as long as
+    // every term has been one.
     struct SearchParse {
         QStringList parts;
         QVariantList values;
         QString connective = QStringLiteral(" AND ");
         bool pendingNot = false;
+        FullTextGroups fullText;
+        bool onlyFullText = true;
     };
 
     // The search field's text as clauses: none for a text without terms, one parenthesised expression,
@@ -263,11 +276,22 @@ private:
         QStringList columns;
         QByteArray groupCells;
         std::vector<qsizetype> groupStarts;
+        // A search list read in title order only as far as its pages have asked: whether ids is the whole
+        // list, the whole list's length, and the ids it holds as bits.
+        bool complete = true;
+        int total = 0;
+        std::vector<quint64> matches;
     };
     // The cached list for sql and values, read again when it is missing, from another revision, or, when
-    // fresh is asked (a reload that counts the list), when anything was written since. read fills a new entry.
-    const ListCache& cachedList(const QString& sql, const QVariantList& values, bool fresh,
-        const std::function<void(Statement&, ListCache&)>& read);
+    // fresh is asked (a reload that counts the list), when anything was written since. read fills a new entry
+    // (its sql and values set).
+    ListCache& cachedList(
+        const QString& sql, const QVariantList& values, bool fresh, const std::function<void(ListCache&)>& read);
+    // Reads into entry the search view's list of a search made of full-text groups, in its own order, at least
+    // its first need ids; false when the full query has to (a library too sparse for bits of its ids).
+    bool readSearchList(const FullTextGroups& groups, const QString& order, size_t need, ListCache& entry);
+    // Walks the title order of the library for entry's matches until it holds need ids or all of them.
+    void walkSearchList(ListCache& entry, size_t need);
     // What the lists read their rows from: the stored keys when the file has them, the items view otherwise.
     QString itemSource() const;
     // The item rows of ids[offset, offset + limit), in that order; a row gone since is left out.
@@ -309,8 +333,10 @@ private:
     int countsGeneration = 0;
     // The last few lists read, most recent first: the pages of a list are cut from it.
     std::vector<ListCache> lists;
-    // Declared after db, so it is finalized before the connection closes.
+    // Declared after db, so they are finalized before the connection closes.
     Statement rowById;
+    Statement matchIds;
+    Statement titleWalk;
 };
 
 } // namespace kvr::ui::library

@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 
 namespace kvr::ui::library {
 
@@ -264,6 +266,7 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
     const QVariantMap key = params.value(QStringLiteral("key")).toMap();
 
     ClauseList where = parseSearch(params.value(QStringLiteral("search")).toString());
+    const qsizetype searchClauses = where.clauses.size();
     applyFilters(where, params.value(QStringLiteral("filters")).toMap());
     where.clauses << (view == QLatin1String("missing") ? QStringLiteral("available = 0")
                                                        : QStringLiteral("available = 1"));
@@ -285,12 +288,17 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
         return slice(playlistRows(key.value(QStringLiteral("playlist")).toLongLong()), offset, limit, total);
 
     QString order = defaultOrder;
-    if (const ItemView* item = findItemView(view)) {
+    const ItemView* item = findItemView(view);
+    if (item) {
         if (item->clause)
             where.clauses << QString::fromLatin1(item->clause);
         if (item->order)
             order = QString::fromLatin1(item->order);
     }
+    // A search of full-text terms alone, in the search view's own order, with nothing but the availability
+    // besides: its first pages need not sort every item it matches.
+    const bool titleOrdered = view == QLatin1String("search") && !where.fullText.empty()
+        && where.clauses.size() == searchClauses + 1 && db.hasSortKeys();
     if (key.contains(QStringLiteral("album")))
         order = QStringLiteral("disc_number, track_number, title COLLATE NOCASE");
     // Only texts of the fixed table reach the SQL; any other "sort" keeps the view's order.
@@ -304,15 +312,182 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
     // The view's order is worked out once for the whole list, over the ids alone, and every page is cut from
     // it: a page of its own would sort the whole view again for each 200 rows, and count it besides.
     // Ties fall in the order the library first saw the files, whichever way SQLite reads the list.
-    const ListCache& list = cachedList(
+    const size_t need = limit < 0 ? std::numeric_limits<size_t>::max() : size_t(std::max(offset, 0)) + size_t(limit);
+    const bool byTitle = titleOrdered && order == QLatin1String(item->order);
+    ListCache& list = cachedList(
         QStringLiteral("SELECT id FROM %1 WHERE %2 ORDER BY %3, id").arg(itemSource(), whereText(where), order),
-        where.values, total != nullptr, [](Statement& select, ListCache& entry) {
+        where.values, total != nullptr, [&](ListCache& entry) {
+            if (byTitle && readSearchList(where.fullText, order, need, entry))
+                return;
+            entry.ids.clear();
+            entry.matches = {};
+            entry.complete = true;
+            Statement select = db.prepare(entry.sql);
+            bindAll(select, entry.values);
             while (select.next())
                 entry.ids.push_back(select.columnInt64(0));
         });
+    // Deeper pages read on, past what they ask, so that scrolling to the end walks the order a few times only.
+    if (!list.complete && need > list.ids.size())
+        walkSearchList(list, std::max(need, list.ids.size() * 4));
     if (total)
-        *total = int(list.ids.size());
+        *total = list.complete ? int(list.ids.size()) : list.total;
     return itemRows(list.ids, offset, limit);
+}
+
+bool Library::readSearchList(const FullTextGroups& groups, const QString& order, size_t need, ListCache& entry)
+{
+    // The matches, the unavailable items and the walk all read one state of the file.
+    const bool ownTransaction = sqlite3_get_autocommit(db.handle()) && db.exec("BEGIN");
+    const auto finish = [&](bool done) {
+        if (ownTransaction)
+            db.exec("COMMIT");
+        return done;
+    };
+    Statement range = db.prepare("SELECT (SELECT min(id) FROM sources), (SELECT max(id) FROM sources)");
+    if (!range.next())
+        return finish(false);
+    if (range.isNull(1))
+        return finish(true);
+    const qint64 lowest = range.columnInt64(0);
+    const qint64 highest = range.columnInt64(1);
+    range.finalize();
+    // Bits of the ids: a few kilobytes for any library that has not seen millions of files come and go.
+    constexpr qint64 mostIds = qint64(1) << 24;
+    if (lowest < 0 || highest >= mostIds)
+        return finish(false);
+    const size_t words = size_t(highest / 64 + 1);
+    const auto setBit = [](std::vector<quint64>& bits, qint64 id) { bits[size_t(id / 64)] |= quint64(1) << (id % 64); };
+
+    if (!matchIds.isValid())
+        matchIds = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1");
+    std::vector<quint64> term(words);
+    // A full-text query's matches, as bits; false when the index refused it (the full query then says why).
+    const auto readQuery = [&](const QString& query) {
+        std::fill(term.begin(), term.end(), 0);
+        matchIds.reset();
+        matchIds.bindText(1, query);
+        while (matchIds.next()) {
+            const qint64 id = matchIds.columnInt64(0);
+            if (id >= 0 && id <= highest)
+                setBit(term, id);
+        }
+        const bool read = matchIds.isValid() && !matchIds.failed();
+        matchIds.reset();
+        return read;
+    };
+
+    std::vector<quint64> matches(words, 0);
+    std::vector<quint64> group(words);
+    // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
+    bool countable = true;
+    for (const std::vector<FullTextTerm>& terms : groups) {
+        // A group's terms are read a few at a time, the index intersecting and subtracting their lists itself,
+        // so that only the group's own matches come out of it; once nothing is left the rest of the terms (a
+        // pasted text's) are not read at all.
+        QStringList required;
+        QStringList excluded;
+        for (const FullTextTerm& t : terms)
+            (t.negated ? excluded : required) << QLatin1Char('(') + t.query + QLatin1Char(')');
+        if (!required.isEmpty()) {
+            constexpr qsizetype termsPerQuery = 4;
+            bool any = true;
+            for (qsizetype first = 0; first < required.size() && any; first += termsPerQuery) {
+                QString query = QLatin1Char('(') + required.mid(first, termsPerQuery).join(QStringLiteral(" AND "))
+                    + QLatin1Char(')');
+                if (first == 0) {
+                    for (const QString& t : std::as_const(excluded))
+                        query += QStringLiteral(" NOT ") + t;
+                }
+                if (!readQuery(query))
+                    return finish(false);
+                any = false;
+                for (size_t w = 0; w < words; ++w) {
+                    group[w] = first == 0 ? term[w] : group[w] & term[w];
+                    any = any || group[w];
+                }
+            }
+            for (size_t w = 0; w < words && any; ++w)
+                matches[w] |= group[w];
+            continue;
+        }
+        std::fill(group.begin(), group.end(), ~quint64(0));
+        countable = false;
+        for (const FullTextTerm& t : terms) {
+            if (!readQuery(t.query))
+                return finish(false);
+            for (size_t w = 0; w < words; ++w)
+                group[w] &= ~term[w];
+        }
+        for (size_t w = 0; w < words; ++w)
+            matches[w] |= group[w];
+    }
+    // The view shows available items only. Named, as SQLite's statistics know nothing of the index and would
+    // have it read every item; a file that could not be given it is read whole.
+    Statement unavailable
+        = db.prepareQuiet("SELECT id FROM sources INDEXED BY idx_sources_unavailable WHERE available IS NOT 1");
+    if (!unavailable.isValid())
+        unavailable = db.prepare("SELECT id FROM sources WHERE available IS NOT 1");
+    while (unavailable.next()) {
+        const qint64 id = unavailable.columnInt64(0);
+        if (id >= 0 && id <= highest)
+            matches[size_t(id / 64)] &= ~(quint64(1) << (id % 64));
+    }
+    if (unavailable.failed())
+        return finish(false);
+    unavailable.finalize();
+
+    size_t matched = 0;
+    for (const quint64 bits : matches)
+        matched += size_t(std::popcount(bits));
+    entry.matches = std::move(matches);
+    entry.total = int(matched);
+    // Walking the order finds the first need of matched ids after about need * items / matched steps; sorting the
+    // matched items costs some times more per item than a step, so a few matches are better sorted.
+    const double items = double(highest - lowest + 1);
+    if (countable && 4.0 * double(matched) * double(matched) < double(need) * items) {
+        QByteArray ids = "[";
+        for (size_t w = 0; w < entry.matches.size(); ++w) {
+            for (quint64 bits = entry.matches[w]; bits; bits &= bits - 1) {
+                if (ids.size() > 1)
+                    ids += ',';
+                ids += QByteArray::number(qint64(w * 64) + std::countr_zero(bits));
+            }
+        }
+        ids += ']';
+        Statement select = db.prepare(QStringLiteral("SELECT id FROM %1 WHERE id IN (SELECT value FROM json_each(?1)) "
+                                                     "AND available = 1 ORDER BY %2, id")
+                                          .arg(itemSource(), order));
+        select.bindText(1, QString::fromLatin1(ids));
+        while (select.next())
+            entry.ids.push_back(select.columnInt64(0));
+        if (select.failed())
+            return finish(false);
+        entry.matches = {};
+        return finish(true);
+    }
+    walkSearchList(entry, countable ? need : std::numeric_limits<size_t>::max());
+    return finish(true);
+}
+
+void Library::walkSearchList(ListCache& entry, size_t need)
+{
+    // The search view's order, kind then title then id, is the index's over the available items; ties of
+    // kind and title are in id order only among items of one availability, hence the column in between.
+    if (!titleWalk.isValid())
+        titleWalk = db.prepare("SELECT id FROM sources ORDER BY kind, sk_title COLLATE NOCASE, available, id");
+    entry.ids.clear();
+    const qint64 highest = qint64(entry.matches.size()) * 64 - 1;
+    while (entry.ids.size() < need && titleWalk.next()) {
+        const qint64 id = titleWalk.columnInt64(0);
+        if (id >= 0 && id <= highest && (entry.matches[size_t(id / 64)] >> (id % 64) & 1))
+            entry.ids.push_back(qint64(id));
+    }
+    entry.complete = entry.ids.size() < need;
+    // A statement left open would hold its read of the file.
+    titleWalk.reset();
+    if (entry.complete)
+        entry.matches = {};
 }
 
 QString Library::itemSource() const
@@ -320,8 +495,8 @@ QString Library::itemSource() const
     return db.hasSortKeys() ? Database::keyedItems() : QStringLiteral("items");
 }
 
-const Library::ListCache& Library::cachedList(
-    const QString& sql, const QVariantList& values, bool fresh, const std::function<void(Statement&, ListCache&)>& read)
+Library::ListCache& Library::cachedList(
+    const QString& sql, const QVariantList& values, bool fresh, const std::function<void(ListCache&)>& read)
 {
     // Another connection's commit (the scanner's) moves data_version; this connection's own writes move its
     // change count.
@@ -351,9 +526,7 @@ const Library::ListCache& Library::cachedList(
     entry.revision = revision_;
     entry.dataVersion = dataVersion;
     entry.changes = changes;
-    Statement select = db.prepare(sql);
-    bindAll(select, values);
-    read(select, entry);
+    read(entry);
     lists.insert(lists.begin(), std::move(entry));
     if (lists.size() > cachedLists)
         lists.pop_back();
@@ -392,7 +565,9 @@ QVariantList Library::groupPage(const QString& view, const GroupView& group, con
     const QString sql = QStringLiteral("SELECT %1 AS name, COUNT(*) AS count, MAX(cover_key) AS cover_key, "
                                        "SUM(duration_us) AS duration_us%2 FROM %6 WHERE %3 GROUP BY %4 ORDER BY %5")
                             .arg(group.column, group.extra, condition, groupBy, group.order, itemSource());
-    const ListCache& list = cachedList(sql, where.values, total != nullptr, [](Statement& page, ListCache& entry) {
+    const ListCache& list = cachedList(sql, where.values, total != nullptr, [this](ListCache& entry) {
+        Statement page = db.prepare(entry.sql);
+        bindAll(page, entry.values);
         const int columns = page.columnCount();
         for (int i = 0; i < columns; ++i)
             entry.columns << page.columnName(i);

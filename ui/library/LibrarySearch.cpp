@@ -119,6 +119,11 @@ Library::ClauseList wordByWord(const QString& trimmed)
         result.clauses.append(fullTextClause());
         result.values.append(QVariant(Library::ftsQuote(piece) + QLatin1Char('*')));
     }
+    if (!result.clauses.isEmpty()) {
+        result.fullText.emplace_back();
+        for (const QVariant& query : std::as_const(result.values))
+            result.fullText.back().push_back({ query.toString(), false });
+    }
     return result;
 }
 
@@ -136,6 +141,14 @@ void Library::negateClause(SearchParse& parse, const QString& clause, const QVar
     // "NOT (x)" is NULL where x is, and would drop every item without a year or a category from
     // "-year:1985" or "-kind:movie"; "(x) IS NOT 1" keeps them. For full-text terms, never NULL, both agree.
     const QString term = negate ? QLatin1Char('(') + clause + QLatin1String(") IS NOT 1") : clause;
+    // AND binds before OR in the SQL, so each OR starts a group.
+    if (clause == fullTextClause() && values.size() == 1) {
+        if (parse.fullText.empty() || (!parse.parts.isEmpty() && parse.connective == QLatin1String(" OR ")))
+            parse.fullText.emplace_back();
+        parse.fullText.back().push_back({ values.front().toString(), negate });
+    } else {
+        parse.onlyFullText = false;
+    }
     if (!parse.parts.isEmpty())
         parse.parts.append(parse.connective);
     parse.parts.append(QLatin1Char('(') + term + QLatin1Char(')'));
@@ -335,6 +348,8 @@ Library::ClauseList Library::parseSearch(const QString& text)
         ClauseList result;
         result.clauses.append(QLatin1Char('(') + parse.parts.join(QString()) + QLatin1Char(')'));
         result.values = parse.values;
+        if (parse.onlyFullText)
+            result.fullText = std::move(parse.fullText);
         return result;
     }
     if (skippedTerm)

@@ -38,6 +38,7 @@ Statement::~Statement()
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr))
+    , failed_(std::exchange(other.failed_, false))
 {
 }
 
@@ -46,6 +47,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
     if (this != &other) {
         finalize();
         stmt_ = std::exchange(other.stmt_, nullptr);
+        failed_ = std::exchange(other.failed_, false);
     }
     return *this;
 }
@@ -106,7 +108,11 @@ Statement& Statement::bindValue(int index, const QVariant& value)
 
 bool Statement::next()
 {
-    return stmt_ && logged(stmt_, sqlite3_step(stmt_)) == SQLITE_ROW;
+    if (!stmt_)
+        return false;
+    const int rc = logged(stmt_, sqlite3_step(stmt_));
+    failed_ = rc != SQLITE_ROW && rc != SQLITE_DONE;
+    return rc == SQLITE_ROW;
 }
 
 bool Statement::run()
@@ -125,6 +131,7 @@ void Statement::reset()
         return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    failed_ = false;
 }
 
 void Statement::finalize()

@@ -32,6 +32,8 @@ public:
 
     // One step; true only when a row is ready. A step that fails is logged.
     bool next();
+    // Whether the last step failed, rather than ended (until the next reset).
+    bool failed() const { return failed_; }
     // Steps to the end; true when the statement completed.
     bool run();
     // Clears the state and the bindings for the next round of a loop.
@@ -56,6 +58,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool failed_ = false;
 };
 
 } // namespace kvr::ui::library

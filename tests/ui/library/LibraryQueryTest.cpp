@@ -463,6 +463,74 @@ TEST_F(LibraryQuery, LaterPagesKeepToTheCountedListAndAReloadSeesNewRows)
     EXPECT_EQ(field(page({}, nullptr, 0, 1).value(0), "uri"), SeedLibrary::uri(root, "Music/new.mp3"));
 }
 
+// A search is listed as the whole ordered query over the items view lists it, however its pages are read and
+// whichever way the library reads them: many matches with ties of title in every case, a few, none, negated
+// terms, OR, phrases, fields, a cut pasted text, and unavailable items among them.
+TEST_F(LibraryQuery, SearchPagesFollowTheWholeOrderedQuery)
+{
+    // 600 more items, a fifth of them videos, one in thirteen unavailable, titles that tie but for case.
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO sources(uri, kind, available, date_added) SELECT '/bulk/' || i || '.mkv', "
+        "CASE WHEN i % 5 = 0 THEN 'video' ELSE 'audio' END, i % 13 <> 0, 0 FROM n;"
+        "INSERT INTO tracks(source_id, title) SELECT id, CASE id % 4 WHEN 0 THEN 'echo valley' WHEN 1 THEN "
+        "'Echo Valley' WHEN 2 THEN 'ECHO ' || (id % 7) END FROM sources WHERE uri LIKE '/bulk/%' AND kind = 'audio';"
+        "INSERT INTO videos(source_id, title, category) SELECT id, CASE WHEN id % 3 = 0 THEN 'Echo' ELSE 'amber "
+        "echo' END, 'movie' FROM sources WHERE uri LIKE '/bulk/%' AND kind = 'video';"
+        "INSERT INTO search(rowid, title, artist, path) SELECT s.id, IFNULL(COALESCE(t.title, v.title), ''), "
+        "CASE WHEN s.id % 3 = 0 THEN 'amber band' ELSE 'quartz' END, s.uri FROM sources s LEFT JOIN tracks t ON "
+        "t.source_id = s.id LEFT JOIN videos v ON v.source_id = s.id WHERE s.uri LIKE '/bulk/%';"));
+    open();
+    // Pasted texts, cut after their first terms: every term matching, and one in the middle that matches nothing.
+    QString pasted;
+    QString pastedMiss;
+    for (int i = 0; i < 40; ++i) {
+        pasted += QStringLiteral("echo valley ");
+        pastedMiss += i == 5 ? QStringLiteral("zzqx ") : QStringLiteral("echo amber ");
+    }
+
+    const QString texts[] = { "echo", "valley", "ech", "Echo Valley", "\"echo valley\"", "echo -valley",
+        "echo NOT valley", "valley OR amber", "amber echo", "-echo", "-echo -quartz", "title:echo",
+        "artist:amber OR aurora", "aurora", "lanterns", "zzqx", "echo year:2019", "\"echo valley", pasted, pastedMiss,
+        pastedMiss.left(40) };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        const Library::ClauseList where = Library::parseSearch(text);
+        QStringList clauses = where.clauses;
+        clauses << "available = 1";
+        Statement select = db.prepare(
+            "SELECT id FROM items WHERE " + clauses.join(" AND ") + " ORDER BY kind, title COLLATE NOCASE, id");
+        for (int i = 0; i < where.values.size(); ++i)
+            select.bindValue(i + 1, where.values[i]);
+        QVariantList expected;
+        while (select.next())
+            expected << select.columnInt64(0);
+        ASSERT_FALSE(select.failed());
+
+        const QVariantMap params = map({ { "view", "search" }, { "search", text } });
+        const auto ids = [](const QVariantList& rows) {
+            QVariantList out;
+            for (const QVariant& row : rows)
+                out << row.toMap().value("id").toLongLong();
+            return out;
+        };
+        // Read as the list model reads it: the first page with the total, then the next ones.
+        int total = -1;
+        QVariantList listed = ids(page(params, &total, 0, 40));
+        EXPECT_EQ(total, expected.size());
+        for (int offset = 40; offset < total + 40; offset += 40)
+            listed += ids(page(params, nullptr, offset, 40));
+        EXPECT_EQ(listed, expected);
+        // A deep page first, after a change, and the whole list at once.
+        library->setRating({ qlonglong(1) }, 3);
+        total = -1;
+        EXPECT_EQ(ids(page(params, &total, 300, 25)), expected.mid(300, 25));
+        EXPECT_EQ(total, expected.size());
+        library->setRating({ qlonglong(1) }, 4);
+        EXPECT_EQ(ids(page(params, &total, 0, -1)), expected);
+    }
+}
+
 // A pasted page of text is read up to a sane number of terms: the search still finds what those terms match,
 // and the log says once that the rest was left out, however often the list is paged and reloaded.
 TEST_F(LibraryQuery, LongPastedSearchIsCutWithOneNote)
