@@ -25,12 +25,16 @@ endfunction()
 set(KVR_LEAK_CHECK_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 
 # One GoogleTest executable per tests/ folder; every case needs the generated media fixtures.
-#   kvr_add_gtest(<target> DIR <dir>... [OWN_DISPLAY] [LIBS <lib>...] [LABELS <label>...] [SLOW <gtest filter>])
+#   kvr_add_gtest(<target> DIR <dir>... [OWN_DISPLAY] [LIBS <lib>...] [LABELS <label>...] [SLOW <gtest filter>]
+#                 [SRT <gtest filter>])
 # QT_MAIN among the LIBS gives the test a Qt application object (tests/support/qt). The cases SLOW matches
-# (stress tests, which take minutes under ThreadSanitizer) get a longer time limit than the others.
+# (stress tests, which take minutes under ThreadSanitizer) get a longer time limit than the others. The cases SRT
+# matches (an SRT connection on a thread that ends) run without AddressSanitizer's alloc-dealloc-mismatch check:
+# libsrt allocates its per-thread error with operator new and glibc frees it with free when the thread ends, all
+# inside libsrt, and a suppression file cannot name that kind of report. The others keep the check.
 # Nothing is added while the folder has no sources yet.
 function(kvr_add_gtest target)
-  cmake_parse_arguments(ARG "OWN_DISPLAY" "SLOW" "DIR;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_DISPLAY" "SLOW;SRT" "DIR;LIBS;LABELS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIR)
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.h)
@@ -65,6 +69,7 @@ function(kvr_add_gtest target)
   if(KVR_SANITIZE)
     set(timeout 600)
   endif()
+  set(others)
   if(ARG_SLOW)
     set(slowTimeout 300)
     if(KVR_SANITIZE)
@@ -73,10 +78,22 @@ function(kvr_add_gtest target)
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SLOW}"
       PROPERTIES FIXTURES_REQUIRED media TIMEOUT ${slowTimeout} ${environment} LABELS "${ARG_LABELS}")
-    set(others TEST_FILTER "-${ARG_SLOW}")
+    list(APPEND others "${ARG_SLOW}")
+  endif()
+  if(ARG_SRT AND KVR_SANITIZE MATCHES "address")
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SRT}"
+      PROPERTIES FIXTURES_REQUIRED media TIMEOUT ${timeout} ${environment} LABELS "${ARG_LABELS}"
+        ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::alloc_dealloc_mismatch=0")
+    list(APPEND others "${ARG_SRT}")
+  endif()
+  set(othersFilter)
+  if(others)
+    list(JOIN others ":" othersFilter)
+    set(othersFilter TEST_FILTER "-${othersFilter}")
   endif()
   gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60 ${others}
+    DISCOVERY_TIMEOUT 60 ${othersFilter}
     PROPERTIES FIXTURES_REQUIRED media TIMEOUT ${timeout} ${environment} LABELS "${ARG_LABELS}")
 endfunction()
 
