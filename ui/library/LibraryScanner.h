@@ -202,9 +202,9 @@ private:
     // The write steps of writeFile.
     // The row of a file with the same content whose path no longer exists, moved to uri; 0 when none.
     qint64 adoptMovedRow(Database& db, Transaction& tx, const QString& uri, const QString& fingerprint);
-    // A new row for uri; 0 when it could not be written.
-    qint64 insertSource(Database& db, Transaction& tx, const QString& uri, qint64 passTime);
-    void writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime, const QString& uri,
+    // The source row of the file: rewritten, or, when rowId is 0, added whole. Its id; 0 when a new row could not
+    // be written.
+    qint64 writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime, const QString& uri,
         const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime);
     void writeVideo(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 genreId);
     void writeTrack(Database& db, Transaction& tx, qint64 rowId, const FileFacts& facts, qint64 genreId);

@@ -192,10 +192,10 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(probe ? std::move(probe)
-                   : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
-                         return engine::probeMedia(path, coverArt);
-                     }))
+    , probe_(
+          probe ? std::move(probe) : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+              return engine::probeMedia(path, coverArt);
+          }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
@@ -686,9 +686,7 @@ void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& fi
     if (rowId == 0 && !facts.fingerprint.isEmpty())
         rowId = adoptMovedRow(db, tx, file.uri, facts.fingerprint);
     existed = rowId != 0;
-    if (!existed)
-        rowId = insertSource(db, tx, file.uri, passTime);
-    writeSource(db, tx, rowId, file.size, file.mtime, file.uri, facts, folders, passTime);
+    rowId = writeSource(db, tx, rowId, file.size, file.mtime, file.uri, facts, folders, passTime);
     const qint64 genreId = idFor(db, "genres", "name", facts.meta.genre);
     if (facts.isVideo)
         writeVideo(db, tx, rowId, facts.meta, genreId);
@@ -719,8 +717,7 @@ bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, File
     facts.fingerprint = contentFingerprint(uri);
     facts.meta = readTags(file, info, facts.isVideo);
     const QString keyBase = facts.fingerprint.isEmpty() ? QString::number(qHash(uri, 0), 16) : facts.fingerprint;
-    facts.coverKey
-        = findCoverArt(
+    facts.coverKey = findCoverArt(
         coversDir_, file, facts.meta.album, keyBase, facts.isVideo, &embedded, &folderEntries_, info.formatName);
     if (!facts.meta.extra.isEmpty())
         facts.extraJson = QString::fromUtf8(
@@ -754,25 +751,30 @@ qint64 LibraryScanner::adoptMovedRow(Database& db, Transaction& tx, const QStrin
     return rowId;
 }
 
-qint64 LibraryScanner::insertSource(Database& db, Transaction& tx, const QString& uri, qint64 passTime)
-{
-    Statement& insert = statement(db, "INSERT INTO sources(uri, date_added) VALUES(?1, ?2)");
-    insert.bindText(1, uri).bindInt64(2, passTime);
-    return tx.run(insert) ? db.lastInsertId() : 0;
-}
-
-void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime,
+qint64 LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime,
     const QString& uri, const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime)
 {
+    // A new file's row goes in whole: added bare and then rewritten, it and every index over it were written
+    // twice. ?1 is the row's id for a rewrite, its uri for a new row.
+    const bool isNew = rowId == 0;
+    Statement& source = isNew
+        ? statement(db,
+            "INSERT INTO sources(uri, date_added, folder_id, content_hash, size_bytes, mtime, kind, duration_us, "
+            "format, primary_codec, audio_codec, bitrate, sample_rate, channels, width, height, fps, cover_key, "
+            "low_confidence, available, date_modified, last_scanned, extra_json) VALUES(?1, ?21, ?2, ?3, ?4, ?5, "
+            "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 1, ?5, ?19, ?20)")
+        : statement(db,
+            "UPDATE sources SET folder_id=?2, content_hash=?3, size_bytes=?4, mtime=?5, kind=?6, duration_us=?7, "
+            "format=?8, primary_codec=?9, audio_codec=?10, bitrate=?11, sample_rate=?12, channels=?13, width=?14, "
+            "height=?15, fps=?16, cover_key=?17, low_confidence=?18, available=1, date_modified=?5, "
+            "last_scanned=?19, extra_json=?20 WHERE id=?1");
+    if (isNew)
+        source.bindText(1, uri).bindInt64(21, passTime);
+    else
+        source.bindInt64(1, rowId);
     const engine::MediaInfo& info = facts.info;
     const engine::TrackInfo* video = facts.video;
     const engine::TrackInfo* audio = facts.audio;
-    Statement& source = statement(db,
-        "UPDATE sources SET folder_id=?2, content_hash=?3, size_bytes=?4, mtime=?5, kind=?6, duration_us=?7, "
-        "format=?8, primary_codec=?9, audio_codec=?10, bitrate=?11, sample_rate=?12, channels=?13, width=?14, "
-        "height=?15, fps=?16, cover_key=?17, low_confidence=?18, available=1, date_modified=?5, last_scanned=?19, "
-        "extra_json=?20 WHERE id=?1");
-    source.bindInt64(1, rowId);
     source.bindInt64(2, owningFolder(folders, pathKey(uri)));
     bindTextOrNull(source, 3, facts.fingerprint.isEmpty() ? QString() : facts.fingerprint);
     source.bindInt64(4, size);
@@ -793,7 +795,9 @@ void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qi
     source.bindInt64(18, facts.meta.lowConfidence ? 1 : 0);
     source.bindInt64(19, passTime);
     bindTextOrNull(source, 20, facts.extraJson);
-    tx.run(source);
+    if (!tx.run(source))
+        return isNew ? 0 : rowId;
+    return isNew ? db.lastInsertId() : rowId;
 }
 
 void LibraryScanner::writeVideo(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 genreId)
