@@ -135,8 +135,9 @@ public:
     // when given, is the picture the probe found in the file (empty: none), which spares opening the file a
     // second time; without it the file is opened to look for one. formatHint, the container the probe found,
     // spares guessing the format again when a video's frame is taken. With
-    // folderEntries, each folder is listed once into it (folder path -> entry names) and images beside the file
-    // are looked for there rather than asked of the file system name by name.
+    // folderEntries, each folder is listed once into it (folder path -> names of the entries with an image's
+    // extension) and images beside the file are looked for there rather than asked of the file system name by
+    // name.
     using FolderEntries = QHash<QString, QSet<QString>>;
     static QString findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
         const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded = nullptr,
