@@ -198,8 +198,9 @@ private:
     void commitReads(Database& db, ReadFiles& read, const QString& nextUri, const std::vector<Folder>& folders,
         qint64 passTime, ScanStatus& status);
     // The rows of one file, with the end of its quarantine marks, in tx; existed tells an update from an add.
-    void writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
-        qint64 passTime, bool& existed);
+    // Without withSearch its search row is left to the caller (writeSearch with the id returned).
+    qint64 writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
+        qint64 passTime, bool& existed, bool withSearch = true);
     // The write steps of writeFile.
     // The row of a file with the same content whose path no longer exists, moved to uri; 0 when none.
     qint64 adoptMovedRow(Database& db, Transaction& tx, const QString& uri, const QString& fingerprint);

@@ -641,11 +641,18 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     std::vector<bool> existed(read.size(), false);
     {
         Transaction tx(db);
+        // The search rows go in after all the others: the full-text table writes out what it holds in memory
+        // whenever a statement of another table that may need undoing follows its own, and so wrote a small
+        // segment of its index (then merged) for every file of the group. Each search row reads only its own
+        // file's rows, which are all in place by then.
+        std::vector<qint64> rowIds(read.size(), 0);
         for (size_t i = 0; i < read.size() && tx.ok(); ++i) {
             bool rowExisted = false;
-            writeFile(db, tx, read[i], folders, passTime, rowExisted);
+            rowIds[i] = writeFile(db, tx, read[i], folders, passTime, rowExisted, false);
             existed[i] = rowExisted;
         }
+        for (size_t i = 0; i < read.size() && tx.ok(); ++i)
+            writeSearch(db, tx, rowIds[i]);
         if (!nextUri.isEmpty())
             markNext(tx);
         if (tx.commit()) {
@@ -678,8 +685,8 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     }
 }
 
-void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
-    qint64 passTime, bool& existed)
+qint64 LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& file,
+    const std::vector<Folder>& folders, qint64 passTime, bool& existed, bool withSearch)
 {
     const FileFacts& facts = file.facts;
     qint64 rowId = file.rowId;
@@ -692,8 +699,10 @@ void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& fi
         writeVideo(db, tx, rowId, facts.meta, genreId);
     else
         writeTrack(db, tx, rowId, facts, genreId);
-    writeSearch(db, tx, rowId);
+    if (withSearch)
+        writeSearch(db, tx, rowId);
     settleMarks(db, tx, file.uri);
+    return rowId;
 }
 
 bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, FileFacts& facts, ScanStatus& status)

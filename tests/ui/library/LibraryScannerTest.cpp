@@ -783,6 +783,12 @@ TEST_F(LibraryScanner, LargePassLogsOneLineAndOneForEachFileLeftOut)
 
     EXPECT_EQ(pass.added, 1000);
     EXPECT_EQ(pass.found, 1001);
+    // Written in groups: each file's search row is its own, and its keys are the view's.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM search s JOIN items i ON i.id = s.rowid WHERE s.path = i.uri AND s.title "
+                     "IS i.title AND s.album IS i.album AND s.genre IS i.genre"),
+        1000);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM search WHERE search MATCH '\"" + made[500].chopped(4) + "\"'"), 1);
+    EXPECT_EQ(keysDifferingFromView(db), 0);
     EXPECT_EQ(pass.leftOut, 2);
     QStringList lines = qtLines.take("");
     lines.sort();
