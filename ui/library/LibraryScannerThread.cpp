@@ -916,12 +916,24 @@ void LibraryScanner::writeSearch(Database& db, Transaction& tx, qint64 rowId)
     Statement& dropSearch = statement(db, "DELETE FROM search WHERE rowid = ?1");
     dropSearch.bindInt64(1, rowId);
     tx.run(dropSearch);
+    // Read first and inserted as values: an INSERT ... SELECT into the full-text table runs with a statement
+    // journal, and at the end of every such statement the table writes out what it holds in memory, a small
+    // index segment (later merged) for every file.
+    Statement& values = statement(db,
+        "SELECT i.id, i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), "
+        "i.album, i.composer, i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), "
+        "i.comment, i.uri FROM items i WHERE i.id = ?1");
+    values.bindInt64(1, rowId);
+    if (!values.next()) {
+        values.reset();
+        return;
+    }
     Statement& search = statement(db,
-        "INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) SELECT i.id, i.title, "
-        "IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), i.album, i.composer, "
-        "i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), i.comment, i.uri FROM "
-        "items i WHERE i.id = ?1");
-    search.bindInt64(1, rowId);
+        "INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (int column = 0; column < 9; ++column)
+        search.bindColumn(column + 1, values, column);
+    values.reset();
     tx.run(search);
 }
 

@@ -451,6 +451,18 @@ TEST_F(LibraryDatabase, BoundValuesComeBackWithTheirStorageClass)
         }
     }
 
+    // A column of another statement's row is bound as it is: value and storage class, a blob included.
+    Statement source = db.prepare("SELECT NULL, 7, 2.5, 'text', x'00ff', ''");
+    ASSERT_TRUE(source.next());
+    Statement copy = db.prepare("SELECT typeof(?1) || ':' || quote(?1)");
+    const char* const copied[] = { "null:NULL", "integer:7", "real:2.5", "text:'text'", "blob:X'00FF'", "text:''" };
+    for (int column = 0; column < 6; ++column) {
+        copy.reset();
+        copy.bindColumn(1, source, column);
+        ASSERT_TRUE(copy.next());
+        EXPECT_EQ(copy.columnText(0), copied[column]);
+    }
+
     // An INTEGER column of a table reads back as qlonglong even for small numbers.
     ASSERT_TRUE(db.exec("CREATE TABLE t(n INTEGER); INSERT INTO t VALUES(1)"));
     Statement read = db.prepare("SELECT n FROM t");
