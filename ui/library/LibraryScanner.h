@@ -21,6 +21,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +229,9 @@ private:
     // The pass's prepared statement of this text, reset for another round. Preparing the same texts again for
     // every file cost more than the probe of a small file.
     Statement& statement(Database& db, const QString& sql);
+    // The same for a text that lives as long as the program (a literal): found by a hash of its bytes, with
+    // no conversion to a QString and no comparison of long texts for every statement of every file.
+    Statement& statement(Database& db, const char* sql);
     // Counts a file the pass leaves out, with one log line giving the reason; said again only when the file
     // or the reason has changed, so that the passes a directory's changes set off do not repeat it.
     void reportSkip(const QFileInfo& file, const char* reason, ScanStatus& status);
@@ -256,6 +261,7 @@ private:
     FolderEntries folderEntries_;
     // The statements of the running pass, by their text; finalized before its connection closes.
     std::map<QString, Statement> statements_;
+    std::unordered_map<std::string_view, Statement> literalStatements_;
     std::thread worker_;
 };
 

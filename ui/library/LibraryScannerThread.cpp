@@ -455,7 +455,7 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing = statement(db, QLatin1String(markProbingSql));
+            Statement& markProbing = statement(db, markProbingSql);
             markProbing.bindText(1, uri);
             markProbing.run();
         }
@@ -537,6 +537,7 @@ void LibraryScanner::endPass(Database& db, const Job& job, const QElapsedTimer& 
     if (finished_)
         finished_(status);
     statements_.clear();
+    literalStatements_.clear();
     folderEntries_.clear();
     db.exec("PRAGMA wal_checkpoint(PASSIVE)");
     db.close();
@@ -626,7 +627,7 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
-        Statement& mark = statement(db, QLatin1String(markProbingSql));
+        Statement& mark = statement(db, markProbingSql);
         mark.bindText(1, nextUri);
         tx.run(mark);
     };
@@ -971,6 +972,16 @@ Statement& LibraryScanner::statement(Database& db, const QString& sql)
     auto it = statements_.find(sql);
     if (it == statements_.end())
         it = statements_.emplace(sql, db.prepare(sql)).first;
+    it->second.reset();
+    return it->second;
+}
+
+Statement& LibraryScanner::statement(Database& db, const char* sql)
+{
+    const std::string_view key(sql);
+    auto it = literalStatements_.find(key);
+    if (it == literalStatements_.end())
+        it = literalStatements_.emplace(key, db.prepare(sql)).first;
     it->second.reset();
     return it->second;
 }
