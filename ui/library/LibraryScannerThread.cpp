@@ -192,10 +192,10 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(
-          probe ? std::move(probe) : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
-              return engine::probeMedia(path, coverArt);
-          }))
+    , probe_(probe ? std::move(probe)
+                   : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+                         return engine::probeMedia(path, coverArt);
+                     }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
