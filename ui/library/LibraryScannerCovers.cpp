@@ -13,13 +13,8 @@
 #include <QSaveFile>
 #include <QTransform>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 namespace kvr::ui::library {
@@ -81,40 +76,23 @@ QString contentFingerprint(const QString& path)
 {
     if (path.contains(QLatin1String("://")))
         return QString();
-    // One open and one stat of its own: through QFileInfo and QFile the scan stats each file three times more
-    // than the probe already does. Opened without blocking and read only when it is a regular file, as opening
-    // a FIFO that lies among the media would block the scan for good.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Only regular files: opening a FIFO that lies among the media would block the scan for good.
+    if (!QFileInfo(path).isFile())
         return QString();
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return QString();
-    }
-    const qint64 size = info.st_size;
+    const qint64 size = file.size();
 
     constexpr qint64 block = 65536;
-    std::array<char, block> buffer;
     uint64_t hash = 0x14650fb0739d0383ULL;
-    // Up to one block from offset, as far as the file goes.
-    const auto hashBlock = [&](qint64 offset) {
-        qint64 got = 0;
-        while (got < block) {
-            const ssize_t n = ::pread(fd, buffer.data() + got, size_t(block - got), off_t(offset + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        for (qint64 i = 0; i < got; ++i)
-            hash = (hash ^ uint64_t(uint8_t(buffer[size_t(i)]))) * 0x100000001b3ULL;
+    auto hashBytes = [&hash](const QByteArray& bytes) {
+        for (const char c : bytes)
+            hash = (hash ^ uint64_t(uint8_t(c))) * 0x100000001b3ULL;
     };
-    hashBlock(0);
-    if (size > 2 * block)
-        hashBlock(size - block);
-    ::close(fd);
+    hashBytes(file.read(block));
+    if (size > 2 * block && file.seek(size - block))
+        hashBytes(file.read(block));
     return QStringLiteral("%1-%2").arg(size).arg(qulonglong(hash), 16, 16, QLatin1Char('0'));
 }
 
