@@ -1,11 +1,14 @@
 #include "ui/library/Database.h"
 
 #include <QDebug>
+#include <QHash>
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kvr::ui::library {
 
@@ -243,75 +246,122 @@ constexpr const char* sortKeyColumns[]
     = { "cover_key", "title", "artist", "album_artist", "album", "year", "genre", "composer", "track_number",
           "disc_number", "show", "season", "episode", "category", "play_count", "last_played", "rating" };
 
-QString keyList(const char* prefix)
+QString keyList(const char* prefix, const std::vector<const char*>& columns)
 {
     QStringList names;
-    for (const char* column : sortKeyColumns)
+    for (const char* column : columns)
         names << QLatin1String(prefix) + QLatin1String(column);
     return names.join(QStringLiteral(", "));
 }
 
-// Works the keys out again for the sources that %1 (a condition on "id") selects.
-QString recomputeKeys(const QString& condition)
+const std::vector<const char*> allKeys(std::begin(sortKeyColumns), std::end(sortKeyColumns));
+
+// Works the given keys out again for the sources that %1 (a condition on "id") selects. Only the keys a table
+// feeds are set: every key column set rewrites the entries of each index that holds it, and SQLite leaves out
+// the view's joins whose columns the keys do not read.
+QString recomputeKeys(const QString& condition, const std::vector<const char*>& columns = allKeys)
 {
     return QStringLiteral("UPDATE sources SET (%1) = (SELECT %2 FROM items i WHERE i.id = sources.id) WHERE %3;")
-        .arg(keyList("sk_"), keyList("i."), condition);
+        .arg(keyList("sk_", columns), keyList("i.", columns), condition);
 }
+
+struct Trigger {
+    QString name;
+    QString sql;
+};
 
 // What moves a key: the source's own row (its user values and cover), its tracks or videos row, its plays and
 // rating, and the names its rows point to. No type on the columns: they keep the storage class the view gives.
-QString sortKeyTriggers()
+// The texts are compared with the ones a file holds (SQLite keeps them as written, without "IF NOT EXISTS" and
+// the last ";"), so that a file made with other triggers gets these when it is opened.
+std::vector<Trigger> sortKeyTriggers()
 {
-    QString sql;
-    const auto trigger = [&sql](const QString& name, const QString& when, const QString& body) {
-        sql += QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 %2 BEGIN %3 END;\n").arg(name, when, body);
+    std::vector<Trigger> triggers;
+    const auto trigger = [&triggers](const QString& name, const QString& when, const QString& body) {
+        triggers.push_back({ name, QStringLiteral("CREATE TRIGGER %1 %2 BEGIN %3 END").arg(name, when, body) });
     };
-    struct Source {
+    // The keys each table's rows bear on, as the view reads them.
+    const std::vector<const char*> trackKeys = { "cover_key", "title", "artist", "album_artist", "album", "year",
+        "genre", "composer", "track_number", "disc_number" };
+    const std::vector<const char*> videoKeys = { "title", "year", "genre", "show", "season", "episode", "category" };
+    struct OneSource {
         const char* table;
-        // The sources a row of the table bears on, %1 being NEW or OLD.
-        const char* ids;
+        std::vector<const char*> keys;
     };
     // Rows of one source each: an update works that source out once (twice only if it moved to another).
-    for (const char* table : { "tracks", "videos", "play_stats", "source_ratings" }) {
-        const QString name = QLatin1String(table);
-        trigger(QStringLiteral("sk_%1_insert").arg(name), QStringLiteral("AFTER INSERT ON ") + name,
-            recomputeKeys(QStringLiteral("id = NEW.source_id")));
-        trigger(QStringLiteral("sk_%1_delete").arg(name), QStringLiteral("AFTER DELETE ON ") + name,
-            recomputeKeys(QStringLiteral("id = OLD.source_id")));
-        trigger(QStringLiteral("sk_%1_update").arg(name), QStringLiteral("AFTER UPDATE ON ") + name,
-            recomputeKeys(QStringLiteral("id IN (OLD.source_id, NEW.source_id)")));
-    }
-    const Source sources[] = {
-        { "artists",
-            "id IN (SELECT source_id FROM tracks WHERE artist_id = %1.id UNION SELECT t.source_id FROM albums al JOIN "
-            "tracks t ON t.album_id = al.id WHERE al.primary_artist_id = %1.id)" },
-        { "albums", "id IN (SELECT source_id FROM tracks WHERE album_id = %1.id)" },
-        { "genres",
-            "id IN (SELECT source_id FROM tracks WHERE genre_id = %1.id UNION SELECT source_id FROM videos WHERE "
-            "genre_id = %1.id)" },
-        { "shows", "id IN (SELECT source_id FROM videos WHERE show_id = %1.id)" },
+    const OneSource perSource[] = {
+        { "tracks", trackKeys },
+        { "videos", videoKeys },
+        { "play_stats", { "play_count", "last_played" } },
+        { "source_ratings", { "rating" } },
     };
-    trigger(QStringLiteral("sk_sources_insert"), QStringLiteral("AFTER INSERT ON sources"),
+    for (const OneSource& source : perSource) {
+        const QString name = QLatin1String(source.table);
+        trigger(QStringLiteral("sk_%1_insert").arg(name), QStringLiteral("AFTER INSERT ON ") + name,
+            recomputeKeys(QStringLiteral("id = NEW.source_id"), source.keys));
+        trigger(QStringLiteral("sk_%1_delete").arg(name), QStringLiteral("AFTER DELETE ON ") + name,
+            recomputeKeys(QStringLiteral("id = OLD.source_id"), source.keys));
+        trigger(QStringLiteral("sk_%1_update").arg(name), QStringLiteral("AFTER UPDATE ON ") + name,
+            recomputeKeys(QStringLiteral("id IN (OLD.source_id, NEW.source_id)"), source.keys));
+    }
+    // The source's own values the keys read.
+    const char* const ownColumns[] = { "cover_key", "u_title", "u_artist", "u_album", "u_album_artist", "u_year",
+        "u_genre", "u_track", "u_composer", "u_category", "u_show", "u_season", "u_episode" };
+    // A new source with none of its own values and no rows of other tables under its id (as the scanner
+    // inserts every new file) has every key NULL, as its new columns are, but for the play count and the
+    // rating, which the view reads as 0: only those two are set. Any other new source is worked out whole.
+    QStringList bare;
+    for (const char* column : ownColumns)
+        bare << QStringLiteral("NEW.%1 IS NULL").arg(QLatin1String(column));
+    for (const char* key : sortKeyColumns) {
+        if (qstrcmp(key, "play_count") != 0 && qstrcmp(key, "rating") != 0)
+            bare << QStringLiteral("NEW.sk_%1 IS NULL").arg(QLatin1String(key));
+    }
+    for (const char* table : { "tracks", "videos", "play_stats", "source_ratings" })
+        bare << QStringLiteral("NOT EXISTS (SELECT 1 FROM %1 WHERE source_id = NEW.id)").arg(QLatin1String(table));
+    const QString bareNew = bare.join(QStringLiteral(" AND "));
+    trigger(QStringLiteral("sk_sources_insert"), QStringLiteral("AFTER INSERT ON sources WHEN NOT (%1)").arg(bareNew),
         recomputeKeys(QStringLiteral("id = NEW.id")));
+    trigger(QStringLiteral("sk_sources_insert_bare"), QStringLiteral("AFTER INSERT ON sources WHEN %1").arg(bareNew),
+        QStringLiteral("UPDATE sources SET sk_play_count = 0, sk_rating = 0 WHERE id = NEW.id;"));
     // Only when a value moved: the scanner rewrites every column of a file it reads, the cover too.
     QStringList moved;
-    for (const char* column : { "cover_key", "u_title", "u_artist", "u_album", "u_album_artist", "u_year", "u_genre",
-             "u_track", "u_composer", "u_category", "u_show", "u_season", "u_episode" })
+    for (const char* column : ownColumns)
         moved << QStringLiteral("OLD.%1 IS NOT NEW.%1").arg(QLatin1String(column));
     trigger(QStringLiteral("sk_sources_update"),
         QStringLiteral("AFTER UPDATE ON sources WHEN %1").arg(moved.join(QStringLiteral(" OR "))),
         recomputeKeys(QStringLiteral("id = NEW.id")));
-    for (const Source& source : sources) {
+    struct Names {
+        const char* table;
+        // The sources a row of the table bears on, %1 being NEW or OLD.
+        const char* ids;
+        std::vector<const char*> keys;
+    };
+    const Names names[] = {
+        { "artists",
+            "id IN (SELECT source_id FROM tracks WHERE artist_id = %1.id UNION SELECT t.source_id FROM albums al JOIN "
+            "tracks t ON t.album_id = al.id WHERE al.primary_artist_id = %1.id)",
+            { "artist", "album_artist" } },
+        { "albums", "id IN (SELECT source_id FROM tracks WHERE album_id = %1.id)",
+            { "cover_key", "album_artist", "album" } },
+        { "genres",
+            "id IN (SELECT source_id FROM tracks WHERE genre_id = %1.id UNION SELECT source_id FROM videos WHERE "
+            "genre_id = %1.id)",
+            { "genre" } },
+        { "shows", "id IN (SELECT source_id FROM videos WHERE show_id = %1.id)", { "show" } },
+    };
+    for (const Names& source : names) {
         const QString table = QLatin1String(source.table);
         const QString ids = QLatin1String(source.ids);
         trigger(QStringLiteral("sk_%1_insert").arg(table), QStringLiteral("AFTER INSERT ON ") + table,
-            recomputeKeys(ids.arg(QLatin1String("NEW"))));
+            recomputeKeys(ids.arg(QLatin1String("NEW")), source.keys));
         trigger(QStringLiteral("sk_%1_delete").arg(table), QStringLiteral("AFTER DELETE ON ") + table,
-            recomputeKeys(ids.arg(QLatin1String("OLD"))));
+            recomputeKeys(ids.arg(QLatin1String("OLD")), source.keys));
         trigger(QStringLiteral("sk_%1_update").arg(table), QStringLiteral("AFTER UPDATE ON ") + table,
-            recomputeKeys(ids.arg(QLatin1String("OLD"))) + recomputeKeys(ids.arg(QLatin1String("NEW"))));
+            recomputeKeys(ids.arg(QLatin1String("OLD")), source.keys)
+                + recomputeKeys(ids.arg(QLatin1String("NEW")), source.keys));
     }
-    return sql;
+    return triggers;
 }
 
 // The indexes over the keys: each serves one list's filter and order (the row id last breaks ties), or, for
@@ -367,17 +417,38 @@ bool Database::addSortKeys()
 {
     sortKeys_ = false;
     // Added and filled in one transaction with the triggers that keep them, so a file that has the columns
-    // has them right.
+    // has them right; what the file holds is read inside it, so that two openers cannot both add them.
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
     Statement probe = prepareQuiet("SELECT sk_rating FROM sources LIMIT 0");
     const bool present = probe.isValid();
     probe.finalize();
-    QString sql = QStringLiteral("BEGIN IMMEDIATE;\n");
+    QHash<QString, QString> stored;
+    {
+        Statement existing = prepareQuiet(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sk\\_%' ESCAPE '\\'");
+        while (existing.next())
+            stored.insert(existing.columnText(0), existing.columnText(1));
+    }
+    QString sql;
     if (!present) {
         for (const char* column : sortKeyColumns)
             sql += QStringLiteral("ALTER TABLE sources ADD COLUMN sk_%1;\n").arg(QLatin1String(column));
         sql += recomputeKeys(QStringLiteral("1")) + QLatin1Char('\n');
     }
-    sql += sortKeyTriggers() + QLatin1String(sortKeyIndexes) + QStringLiteral("COMMIT;");
+    // A trigger is replaced only where its text differs (a file made by a build with other triggers), so that
+    // opening a current file changes nothing; triggers this build no longer makes go.
+    for (const Trigger& trigger : sortKeyTriggers()) {
+        const QString held = stored.take(trigger.name);
+        if (held == trigger.sql)
+            continue;
+        if (!held.isNull())
+            sql += QStringLiteral("DROP TRIGGER %1;\n").arg(trigger.name);
+        sql += trigger.sql + QStringLiteral(";\n");
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        sql += QStringLiteral("DROP TRIGGER %1;\n").arg(it.key());
+    sql += QLatin1String(sortKeyIndexes) + QStringLiteral("COMMIT;");
     if (!exec(sql.toUtf8().constData())) {
         exec("ROLLBACK");
         return false;

@@ -21,6 +21,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,8 +137,9 @@ public:
     // when given, is the picture the probe found in the file (empty: none), which spares opening the file a
     // second time; without it the file is opened to look for one. formatHint, the container the probe found,
     // spares guessing the format again when a video's frame is taken. With
-    // folderEntries, each folder is listed once into it (folder path -> entry names) and images beside the file
-    // are looked for there rather than asked of the file system name by name.
+    // folderEntries, each folder is listed once into it (folder path -> names of the entries with an image's
+    // extension) and images beside the file are looked for there rather than asked of the file system name by
+    // name.
     using FolderEntries = QHash<QString, QSet<QString>>;
     static QString findCoverArt(const QString& coversDir, const QFileInfo& file, const QString& albumTitle,
         const QString& keyBase, bool isVideo, const std::shared_ptr<engine::VideoFrame>* embedded = nullptr,
@@ -197,14 +200,15 @@ private:
     void commitReads(Database& db, ReadFiles& read, const QString& nextUri, const std::vector<Folder>& folders,
         qint64 passTime, ScanStatus& status);
     // The rows of one file, with the end of its quarantine marks, in tx; existed tells an update from an add.
-    void writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
-        qint64 passTime, bool& existed);
+    // Without withSearch its search row is left to the caller (writeSearch with the id returned).
+    qint64 writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
+        qint64 passTime, bool& existed, bool withSearch = true);
     // The write steps of writeFile.
     // The row of a file with the same content whose path no longer exists, moved to uri; 0 when none.
     qint64 adoptMovedRow(Database& db, Transaction& tx, const QString& uri, const QString& fingerprint);
-    // A new row for uri; 0 when it could not be written.
-    qint64 insertSource(Database& db, Transaction& tx, const QString& uri, qint64 passTime);
-    void writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime, const QString& uri,
+    // The source row of the file: rewritten, or, when rowId is 0, added whole. Its id; 0 when a new row could not
+    // be written.
+    qint64 writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime, const QString& uri,
         const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime);
     void writeVideo(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 genreId);
     void writeTrack(Database& db, Transaction& tx, qint64 rowId, const FileFacts& facts, qint64 genreId);
@@ -225,6 +229,9 @@ private:
     // The pass's prepared statement of this text, reset for another round. Preparing the same texts again for
     // every file cost more than the probe of a small file.
     Statement& statement(Database& db, const QString& sql);
+    // The same for a text that lives as long as the program (a literal): found by a hash of its bytes, with
+    // no conversion to a QString and no comparison of long texts for every statement of every file.
+    Statement& statement(Database& db, const char* sql);
     // Counts a file the pass leaves out, with one log line giving the reason; said again only when the file
     // or the reason has changed, so that the passes a directory's changes set off do not repeat it.
     void reportSkip(const QFileInfo& file, const char* reason, ScanStatus& status);
@@ -254,6 +261,7 @@ private:
     FolderEntries folderEntries_;
     // The statements of the running pass, by their text; finalized before its connection closes.
     std::map<QString, Statement> statements_;
+    std::unordered_map<std::string_view, Statement> literalStatements_;
     std::thread worker_;
 };
 

@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QTransform>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -182,12 +183,23 @@ QString LibraryScanner::findCoverArt(const QString& coversDir, const QFileInfo& 
     if (folderEntries) {
         auto it = folderEntries->find(folder.absolutePath());
         if (it == folderEntries->end()) {
-            const QStringList entries
-                = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-            it = folderEntries->insert(folder.absolutePath(), QSet<QString>(entries.begin(), entries.end()));
+            // Only the names that can match below: a folder without images is then passed over at once, rather
+            // than asked for every name with every extension, for each of its files.
+            QSet<QString> images;
+            for (const QString& entry :
+                folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+                if (std::any_of(extensions.cbegin(), extensions.cend(), [&](const QLatin1String& extension) {
+                        return entry.size() > extension.size() && entry.endsWith(extension)
+                            && entry[entry.size() - extension.size() - 1] == QLatin1Char('.');
+                    }))
+                    images.insert(entry);
+            }
+            it = folderEntries->insert(folder.absolutePath(), images);
         }
         listed = &it.value();
     }
+    if (listed && listed->isEmpty())
+        names.clear();
     for (const QString& name : std::as_const(names)) {
         for (const QLatin1String& extension : extensions) {
             const QString fileName = name + QLatin1Char('.') + extension;

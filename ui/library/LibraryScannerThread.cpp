@@ -455,7 +455,7 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing = statement(db, QLatin1String(markProbingSql));
+            Statement& markProbing = statement(db, markProbingSql);
             markProbing.bindText(1, uri);
             markProbing.run();
         }
@@ -537,6 +537,7 @@ void LibraryScanner::endPass(Database& db, const Job& job, const QElapsedTimer& 
     if (finished_)
         finished_(status);
     statements_.clear();
+    literalStatements_.clear();
     folderEntries_.clear();
     db.exec("PRAGMA wal_checkpoint(PASSIVE)");
     db.close();
@@ -626,7 +627,7 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
-        Statement& mark = statement(db, QLatin1String(markProbingSql));
+        Statement& mark = statement(db, markProbingSql);
         mark.bindText(1, nextUri);
         tx.run(mark);
     };
@@ -641,11 +642,18 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     std::vector<bool> existed(read.size(), false);
     {
         Transaction tx(db);
+        // The search rows go in after all the others: the full-text table writes out what it holds in memory
+        // whenever a statement of another table that may need undoing follows its own, and so wrote a small
+        // segment of its index (then merged) for every file of the group. Each search row reads only its own
+        // file's rows, which are all in place by then.
+        std::vector<qint64> rowIds(read.size(), 0);
         for (size_t i = 0; i < read.size() && tx.ok(); ++i) {
             bool rowExisted = false;
-            writeFile(db, tx, read[i], folders, passTime, rowExisted);
+            rowIds[i] = writeFile(db, tx, read[i], folders, passTime, rowExisted, false);
             existed[i] = rowExisted;
         }
+        for (size_t i = 0; i < read.size() && tx.ok(); ++i)
+            writeSearch(db, tx, rowIds[i]);
         if (!nextUri.isEmpty())
             markNext(tx);
         if (tx.commit()) {
@@ -678,24 +686,24 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     }
 }
 
-void LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& file, const std::vector<Folder>& folders,
-    qint64 passTime, bool& existed)
+qint64 LibraryScanner::writeFile(Database& db, Transaction& tx, const ReadFile& file,
+    const std::vector<Folder>& folders, qint64 passTime, bool& existed, bool withSearch)
 {
     const FileFacts& facts = file.facts;
     qint64 rowId = file.rowId;
     if (rowId == 0 && !facts.fingerprint.isEmpty())
         rowId = adoptMovedRow(db, tx, file.uri, facts.fingerprint);
     existed = rowId != 0;
-    if (!existed)
-        rowId = insertSource(db, tx, file.uri, passTime);
-    writeSource(db, tx, rowId, file.size, file.mtime, file.uri, facts, folders, passTime);
+    rowId = writeSource(db, tx, rowId, file.size, file.mtime, file.uri, facts, folders, passTime);
     const qint64 genreId = idFor(db, "genres", "name", facts.meta.genre);
     if (facts.isVideo)
         writeVideo(db, tx, rowId, facts.meta, genreId);
     else
         writeTrack(db, tx, rowId, facts, genreId);
-    writeSearch(db, tx, rowId);
+    if (withSearch)
+        writeSearch(db, tx, rowId);
     settleMarks(db, tx, file.uri);
+    return rowId;
 }
 
 bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, FileFacts& facts, ScanStatus& status)
@@ -719,8 +727,7 @@ bool LibraryScanner::gatherFacts(const QFileInfo& file, const QString& uri, File
     facts.fingerprint = contentFingerprint(uri);
     facts.meta = readTags(file, info, facts.isVideo);
     const QString keyBase = facts.fingerprint.isEmpty() ? QString::number(qHash(uri, 0), 16) : facts.fingerprint;
-    facts.coverKey
-        = findCoverArt(
+    facts.coverKey = findCoverArt(
         coversDir_, file, facts.meta.album, keyBase, facts.isVideo, &embedded, &folderEntries_, info.formatName);
     if (!facts.meta.extra.isEmpty())
         facts.extraJson = QString::fromUtf8(
@@ -754,25 +761,30 @@ qint64 LibraryScanner::adoptMovedRow(Database& db, Transaction& tx, const QStrin
     return rowId;
 }
 
-qint64 LibraryScanner::insertSource(Database& db, Transaction& tx, const QString& uri, qint64 passTime)
-{
-    Statement& insert = statement(db, "INSERT INTO sources(uri, date_added) VALUES(?1, ?2)");
-    insert.bindText(1, uri).bindInt64(2, passTime);
-    return tx.run(insert) ? db.lastInsertId() : 0;
-}
-
-void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime,
+qint64 LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qint64 size, qint64 mtime,
     const QString& uri, const FileFacts& facts, const std::vector<Folder>& folders, qint64 passTime)
 {
+    // A new file's row goes in whole: added bare and then rewritten, it and every index over it were written
+    // twice. ?1 is the row's id for a rewrite, its uri for a new row.
+    const bool isNew = rowId == 0;
+    Statement& source = isNew
+        ? statement(db,
+            "INSERT INTO sources(uri, date_added, folder_id, content_hash, size_bytes, mtime, kind, duration_us, "
+            "format, primary_codec, audio_codec, bitrate, sample_rate, channels, width, height, fps, cover_key, "
+            "low_confidence, available, date_modified, last_scanned, extra_json) VALUES(?1, ?21, ?2, ?3, ?4, ?5, "
+            "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 1, ?5, ?19, ?20)")
+        : statement(db,
+            "UPDATE sources SET folder_id=?2, content_hash=?3, size_bytes=?4, mtime=?5, kind=?6, duration_us=?7, "
+            "format=?8, primary_codec=?9, audio_codec=?10, bitrate=?11, sample_rate=?12, channels=?13, width=?14, "
+            "height=?15, fps=?16, cover_key=?17, low_confidence=?18, available=1, date_modified=?5, "
+            "last_scanned=?19, extra_json=?20 WHERE id=?1");
+    if (isNew)
+        source.bindText(1, uri).bindInt64(21, passTime);
+    else
+        source.bindInt64(1, rowId);
     const engine::MediaInfo& info = facts.info;
     const engine::TrackInfo* video = facts.video;
     const engine::TrackInfo* audio = facts.audio;
-    Statement& source = statement(db,
-        "UPDATE sources SET folder_id=?2, content_hash=?3, size_bytes=?4, mtime=?5, kind=?6, duration_us=?7, "
-        "format=?8, primary_codec=?9, audio_codec=?10, bitrate=?11, sample_rate=?12, channels=?13, width=?14, "
-        "height=?15, fps=?16, cover_key=?17, low_confidence=?18, available=1, date_modified=?5, last_scanned=?19, "
-        "extra_json=?20 WHERE id=?1");
-    source.bindInt64(1, rowId);
     source.bindInt64(2, owningFolder(folders, pathKey(uri)));
     bindTextOrNull(source, 3, facts.fingerprint.isEmpty() ? QString() : facts.fingerprint);
     source.bindInt64(4, size);
@@ -793,7 +805,9 @@ void LibraryScanner::writeSource(Database& db, Transaction& tx, qint64 rowId, qi
     source.bindInt64(18, facts.meta.lowConfidence ? 1 : 0);
     source.bindInt64(19, passTime);
     bindTextOrNull(source, 20, facts.extraJson);
-    tx.run(source);
+    if (!tx.run(source))
+        return isNew ? 0 : rowId;
+    return isNew ? db.lastInsertId() : rowId;
 }
 
 void LibraryScanner::writeVideo(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 genreId)
@@ -903,12 +917,24 @@ void LibraryScanner::writeSearch(Database& db, Transaction& tx, qint64 rowId)
     Statement& dropSearch = statement(db, "DELETE FROM search WHERE rowid = ?1");
     dropSearch.bindInt64(1, rowId);
     tx.run(dropSearch);
+    // Read first and inserted as values: an INSERT ... SELECT into the full-text table runs with a statement
+    // journal, and at the end of every such statement the table writes out what it holds in memory, a small
+    // index segment (later merged) for every file.
+    Statement& values = statement(db,
+        "SELECT i.id, i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), "
+        "i.album, i.composer, i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), "
+        "i.comment, i.uri FROM items i WHERE i.id = ?1");
+    values.bindInt64(1, rowId);
+    if (!values.next()) {
+        values.reset();
+        return;
+    }
     Statement& search = statement(db,
-        "INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) SELECT i.id, i.title, "
-        "IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), i.album, i.composer, "
-        "i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), i.comment, i.uri FROM "
-        "items i WHERE i.id = ?1");
-    search.bindInt64(1, rowId);
+        "INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (int column = 0; column < 9; ++column)
+        search.bindColumn(column + 1, values, column);
+    values.reset();
     tx.run(search);
 }
 
@@ -946,6 +972,16 @@ Statement& LibraryScanner::statement(Database& db, const QString& sql)
     auto it = statements_.find(sql);
     if (it == statements_.end())
         it = statements_.emplace(sql, db.prepare(sql)).first;
+    it->second.reset();
+    return it->second;
+}
+
+Statement& LibraryScanner::statement(Database& db, const char* sql)
+{
+    const std::string_view key(sql);
+    auto it = literalStatements_.find(key);
+    if (it == literalStatements_.end())
+        it = literalStatements_.emplace(key, db.prepare(sql)).first;
     it->second.reset();
     return it->second;
 }

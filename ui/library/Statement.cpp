@@ -84,6 +84,13 @@ Statement& Statement::bindNull(int index)
     return *this;
 }
 
+Statement& Statement::bindColumn(int index, const Statement& source, int column)
+{
+    if (stmt_ && source.stmt_)
+        sqlite3_bind_value(stmt_, index, sqlite3_column_value(source.stmt_, column));
+    return *this;
+}
+
 Statement& Statement::bindValue(int index, const QVariant& value)
 {
     // A JavaScript null reaches C++ as a valid std::nullptr_t variant and undefined as an invalid one: both

@@ -29,6 +29,8 @@ public:
     Statement& bindDouble(int index, double value);
     Statement& bindNull(int index);
     Statement& bindValue(int index, const QVariant& value);
+    // The value of a column of source's current row, as it is (storage class included).
+    Statement& bindColumn(int index, const Statement& source, int column);
 
     // One step; true only when a row is ready. A step that fails is logged.
     bool next();

@@ -1,5 +1,6 @@
 #include "tests/ui/library/DamagedLibrary.h"
 #include "tests/ui/library/SeedLibrary.h"
+#include "tests/ui/library/StoredKeys.h"
 #include "ui/library/Database.h"
 #include "ui/library/Statement.h"
 #include "ui/library/Transaction.h"
@@ -134,7 +135,7 @@ const char* const laterIndexes[] = { "idx_sources_edited", "idx_sources_missing"
 
 // The triggers that keep the stored list keys in step: one per write of each table a key is read from.
 const QStringList expectedTriggers = [] {
-    QStringList names { "sk_sources_insert", "sk_sources_update" };
+    QStringList names { "sk_sources_insert", "sk_sources_insert_bare", "sk_sources_update" };
     for (const char* table :
         { "albums", "artists", "genres", "play_stats", "shows", "source_ratings", "tracks", "videos" })
         for (const char* op : { "delete", "insert", "update" })
@@ -289,6 +290,43 @@ TEST_F(LibraryDatabase, VersionOneFileGetsTheLaterIndexesAndKeepsItsVersion)
         "1");
 }
 
+// A file whose key triggers another build made (other texts, one missing, one this build does not make) gets
+// this build's at open, keeps its rows and version, and its keys then follow writes as before.
+TEST_F(LibraryDatabase, VersionOneFileGetsTheCurrentKeyTriggersAtOpen)
+{
+    const QString fresh = schemaFile("fresh.db");
+    QStringList freshTriggers;
+    {
+        Database reference;
+        ASSERT_TRUE(reference.open(fresh));
+        freshTriggers = names(reference,
+            "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' "
+            "ORDER BY name");
+    }
+    const QString path = schemaFile("other.db",
+        "INSERT INTO sources(uri, u_artist) VALUES('/m/a.mp3', 'Kept');"
+        "DROP TRIGGER sk_sources_insert; DROP TRIGGER sk_sources_insert_bare; DROP TRIGGER sk_tracks_insert;"
+        "CREATE TRIGGER sk_sources_insert AFTER INSERT ON sources BEGIN UPDATE sources SET sk_title = 'old' "
+        "WHERE id = NEW.id; END;"
+        "CREATE TRIGGER sk_sources_gone AFTER DELETE ON sources BEGIN SELECT 1; END;");
+
+    Database db;
+    ASSERT_TRUE(db.open(path));
+    ASSERT_TRUE(db.ensureSchema());
+    EXPECT_EQ(
+        names(db, "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name"), freshTriggers);
+    EXPECT_EQ(scalar(db, "SELECT value FROM library_meta WHERE key='schema_version'"), "1");
+    EXPECT_EQ(scalar(db, "SELECT sk_artist FROM sources WHERE uri='/m/a.mp3'"), "Kept");
+    ASSERT_TRUE(db.exec("INSERT INTO artists(name) VALUES('Someone'); INSERT INTO sources(uri) VALUES('/m/b.mp3');"
+                        "INSERT INTO tracks(source_id, title, artist_id) SELECT id, 'B', 1 FROM sources WHERE "
+                        "uri = '/m/b.mp3'"));
+    EXPECT_EQ(kvr::test::library::keysDifferingFromView(db), 0);
+    EXPECT_EQ(scalar(db,
+                  "SELECT sk_title || '/' || sk_artist || '/' || sk_play_count FROM sources WHERE "
+                  "uri = '/m/b.mp3'"),
+        "B/Someone/0");
+}
+
 TEST_F(LibraryDatabase, VersionOneFileWithADroppedTableIsNotRepaired)
 {
     const QString path = schemaFile("dropped.db", "DROP TABLE excluded_folders;");
@@ -411,6 +449,18 @@ TEST_F(LibraryDatabase, BoundValuesComeBackWithTheirStorageClass)
         if (c.expected.typeId() == QMetaType::QString) {
             EXPECT_FALSE(st.columnText(1).isNull()) << "an empty text is not NULL";
         }
+    }
+
+    // A column of another statement's row is bound as it is: value and storage class, a blob included.
+    Statement source = db.prepare("SELECT NULL, 7, 2.5, 'text', x'00ff', ''");
+    ASSERT_TRUE(source.next());
+    Statement copy = db.prepare("SELECT typeof(?1) || ':' || quote(?1)");
+    const char* const copied[] = { "null:NULL", "integer:7", "real:2.5", "text:'text'", "blob:X'00FF'", "text:''" };
+    for (int column = 0; column < 6; ++column) {
+        copy.reset();
+        copy.bindColumn(1, source, column);
+        ASSERT_TRUE(copy.next());
+        EXPECT_EQ(copy.columnText(0), copied[column]);
     }
 
     // An INTEGER column of a table reads back as qlonglong even for small numbers.

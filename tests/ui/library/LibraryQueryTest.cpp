@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/library/SeedLibrary.h"
 #include "tests/ui/library/SeededLibraryTest.h"
+#include "tests/ui/library/StoredKeys.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/Statement.h"
@@ -16,6 +17,7 @@
 #include <memory>
 
 using kvr::test::SeedLibrary;
+using kvr::test::library::keysDifferingFromView;
 using kvr::ui::library::Database;
 using kvr::ui::library::Library;
 using kvr::ui::library::Statement;
@@ -581,25 +583,6 @@ TEST_F(LibraryQuery, ClosedLibraryLeavesTheTotal)
 
 namespace {
 
-// Rows of the items view that the stored keys do not give exactly (value and storage class), and the other
-// way round; 0 when every list read from the keys is the list the view would give.
-qint64 keysDifferingFromView(Database& db)
-{
-    const QString columns = QStringLiteral(
-        "id, uri, kind, available, duration_us, format, primary_codec, audio_codec, bitrate, sample_rate, channels, "
-        "width, height, fps, date_added, folder_id, low_confidence, size_bytes, cover_key, title, artist, "
-        "album_artist, album, year, genre, composer, track_number, disc_number, show, season, episode, category, "
-        "play_count, last_played, rating");
-    QStringList typed;
-    for (const QString& column : columns.split(QStringLiteral(", ")))
-        typed << column << QStringLiteral("typeof(%1)").arg(column);
-    const QString select = QStringLiteral("SELECT %1 FROM %2").arg(typed.join(QStringLiteral(", ")));
-    Statement count = db.prepare(QStringLiteral("SELECT (SELECT COUNT(*) FROM (%1 EXCEPT %2)) + (SELECT COUNT(*) "
-                                                "FROM (%2 EXCEPT %1))")
-                                     .arg(select.arg(QStringLiteral("items")), select.arg(Database::keyedItems())));
-    return count.next() ? count.columnInt64(0) : -1;
-}
-
 QList<qint64> ids(const QVariantList& rows)
 {
     QList<qint64> out;
@@ -702,6 +685,41 @@ TEST_F(LibraryQuery, StoredKeysAreAddedToAnOlderFileAndFollowEveryWrite)
         { "its tags",
             "INSERT INTO tracks(source_id, title, artist_id) SELECT id, 'X', (SELECT MIN(id) FROM artists) "
             "FROM sources WHERE uri = '/elsewhere/x.mp3'" },
+        // New files as the scanner writes them: the bare row, its columns, then its track.
+        { "bare new file", "INSERT INTO sources(uri, date_added) VALUES('/elsewhere/bare.mp3', 0)" },
+        { "its columns",
+            "UPDATE sources SET kind = 'audio', available = 1, duration_us = 5 WHERE uri = '/elsewhere/bare.mp3'" },
+        { "its album and track",
+            "INSERT INTO albums(title) VALUES('Bare Album'); INSERT INTO tracks(source_id, title, album_id, genre_id, "
+            "year, track_number, disc_number, composer) SELECT s.id, 'Bare', al.id, (SELECT MIN(id) FROM genres), "
+            "1999, 4, 2, 'Someone' FROM sources s, albums al WHERE s.uri = '/elsewhere/bare.mp3' AND al.title = "
+            "'Bare Album'" },
+        { "album artist and cover",
+            "UPDATE albums SET primary_artist_id = (SELECT MAX(id) FROM artists), cover_key = 'bare-cover' WHERE "
+            "title = 'Bare Album'" },
+        // New rows that are not bare: their own values, or rows of other tables left under their id.
+        { "new file with its own values",
+            "INSERT INTO sources(uri, u_title, u_artist, u_year, cover_key, date_added) VALUES('/elsewhere/own.mp3', "
+            "'Own', 'Self', 2001, 'own-cover', 0)" },
+        { "new file under an id with plays and a rating",
+            "INSERT INTO play_stats(source_id, play_count, last_played) VALUES(90001, 4, 1000); INSERT INTO "
+            "source_ratings(source_id, rating) VALUES(90001, 80); INSERT INTO sources(id, uri) VALUES(90001, "
+            "'/elsewhere/stats.mp3')" },
+        { "new file under an id with a track",
+            "PRAGMA foreign_keys = OFF; INSERT INTO tracks(source_id, title, year) VALUES(90002, 'Left', 1980); "
+            "PRAGMA foreign_keys = ON; INSERT INTO sources(id, uri) VALUES(90002, '/elsewhere/left.mp3')" },
+        { "new file under an id with a video",
+            "PRAGMA foreign_keys = OFF; INSERT INTO videos(source_id, title, show_id, season, episode, category) "
+            "VALUES(90003, 'Ep', (SELECT MIN(id) FROM shows), 2, 3, 'episode'); PRAGMA foreign_keys = ON; INSERT "
+            "INTO sources(id, uri) VALUES(90003, '/elsewhere/ep.mkv')" },
+        { "new file with a stored key already set",
+            "INSERT INTO sources(uri, sk_title) VALUES('/elsewhere/stale.mp3', 'Stale')" },
+        { "track moved to another source",
+            "UPDATE tracks SET source_id = (SELECT id FROM sources WHERE uri = '/elsewhere/own.mp3') WHERE source_id "
+            "= (SELECT id FROM sources WHERE uri = '/elsewhere/bare.mp3')" },
+        { "video's show and category", "UPDATE videos SET show_id = NULL, category = 'movie' WHERE source_id = 90003" },
+        { "ratings cleared", "DELETE FROM source_ratings" },
+        { "album gone", "DELETE FROM albums WHERE title = 'Bare Album'" },
         { "artist gone", "DELETE FROM artists WHERE id = (SELECT MIN(id) FROM artists)" },
         { "stats cleared", "DELETE FROM play_stats" },
         { "source gone", "DELETE FROM sources WHERE uri = '/elsewhere/x.mp3'" },

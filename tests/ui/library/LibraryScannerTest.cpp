@@ -2,6 +2,7 @@
 #include "engine/convert/MediaProbe.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/library/LibraryTestFiles.h"
+#include "tests/ui/library/StoredKeys.h"
 #include "ui/library/Database.h"
 #include "ui/library/LibraryScanner.h"
 #include "ui/library/Statement.h"
@@ -37,6 +38,7 @@ using kvr::ui::library::ScanStatus;
 using kvr::ui::library::Statement;
 using namespace std::chrono_literals;
 
+using kvr::test::library::keysDifferingFromView;
 using kvr::test::library::place;
 using kvr::test::library::setAge;
 using kvr::test::library::settle;
@@ -248,6 +250,7 @@ TEST_F(LibraryScanner, FirstPassWritesEveryFileAndSecondReadsNothing)
     EXPECT_EQ(number(QString("SELECT COUNT(*) FROM videos WHERE source_id=%1").arg(idOf(mp4))), 1);
     EXPECT_EQ(number(QString("SELECT COUNT(*) FROM tracks WHERE source_id=%1").arg(idOf(mp4))), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM search"), 3);
+    EXPECT_EQ(keysDifferingFromView(db), 0) << "the lists' stored keys are the view's values";
     EXPECT_EQ(text("SELECT value FROM library_meta WHERE key='scan_pending'"), "0");
     EXPECT_GT(number("SELECT last_full_scan FROM library_folders WHERE id=1"), 0);
 
@@ -265,6 +268,7 @@ TEST_F(LibraryScanner, FirstPassWritesEveryFileAndSecondReadsNothing)
     EXPECT_EQ(probeCalls.load(), 1);
     EXPECT_EQ(third.updated, 1);
     EXPECT_EQ(availableOf(ogg), 1);
+    EXPECT_EQ(keysDifferingFromView(db), 0);
 }
 
 TEST_F(LibraryScanner, CoverComesFromTheProbesOwnRead)
@@ -779,6 +783,12 @@ TEST_F(LibraryScanner, LargePassLogsOneLineAndOneForEachFileLeftOut)
 
     EXPECT_EQ(pass.added, 1000);
     EXPECT_EQ(pass.found, 1001);
+    // Written in groups: each file's search row is its own, and its keys are the view's.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM search s JOIN items i ON i.id = s.rowid WHERE s.path = i.uri AND s.title "
+                     "IS i.title AND s.album IS i.album AND s.genre IS i.genre"),
+        1000);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM search WHERE search MATCH '\"" + made[500].chopped(4) + "\"'"), 1);
+    EXPECT_EQ(keysDifferingFromView(db), 0);
     EXPECT_EQ(pass.leftOut, 2);
     QStringList lines = qtLines.take("");
     lines.sort();
