@@ -8,6 +8,9 @@ log=$dir/gmediarender.log
 printf '%s\n' "$uuid" >"$dir/renderer-uuid"
 : >"$log"
 
+# GStreamer 1.22's souphttpsrc with libsoup 3 now and then crashes in its own thread when the renderer moves to
+# the next item (g_input_stream_close on a stream already torn down); curlhttpsrc reads the same address without it.
+export GST_PLUGIN_FEATURE_RANK=${GST_PLUGIN_FEATURE_RANK:-souphttpsrc:NONE,curlhttpsrc:PRIMARY}
 gmediarender -I kvr-veth-b -f KvrTest -u "$uuid" -p 49494 \
   --gstout-audiopipe='fakesink sync=true' --gstout-videopipe='fakesink sync=true' --logfile="$log" &
 renderer=$!
