@@ -63,10 +63,10 @@ int main(int argc, char** argv)
     for (const QString& arg : parser.positionalArguments())
         files.append(kvr::app::toPathOrUrl(arg));
 
-    kvr::app::SingleInstance single;
-    if (!single.tryBecomePrimary()) {
-        single.sendToPrimary(files, 500);
+    auto single = std::make_unique<kvr::app::SingleInstance>();
+    if (!single->tryBecomePrimary()) {
+        single->sendToPrimary(files, 500);
         return 0;
     }
-    return kvr::app::runPlayer(&single, files, kvr::qml::mainComponentUrl());
+    return kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl());
 }
