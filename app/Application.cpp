@@ -460,8 +460,8 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 
 bool onlyMemoryLeftAtExit()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The leak check runs at exit and would see neither the full teardown nor its end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers report (leaks, races found) and set the exit status at exit, and must see the full teardown.
     return false;
 #else
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
