@@ -18,6 +18,7 @@
 #include "ui/library/Library.h"
 #include "ui/library/LibraryImageProvider.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -30,7 +31,11 @@
 #include <QSettings>
 #include <QWindow>
 
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace kvr::app {
 
@@ -56,7 +61,14 @@ Application::~Application()
     taskbar_ = nullptr;
     delete smtc_;
     smtc_ = nullptr;
-    delete engine_;
+    if (engine_ && processEndsNext_) {
+        // The windows go as the engine would delete them: their settings are written and the render thread ends.
+        // The rest of the engine is a script heap that takes longer to unmap than the whole exit otherwise needs.
+        const QList<QObject*> roots = engine_->rootObjects();
+        qDeleteAll(roots);
+    } else {
+        delete engine_;
+    }
     delete updates_;
     delete cast_;
     delete library_;
@@ -421,17 +433,50 @@ void Application::saveSessionOnQuit()
         bridge_->stop();
 }
 
-int runPlayer(SingleInstance* singleInstance, const QStringList& files, const QUrl& mainUrl)
+int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl)
 {
-    Application player(singleInstance);
-    if (!player.start(files, mainUrl))
-        return -1;
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); }, Qt::DirectConnection);
-    QuitOnSignal quitOnSignal;
-    const int result = QCoreApplication::exec();
-    QObject::disconnect(saving);
+    int result = 0;
+    bool endNow = false;
+    {
+        Application player(singleInstance.get());
+        if (!player.start(files, mainUrl))
+            return -1;
+        const QMetaObject::Connection saving = QObject::connect(
+            qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
+            Qt::DirectConnection);
+        {
+            QuitOnSignal quitOnSignal;
+            result = QCoreApplication::exec();
+        }
+        QObject::disconnect(saving);
+        endNow = onlyMemoryLeftAtExit();
+        player.setProcessEndsNext(endNow);
+    }
+    singleInstance.reset();
+    if (endNow)
+        endProcess(result);
     return result;
+}
+
+bool onlyMemoryLeftAtExit()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers report (leaks, races found) and set the exit status at exit, and must see the full teardown.
+    return false;
+#else
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return false;
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    return !clipboard->ownsClipboard() && !clipboard->ownsSelection();
+#endif
+}
+
+void endProcess(int code)
+{
+    if (auto logger = spdlog::default_logger())
+        logger->flush();
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 } // namespace kvr::app

@@ -50,6 +50,11 @@ public:
     // checker, the cast session, the library, the conversion queue, the watchdog, the hud, the actions, the
     // settings, the bridge and the session, in that order: each may still use the ones after it.
     ~Application();
+
+    // The process ends right after this object (endProcess): the teardown still closes, joins and saves
+    // everything in its order, and the QML engine's windows and objects still go in the engine's place, but what
+    // is left of the engine then (its script heap and compiled code) is only memory, left to the system.
+    void setProcessEndsNext(bool endsNext) { processEndsNext_ = endsNext; }
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -114,10 +119,22 @@ private:
     // The launcher's last value; -1 after a new medium so that its first position is always sent.
     int lastPermille_ = -1;
     QTimer* statisticsTimer_ = nullptr;
+    bool processEndsNext_ = false;
 };
 
-// Runs the player: start, event loop, teardown. Returns the event loop's result, or -1 when the main
-// component could not be loaded.
-int runPlayer(SingleInstance* singleInstance, const QStringList& files, const QUrl& mainUrl);
+// Runs the player: start, event loop, teardown, then the single-instance object (may be null). Returns the event
+// loop's result, or -1 when the main component could not be loaded. After a run that closed everything and has
+// nothing left for the application object's own teardown, it ends the process itself (endProcess) and does not
+// return.
+int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl);
+
+// True when what is left after the player's teardown (the application object, static objects, the libraries) is
+// only memory and connections the system takes back at exit. Not while this process owns the clipboard or the
+// selection: the application's destruction hands their contents to the desktop's clipboard manager.
+bool onlyMemoryLeftAtExit();
+
+// Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
+// flushed first.
+[[noreturn]] void endProcess(int code);
 
 } // namespace kvr::app

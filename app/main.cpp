@@ -35,6 +35,14 @@ int main(int argc, char** argv)
 
     kvr::platform::setAppUserModelId(u"Kestrune.MediaPlayer");
 
+    // Qt Quick sizes each window's texture atlas to the window's size rounded up to powers of two (2048 x 1024, 8 MiB,
+    // for the main window) although only a few small icons live in it; a smaller atlas holds them all, and images too
+    // large for it get textures of their own.
+    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
+        qputenv("QSG_ATLAS_WIDTH", "512");
+        qputenv("QSG_ATLAS_HEIGHT", "512");
+    }
+
     // Help, version and conversion must work without a display, where a QGuiApplication would abort.
     std::unique_ptr<QCoreApplication> app;
     if (kvr::app::needsOnlyCoreApplication(argc, argv))
@@ -63,10 +71,10 @@ int main(int argc, char** argv)
     for (const QString& arg : parser.positionalArguments())
         files.append(kvr::app::toPathOrUrl(arg));
 
-    kvr::app::SingleInstance single;
-    if (!single.tryBecomePrimary()) {
-        single.sendToPrimary(files, 500);
+    auto single = std::make_unique<kvr::app::SingleInstance>();
+    if (!single->tryBecomePrimary()) {
+        single->sendToPrimary(files, 500);
         return 0;
     }
-    return kvr::app::runPlayer(&single, files, kvr::qml::mainComponentUrl());
+    return kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl());
 }

@@ -10,6 +10,12 @@
 #include <algorithm>
 
 namespace kvr::platform {
+namespace {
+
+// How long the teardown waits for the bus to confirm the last signal.
+constexpr int kLastWordWaitMs = 200;
+
+} // namespace
 
 struct TaskbarProgress::Record {
     bool attached = false;
@@ -32,8 +38,14 @@ TaskbarProgress::TaskbarProgress()
 
 TaskbarProgress::~TaskbarProgress()
 {
-    if (d->attached)
-        setState(0);
+    if (!d->attached)
+        return;
+    setState(0);
+    // Signals leave through the bus connection's own thread, and the process may end right after this: a call on
+    // the same connection is answered only once the signal has gone out.
+    const QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QDBusConnection::sessionBus().call(ping, QDBus::Block, kLastWordWaitMs);
 }
 
 bool TaskbarProgress::attach(void* window)

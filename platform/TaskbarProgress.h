@@ -12,7 +12,7 @@ namespace kvr::platform {
 class TaskbarProgress {
 public:
     TaskbarProgress();
-    // Clears what the launcher shows.
+    // Clears what the launcher shows, and waits (at most 200 ms) until the bus has that.
     ~TaskbarProgress();
     TaskbarProgress(const TaskbarProgress&) = delete;
     TaskbarProgress& operator=(const TaskbarProgress&) = delete;

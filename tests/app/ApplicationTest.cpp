@@ -15,6 +15,8 @@
 #include "ui/library/Library.h"
 
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLibraryInfo>
 #include <QProcess>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -697,25 +700,57 @@ TEST(Application, PlaysAFileGivenOnTheCommandLine)
         EXPECT_GT(clocks[i], clocks[i - 1]);
 }
 
-// A logout or Ctrl+C ends the player like "app.quit": the volume and the session are saved.
+// A logout or Ctrl+C ends the player like "app.quit": the volume and the session are saved. The process ends
+// without the application's own teardown, so everything that leaves a trace must be done by then: the medium
+// closed, the library's database closed with its write-ahead log folded in, the single-instance socket and lock
+// removed, and the launcher told that the progress is gone.
 TEST(Application, TerminationSignalSavesTheSession)
 {
-    const QString log = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + "/kestrune/kvr.log";
+    ASSERT_TRUE(kvr::test::privateBusRunning());
+    kvr::test::BusClient client;
+    client.listen(QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + "/kestrune";
+    const QString log = runtime + "/kvr.log";
     const QString settings
         = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/Kestrune/Kestrune Media Player.conf";
+    const QString database
+        = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/Kestrune/Kestrune Media Player/library.db";
     QProcess player;
     player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     player.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath(kLongClip) });
     ASSERT_TRUE(player.waitForStarted());
+    auto launcherShown = [&] {
+        std::optional<bool> shown;
+        for (const QDBusMessage& message : client.received) {
+            const QVariantMap properties = kvr::test::busMap(message.arguments().value(1));
+            if (properties.contains("progress-visible"))
+                shown = properties.value("progress-visible").toBool();
+        }
+        return shown;
+    };
     const bool playing = waitUntil(
-        [&] { return QString::fromStdString(kvr::test::readFile(log.toStdString())).contains("-> Playing"); },
+        [&] {
+            return QString::fromStdString(kvr::test::readFile(log.toStdString())).contains("-> Playing")
+                && launcherShown() == true && QFile::exists(database + "-wal");
+        },
         2 * kGenerousMs);
     player.terminate();
     ASSERT_TRUE(player.waitForFinished(kGenerousMs));
-    ASSERT_TRUE(playing);
+    ASSERT_TRUE(playing) << kvr::test::readFile(log.toStdString());
     EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(player.exitCode(), 0);
     const QString saved = QString::fromStdString(kvr::test::readFile(settings.toStdString()));
     EXPECT_TRUE(saved.contains("volume=0.8")) << saved.toStdString();
     EXPECT_TRUE(saved.contains(kLongClip)) << saved.toStdString();
+
+    const QStringList lines
+        = QString::fromStdString(kvr::test::readFile(log.toStdString())).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains("-> Idle")) << lines.last().toStdString();
+    EXPECT_TRUE(QFile::exists(database));
+    EXPECT_FALSE(QFile::exists(database + "-wal"));
+    const QStringList left = QDir(runtime).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left.filter("KestruneMediaPlayer-"), QStringList()) << left.join(' ').toStdString();
+    // The player is gone; its last signal is already on the bus.
+    EXPECT_TRUE(waitUntil([&] { return launcherShown() == false; }, kGenerousMs));
 }
