@@ -7,6 +7,9 @@ Rectangle {
     readonly property bool hasHud: typeof Hud !== "undefined"
     readonly property bool hasPlayer: typeof Player !== "undefined"
     readonly property bool hwDecode: hasPlayer && Player.usesHwDecode
+    // Hud measures all the time; hidden, the lines stay still, as a changed text costs the window a frame even
+    // unseen.
+    readonly property bool showMetrics: hasHud && visible
 
     // Bytes as whole mebibytes, rounded half up as toFixed does.
     function fmtMb(b) {
@@ -37,21 +40,22 @@ Rectangle {
         }
         Text {
             objectName: "hudFps"
-            text: hudPanel.hasHud ? "fps  " + Hud.fps.toFixed(1) + "  ·  " + Hud.frameTimeMs.toFixed(2) + " ms" : ""
+            text: hudPanel.showMetrics ? "fps  " + Hud.fps.toFixed(1) + "  ·  " + Hud.frameTimeMs.toFixed(2) + " ms"
+                                       : ""
             color: "#e8eaed"
             font.family: "JetBrains Mono"
             font.pixelSize: 10
         }
         Text {
             objectName: "hudCpu"
-            text: hudPanel.hasHud ? "cpu  " + Hud.cpuPercent.toFixed(1) + " %" : ""
+            text: hudPanel.showMetrics ? "cpu  " + Hud.cpuPercent.toFixed(1) + " %" : ""
             color: "#e8eaed"
             font.family: "JetBrains Mono"
             font.pixelSize: 10
         }
         Text {
             objectName: "hudRss"
-            text: hudPanel.hasHud ? "rss  " + hudPanel.fmtMb(Hud.rssBytes) : ""
+            text: hudPanel.showMetrics ? "rss  " + hudPanel.fmtMb(Hud.rssBytes) : ""
             color: "#e8eaed"
             font.family: "JetBrains Mono"
             font.pixelSize: 10

@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <pthread.h>
+#include <utility>
 
 namespace kvr::ui {
 
@@ -28,6 +29,10 @@ namespace {
 
 constexpr int64_t endOverrunUs = 3'000'000;
 constexpr int errorSkipDelayMs = 1500;
+// Pictures count as coming while the sink asked for one within a tick. A held clock goes out by itself after
+// 50 ms: by then the next picture of 20 fps material or more has been asked for.
+constexpr qint64 picturesComingMs = 100;
+constexpr int clockHoldMs = 50;
 
 } // namespace
 
@@ -37,6 +42,13 @@ MediaSessionBridge::MediaSessionBridge(QObject* parent)
     tickTimer_.setInterval(100);
     tickTimer_.setTimerType(Qt::CoarseTimer);
     connect(&tickTimer_, &QTimer::timeout, this, &MediaSessionBridge::onTickTimer);
+    clockHoldTimer_.setSingleShot(true);
+    clockHoldTimer_.setInterval(clockHoldMs);
+    clockHoldTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&clockHoldTimer_, &QTimer::timeout, this, [this] {
+        if (std::exchange(clockHeld_, false))
+            emit clockUsChanged();
+    });
     loadPreferences();
 }
 
@@ -255,6 +267,16 @@ int64_t MediaSessionBridge::nextFramePtsUs() const
     return session_ ? session_->nextFramePtsUs() : -1;
 }
 
+void MediaSessionBridge::picturePaintRequested()
+{
+    sincePictureRequest_.start();
+    if (!std::exchange(clockHeld_, false))
+        return;
+    clockHoldTimer_.stop();
+    // Emitted now, before the event loop turns, the updates it causes join the paint just asked for.
+    emit clockUsChanged();
+}
+
 uint64_t MediaSessionBridge::sessionGeneration() const
 {
     return session_ ? session_->generation() : 0;
@@ -327,7 +349,15 @@ void MediaSessionBridge::onEngineStateChanged(int new_state)
 
 void MediaSessionBridge::onTickTimer()
 {
-    emit clockUsChanged();
+    // Every change to the window costs it a whole frame; while the sink paints pictures, the clock joins one.
+    if (sincePictureRequest_.isValid() && sincePictureRequest_.elapsed() < picturesComingMs) {
+        if (!clockHeld_) {
+            clockHeld_ = true;
+            clockHoldTimer_.start();
+        }
+    } else {
+        emit clockUsChanged();
+    }
     if (endHandled_ || !session_)
         return;
     std::unique_lock lock(engineMutex_, std::try_to_lock);

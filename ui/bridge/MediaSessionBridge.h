@@ -2,6 +2,7 @@
 
 #include "ui/bridge/RemotePlayback.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
@@ -126,6 +127,10 @@ public:
     bool subtitleChangeDue() const;
     int64_t nextFramePtsUs() const;
     uint64_t sessionGeneration() const;
+    // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
+    // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
+    // window frame of their own.
+    void picturePaintRequested();
     // Copies up to frames of the newest output samples (stereo pairs) for the visualiser; 0 without a session.
     size_t readAudioSamples(float* out, size_t frames);
 
@@ -377,6 +382,11 @@ private:
 
     kvr::engine::MediaSession* session_ = nullptr;
     QTimer tickTimer_;
+    // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
+    // sink last asked for a picture (invalid: never).
+    bool clockHeld_ = false;
+    QTimer clockHoldTimer_;
+    QElapsedTimer sincePictureRequest_;
     QStringList playlist_;
     int playlistIndex_ = -1;
     bool playedRecorded_ = false;

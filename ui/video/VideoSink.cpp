@@ -100,6 +100,7 @@ public:
     bool subtitleChangeDue() override { return bridge_->subtitleChangeDue(); }
     int64_t nextFramePtsUs() override { return bridge_->nextFramePtsUs(); }
     double speed() override { return bridge_->speed(); }
+    void picturePaintRequested() override { bridge_->picturePaintRequested(); }
 
 private:
     MediaSessionBridge* bridge_;
@@ -251,11 +252,15 @@ void VideoSink::requestPaint(int64_t plannedPts)
     // The first request counts: a later one before the sync joins the same paint.
     int64_t none = 0;
     timing_->requestNs.compare_exchange_strong(none, steadyNs());
-    if (plannedPts >= 0 && source()) {
+    const bool picture = plannedPts >= 0 && source();
+    if (picture) {
         plannedGeneration_ = source()->sessionGeneration();
         plannedPts_ = plannedPts;
     }
     update();
+    // After the update: what the source changes in the window now is drawn in the same frame.
+    if (picture)
+        source()->picturePaintRequested();
 }
 
 void VideoSink::onRepaintTick()

@@ -63,6 +63,9 @@ public:
         // than at the next tick; −1 leaves it to the tick.
         virtual int64_t nextFramePtsUs() { return -1; }
         virtual double speed() { return 1.0; }
+        // A paint that shows a new picture has just been asked for; GUI thread. Updates of the window that can
+        // wait for one may join it.
+        virtual void picturePaintRequested() { }
     };
 
     // Where the picture lies in the item for one frame.

@@ -587,10 +587,16 @@ TestCase {
         const window = createMain()
         const panel = part(window, "hudPanel")
         verify(!panel.visible)
-        Hud.toggle()
-        verify(panel.visible)
         const polls = Qt.createQmlObject("import QtQuick; Connections { target: Hud; property int count: 0; "
                                          + "function onMetricsChanged() { count++ } }", testCase)
+        // Hidden, the lines stay still through the polls: a changed text costs the window a frame even unseen.
+        const lines = () => [part(window, "hudFps").text, part(window, "hudCpu").text, part(window, "hudRss").text]
+        const hidden = lines()
+        tryVerify(() => polls.count >= 2, 5000)
+        compare(lines(), hidden)
+        Hud.toggle()
+        verify(panel.visible)
+        polls.count = 0
         tryVerify(() => polls.count >= 2, 5000)
         verify(/^fps  \d+\.\d  ·  \d+\.\d\d ms$/.test(part(window, "hudFps").text), part(window, "hudFps").text)
         verify(/^cpu  \d+\.\d %$/.test(part(window, "hudCpu").text), part(window, "hudCpu").text)

@@ -7,6 +7,9 @@
 #include "ui/video/VideoSink.h"
 
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -49,6 +52,9 @@ public:
     }
     bool frameDue(int64_t clockUs, bool force) override { return bridge_.frameDue(clockUs, force); }
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
+    int64_t nextFramePtsUs() override { return bridge_.nextFramePtsUs(); }
+    double speed() override { return bridge_.speed(); }
+    void picturePaintRequested() override { bridge_.picturePaintRequested(); }
 
     std::atomic<int> paints { 0 };
 
@@ -157,4 +163,88 @@ TEST(VideoSink, ShowsThePlayersPicturesThroughTheBridge)
     EXPECT_EQ(sink->bridge(), nullptr);
     sink->update();
     EXPECT_TRUE(shows(kBackground)) << centreText();
+}
+
+// The window draws the bridge's clock with the pictures: a seek bar following the clock, as the main window has,
+// costs no frames of its own while pictures come. Paused, the clock still goes out at every tick.
+TEST(VideoSink, ClockFollowersAreDrawnWithThePictures)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    kvr::engine::MediaSession session { [] {
+        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+    } };
+    MediaSessionBridge bridge;
+    bridge.setSession(&session);
+    CountingSource counting(bridge);
+
+    QQuickWindow window;
+    window.setColor(kBackground);
+    window.resize(256, 136);
+    auto* sink = new VideoSink(window.contentItem());
+    sink->setSize(QSizeF(256, 128));
+    sink->setBridge(&bridge);
+    sink->setFrameSource(&counting);
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick; Rectangle { y: 130; height: 4; width: 1; color: \"white\" }", QUrl());
+    std::unique_ptr<QObject> created(component.create());
+    auto* bar = qobject_cast<QQuickItem*>(created.get());
+    ASSERT_NE(bar, nullptr) << component.errorString().toStdString();
+    bar->setParentItem(window.contentItem());
+    QObject::connect(&bridge, &MediaSessionBridge::clockUsChanged, bar,
+        [&] { bar->setWidth(1 + double(bridge.clockUs() % 2'560'000) / 10'000); });
+
+    // On the render thread: every swapped frame, and those whose sync left the sink alone.
+    std::atomic<int> frames { 0 };
+    std::atomic<int> framesWithoutPicture { 0 };
+    int paintsAtSync = 0;
+    bool syncPainted = false;
+    QObject::connect(
+        &window, &QQuickWindow::beforeSynchronizing, &window, [&] { paintsAtSync = counting.paints; },
+        Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::afterSynchronizing, &window, [&] { syncPainted = counting.paints != paintsAtSync; },
+        Qt::DirectConnection);
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [&] {
+            ++frames;
+            if (!syncPainted)
+                ++framesWithoutPicture;
+        },
+        Qt::DirectConnection);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QSignalSpy clock(&bridge, &MediaSessionBridge::clockUsChanged);
+    bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) }, 0);
+    ASSERT_TRUE(bridge.openEntry(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() >= 500'000; }, 10000));
+
+    // Three seconds of media at 25 pictures and 10 ticks a second: apart, most ticks would cost a frame.
+    clock.clear();
+    const int framesBefore = frames;
+    const int withoutBefore = framesWithoutPicture;
+    const int paintsBefore = counting.paints;
+    const int64_t clockBefore = session.clockUs();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() >= clockBefore + 3'000'000; }, 30000));
+    const int ticks = int(clock.count());
+    const int drawn = frames - framesBefore;
+    const int withoutPicture = framesWithoutPicture - withoutBefore;
+    EXPECT_GE(ticks, 15) << "the clock goes out at about every tick";
+    EXPECT_GE(counting.paints - paintsBefore, 15);
+    EXPECT_LE(withoutPicture * 4, ticks) << withoutPicture << " of " << drawn << " frames drawn without a picture";
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            bridge.pause();
+            return bridge.state() == State::Paused;
+        },
+        5000));
+    clock.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clock.count() >= 3; }, 2000)) << "no pictures: the clock goes alone";
+    sink->setFrameSource(nullptr);
+    bridge.stop();
 }
