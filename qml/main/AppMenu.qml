@@ -13,8 +13,12 @@ Menu {
     bottomPadding: 4
 
     // Qt 6.4's Menu keeps its background's width and squeezes every item to it, so the menu takes the width
-    // of its widest item itself. Reading count and each item's implicitWidth re-evaluates on every change.
+    // of its widest item itself. Reading count and each item's implicitWidth re-evaluates on every change;
+    // only while it shows, for a closed menu's width matters to no one, and measuring every entry of every
+    // menu as it is made would hold the window's start.
     width: {
+        if (!visible)
+            return implicitBackgroundWidth + leftInset + rightInset
         let widest = 0
         for (let i = 0; i < count; ++i) {
             const item = itemAt(i)

@@ -232,66 +232,72 @@ Item {
     }
 
     // The stage's context menu: what the menu bar offers most often, also in full screen where the bar is gone.
-    AppMenu {
+    // Made the first time it is asked for.
+    OnDemand {
         id: stageMenu
         objectName: "stageMenu"
-
-        Action {
-            text: host.hasPlayer && Player.state === MediaSessionBridge.Playing ? qsTr("Pause\tSpace")
-                                                                                  : qsTr("Play\tSpace")
-            enabled: host.hasPlayer && (Player.hasMedia || Player.playlistCount > 0)
-            onTriggered: Actions.trigger("playback.toggle")
-        }
-        Action {
-            text: qsTr("Stop")
-            enabled: host.hasPlayer && Player.hasMedia
-            onTriggered: Actions.trigger("playback.stop")
-        }
-        Action {
-            text: qsTr("Previous\tPgUp")
-            enabled: host.hasPlayer && Player.playlistCount > 0
-            onTriggered: Actions.trigger("playlist.previous")
-        }
-        Action {
-            text: qsTr("Next\tPgDn")
-            enabled: host.hasPlayer && Player.playlistCount > 1
-            onTriggered: Actions.trigger("playlist.next")
-        }
-        MenuSep {}
-        AudioTrackMenu {}
-        SubtitleTrackMenu {
-            host: stage.host
-        }
-        SpeedMenu {
-            host: stage.host
-        }
-        AspectMenu {
-            host: stage.host
-        }
-        MenuSep {}
-        Action {
-            text: host.fs ? qsTr("Leave Fullscreen\tEsc") : qsTr("Fullscreen\tF11")
-            onTriggered: host.toggleFullscreen()
-        }
-        SelAction {
-            text: qsTr("Always on Top\tCtrl+T")
-            selected: host.alwaysOnTop
-            onTriggered: host.alwaysOnTop = !host.alwaysOnTop
-        }
-        Action {
-            text: qsTr("Take Snapshot\tShift+S")
-            enabled: host.hasPlayer && Player.hasVideo
-            onTriggered: Player.saveSnapshot()
-        }
-        Action {
-            text: qsTr("Media Information...\tCtrl+I")
-            enabled: host.hasPlayer && Player.hasMedia
-            onTriggered: host.windows.infoDialog.open()
-        }
-        MenuSep {}
-        Action {
-            text: qsTr("Open Files...\tCtrl+O")
-            onTriggered: host.windows.openDialog.open()
+        parentObject: stage
+        // Closed until made.
+        readonly property bool opened: item !== null && item.opened
+        function popup(parentItem, x, y) { get().popup(parentItem, x, y) }
+        sourceComponent: AppMenu {
+            Action {
+                text: stage.host.hasPlayer && Player.state === MediaSessionBridge.Playing ? qsTr("Pause\tSpace")
+                                                                                      : qsTr("Play\tSpace")
+                enabled: stage.host.hasPlayer && (Player.hasMedia || Player.playlistCount > 0)
+                onTriggered: Actions.trigger("playback.toggle")
+            }
+            Action {
+                text: qsTr("Stop")
+                enabled: stage.host.hasPlayer && Player.hasMedia
+                onTriggered: Actions.trigger("playback.stop")
+            }
+            Action {
+                text: qsTr("Previous\tPgUp")
+                enabled: stage.host.hasPlayer && Player.playlistCount > 0
+                onTriggered: Actions.trigger("playlist.previous")
+            }
+            Action {
+                text: qsTr("Next\tPgDn")
+                enabled: stage.host.hasPlayer && Player.playlistCount > 1
+                onTriggered: Actions.trigger("playlist.next")
+            }
+            MenuSep {}
+            AudioTrackMenu {}
+            SubtitleTrackMenu {
+                host: stage.host
+            }
+            SpeedMenu {
+                host: stage.host
+            }
+            AspectMenu {
+                host: stage.host
+            }
+            MenuSep {}
+            Action {
+                text: stage.host.fs ? qsTr("Leave Fullscreen\tEsc") : qsTr("Fullscreen\tF11")
+                onTriggered: stage.host.toggleFullscreen()
+            }
+            SelAction {
+                text: qsTr("Always on Top\tCtrl+T")
+                selected: stage.host.alwaysOnTop
+                onTriggered: stage.host.alwaysOnTop = !stage.host.alwaysOnTop
+            }
+            Action {
+                text: qsTr("Take Snapshot\tShift+S")
+                enabled: stage.host.hasPlayer && Player.hasVideo
+                onTriggered: Player.saveSnapshot()
+            }
+            Action {
+                text: qsTr("Media Information...\tCtrl+I")
+                enabled: stage.host.hasPlayer && Player.hasMedia
+                onTriggered: stage.host.windows.infoDialog.open()
+            }
+            MenuSep {}
+            Action {
+                text: qsTr("Open Files...\tCtrl+O")
+                onTriggered: stage.host.windows.openDialog.open()
+            }
         }
     }
 

@@ -211,160 +211,182 @@ Item {
         prompt: quitPrompt
     }
 
-    DarkDialog {
+    // Made the first time a quit has to ask.
+    OnDemand {
         id: quitPrompt
         objectName: "quitPrompt"
-        parent: T.Overlay.overlay
-        width: 460
-        title: qsTr("Conversions are still running")
+        parentObject: windows.host
+        // Whoever watches the prompt from the start sees it open once made.
+        readonly property bool opened: item !== null && item.opened
+        readonly property bool visible: item !== null && item.visible
+        function open() { get().open() }
+        // Nothing to close before it is made.
+        function close() {
+            if (item)
+                item.close()
+        }
+        sourceComponent: DarkDialog {
+            parent: T.Overlay.overlay
+            width: 460
+            title: qsTr("Conversions are still running")
 
-        ColumnLayout {
-            anchors.left: parent.left
-            anchors.right: parent.right
-            spacing: 10
+            ColumnLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: 10
 
-            Label {
-                objectName: "quitPromptText"
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                color: "#9ca3af"
-                text: typeof Converter === "undefined" ? ""
-                    : qsTr("%n conversion(s) running, %1 waiting.", "", Converter.running).arg(Converter.pending)
-            }
-            DarkButton {
-                objectName: "keepConvertingButton"
-                Layout.fillWidth: true
-                accent: true
-                text: qsTr("Keep converting in the background, then quit")
-                onClicked: quitFlow.keepConvertingThenQuit()
-            }
-            // Nothing resumes by itself at the next start: the queue window's own switch does.
-            DarkButton {
-                objectName: "pauseQueueButton"
-                Layout.fillWidth: true
-                text: qsTr("Pause the queue and quit (resume it in the conversion queue)")
-                onClicked: quitFlow.pauseQueueAndQuit()
-            }
-            DarkButton {
-                objectName: "cancelConversionsButton"
-                Layout.fillWidth: true
-                text: qsTr("Cancel the conversions and quit")
-                onClicked: quitFlow.cancelConversionsAndQuit()
-            }
-            DarkButton {
-                objectName: "dontQuitButton"
-                Layout.fillWidth: true
-                text: qsTr("Don't quit")
-                onClicked: quitPrompt.close()
+                Label {
+                    objectName: "quitPromptText"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    color: "#9ca3af"
+                    text: typeof Converter === "undefined" ? ""
+                        : qsTr("%n conversion(s) running, %1 waiting.", "", Converter.running).arg(Converter.pending)
+                }
+                DarkButton {
+                    objectName: "keepConvertingButton"
+                    Layout.fillWidth: true
+                    accent: true
+                    text: qsTr("Keep converting in the background, then quit")
+                    onClicked: quitFlow.keepConvertingThenQuit()
+                }
+                // Nothing resumes by itself at the next start: the queue window's own switch does.
+                DarkButton {
+                    objectName: "pauseQueueButton"
+                    Layout.fillWidth: true
+                    text: qsTr("Pause the queue and quit (resume it in the conversion queue)")
+                    onClicked: quitFlow.pauseQueueAndQuit()
+                }
+                DarkButton {
+                    objectName: "cancelConversionsButton"
+                    Layout.fillWidth: true
+                    text: qsTr("Cancel the conversions and quit")
+                    onClicked: quitFlow.cancelConversionsAndQuit()
+                }
+                DarkButton {
+                    objectName: "dontQuitButton"
+                    Layout.fillWidth: true
+                    text: qsTr("Don't quit")
+                    onClicked: quitPrompt.close()
+                }
             }
         }
     }
 
-    Dialog {
+    OnDemand {
         id: aboutDialog
         objectName: "aboutDialog"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: 400
-        title: qsTr("About")
-        standardButtons: Dialog.Close
-
-        // Close in the dark buttons of the row above it.
-        footer: DialogButtonBox {
-            padding: 12
-            topPadding: 0
-            alignment: Qt.AlignRight
-            background: null
-            delegate: DarkButton {
-                implicitWidth: Math.max(76, implicitContentWidth + leftPadding + rightPadding)
-            }
+        parentObject: windows.host
+        function open() { get().open() }
+        // Nothing to close before it is made.
+        function close() {
+            if (item)
+                item.close()
         }
+        sourceComponent: Dialog {
+            parent: T.Overlay.overlay
+            anchors.centerIn: parent
+            modal: true
+            width: 400
+            title: qsTr("About")
+            standardButtons: Dialog.Close
 
-        background: Rectangle {
-            color: "#16181d"
-            border.color: "#2c3038"
-            border.width: 1
-            radius: 6
-        }
-
-        Column {
-            spacing: 10
-            padding: 12
-
-            Row {
-                spacing: 12
-
-                Image {
-                    width: 40
-                    height: 40
-                    source: "qrc:/icons/app.png"
-                    sourceSize: Qt.size(128, 128)
-                    smooth: true
-                    mipmap: true
-                }
-                Column {
-                    anchors.verticalCenter: parent.verticalCenter
-                    Text {
-                        text: "Kestrune Media Player"
-                        color: "#e8eaed"
-                        font.family: "Segoe UI"
-                        font.pixelSize: 16
-                        font.weight: Font.DemiBold
-                    }
-                    Text {
-                        objectName: "aboutVersion"
-                        text: qsTr("Version %1").arg(Qt.application.version)
-                        textFormat: Text.PlainText
-                        color: "#9ca3af"
-                        font.family: "Segoe UI"
-                        font.pixelSize: 11
-                    }
+            // Close in the dark buttons of the row above it.
+            footer: DialogButtonBox {
+                padding: 12
+                topPadding: 0
+                alignment: Qt.AlignRight
+                background: null
+                delegate: DarkButton {
+                    implicitWidth: Math.max(76, implicitContentWidth + leftPadding + rightPadding)
                 }
             }
-            Text {
-                objectName: "aboutDescription"
-                width: 360
-                wrapMode: Text.Wrap
-                color: "#9ca3af"
-                font.family: "Segoe UI"
-                font.pixelSize: 11
-                text: qsTr("Free. No account, no sign-in, no license key. Nothing is sent over the internet unless you "
-                           + "check for updates, which sends only the version you have. To find TVs and speakers the "
-                           + "player asks on your local network; turn that off in the cast settings. Built on Qt 6, "
-                           + "FFmpeg and libass.")
-            }
-            Text {
-                objectName: "aboutNotice"
-                width: 360
-                wrapMode: Text.Wrap
-                color: "#9ca3af"
-                font.family: "Segoe UI"
-                font.pixelSize: 11
-                text: qsTr("The terms of use are under License; the libraries it is built on and their licenses "
-                           + "under Third-Party Notices.")
-            }
-            Flow {
-                width: 360
-                spacing: 8
 
-                DarkButton {
-                    objectName: "aboutUpdatesButton"
-                    text: qsTr("Check for Updates...")
-                    onClicked: {
-                        aboutDialog.close()
-                        updateDialog.checkNow()
+            background: Rectangle {
+                color: "#16181d"
+                border.color: "#2c3038"
+                border.width: 1
+                radius: 6
+            }
+
+            Column {
+                spacing: 10
+                padding: 12
+
+                Row {
+                    spacing: 12
+
+                    Image {
+                        width: 40
+                        height: 40
+                        source: "qrc:/icons/app.png"
+                        sourceSize: Qt.size(128, 128)
+                        smooth: true
+                        mipmap: true
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text {
+                            text: "Kestrune Media Player"
+                            color: "#e8eaed"
+                            font.family: "Segoe UI"
+                            font.pixelSize: 16
+                            font.weight: Font.DemiBold
+                        }
+                        Text {
+                            objectName: "aboutVersion"
+                            text: qsTr("Version %1").arg(Qt.application.version)
+                            textFormat: Text.PlainText
+                            color: "#9ca3af"
+                            font.family: "Segoe UI"
+                            font.pixelSize: 11
+                        }
                     }
                 }
-                DarkButton {
-                    objectName: "aboutLicenseButton"
-                    text: qsTr("License")
-                    onClicked: Qt.openUrlExternally(AppDirUrl + "/LICENSE.txt")
+                Text {
+                    objectName: "aboutDescription"
+                    width: 360
+                    wrapMode: Text.Wrap
+                    color: "#9ca3af"
+                    font.family: "Segoe UI"
+                    font.pixelSize: 11
+                    text: qsTr("Free. No account, no sign-in, no license key. Nothing is sent over the internet unless "
+                               + "you check for updates, which sends only the version you have. To find TVs and "
+                               + "speakers the player asks on your local network; turn that off in the cast settings. "
+                               + "Built on Qt 6, FFmpeg and libass.")
                 }
-                DarkButton {
-                    objectName: "aboutNoticesButton"
-                    text: qsTr("Third-Party Notices")
-                    onClicked: Qt.openUrlExternally(AppDirUrl + "/THIRD-PARTY-NOTICES.txt")
+                Text {
+                    objectName: "aboutNotice"
+                    width: 360
+                    wrapMode: Text.Wrap
+                    color: "#9ca3af"
+                    font.family: "Segoe UI"
+                    font.pixelSize: 11
+                    text: qsTr("The terms of use are under License; the libraries it is built on and their licenses "
+                               + "under Third-Party Notices.")
+                }
+                Flow {
+                    width: 360
+                    spacing: 8
+
+                    DarkButton {
+                        objectName: "aboutUpdatesButton"
+                        text: qsTr("Check for Updates...")
+                        onClicked: {
+                            aboutDialog.close()
+                            updateDialog.checkNow()
+                        }
+                    }
+                    DarkButton {
+                        objectName: "aboutLicenseButton"
+                        text: qsTr("License")
+                        onClicked: Qt.openUrlExternally(AppDirUrl + "/LICENSE.txt")
+                    }
+                    DarkButton {
+                        objectName: "aboutNoticesButton"
+                        text: qsTr("Third-Party Notices")
+                        onClicked: Qt.openUrlExternally(AppDirUrl + "/THIRD-PARTY-NOTICES.txt")
+                    }
                 }
             }
         }
