@@ -495,6 +495,9 @@ TEST_F(LibraryBackup, BackupWhileAScanWrites)
         ASSERT_TRUE(lib.backupNow());
         const QString backup = stampedBackup();
         EXPECT_EQ(checkedByTools(backup, scratch.path()), "ok") << "round " << round;
+        // Out of the stamped names, so that the next round's copy is the only stamped one even when the minute
+        // changed in between.
+        ASSERT_TRUE(QFile::rename(backup, backupsDir + QStringLiteral("/library-round%1.db.gz").arg(round)));
         ++round;
         // Counted only when the pass was still writing after the copy was taken.
         if (lib.scanning())
