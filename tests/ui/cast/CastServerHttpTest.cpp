@@ -613,7 +613,9 @@ TEST(CastServerHttp, Crowd)
     RaisedFileLimit files;
     ASSERT_TRUE(files.raised);
 
-    constexpr int kHeadTimeoutMs = 2000;
+    // The crowd tells a cut at once from one at the time-out by the time it took; under ThreadSanitizer the
+    // server needs over a second to work through 200 peers on a busy machine, so both times are stretched.
+    constexpr int kHeadTimeoutMs = kvr::test::sanitizedForThreads ? 8000 : 2000;
     Served served;
     served.server.setHeadTimeout(kHeadTimeoutMs);
     const QByteArray bytes = pattern(64 * 1024 * 1024);
