@@ -141,12 +141,12 @@ void DlnaController::play()
     arguments.append({ QStringLiteral("Speed"), QStringLiteral("1") });
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
-        [this](const Values&) { pollTimer_.start(); }, false);
+        [this](const Values&) { pollTimer_.start(); }, false, &transportLane_);
 }
 
 void DlnaController::pause()
 {
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {}, false);
+    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {}, false, &transportLane_);
 }
 
 void DlnaController::stop()
@@ -168,7 +168,7 @@ void DlnaController::sendSeek(double seconds)
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Unit"), QStringLiteral("REL_TIME") });
     arguments.append({ QStringLiteral("Target"), formatHms(seconds) });
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false);
+    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false, &seekLane_);
     position_ = seconds;
     statusClock_.restart();
 }
@@ -182,7 +182,8 @@ void DlnaController::setVolume(double level)
     volume_ = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : volume_;
     Arguments arguments = master();
     arguments.append({ QStringLiteral("DesiredVolume"), QString::number(std::lround(volume_ * 100.0)) });
-    soapCall(device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"), arguments, {}, false);
+    soapCall(device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"), arguments, {}, false,
+        &volumeLane_);
 }
 
 void DlnaController::disconnectDevice()
@@ -357,9 +358,17 @@ QString DlnaController::didlMetadata(const LoadRequest& request)
         .arg(xmlEscape(request.title), artist, itemClass, res);
 }
 
-void DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal)
+QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+    const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane)
 {
+    if (lane) {
+        lane->submit(
+            [this, controlUrl, service, action, arguments, handler = std::move(handler), fatal, lane]() mutable {
+                QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), fatal);
+                connect(reply, &QNetworkReply::finished, this, [lane] { lane->answered(); });
+            });
+        return nullptr;
+    }
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
     QString envelope = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -382,6 +391,7 @@ void DlnaController::soapCall(const QUrl& controlUrl, const QString& service, co
             }
             handleSoapReply(reply, action, handler, fatal);
         });
+    return reply;
 }
 
 void DlnaController::handleSoapReply(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
+#include "ui/cast/RequestLane.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -67,14 +68,19 @@ private:
     // Seeks to the pending start position once the renderer plays; the position to show for this report.
     double pursueStart(int state, double relTime, int seeksBefore);
     void sendSeek(double seconds);
-    void soapCall(const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments,
-        ReplyHandler handler, bool fatal);
+    // With a lane the call goes when the lane's previous one is answered (see RequestLane), and no reply is
+    // returned.
+    QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+        const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane = nullptr);
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
     void fail(const QString& message);
     void stopPolling();
 
     QNetworkAccessManager network_;
     QTimer pollTimer_;
+    RequestLane transportLane_; // Play and Pause
+    RequestLane seekLane_;
+    RequestLane volumeLane_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;
     int failedPolls_ = 0;
