@@ -126,6 +126,7 @@ void DlnaController::load(const LoadRequest& request)
                         startPending_ = true;
                         startSeconds_ = startSeconds;
                         startSeeks_ = 0;
+                        startSeeksAnswered_ = 0;
                         startClock_.start();
                     }
                     pollTimer_.start();
@@ -163,12 +164,21 @@ void DlnaController::seek(double seconds)
     sendSeek(seconds);
 }
 
-void DlnaController::sendSeek(double seconds)
+void DlnaController::sendSeek(double seconds, bool start)
 {
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Unit"), QStringLiteral("REL_TIME") });
     arguments.append({ QStringLiteral("Target"), formatHms(seconds) });
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false, &seekLane_);
+    const quint64 generation = generation_;
+    std::function<void()> answered;
+    if (start) {
+        answered = [this, generation] {
+            if (generation == generation_)
+                ++startSeeksAnswered_;
+        };
+    }
+    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false, &seekLane_,
+        std::move(answered));
     position_ = seconds;
     statusClock_.restart();
 }
@@ -218,7 +228,7 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     if (generation != generation_)
         return;
     const QString transportState = values.value(QStringLiteral("CurrentTransportState"));
-    const int seeksBefore = startSeeks_;
+    const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
         [this, generation, transportState, seeksBefore](const Values& positionValues) {
@@ -276,7 +286,7 @@ double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
         return currentPosition();
     if (startSeeks_ == 0 || (startSeeks_ == 1 && std::abs(relTime - startSeconds_) > kStartToleranceSeconds)) {
         ++startSeeks_;
-        sendSeek(startSeconds_);
+        sendSeek(startSeconds_, true);
         return startSeconds_;
     }
     startPending_ = false;
@@ -359,14 +369,18 @@ QString DlnaController::didlMetadata(const LoadRequest& request)
 }
 
 QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane)
+    const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane, std::function<void()> answered)
 {
     if (lane) {
-        lane->submit(
-            [this, controlUrl, service, action, arguments, handler = std::move(handler), fatal, lane]() mutable {
-                QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), fatal);
-                connect(reply, &QNetworkReply::finished, this, [lane] { lane->answered(); });
+        lane->submit([this, controlUrl, service, action, arguments, handler = std::move(handler), fatal, lane,
+                         answered = std::move(answered)]() mutable {
+            QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), fatal);
+            connect(reply, &QNetworkReply::finished, this, [lane, answered] {
+                if (answered)
+                    answered();
+                lane->answered();
             });
+        });
         return nullptr;
     }
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
