@@ -59,7 +59,11 @@ function(kvr_add_gtest target)
   set(environment)
   if(KVR_SANITIZE STREQUAL "thread")
     # Tests that run a program (ffprobe, curl) through QProcess fork a threaded process whose child only execs.
-    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:die_after_fork=0")
+    # Qt runs its own event dispatcher there instead of glib's: glib hands each thread's wake-up descriptor
+    # between Qt's threads inside functions Debian's glib exports no names for, so ThreadSanitizer could only
+    # be kept from reporting them by ignoring all of glib.
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:die_after_fork=0"
+      ENVIRONMENT_MODIFICATION "QT_NO_GLIB=set:1")
   elseif(KVR_SANITIZE MATCHES "address")
     set(environment ENVIRONMENT "${KVR_LEAK_CHECK_ENVIRONMENT}")
   endif()

@@ -87,12 +87,12 @@ void AirPlayController::load(const LoadRequest& request)
 
 void AirPlayController::play()
 {
-    sendRequest("POST", QStringLiteral("/rate?value=1.000000"), {}, {}, {});
+    sendRequest("POST", QStringLiteral("/rate?value=1.000000"), {}, {}, {}, &rateLane_);
 }
 
 void AirPlayController::pause()
 {
-    sendRequest("POST", QStringLiteral("/rate?value=0.000000"), {}, {}, {});
+    sendRequest("POST", QStringLiteral("/rate?value=0.000000"), {}, {}, {}, &rateLane_);
 }
 
 void AirPlayController::stop()
@@ -108,7 +108,8 @@ void AirPlayController::stop()
 
 void AirPlayController::seek(double seconds)
 {
-    sendRequest("POST", QStringLiteral("/scrub?position=%1").arg(QString::number(seconds, 'f', 3)), {}, {}, {});
+    sendRequest(
+        "POST", QStringLiteral("/scrub?position=%1").arg(QString::number(seconds, 'f', 3)), {}, {}, {}, &scrubLane_);
     position_ = seconds;
     statusClock_.restart();
 }
@@ -118,11 +119,13 @@ void AirPlayController::setVolume(double level)
     volume_ = std::clamp(level, 0.0, 1.0);
     if (!std::isfinite(volume_))
         volume_ = 1.0;
-    sendRequest("POST", QStringLiteral("/volume?volume=%1").arg(QString::number(volume_, 'f', 3)), {}, {},
+    sendRequest(
+        "POST", QStringLiteral("/volume?volume=%1").arg(QString::number(volume_, 'f', 3)), {}, {},
         [this](int status, const QByteArray&) {
             if (status != 200)
                 emit notice(tr("%1 does not accept volume changes over AirPlay 1 — use its remote").arg(device_.name));
-        });
+        },
+        &volumeLane_);
 }
 
 void AirPlayController::disconnectDevice()
@@ -143,9 +146,16 @@ void AirPlayController::poll()
         });
 }
 
-void AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-    const QByteArray& contentType, ReplyHandler handler)
+QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
+    const QByteArray& contentType, ReplyHandler handler, RequestLane* lane)
 {
+    if (lane) {
+        lane->submit([this, method, path, body, contentType, handler = std::move(handler), lane]() mutable {
+            QNetworkReply* reply = sendRequest(method, path, body, contentType, std::move(handler));
+            connect(reply, &QNetworkReply::finished, this, [lane] { lane->answered(); });
+        });
+        return nullptr;
+    }
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(device_.address.toString());
@@ -174,6 +184,7 @@ void AirPlayController::sendRequest(const QByteArray& method, const QString& pat
         if (handler && connection == connection_)
             handler(status, reply->readAll());
     });
+    return reply;
 }
 
 std::optional<QString> AirPlayController::plistValue(const QByteArray& body, const QString& key)

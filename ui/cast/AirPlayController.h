@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
+#include "ui/cast/RequestLane.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -43,8 +44,10 @@ private:
     using ReplyHandler = std::function<void(int status, const QByteArray& body)>;
 
     void poll();
-    void sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-        const QByteArray& contentType, ReplyHandler handler);
+    // With a lane the request goes when the lane's previous one is answered (see RequestLane), and no reply
+    // is returned.
+    QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
+        const QByteArray& contentType, ReplyHandler handler, RequestLane* lane = nullptr);
     // The text of the key's real or integer value; nothing when the body has none.
     static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
     static double plistNumber(const QByteArray& body, const QString& key);
@@ -56,6 +59,9 @@ private:
     QNetworkAccessManager network_;
     QTimer pollTimer_;
     QString sessionId_;
+    RequestLane rateLane_;
+    RequestLane scrubLane_;
+    RequestLane volumeLane_;
     bool hasPlayed_ = false;
     bool stopRequested_ = false;
     int failedPolls_ = 0;

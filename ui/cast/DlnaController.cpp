@@ -126,6 +126,7 @@ void DlnaController::load(const LoadRequest& request)
                         startPending_ = true;
                         startSeconds_ = startSeconds;
                         startSeeks_ = 0;
+                        startSeeksAnswered_ = 0;
                         startClock_.start();
                     }
                     pollTimer_.start();
@@ -141,12 +142,12 @@ void DlnaController::play()
     arguments.append({ QStringLiteral("Speed"), QStringLiteral("1") });
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
-        [this](const Values&) { pollTimer_.start(); }, false);
+        [this](const Values&) { pollTimer_.start(); }, false, &transportLane_);
 }
 
 void DlnaController::pause()
 {
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {}, false);
+    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {}, false, &transportLane_);
 }
 
 void DlnaController::stop()
@@ -163,12 +164,21 @@ void DlnaController::seek(double seconds)
     sendSeek(seconds);
 }
 
-void DlnaController::sendSeek(double seconds)
+void DlnaController::sendSeek(double seconds, bool start)
 {
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Unit"), QStringLiteral("REL_TIME") });
     arguments.append({ QStringLiteral("Target"), formatHms(seconds) });
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false);
+    const quint64 generation = generation_;
+    std::function<void()> answered;
+    if (start) {
+        answered = [this, generation] {
+            if (generation == generation_)
+                ++startSeeksAnswered_;
+        };
+    }
+    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false, &seekLane_,
+        std::move(answered));
     position_ = seconds;
     statusClock_.restart();
 }
@@ -182,7 +192,8 @@ void DlnaController::setVolume(double level)
     volume_ = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : volume_;
     Arguments arguments = master();
     arguments.append({ QStringLiteral("DesiredVolume"), QString::number(std::lround(volume_ * 100.0)) });
-    soapCall(device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"), arguments, {}, false);
+    soapCall(device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"), arguments, {}, false,
+        &volumeLane_);
 }
 
 void DlnaController::disconnectDevice()
@@ -217,7 +228,7 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     if (generation != generation_)
         return;
     const QString transportState = values.value(QStringLiteral("CurrentTransportState"));
-    const int seeksBefore = startSeeks_;
+    const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
         [this, generation, transportState, seeksBefore](const Values& positionValues) {
@@ -275,7 +286,7 @@ double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
         return currentPosition();
     if (startSeeks_ == 0 || (startSeeks_ == 1 && std::abs(relTime - startSeconds_) > kStartToleranceSeconds)) {
         ++startSeeks_;
-        sendSeek(startSeconds_);
+        sendSeek(startSeconds_, true);
         return startSeconds_;
     }
     startPending_ = false;
@@ -357,9 +368,21 @@ QString DlnaController::didlMetadata(const LoadRequest& request)
         .arg(xmlEscape(request.title), artist, itemClass, res);
 }
 
-void DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal)
+QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+    const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane, std::function<void()> answered)
 {
+    if (lane) {
+        lane->submit([this, controlUrl, service, action, arguments, handler = std::move(handler), fatal, lane,
+                         answered = std::move(answered)]() mutable {
+            QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), fatal);
+            connect(reply, &QNetworkReply::finished, this, [lane, answered] {
+                if (answered)
+                    answered();
+                lane->answered();
+            });
+        });
+        return nullptr;
+    }
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
     QString envelope = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -382,6 +405,7 @@ void DlnaController::soapCall(const QUrl& controlUrl, const QString& service, co
             }
             handleSoapReply(reply, action, handler, fatal);
         });
+    return reply;
 }
 
 void DlnaController::handleSoapReply(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
+#include "ui/cast/RequestLane.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -62,19 +63,26 @@ public:
 private:
     void poll();
     void handleTransportInfo(const Values& values, quint64 generation);
-    // seeksBefore: start seeks sent before the position was asked for.
+    // seeksBefore: start seeks answered before the position was asked for.
     void handlePositionInfo(const QString& transportState, const Values& values, int seeksBefore);
     // Seeks to the pending start position once the renderer plays; the position to show for this report.
     double pursueStart(int state, double relTime, int seeksBefore);
-    void sendSeek(double seconds);
-    void soapCall(const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments,
-        ReplyHandler handler, bool fatal);
+    // A start seek counts in startSeeksAnswered once the renderer has answered it.
+    void sendSeek(double seconds, bool start = false);
+    // With a lane the call goes when the lane's previous one is answered (see RequestLane), then runs answered
+    // (if given) however it ended, and no reply is returned.
+    QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+        const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane = nullptr,
+        std::function<void()> answered = {});
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
     void fail(const QString& message);
     void stopPolling();
 
     QNetworkAccessManager network_;
     QTimer pollTimer_;
+    RequestLane transportLane_; // Play and Pause
+    RequestLane seekLane_;
+    RequestLane volumeLane_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;
     int failedPolls_ = 0;
@@ -88,6 +96,9 @@ private:
     bool startPending_ = false;
     double startSeconds_ = 0.0;
     int startSeeks_ = 0;
+    // Only a position asked for after the renderer answered the last start seek tells whether it took: a
+    // request sent later may still arrive first, on a connection of its own.
+    int startSeeksAnswered_ = 0;
     QElapsedTimer startClock_;
     int startDeadlineMs_ = 10000;
 };

@@ -16,6 +16,7 @@
 #include <clocale>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <sys/socket.h>
 
 using kvr::test::AirPlayReceiver;
@@ -215,25 +216,68 @@ TEST(AirPlayController, SeekAndVolumeWriteFixedNumbersUnderAnyLocale)
         EXPECT_EQ(rig.controller.position(), 12.3456);
         EXPECT_TRUE(rig.controller.statusClock().isValid());
         EXPECT_EQ(rig.statusChanged.size(), 0);
-        rig.controller.setVolume(0.5);
-        rig.controller.setVolume(1.4);
-        EXPECT_EQ(rig.controller.volume(), 1.0);
-        rig.controller.setVolume(-0.2);
-        EXPECT_EQ(rig.controller.volume(), 0.0);
-        EXPECT_TRUE(rig.waitForRequests("/volume", 3));
+        const QList<std::tuple<double, double, QByteArray>> levels = { { 0.5, 0.5, "/volume?volume=0.500" },
+            { 1.4, 1.0, "/volume?volume=1.000" }, { -0.2, 0.0, "/volume?volume=0.000" } };
+        int sent = 0;
+        for (const auto& [level, kept, path] : levels) {
+            rig.controller.setVolume(level);
+            EXPECT_EQ(rig.controller.volume(), kept);
+            ASSERT_TRUE(rig.waitForRequests("/volume", ++sent));
+            EXPECT_EQ(rig.receiver.requestsTo("/volume").last().path, path);
+        }
         EXPECT_TRUE(rig.waitForRequests("/scrub", 1));
         EXPECT_EQ(rig.receiver.requestsTo("/scrub").value(0).path, QByteArray("/scrub?position=12.346"));
-        QList<QByteArray> volumes;
-        for (const auto& r : rig.receiver.requestsTo("/volume"))
-            volumes.append(r.path);
-        EXPECT_EQ(
-            volumes, (QList<QByteArray> { "/volume?volume=0.500", "/volume?volume=1.000", "/volume?volume=0.000" }));
         EXPECT_EQ(rig.statusChanged.size(), 0);
         EXPECT_EQ(rig.notice.size(), 0);
 
         QLocale::setDefault(defaultLocale);
         std::setlocale(LC_ALL, before.c_str());
     }
+}
+
+// A receiver applies requests in the order they arrive, and concurrent ones travel on parallel connections, so
+// quick changes go one at a time per kind, a newer one replacing one still waiting: the receiver ends at the
+// newest, not at whichever overtook it.
+TEST(AirPlayController, QuickChangesLeaveTheReceiverAtTheNewest)
+{
+    Rig rig;
+    AirPlayReceiver::Override late;
+    late.delayMs = 300;
+    for (const QByteArray path : { "/rate", "/scrub", "/volume" })
+        rig.receiver.set(path, late);
+    const auto sentTo = [&](const QByteArray& path) {
+        QList<QByteArray> sent;
+        for (const AirPlayReceiver::Request& r : rig.receiver.requestsTo(path))
+            sent.append(r.path);
+        return sent;
+    };
+
+    rig.controller.play();
+    rig.controller.pause();
+    rig.controller.play();
+    rig.controller.seek(10);
+    rig.controller.seek(20);
+    rig.controller.seek(30);
+    rig.controller.setVolume(0.2);
+    rig.controller.setVolume(0.4);
+    rig.controller.setVolume(0.6);
+    EXPECT_EQ(rig.controller.position(), 30.0);
+    EXPECT_EQ(rig.controller.volume(), 0.6);
+    for (const QByteArray path : { "/rate", "/scrub", "/volume" })
+        ASSERT_TRUE(rig.waitForRequests(path, 2)) << path.constData();
+    // One more of each goes only after the second is answered, so nothing else of its kind is still coming.
+    rig.controller.pause();
+    rig.controller.seek(40);
+    rig.controller.setVolume(0.8);
+    for (const QByteArray path : { "/rate", "/scrub", "/volume" })
+        ASSERT_TRUE(rig.waitForRequests(path, 3)) << path.constData();
+    EXPECT_EQ(sentTo("/rate"),
+        (QList<QByteArray> { "/rate?value=1.000000", "/rate?value=1.000000", "/rate?value=0.000000" }));
+    EXPECT_EQ(sentTo("/scrub"),
+        (QList<QByteArray> { "/scrub?position=10.000", "/scrub?position=30.000", "/scrub?position=40.000" }));
+    EXPECT_EQ(sentTo("/volume"),
+        (QList<QByteArray> { "/volume?volume=0.200", "/volume?volume=0.600", "/volume?volume=0.800" }));
+    EXPECT_EQ(rig.notice.size(), 0);
 }
 
 TEST(AirPlayController, RefusedVolumeIsANoticeAndKeepsTheLevel)

@@ -235,6 +235,65 @@ TEST(DlnaController, VolumeIsReadOnConnectAndSentAsWholePercent)
     EXPECT_DOUBLE_EQ(without.controller.volume(), 1.0);
 }
 
+// A renderer applies calls in the order they arrive, and concurrent ones travel on parallel connections, so
+// quick changes go one at a time per kind, a newer one replacing one still waiting: the renderer ends at the
+// newest, not at whichever overtook it.
+TEST(DlnaController, QuickChangesLeaveTheRendererAtTheNewest)
+{
+    Rig rig;
+    SoapRenderer::Override late;
+    late.delayMs = 300;
+    for (const QByteArray action : { "Play", "Pause", "Seek", "SetVolume" })
+        rig.renderer.set(action, late);
+    // Per kind, each call's action and the argument that tells it apart.
+    const auto sent = [&](const QList<QByteArray>& actions, const QString& argument) {
+        QStringList calls;
+        for (const SoapRenderer::Request& r : rig.renderer.requests()) {
+            if (!actions.contains(r.action))
+                continue;
+            QString value;
+            QXmlStreamReader xml(r.body);
+            while (!xml.atEnd()) {
+                if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == argument)
+                    value = xml.readElementText();
+            }
+            calls.append(QString::fromLatin1(r.action) + ' ' + value);
+        }
+        return calls;
+    };
+    const auto waitForCalls = [&](int count) {
+        return QTest::qWaitFor(
+            [&] {
+                return sent({ "Play", "Pause" }, "Speed").size() >= count
+                    && rig.renderer.requestsFor("Seek").size() >= count
+                    && rig.renderer.requestsFor("SetVolume").size() >= count;
+            },
+            kWaitMs);
+    };
+
+    rig.controller.play();
+    rig.controller.pause();
+    rig.controller.play();
+    rig.controller.seek(10);
+    rig.controller.seek(20);
+    rig.controller.seek(30);
+    rig.controller.setVolume(0.2);
+    rig.controller.setVolume(0.4);
+    rig.controller.setVolume(0.6);
+    EXPECT_DOUBLE_EQ(rig.controller.volume(), 0.6);
+    ASSERT_TRUE(waitForCalls(2));
+    // One more of each goes only after the second is answered, so nothing else of its kind is still coming.
+    rig.controller.pause();
+    rig.controller.seek(40);
+    rig.controller.setVolume(0.8);
+    ASSERT_TRUE(waitForCalls(3));
+    EXPECT_EQ(sent({ "Play", "Pause" }, "Speed"), (QStringList { "Play 1", "Play 1", "Pause " }));
+    EXPECT_EQ(sent({ "Seek" }, "Target"), (QStringList { "Seek 0:00:10", "Seek 0:00:30", "Seek 0:00:40" }));
+    EXPECT_EQ(sent({ "SetVolume" }, "DesiredVolume"), (QStringList { "SetVolume 20", "SetVolume 60", "SetVolume 80" }));
+    EXPECT_EQ(rig.notice.size(), 0);
+    EXPECT_EQ(rig.failed.size(), 0);
+}
+
 TEST(DlnaController, PlaysToTheEndAndTellsAUserStopFromTheEnd)
 {
     Rig rig;
