@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/GTestQtPrinters.h"
 #include "tests/ui/LoopbackHttpServer.h"
+#include "tests/ui/cast/QuickChanges.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
 #include "ui/cast/AirPlayController.h"
 
@@ -252,23 +253,12 @@ TEST(AirPlayController, QuickChangesLeaveTheReceiverAtTheNewest)
         return sent;
     };
 
-    rig.controller.play();
-    rig.controller.pause();
-    rig.controller.play();
-    rig.controller.seek(10);
-    rig.controller.seek(20);
-    rig.controller.seek(30);
-    rig.controller.setVolume(0.2);
-    rig.controller.setVolume(0.4);
-    rig.controller.setVolume(0.6);
+    kvr::test::makeQuickChanges(rig.controller);
     EXPECT_EQ(rig.controller.position(), 30.0);
     EXPECT_EQ(rig.controller.volume(), 0.6);
     for (const QByteArray path : { "/rate", "/scrub", "/volume" })
         ASSERT_TRUE(rig.waitForRequests(path, 2)) << path.constData();
-    // One more of each goes only after the second is answered, so nothing else of its kind is still coming.
-    rig.controller.pause();
-    rig.controller.seek(40);
-    rig.controller.setVolume(0.8);
+    kvr::test::makeLastChanges(rig.controller);
     for (const QByteArray path : { "/rate", "/scrub", "/volume" })
         ASSERT_TRUE(rig.waitForRequests(path, 3)) << path.constData();
     EXPECT_EQ(sentTo("/rate"),

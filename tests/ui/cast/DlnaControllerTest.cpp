@@ -1,4 +1,5 @@
 #include "tests/ui/GTestQtPrinters.h"
+#include "tests/ui/cast/QuickChanges.h"
 #include "tests/ui/cast/SoapRenderer.h"
 #include "ui/cast/DlnaController.h"
 
@@ -271,21 +272,10 @@ TEST(DlnaController, QuickChangesLeaveTheRendererAtTheNewest)
             kWaitMs);
     };
 
-    rig.controller.play();
-    rig.controller.pause();
-    rig.controller.play();
-    rig.controller.seek(10);
-    rig.controller.seek(20);
-    rig.controller.seek(30);
-    rig.controller.setVolume(0.2);
-    rig.controller.setVolume(0.4);
-    rig.controller.setVolume(0.6);
+    kvr::test::makeQuickChanges(rig.controller);
     EXPECT_DOUBLE_EQ(rig.controller.volume(), 0.6);
     ASSERT_TRUE(waitForCalls(2));
-    // One more of each goes only after the second is answered, so nothing else of its kind is still coming.
-    rig.controller.pause();
-    rig.controller.seek(40);
-    rig.controller.setVolume(0.8);
+    kvr::test::makeLastChanges(rig.controller);
     ASSERT_TRUE(waitForCalls(3));
     EXPECT_EQ(sent({ "Play", "Pause" }, "Speed"), (QStringList { "Play 1", "Play 1", "Pause " }));
     EXPECT_EQ(sent({ "Seek" }, "Target"), (QStringList { "Seek 0:00:10", "Seek 0:00:30", "Seek 0:00:40" }));
