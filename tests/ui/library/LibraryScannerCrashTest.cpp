@@ -45,23 +45,6 @@ public:
         }
     }
 
-    // Reads reports until one says "processed N" with N >= count; false when the process ends first.
-    bool waitProcessed(int count)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                output_ += line + '\n';
-                if (line.startsWith("processed ") && line.mid(10).toInt() >= count)
-                    return true;
-            }
-            if (process_.state() == QProcess::NotRunning)
-                return false;
-            process_.waitForReadyRead(1000);
-        }
-        return false;
-    }
     // Reads lines until one equals `line`; false when the process ends first.
     bool waitLine(const QByteArray& line)
     {
@@ -203,8 +186,21 @@ TEST_F(LibraryScannerCrash, KilledPassesLoseNothing)
 
     // The passes run at normal priority: at the player's lowest they hardly run at all on two cores that busy
     // threads hold, and nothing this test checks depends on it.
-    const QStringList passArgs = args() << "--nice"
-                                        << "0";
+    const auto passArgs = [&](const QString& hangOn = {}) {
+        return args({}, hangOn) << "--nice"
+                                << "0";
+    };
+    // Each pass is killed while it reads a chosen file, the 10th, 500th and 1,500th of the walk: killed when a
+    // progress report was seen, a pass on a busy machine ran on far past it before the kill, and the next pass
+    // then found so little left to read that it ended between two reports.
+    QStringList walk;
+    for (QDirIterator it(music, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        it.next();
+        if (it.fileInfo().isFile())
+            walk.append(it.fileName());
+    }
+    ASSERT_EQ(walk.size(), 2000);
 
     // Each kill comes while another file is read: a single abnormal end sets nothing aside.
     const auto afterKill = [&](const char* when) {
@@ -235,16 +231,16 @@ TEST_F(LibraryScannerCrash, KilledPassesLoseNothing)
     };
 
     {
-        ScanRun run(passArgs);
-        ASSERT_TRUE(run.waitProcessed(10));
+        ScanRun run(passArgs(walk[9]));
+        ASSERT_TRUE(run.waitLine("reading " + walk[9].toUtf8()));
         run.kill();
     }
     afterKill("killed at 10");
 
     {
-        ScanRun run(passArgs);
-        ASSERT_TRUE(run.waitProcessed(250));
-        // The user rates, tags and makes a playlist while the pass writes.
+        ScanRun run(passArgs(walk[499]));
+        // The user rates, tags and makes a playlist in the middle of the pass.
+        ASSERT_TRUE(run.waitLine("reading " + walk[499].toUtf8()));
         Statement rate = db.prepare("INSERT OR REPLACE INTO source_ratings(source_id, rating) SELECT MIN(id), 4 "
                                     "FROM sources");
         ASSERT_TRUE(rate.run());
@@ -252,7 +248,6 @@ TEST_F(LibraryScannerCrash, KilledPassesLoseNothing)
         ASSERT_TRUE(tag.run());
         Statement playlist = db.prepare("INSERT INTO playlists(id, name, created) VALUES(7, 'During scan', 1)");
         ASSERT_TRUE(playlist.run());
-        ASSERT_TRUE(run.waitProcessed(500));
         run.kill();
     }
     afterKill("killed at 500");
@@ -261,15 +256,15 @@ TEST_F(LibraryScannerCrash, KilledPassesLoseNothing)
     EXPECT_EQ(text("SELECT name FROM playlists WHERE id = 7"), "During scan");
 
     {
-        ScanRun run(passArgs);
-        ASSERT_TRUE(run.waitProcessed(1500));
+        ScanRun run(passArgs(walk[1499]));
+        ASSERT_TRUE(run.waitLine("reading " + walk[1499].toUtf8()));
         run.kill();
     }
     afterKill("killed at 1500");
 
     // Every file is in the library after the next pass, the ones being read at the kills included.
     const qint64 before = number("SELECT COUNT(*) FROM sources");
-    ScanRun complete(passArgs);
+    ScanRun complete(passArgs());
     ASSERT_TRUE(complete.finish()) << complete.errors().toStdString();
     EXPECT_EQ(before + complete.finishedCount("added"), 2000);
     EXPECT_EQ(complete.finishedCount("leftout"), 0);
