@@ -22,13 +22,14 @@ Item {
     property string title
     property int fileMode: FileChooser.OpenFile
     property var nameFilters: []
-    // Added to a saved name that has no suffix of its own.
+    // Added to a saved name that has no suffix of its own, the desktop's answer as well as the own dialog's.
     property string defaultSuffix
     property url currentFolder: FileUrls.startFolder()
     property url selectedFile
     property var selectedFiles: []
     property url selectedFolder
-    // Whether the last accepted choice was the desktop's: its save chooser has asked before replacing.
+    // Whether the last accepted choice is the file the desktop's save chooser asked about before replacing: not
+    // when the default suffix made another name of its answer.
     readonly property bool answeredByDesktop: answeredByPortal
     // The own dialog, for tests and screenshots.
     readonly property alias dialog: own
@@ -94,6 +95,34 @@ Item {
         own.open()
     }
 
+    // The name of a saved file as the writers take it: a file name whose last dot has nothing after it, or that
+    // has none, gets the default suffix ("name." too).
+    function withDefaultSuffix(path) {
+        const base = path.substring(path.lastIndexOf("/") + 1)
+        const dot = base.lastIndexOf(".")
+        if (defaultSuffix === "" || (dot >= 0 && dot < base.length - 1))
+            return path
+        return path + "." + defaultSuffix
+    }
+
+    // A filter as the own dialog shows it: each pattern once. The texts carry "*.mp4 *.MP4" for the desktop's
+    // chooser, which matches case-sensitively; the own list matches without case anyway.
+    function shownFilter(filter) {
+        const text = String(filter)
+        const match = /^(.*\()([^()]*)(\)\s*)$/.exec(text)
+        if (!match)
+            return text
+        const seen = []
+        const kept = []
+        for (const pattern of match[2].split(" ")) {
+            if (pattern === "" || seen.indexOf(pattern.toLowerCase()) >= 0)
+                continue
+            seen.push(pattern.toLowerCase())
+            kept.push(pattern)
+        }
+        return match[1] + kept.join(" ") + match[3]
+    }
+
     // "Name (*.a *.b)" into its patterns; "*" for a text without any.
     function patternsOf(filter) {
         const match = /\(([^()]*)\)\s*$/.exec(String(filter))
@@ -124,10 +153,18 @@ Item {
             chooser.answeredByPortal = true
             if (chooser.folderMode) {
                 chooser.selectedFolder = urls[0]
-            } else {
-                chooser.selectedFiles = urls
-                chooser.selectedFile = urls[0]
+                chooser.accepted()
+                return
             }
+            // The desktop's save chooser hands back the name as typed ("Road trip"); the file written is the
+            // suffixed one, which it never asked about.
+            const path = chooser.saving ? FileUrls.localPath(urls[0]) : ""
+            if (path !== "" && chooser.withDefaultSuffix(path) !== path) {
+                urls = [FileUrls.fromLocalPath(chooser.withDefaultSuffix(path))]
+                chooser.answeredByPortal = false
+            }
+            chooser.selectedFiles = urls
+            chooser.selectedFile = urls[0]
             chooser.accepted()
         }
 
@@ -258,9 +295,8 @@ Item {
                 return
             }
             if (chooser.saving) {
-                const base = path.substring(path.lastIndexOf("/") + 1)
-                if (chooser.defaultSuffix !== "" && base.indexOf(".") < 0) {
-                    path += "." + chooser.defaultSuffix
+                if (chooser.withDefaultSuffix(path) !== path) {
+                    path = chooser.withDefaultSuffix(path)
                     url = FileUrls.fromLocalPath(path)
                 }
                 if (!FileUrls.isFolder(FileUrls.folderUrl(path))) {

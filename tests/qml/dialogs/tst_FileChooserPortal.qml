@@ -5,7 +5,8 @@ import Kestrune.MediaPlayer
 import Kestrune.Test
 
 // The file dialogs where the session bus offers the desktop's file chooser (a fake portal on this test's own
-// bus): the portal is asked, its answer is what the caller gets, and the own dialog never shows.
+// bus): the portal is asked, its answer is what the caller gets, and the own dialog never shows. The save
+// dialogs are the program's own, with the real writers behind them.
 TestCase {
     id: testCase
     name: "FileChooserPortal"
@@ -15,6 +16,8 @@ TestCase {
     height: 600
 
     readonly property string folder: TestKit.scratchDir + "/portal"
+    readonly property string saves: TestKit.scratchDir + "/saves"
+    property Component mainComponent: Qt.createComponent("qrc:/qt/qml/Kestrune/MediaPlayer/Main.qml")
 
     FakePortal {
         id: portal
@@ -40,6 +43,50 @@ TestCase {
     Component {
         id: spyComponent
         SignalSpy {}
+    }
+
+    Component {
+        id: sidebarComponent
+        LibrarySidebar {
+            width: 220
+            height: 600
+        }
+    }
+
+    Component {
+        id: settingsComponent
+        LibrarySettingsWindow {}
+    }
+
+    function init() {
+        portal.response = 0
+        portal.uris = []
+    }
+
+    function cleanup() {
+        Player.clearPlaylist()
+    }
+
+    function sh(command) {
+        compare(TestKit.run(command), 0, command)
+    }
+
+    function createMain() {
+        verify(mainComponent.status === Component.Ready, mainComponent.errorString())
+        const window = createTemporaryObject(mainComponent, testCase)
+        verify(window !== null)
+        window.libraryVisible = false
+        window.playlistVisible = true
+        tryVerify(() => window.visible)
+        TestKit.waitForFrame(window.contentItem)
+        return window
+    }
+
+    // A window's part by its name, once it exists.
+    function partOf(window, name) {
+        let found = null
+        tryVerify(() => (found = findChild(window.contentItem, name) || findChild(window, name)) !== null, 10000, name)
+        return found
     }
 
     function initTestCase() {
@@ -100,5 +147,77 @@ TestCase {
         compare(accepted.count, 0)
         verify(!chooser.dialog.visible)
         verify(!chooser.visible)
+    }
+
+    // Each save dialog of the program, opened as its command opens it: the dialog and the window its prompt shows in.
+    function openSaver(tag) {
+        if (tag === "Save Playlist") {
+            sh("mkdir -p '" + saves + "-src' && touch '" + saves + "-src/a.mp3'")
+            const window = createMain()
+            Player.addToPlaylist(saves + "-src/a.mp3")
+            tryCompare(Player, "playlistCount", 1, 10000)
+            return { window: window, open: () => verify(TestKit.keyClick(window, Qt.Key_S, Qt.ControlModifier)),
+                     dialog: () => partOf(window, "savePlaylistDialog") }
+        }
+        if (tag === "Export Playlist") {
+            const sidebar = createTemporaryObject(sidebarComponent, testCase)
+            const id = Library.createPlaylist("Trip " + Date.now(), ["/m/a.mp3", "/m/b.mp3"])
+            verify(id > 0)
+            const dialog = findChild(sidebar, "exportPl")
+            // As its row menu does.
+            return { window: testCase, dialog: () => dialog,
+                     open: () => { dialog.pid = id; dialog.suggest("Trip.m3u8"); dialog.open() } }
+        }
+        const window = createTemporaryObject(settingsComponent, testCase)
+        window.openWindow()
+        tryCompare(window, "visible", true)
+        TestKit.waitForFrame(window.contentItem)
+        const button = tag === "Export CSV" ? "exportCsvButton" : "exportJsonButton"
+        return { window: window, open: () => mouseClick(findChild(window.contentItem, button)),
+                 dialog: () => partOf(window, tag === "Export CSV" ? "csvDlg" : "jsonDlg") }
+    }
+
+    // The desktop's save chooser answers the name as typed. The file written is the suffixed one, which it never
+    // asked about: an existing one is asked about here, Esc keeps it byte for byte, and a new name is written
+    // with the suffix.
+    function test_bareNameAsksBeforeReplacing_data() {
+        return [
+            { tag: "Save Playlist", suffix: "m3u8", head: "#EXTM3U" },
+            { tag: "Export Playlist", suffix: "m3u8", head: "#EXTM3U" },
+            { tag: "Export CSV", suffix: "csv", head: "path,kind,title," },
+            { tag: "Export JSON", suffix: "json", head: "{" },
+        ]
+    }
+
+    function test_bareNameAsksBeforeReplacing(data) {
+        const taken = saves + "/Road trip." + data.suffix
+        sh("rm -rf '" + saves + "' && mkdir -p '" + saves + "' && printf 'kept\\n' > '" + taken + "'")
+        const saver = openSaver(data.tag)
+        portal.uris = [String(FileUrls.fromLocalPath(saves + "/Road trip"))]
+        let questions = portal.questions
+        saver.open()
+        tryCompare(portal, "questions", questions + 1, 10000)
+        compare(portal.method, "SaveFile")
+        const dialog = saver.dialog()
+        const ask = findChild(dialog, "replacePrompt")
+        tryCompare(ask, "opened", true, 10000)
+        compare(findChild(ask.contentItem, "replaceQuestion").text,
+                "\"Road trip." + data.suffix + "\" already exists. Replace it?")
+        compare(FileUrls.localPath(dialog.selectedFile), taken)
+        verify(TestKit.keyClick(ask.contentItem, Qt.Key_Escape))
+        tryCompare(ask, "visible", false)
+        sh("printf 'kept\\n' | cmp - '" + taken + "' && test ! -e '" + saves + "/Road trip'")
+
+        // "name." has no suffix either, for the writers and for the question.
+        for (const [answer, written] of [["Fresh", "Fresh." + data.suffix], ["Dot.", "Dot.." + data.suffix]]) {
+            portal.uris = [String(FileUrls.fromLocalPath(saves + "/" + answer))]
+            questions = portal.questions
+            saver.open()
+            tryCompare(portal, "questions", questions + 1, 10000)
+            tryVerify(() => TestKit.run("head -c " + data.head.length + " '" + saves + "/" + written + "' | grep -qxF '"
+                                        + data.head + "'") === 0, 10000, written + " written")
+            verify(!ask.visible, "nothing to replace")
+            sh("test ! -e '" + saves + "/" + answer + "'")
+        }
     }
 }
