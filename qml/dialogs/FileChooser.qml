@@ -372,6 +372,24 @@ Item {
                          ? [] : chooser.patternsOf(chooser.nameFilters[filterBox.currentIndex])
         }
 
+        // A button of this dialog: a ring shows where the keys are, and Return presses it as Space does.
+        component KeyButton: DarkButton {
+            id: keyButton
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+
+            Rectangle {
+                objectName: "focusMark"
+                anchors.fill: parent
+                anchors.margins: -3
+                radius: 5
+                color: "transparent"
+                border.width: 2
+                border.color: "#ff7a45"
+                visible: keyButton.visualFocus
+            }
+        }
+
         component Field: TextField {
             id: field
             Layout.fillWidth: true
@@ -397,7 +415,7 @@ Item {
                 Layout.fillWidth: true
                 spacing: 6
 
-                DarkButton {
+                KeyButton {
                     objectName: "upButton"
                     text: "\u2191"
                     implicitWidth: 28
@@ -414,10 +432,11 @@ Item {
             }
 
             Rectangle {
+                objectName: "listFrame"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 color: "#1c1f26"
-                border.color: "#3a3d44"
+                border.color: list.activeFocus ? "#ff5b22" : "#3a3d44"
                 radius: 3
 
                 ListView {
@@ -430,6 +449,8 @@ Item {
                     model: folderModel
                     boundsBehavior: Flickable.StopAtBounds
                     keyNavigationEnabled: true
+                    // Between the path and the name: arrows move, Return opens or enters, Backspace goes up.
+                    activeFocusOnTab: true
                     ScrollBar.vertical: ScrollBar {
                         policy: ScrollBar.AsNeeded
                     }
@@ -498,6 +519,14 @@ Item {
                             font.family: "JetBrains Mono"
                             font.pixelSize: 10
                         }
+                        // Where the arrow keys are, also on a row that is not picked.
+                        Rectangle {
+                            objectName: "rowFocusMark"
+                            anchors.fill: parent
+                            color: "transparent"
+                            border.color: "#ff5b22"
+                            visible: row.ListView.isCurrentItem && list.activeFocus
+                        }
                         MouseArea {
                             id: rowMouse
                             anchors.fill: parent
@@ -516,7 +545,8 @@ Item {
                     anchors.centerIn: parent
                     visible: folderModel.status === FolderListModel.Ready && folderModel.count === 0
                     text: chooser.folderMode ? qsTr("No folders here") : qsTr("Nothing here matches")
-                    color: "#5f646d"
+                    // Secondary text: readable on the list's ground (6.5:1), where the disabled grey was not.
+                    color: "#9ca3af"
                     font.family: "Segoe UI"
                     font.pixelSize: 12
                 }
@@ -548,7 +578,7 @@ Item {
                     objectName: "filterBox"
                     visible: chooser.nameFilters.length > 0
                     implicitWidth: 220
-                    model: chooser.nameFilters
+                    model: chooser.nameFilters.map(chooser.shownFilter)
                     currentIndex: chooser.nameFilters.length > 0 ? 0 : -1
                 }
             }
@@ -569,14 +599,14 @@ Item {
                 font.family: "Segoe UI"
                 font.pixelSize: 12
             }
-            DarkButton {
+            KeyButton {
                 objectName: "chooserCancel"
                 Layout.bottomMargin: 14
                 implicitWidth: Math.max(76, implicitContentWidth + leftPadding + rightPadding)
                 text: qsTr("Cancel")
                 onClicked: own.reject()
             }
-            DarkButton {
+            KeyButton {
                 objectName: "chooserAccept"
                 Layout.bottomMargin: 14
                 Layout.rightMargin: 14
