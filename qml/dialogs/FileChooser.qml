@@ -6,9 +6,9 @@ import Qt.labs.folderlistmodel
 import Kestrune.MediaPlayer
 
 // The file and folder dialog of every window. Where the session bus offers the desktop's file chooser (the
-// freedesktop portal) that one is asked; everywhere else, and when the portal answers with an error, the
-// player's own dark dialog opens: a path field, the folder's list, a name field and the name filters. Return
-// accepts, Esc cancels. Selections come back as file URLs, as Qt Quick Dialogs give them.
+// freedesktop portal) that one is asked; everywhere else, and when the portal answers with an error or cannot
+// show its chooser, the player's own dark dialog opens: a path field, the folder's list, a name field and the
+// name filters. Return accepts, Esc cancels. Selections come back as file URLs, as Qt Quick Dialogs give them.
 Item {
     id: chooser
 

@@ -5,8 +5,8 @@ import Kestrune.MediaPlayer
 import Kestrune.Test
 
 // The file dialogs where the session bus offers the desktop's file chooser (a fake portal on this test's own
-// bus): the portal is asked, its answer is what the caller gets, and the own dialog never shows. The save
-// dialogs are the program's own, with the real writers behind them.
+// bus): the portal is asked, its answer is what the caller gets, and the own dialog shows only when the portal
+// cannot serve. The save dialogs are the program's own, with the real writers behind them.
 TestCase {
     id: testCase
     name: "FileChooserPortal"
@@ -61,9 +61,13 @@ TestCase {
     function init() {
         portal.response = 0
         portal.uris = []
+        portal.delayMs = 20
+        Portal.unservedWithinMs = 1000
+        Portal.unusable = false
     }
 
     function cleanup() {
+        Portal.unusable = false
         Player.clearPlaylist()
     }
 
@@ -219,5 +223,55 @@ TestCase {
             verify(!ask.visible, "nothing to replace")
             sh("test ! -e '" + saves + "/" + answer + "'")
         }
+    }
+
+    // A portal whose backend fails answers code 2 within milliseconds: the same Ctrl+O shows the own dialog, and
+    // the next one goes there without asking. Its filters show each pattern once; the portal's take "CLIP.MP4".
+    function test_codeTwoAtOnceGivesTheOwnDialog() {
+        portal.response = 2
+        Portal.unservedWithinMs = 10000
+        const window = createMain()
+        const questions = portal.questions
+        verify(TestKit.keyClick(window, Qt.Key_O, Qt.ControlModifier))
+        const chooser = partOf(window, "openDialog")
+        tryCompare(chooser.dialog, "opened", true, 10000)
+        compare(portal.questions, questions + 1)
+        verify(Portal.unusable)
+        verify(portal.filterTakes(0, "CLIP.MP4"), "the desktop's media filter takes capitals")
+        verify(portal.filterTakes(0, "clip.mp4"))
+        verify(!portal.filterTakes(1, "CLIP.MP4"))
+        const box = findChild(chooser.dialog.contentItem, "filterBox")
+        for (const text of box.model) {
+            const patterns = /\(([^()]*)\)$/.exec(text)[1].split(" ")
+            compare(patterns.map(p => p.toLowerCase()).filter((p, i, all) => all.indexOf(p) === i).length,
+                    patterns.length, text)
+        }
+        verify(box.displayText.startsWith("Media files (*.mp4 *.m4v *.mkv "), box.displayText)
+        verify(TestKit.keyClick(chooser.dialog.contentItem, Qt.Key_Escape))
+        tryCompare(chooser, "visible", false)
+
+        verify(TestKit.keyClick(window, Qt.Key_O, Qt.ControlModifier))
+        tryCompare(chooser.dialog, "opened", true, 10000)
+        compare(portal.questions, questions + 1, "not asked again")
+        verify(TestKit.keyClick(chooser.dialog.contentItem, Qt.Key_Escape))
+        tryCompare(chooser, "visible", false)
+    }
+
+    // Code 2 after the chooser could have shown is the user closing it: a cancel, and the portal stays in use.
+    function test_lateCodeTwoCancels() {
+        portal.response = 2
+        portal.delayMs = 600
+        Portal.unservedWithinMs = 100
+        const window = createMain()
+        const questions = portal.questions
+        verify(TestKit.keyClick(window, Qt.Key_O, Qt.ControlModifier))
+        const chooser = partOf(window, "openDialog")
+        const rejected = spy(chooser, "rejected")
+        tryCompare(rejected, "count", 1, 10000)
+        compare(portal.questions, questions + 1)
+        verify(!chooser.dialog.visible)
+        verify(!chooser.visible)
+        verify(!Portal.unusable)
+        compare(Player.playlistCount, 0)
     }
 }
