@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
 // The filters as the portal got them: "name:pattern pattern" per filter.
@@ -167,20 +169,31 @@ TEST_F(FileChooserPortal, CodeTwoAtOnceGivesThePortalUp)
         chooser.setProperty("unservedWithinMs", c.unservedWithinMs);
         QSignalSpy finished(&chooser, &kvr::platform::FileChooserPortal::finished);
         QSignalSpy unavailable(&chooser, &kvr::platform::FileChooserPortal::unavailable);
-        QStringList logged;
-        static QStringList* sink = nullptr;
-        sink = &logged;
+        // The bus's own thread may log too.
+        static std::mutex sinkLock;
+        static QStringList logged;
+        {
+            std::lock_guard<std::mutex> hold(sinkLock);
+            logged.clear();
+        }
         const QtMessageHandler previous
-            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { *sink << text; });
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+                  std::lock_guard<std::mutex> hold(sinkLock);
+                  logged << text;
+              });
         ASSERT_TRUE(chooser.ask(open));
         const bool answered = kvr::test::waitUntil([&] { return finished.size() + unavailable.size() > 0; }, 10000);
         qInstallMessageHandler(previous);
         ASSERT_TRUE(answered);
+        const QStringList lines = [] {
+            std::lock_guard<std::mutex> hold(sinkLock);
+            return logged;
+        }();
         EXPECT_EQ(unavailable.size(), c.givenUp ? 1 : 0);
         EXPECT_EQ(finished.size(), c.givenUp ? 0 : 1);
         EXPECT_EQ(chooser.property("unusable").toBool(), c.givenUp);
-        EXPECT_EQ(logged.filter(QStringLiteral("FileChooserPortal: ")).size(), c.givenUp ? 1 : 0)
-            << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("FileChooserPortal: ")).size(), c.givenUp ? 1 : 0)
+            << lines.join(QLatin1Char('\n')).toStdString();
         // Given up, the next question goes to the own dialog without asking.
         const int questions = portal.questions;
         EXPECT_EQ(chooser.ask(open), !c.givenUp);
