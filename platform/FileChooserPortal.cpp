@@ -124,7 +124,7 @@ FileChooserPortal::~FileChooserPortal()
 bool FileChooserPortal::ask(const QVariantMap& options)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (busy() || !bus.isConnected())
+    if (busy() || unusable_ || !bus.isConnected())
         return false;
 
     static uint counter = 0;
@@ -174,6 +174,7 @@ bool FileChooserPortal::ask(const QVariantMap& options)
         portalService, portalPath, chooserInterface, save ? QStringLiteral("SaveFile") : QStringLiteral("OpenFile"));
     call << parentWindowId(options.value(QStringLiteral("window"))) << options.value(QStringLiteral("title")).toString()
          << portalOptions;
+    asked_.start();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
         done->deleteLater();
@@ -198,9 +199,9 @@ bool FileChooserPortal::ask(const QVariantMap& options)
 void FileChooserPortal::listen(const QString& path)
 {
     requestPath_ = path;
-    // Any sender: the path holds our own bus name and token, and the portal answers from its unique name.
+    // Only the portal's answer: any other client could send a Response on this path and pick the file.
     QDBusConnection::sessionBus().connect(
-        QString(), path, requestInterface, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
+        portalService, path, requestInterface, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
     emit busyChanged();
 }
 
@@ -208,7 +209,7 @@ void FileChooserPortal::forget()
 {
     if (requestPath_.isEmpty())
         return;
-    QDBusConnection::sessionBus().disconnect(QString(), requestPath_, requestInterface, QStringLiteral("Response"),
+    QDBusConnection::sessionBus().disconnect(portalService, requestPath_, requestInterface, QStringLiteral("Response"),
         this, SLOT(onResponse(uint, QVariantMap)));
     requestPath_.clear();
     emit busyChanged();
@@ -217,13 +218,22 @@ void FileChooserPortal::forget()
 void FileChooserPortal::onResponse(uint response, const QVariantMap& results)
 {
     forget();
+    // A backend that fails answers 2 within milliseconds; so does none that showed a chooser to a user.
+    if (response == 2 && asked_.isValid() && asked_.elapsed() < unservedWithinMs_) {
+        qWarning("FileChooserPortal: the desktop's file chooser answered at once without a choice; using the "
+                 "player's own file dialog from now on");
+        unusable_ = true;
+        emit unusableChanged();
+        emit unavailable(QStringLiteral("The desktop's file chooser cannot be shown"));
+        return;
+    }
     QStringList urls;
     const QVariant uris = results.value(QStringLiteral("uris"));
     if (response == 0 && uris.metaType() == QMetaType::fromType<QDBusArgument>())
         uris.value<QDBusArgument>() >> urls;
     else if (response == 0)
         urls = uris.toStringList();
-    // 1 is a cancel, 2 an interaction that ended otherwise: either way nothing was chosen.
+    // 1 is a cancel, 2 an interaction that ended otherwise (Esc, the chooser's window closed): nothing chosen.
     emit finished(response == 0 && !urls.isEmpty(), urls);
 }
 

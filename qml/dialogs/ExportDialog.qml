@@ -4,7 +4,8 @@ import QtQuick.Templates as T
 import Kestrune.MediaPlayer
 
 // The save dialog of every library export and of the playlist. The player's own dialog never asks before
-// replacing a file, so this asks itself; the desktop's chooser has asked already, and is not asked after.
+// replacing a file, so this asks itself; the desktop's chooser has asked already about the file it answers,
+// and is not asked after, unless the default suffix made another file of its answer.
 Item {
     id: root
 

@@ -6,9 +6,9 @@ import Qt.labs.folderlistmodel
 import Kestrune.MediaPlayer
 
 // The file and folder dialog of every window. Where the session bus offers the desktop's file chooser (the
-// freedesktop portal) that one is asked; everywhere else, and when the portal answers with an error, the
-// player's own dark dialog opens: a path field, the folder's list, a name field and the name filters. Return
-// accepts, Esc cancels. Selections come back as file URLs, as Qt Quick Dialogs give them.
+// freedesktop portal) that one is asked; everywhere else, and when the portal answers with an error or cannot
+// show its chooser, the player's own dark dialog opens: a path field, the folder's list, a name field and the
+// name filters. Return accepts, Esc cancels. Selections come back as file URLs, as Qt Quick Dialogs give them.
 Item {
     id: chooser
 
@@ -22,13 +22,14 @@ Item {
     property string title
     property int fileMode: FileChooser.OpenFile
     property var nameFilters: []
-    // Added to a saved name that has no suffix of its own.
+    // Added to a saved name that has no suffix of its own, the desktop's answer as well as the own dialog's.
     property string defaultSuffix
     property url currentFolder: FileUrls.startFolder()
     property url selectedFile
     property var selectedFiles: []
     property url selectedFolder
-    // Whether the last accepted choice was the desktop's: its save chooser has asked before replacing.
+    // Whether the last accepted choice is the file the desktop's save chooser asked about before replacing: not
+    // when the default suffix made another name of its answer.
     readonly property bool answeredByDesktop: answeredByPortal
     // The own dialog, for tests and screenshots.
     readonly property alias dialog: own
@@ -94,6 +95,34 @@ Item {
         own.open()
     }
 
+    // The name of a saved file as the writers take it: a file name whose last dot has nothing after it, or that
+    // has none, gets the default suffix ("name." too).
+    function withDefaultSuffix(path) {
+        const base = path.substring(path.lastIndexOf("/") + 1)
+        const dot = base.lastIndexOf(".")
+        if (defaultSuffix === "" || (dot >= 0 && dot < base.length - 1))
+            return path
+        return path + "." + defaultSuffix
+    }
+
+    // A filter as the own dialog shows it: each pattern once. The texts carry "*.mp4 *.MP4" for the desktop's
+    // chooser, which matches case-sensitively; the own list matches without case anyway.
+    function shownFilter(filter) {
+        const text = String(filter)
+        const match = /^(.*\()([^()]*)(\)\s*)$/.exec(text)
+        if (!match)
+            return text
+        const seen = []
+        const kept = []
+        for (const pattern of match[2].split(" ")) {
+            if (pattern === "" || seen.indexOf(pattern.toLowerCase()) >= 0)
+                continue
+            seen.push(pattern.toLowerCase())
+            kept.push(pattern)
+        }
+        return match[1] + kept.join(" ") + match[3]
+    }
+
     // "Name (*.a *.b)" into its patterns; "*" for a text without any.
     function patternsOf(filter) {
         const match = /\(([^()]*)\)\s*$/.exec(String(filter))
@@ -124,10 +153,18 @@ Item {
             chooser.answeredByPortal = true
             if (chooser.folderMode) {
                 chooser.selectedFolder = urls[0]
-            } else {
-                chooser.selectedFiles = urls
-                chooser.selectedFile = urls[0]
+                chooser.accepted()
+                return
             }
+            // The desktop's save chooser hands back the name as typed ("Road trip"); the file written is the
+            // suffixed one, which it never asked about.
+            const path = chooser.saving ? FileUrls.localPath(urls[0]) : ""
+            if (path !== "" && chooser.withDefaultSuffix(path) !== path) {
+                urls = [FileUrls.fromLocalPath(chooser.withDefaultSuffix(path))]
+                chooser.answeredByPortal = false
+            }
+            chooser.selectedFiles = urls
+            chooser.selectedFile = urls[0]
             chooser.accepted()
         }
 
@@ -258,9 +295,8 @@ Item {
                 return
             }
             if (chooser.saving) {
-                const base = path.substring(path.lastIndexOf("/") + 1)
-                if (chooser.defaultSuffix !== "" && base.indexOf(".") < 0) {
-                    path += "." + chooser.defaultSuffix
+                if (chooser.withDefaultSuffix(path) !== path) {
+                    path = chooser.withDefaultSuffix(path)
                     url = FileUrls.fromLocalPath(path)
                 }
                 if (!FileUrls.isFolder(FileUrls.folderUrl(path))) {
@@ -336,6 +372,24 @@ Item {
                          ? [] : chooser.patternsOf(chooser.nameFilters[filterBox.currentIndex])
         }
 
+        // A button of this dialog: a ring shows where the keys are, and Return presses it as Space does.
+        component KeyButton: DarkButton {
+            id: keyButton
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+
+            Rectangle {
+                objectName: "focusMark"
+                anchors.fill: parent
+                anchors.margins: -3
+                radius: 5
+                color: "transparent"
+                border.width: 2
+                border.color: "#ff7a45"
+                visible: keyButton.visualFocus
+            }
+        }
+
         component Field: TextField {
             id: field
             Layout.fillWidth: true
@@ -361,7 +415,7 @@ Item {
                 Layout.fillWidth: true
                 spacing: 6
 
-                DarkButton {
+                KeyButton {
                     objectName: "upButton"
                     text: "\u2191"
                     implicitWidth: 28
@@ -378,10 +432,11 @@ Item {
             }
 
             Rectangle {
+                objectName: "listFrame"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 color: "#1c1f26"
-                border.color: "#3a3d44"
+                border.color: list.activeFocus ? "#ff5b22" : "#3a3d44"
                 radius: 3
 
                 ListView {
@@ -394,6 +449,8 @@ Item {
                     model: folderModel
                     boundsBehavior: Flickable.StopAtBounds
                     keyNavigationEnabled: true
+                    // Between the path and the name: arrows move, Return opens or enters, Backspace goes up.
+                    activeFocusOnTab: true
                     ScrollBar.vertical: ScrollBar {
                         policy: ScrollBar.AsNeeded
                     }
@@ -462,6 +519,14 @@ Item {
                             font.family: "JetBrains Mono"
                             font.pixelSize: 10
                         }
+                        // Where the arrow keys are, also on a row that is not picked.
+                        Rectangle {
+                            objectName: "rowFocusMark"
+                            anchors.fill: parent
+                            color: "transparent"
+                            border.color: "#ff5b22"
+                            visible: row.ListView.isCurrentItem && list.activeFocus
+                        }
                         MouseArea {
                             id: rowMouse
                             anchors.fill: parent
@@ -480,7 +545,8 @@ Item {
                     anchors.centerIn: parent
                     visible: folderModel.status === FolderListModel.Ready && folderModel.count === 0
                     text: chooser.folderMode ? qsTr("No folders here") : qsTr("Nothing here matches")
-                    color: "#5f646d"
+                    // Secondary text: readable on the list's ground (6.5:1), where the disabled grey was not.
+                    color: "#9ca3af"
                     font.family: "Segoe UI"
                     font.pixelSize: 12
                 }
@@ -512,7 +578,7 @@ Item {
                     objectName: "filterBox"
                     visible: chooser.nameFilters.length > 0
                     implicitWidth: 220
-                    model: chooser.nameFilters
+                    model: chooser.nameFilters.map(chooser.shownFilter)
                     currentIndex: chooser.nameFilters.length > 0 ? 0 : -1
                 }
             }
@@ -533,14 +599,14 @@ Item {
                 font.family: "Segoe UI"
                 font.pixelSize: 12
             }
-            DarkButton {
+            KeyButton {
                 objectName: "chooserCancel"
                 Layout.bottomMargin: 14
                 implicitWidth: Math.max(76, implicitContentWidth + leftPadding + rightPadding)
                 text: qsTr("Cancel")
                 onClicked: own.reject()
             }
-            DarkButton {
+            KeyButton {
                 objectName: "chooserAccept"
                 Layout.bottomMargin: 14
                 Layout.rightMargin: 14

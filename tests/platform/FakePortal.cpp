@@ -1,5 +1,7 @@
 #include "tests/platform/FakePortal.h"
 
+#include <QDBusArgument>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace kvr::test {
@@ -44,8 +46,9 @@ QDBusObjectPath FakePortal::answer(const QString& name, const QString& parent, c
     const QString path = ownPath ? QStringLiteral("/org/freedesktop/portal/desktop/request/other/1")
                                  : QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                        .arg(sender, opts.value(QStringLiteral("handle_token")).toString());
+    lastPath = path;
     // After the reply: the caller learns the path first, as with the real portal.
-    QTimer::singleShot(20, this, [this, path] {
+    QTimer::singleShot(delayMs, this, [this, path] {
         QDBusMessage signal = QDBusMessage::createSignal(
             path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         QVariantMap results;
@@ -56,6 +59,36 @@ QDBusObjectPath FakePortal::answer(const QString& name, const QString& parent, c
     });
     emit asked();
     return QDBusObjectPath(path);
+}
+
+bool FakePortal::filterTakes(int index, const QString& fileName) const
+{
+    const QVariant value = options.value(QStringLiteral("filters"));
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return false;
+    const auto argument = value.value<QDBusArgument>();
+    bool takes = false;
+    argument.beginArray();
+    for (int at = 0; !argument.atEnd(); ++at) {
+        QString name;
+        argument.beginStructure();
+        argument >> name;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            uint type = 0;
+            QString pattern;
+            argument.beginStructure();
+            argument >> type >> pattern;
+            argument.endStructure();
+            const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+            if (at == index && type == 0 && glob.match(fileName).hasMatch())
+                takes = true;
+        }
+        argument.endArray();
+        argument.endStructure();
+    }
+    argument.endArray();
+    return takes;
 }
 
 } // namespace kvr::test

@@ -18,6 +18,7 @@ class FakePortal : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.FileChooser")
     Q_PROPERTY(uint response MEMBER response)
     Q_PROPERTY(QStringList uris MEMBER uris)
+    Q_PROPERTY(int delayMs MEMBER delayMs)
     Q_PROPERTY(QString method MEMBER method NOTIFY asked)
     Q_PROPERTY(QString title MEMBER title NOTIFY asked)
     Q_PROPERTY(int questions MEMBER questions NOTIFY asked)
@@ -32,6 +33,8 @@ public:
     QStringList uris;
     // Answer on a path of the portal's own instead of the one the token names (older portals).
     bool ownPath = false;
+    // How long after its reply to the call the answer comes: a user takes a while, a failing backend does not.
+    int delayMs = 20;
 
     bool registered = false;
     int questions = 0;
@@ -39,9 +42,14 @@ public:
     QString parentWindow;
     QString title;
     QVariantMap options;
+    QString lastPath;
 
     // The option as it came, for QML (a marshalled value as text).
     Q_INVOKABLE QVariant option(const QString& name) const { return options.value(name); }
+    // Whether the filter at index lets fileName through as a desktop chooser matches: globs, case-sensitively.
+    Q_INVOKABLE bool filterTakes(int index, const QString& fileName) const;
+    // The path the last question is answered on, for a client that answers in the portal's place.
+    Q_INVOKABLE QString requestPath() const { return lastPath; }
 
 signals:
     void asked();

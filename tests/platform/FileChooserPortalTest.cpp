@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
 // The filters as the portal got them: "name:pattern pattern" per filter.
@@ -93,6 +95,7 @@ TEST_F(FileChooserPortal, AsksThePortalAndTakesItsAnswer)
         { "folder", "OpenFile", 0, true, { "file:///x/Music" }, true },
         { "save", "SaveFile", 0, false, { "file:///x/list.m3u8" }, true },
         { "save", "SaveFile", 1, false, {}, false },
+        // Code 2 long after asking: the user closed the chooser.
         { "open", "OpenFile", 2, false, {}, false },
     };
     kvr::test::FakePortal portal(QStringLiteral("fake-portal"));
@@ -103,6 +106,8 @@ TEST_F(FileChooserPortal, AsksThePortalAndTakesItsAnswer)
         portal.uris = c.uris;
         portal.ownPath = c.ownPath;
         kvr::platform::FileChooserPortal chooser;
+        // Every answer here counts as a user's, however soon it comes.
+        chooser.setProperty("unservedWithinMs", 0);
         QSignalSpy finished(&chooser, &kvr::platform::FileChooserPortal::finished);
         QSignalSpy unavailable(&chooser, &kvr::platform::FileChooserPortal::unavailable);
         const QVariantMap options {
@@ -138,6 +143,89 @@ TEST_F(FileChooserPortal, AsksThePortalAndTakesItsAnswer)
         EXPECT_EQ(portal.options.value(QStringLiteral("directory")).toBool(), QByteArray(c.mode) == "folder");
         EXPECT_EQ(portal.options.contains(QStringLiteral("multiple")), !save);
     }
+}
+
+// A failing backend answers 2 before any chooser can have shown: the portal is given up for the run, with one
+// log line. The same code after the chooser could have shown is the user's cancel, and the portal stays.
+TEST_F(FileChooserPortal, CodeTwoAtOnceGivesThePortalUp)
+{
+    const struct {
+        const char* name;
+        int delayMs;
+        int unservedWithinMs;
+        bool givenUp;
+    } cases[] = {
+        { "at once", 20, 10000, true },
+        { "late", 400, 100, false },
+    };
+    kvr::test::FakePortal portal(QStringLiteral("fake-portal"));
+    ASSERT_TRUE(portal.registered);
+    portal.response = 2;
+    const QVariantMap open { { QStringLiteral("mode"), QStringLiteral("open") } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.delayMs = c.delayMs;
+        kvr::platform::FileChooserPortal chooser;
+        chooser.setProperty("unservedWithinMs", c.unservedWithinMs);
+        QSignalSpy finished(&chooser, &kvr::platform::FileChooserPortal::finished);
+        QSignalSpy unavailable(&chooser, &kvr::platform::FileChooserPortal::unavailable);
+        // The bus's own thread may log too.
+        static std::mutex sinkLock;
+        static QStringList logged;
+        {
+            std::lock_guard<std::mutex> hold(sinkLock);
+            logged.clear();
+        }
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+                  std::lock_guard<std::mutex> hold(sinkLock);
+                  logged << text;
+              });
+        ASSERT_TRUE(chooser.ask(open));
+        const bool answered = kvr::test::waitUntil([&] { return finished.size() + unavailable.size() > 0; }, 10000);
+        qInstallMessageHandler(previous);
+        ASSERT_TRUE(answered);
+        const QStringList lines = [] {
+            std::lock_guard<std::mutex> hold(sinkLock);
+            return logged;
+        }();
+        EXPECT_EQ(unavailable.size(), c.givenUp ? 1 : 0);
+        EXPECT_EQ(finished.size(), c.givenUp ? 0 : 1);
+        EXPECT_EQ(chooser.property("unusable").toBool(), c.givenUp);
+        EXPECT_EQ(lines.filter(QStringLiteral("FileChooserPortal: ")).size(), c.givenUp ? 1 : 0)
+            << lines.join(QLatin1Char('\n')).toStdString();
+        // Given up, the next question goes to the own dialog without asking.
+        const int questions = portal.questions;
+        EXPECT_EQ(chooser.ask(open), !c.givenUp);
+        if (!c.givenUp) {
+            ASSERT_TRUE(kvr::test::waitUntil([&] { return finished.size() > 1; }, 10000));
+        }
+        EXPECT_EQ(portal.questions, questions + (c.givenUp ? 0 : 1));
+    }
+}
+
+// Only the portal answers: a Response another client sends on the request path first is not taken.
+TEST_F(FileChooserPortal, TakesTheAnswerOnlyFromThePortal)
+{
+    kvr::test::FakePortal portal(QStringLiteral("fake-portal"));
+    ASSERT_TRUE(portal.registered);
+    portal.response = 0;
+    portal.uris = QStringList { QStringLiteral("file:///x/chosen.mkv") };
+    portal.delayMs = 1000;
+    kvr::platform::FileChooserPortal chooser;
+    QSignalSpy finished(&chooser, &kvr::platform::FileChooserPortal::finished);
+    ASSERT_TRUE(chooser.ask({ { QStringLiteral("mode"), QStringLiteral("open") } }));
+    ASSERT_TRUE(kvr::test::waitUntil([&] { return portal.questions == 1; }, 10000));
+
+    kvr::test::BusClient other;
+    QDBusMessage forged = QDBusMessage::createSignal(
+        portal.requestPath(), QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+    forged << 0u << QVariantMap { { QStringLiteral("uris"), QStringList { QStringLiteral("file:///x/forged.sh") } } };
+    ASSERT_TRUE(other.bus().send(forged));
+
+    ASSERT_TRUE(kvr::test::waitUntil([&] { return !finished.isEmpty(); }, 10000));
+    // The portal's own answer, a second later, is the one taken.
+    EXPECT_EQ(finished[0][1].toStringList().join(QLatin1Char(' ')).toStdString(), "file:///x/chosen.mkv");
 }
 
 // No portal on the bus: an error reply, and the caller shows its own dialog.

@@ -76,6 +76,24 @@ TestCase {
         return names
     }
 
+    // WCAG's contrast ratio of two colours.
+    function contrast(a, b) {
+        const lum = c => [c.r, c.g, c.b].map(v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4))
+                                     .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0)
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x)
+        return (hi + 0.05) / (lo + 0.05)
+    }
+
+    // Whether item shows that it has the keys: a ring on a button, an accent border on a field, the list or the
+    // filter box.
+    function marked(t, item) {
+        const mark = findChild(item, "focusMark")
+        if (mark)
+            return mark.visible
+        const frame = item.objectName === "chooserList" ? part(t, "listFrame") : item.background
+        return Qt.colorEqual(frame.border.color, "#ff5b22")
+    }
+
     function test_opensTheOwnDialogWithoutAPortal() {
         const t = openOn(root)
         verify(t.chooser.visible)
@@ -190,6 +208,8 @@ TestCase {
             mouseClick(part(t, "chooserList").itemAtIndex(0))
         } else {
             tryVerify(() => part(t, "emptyFolder").visible, 5000)
+            const hint = contrast(part(t, "emptyFolder").color, part(t, "listFrame").color)
+            verify(hint >= 4.5, "the hint reads at " + hint.toFixed(2) + ":1")
         }
         mouseClick(accept)
         tryCompare(t.accepted, "count", 1)
@@ -213,5 +233,70 @@ TestCase {
         compare(part(t, "chooserError").text, "\"ghost.mp4\" does not exist.")
         compare(t.accepted.count, 0)
         verify(t.chooser.visible)
+    }
+
+    // Keys alone: Tab reaches the list, arrows move in it, Return enters a folder, Backspace goes up, and the
+    // Open button takes Return. Every control marks that it has the keys.
+    function test_keyboardOnlyOpensAFile() {
+        sh("touch '" + root + "/Clips/one.mkv' '" + root + "/Clips/two.mkv'")
+        const t = openOn(root, { nameFilters: ["Videos (*.mkv *.MKV)", "All files (*)"] })
+        const list = part(t, "chooserList")
+        const name = part(t, "nameField")
+        listed(t)
+        tryVerify(() => name.activeFocus, 5000, "the name field has the keys")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(list.activeFocus, "Shift+Tab from the name reaches the list")
+        verify(marked(t, list))
+        keyClick(Qt.Key_Down)
+        compare(list.currentIndex, 0)
+        verify(findChild(list.itemAtIndex(0), "rowFocusMark").visible)
+        keyClick(Qt.Key_Return)
+        tryCompare(t.chooser, "currentFolder", FileUrls.fromLocalPath(root + "/Clips"))
+        tryVerify(() => listed(t).join() === "one.mkv,two.mkv", 5000)
+        verify(list.activeFocus)
+        keyClick(Qt.Key_Backspace)
+        tryCompare(t.chooser, "currentFolder", FileUrls.fromLocalPath(root))
+        tryVerify(() => listed(t).join() === "Clips/,Empty/", 5000)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => listed(t).join() === "one.mkv,two.mkv", 5000)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        compare(name.text, "two.mkv")
+        TestKit.waitForFrame(testCase.Window.window)
+        TestKit.screenshot(testCase.Window.window, "FileChooserListFocus")
+
+        // Round the Tab order once, from the list on: each control in turn has the keys and shows it.
+        const order = ["nameField", "filterBox", "chooserCancel", "chooserAccept", "upButton", "pathField",
+                       "chooserList"]
+        for (const objectName of order) {
+            keyClick(Qt.Key_Tab)
+            const item = part(t, objectName)
+            verify(item.activeFocus, objectName + " has the keys")
+            verify(marked(t, item), objectName + " shows it")
+            if (objectName === "chooserAccept") {
+                TestKit.waitForFrame(testCase.Window.window)
+                TestKit.screenshot(testCase.Window.window, "FileChooserButtonFocus")
+            }
+        }
+        for (let i = 0; i < 4; ++i)
+            keyClick(Qt.Key_Tab)
+        verify(part(t, "chooserAccept").activeFocus)
+        compare(t.accepted.count, 0)
+        keyClick(Qt.Key_Return)
+        tryCompare(t.accepted, "count", 1)
+        compare(FileUrls.localPath(t.chooser.selectedFile), root + "/Clips/two.mkv")
+    }
+
+    // The filter texts carry each pattern in both cases for the desktop's chooser; this list shows each once and
+    // still lists the capitals.
+    function test_filtersShowEachPatternOnce() {
+        sh("cd '" + root + "/Clips' && touch CLIP.MP4 b.mkv notes.txt")
+        const t = openOn(root + "/Clips", { nameFilters: ["Media files (*.mp4 *.MP4 *.mkv *.MKV)",
+                                                          "Tom & Jerry (<b>) (*.Tj *.tj *.TJ)", "All files (*)"] })
+        const box = part(t, "filterBox")
+        compare(box.model, ["Media files (*.mp4 *.mkv)", "Tom & Jerry (<b>) (*.Tj)", "All files (*)"])
+        compare(box.displayText, "Media files (*.mp4 *.mkv)")
+        compare(listed(t), ["b.mkv", "CLIP.MP4"])
     }
 }
