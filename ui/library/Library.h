@@ -118,6 +118,8 @@ public:
         bool pendingNot = false;
         FullTextGroups fullText;
         bool onlyFullText = true;
+        // The terms of the current group (since the last OR), each as its negation, clause and values.
+        QSet<QString> groupTerms;
     };
 
     // The search field's text as clauses: none for a text without terms, one parenthesised expression,
@@ -132,6 +134,8 @@ public:
         const QString& column, double scale, const QString& value, QString& clause, QVariantList& values);
     // Adds one understood term to the expression, negated when asked, joined by the pending connective.
     static void negateClause(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate);
+    // Whether the term repeats one of its group's (the terms that must all hold with it); notes it otherwise.
+    static bool repeatsTerm(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate);
     // Text as one FTS5 string: control characters as spaces, double quotes doubled, the whole enclosed in
     // double quotes.
     static QString ftsQuote(const QString& text);

@@ -545,10 +545,16 @@ TEST_F(LibraryQuery, LongPastedSearchIsCutWithOneNote)
                   notes << m;
           });
     open();
+    // More different words than are read (repeated ones count once), each a prefix of a word of Aurora's.
+    QString words;
+    for (const QString word : { "aurora", "lanterns", "northern", "lights", "favourite" }) {
+        for (qsizetype length = 1; length <= word.size(); ++length)
+            words += word.left(length) + ' ';
+    }
     QString text;
-    for (int i = 0; i < 425; ++i)
-        text += QStringLiteral("aurora lanterns northern lights ");
-    ASSERT_EQ(text.split(' ', Qt::SkipEmptyParts).size(), 1700);
+    for (int i = 0; i < 48; ++i)
+        text += words;
+    ASSERT_EQ(text.split(' ', Qt::SkipEmptyParts).size(), 1776);
     for (const QString& pasted : { text, QStringLiteral("\"") + text }) {
         SCOPED_TRACE(pasted.left(20).toStdString());
         int total = -1;
