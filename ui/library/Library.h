@@ -294,6 +294,13 @@ private:
     // Reads into entry the search view's list of a search made of full-text groups, in its own order, at least
     // its first need ids; false when the full query has to (a library too sparse for bits of its ids).
     bool readSearchList(const FullTextGroups& groups, const QString& order, size_t need, ListCache& entry);
+    // Its steps: the ids up to highest the groups match, as bits (countable false when a group of negated terms alone
+    // also matches ids no item has); the unavailable items taken out; a few matches sorted in the order whole. Each
+    // false when a read failed.
+    bool matchSearchGroups(
+        const FullTextGroups& groups, qint64 highest, std::vector<quint64>& matches, bool& countable);
+    bool dropUnavailable(std::vector<quint64>& matches);
+    bool sortMatches(const QString& order, ListCache& entry);
     // Walks the title order of the library for entry's matches until it holds need ids or all of them.
     void walkSearchList(ListCache& entry, size_t need);
     // What the lists read their rows from: the stored keys when the file has them, the items view otherwise.

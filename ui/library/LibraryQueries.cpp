@@ -356,9 +356,30 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
     constexpr qint64 mostIds = qint64(1) << 24;
     if (lowest < 0 || highest >= mostIds)
         return finish(false);
-    const size_t words = size_t(highest / 64 + 1);
-    const auto setBit = [](std::vector<quint64>& bits, qint64 id) { bits[size_t(id / 64)] |= quint64(1) << (id % 64); };
 
+    std::vector<quint64> matches(size_t(highest / 64 + 1), 0);
+    bool countable = true;
+    if (!matchSearchGroups(groups, highest, matches, countable) || !dropUnavailable(matches))
+        return finish(false);
+
+    size_t matched = 0;
+    for (const quint64 bits : matches)
+        matched += size_t(std::popcount(bits));
+    entry.matches = std::move(matches);
+    entry.total = int(matched);
+    // Walking the order finds the first need of matched ids after about need * items / matched steps; sorting the
+    // matched items costs some times more per item than a step, so a few matches are better sorted.
+    const double items = double(highest - lowest + 1);
+    if (countable && 4.0 * double(matched) * double(matched) < double(need) * items)
+        return finish(sortMatches(order, entry));
+    walkSearchList(entry, countable ? need : std::numeric_limits<size_t>::max());
+    return finish(true);
+}
+
+bool Library::matchSearchGroups(
+    const FullTextGroups& groups, qint64 highest, std::vector<quint64>& matches, bool& countable)
+{
+    const size_t words = matches.size();
     if (!matchIds.isValid())
         matchIds = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1");
     std::vector<quint64> term(words);
@@ -370,17 +391,14 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
         while (matchIds.next()) {
             const qint64 id = matchIds.columnInt64(0);
             if (id >= 0 && id <= highest)
-                setBit(term, id);
+                term[size_t(id / 64)] |= quint64(1) << (id % 64);
         }
         const bool read = matchIds.isValid() && !matchIds.failed();
         matchIds.reset();
         return read;
     };
 
-    std::vector<quint64> matches(words, 0);
     std::vector<quint64> group(words);
-    // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
-    bool countable = true;
     for (const std::vector<FullTextTerm>& terms : groups) {
         // A group's terms are read a few at a time, the index intersecting and subtracting their lists itself,
         // so that only the group's own matches come out of it; once nothing is left the rest of the terms (a
@@ -400,7 +418,7 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
                         query += QStringLiteral(" NOT ") + t;
                 }
                 if (!readQuery(query))
-                    return finish(false);
+                    return false;
                 any = false;
                 for (size_t w = 0; w < words; ++w) {
                     group[w] = first == 0 ? term[w] : group[w] & term[w];
@@ -411,63 +429,59 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
                 matches[w] |= group[w];
             continue;
         }
+        // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
         std::fill(group.begin(), group.end(), ~quint64(0));
         countable = false;
         for (const FullTextTerm& t : terms) {
             if (!readQuery(t.query))
-                return finish(false);
+                return false;
             for (size_t w = 0; w < words; ++w)
                 group[w] &= ~term[w];
         }
         for (size_t w = 0; w < words; ++w)
             matches[w] |= group[w];
     }
+    return true;
+}
+
+bool Library::dropUnavailable(std::vector<quint64>& matches)
+{
     // The view shows available items only. Named, as SQLite's statistics know nothing of the index and would
     // have it read every item; a file that could not be given it is read whole.
     Statement unavailable
         = db.prepareQuiet("SELECT id FROM sources INDEXED BY idx_sources_unavailable WHERE available IS NOT 1");
     if (!unavailable.isValid())
         unavailable = db.prepare("SELECT id FROM sources WHERE available IS NOT 1");
+    const qint64 highest = qint64(matches.size()) * 64 - 1;
     while (unavailable.next()) {
         const qint64 id = unavailable.columnInt64(0);
         if (id >= 0 && id <= highest)
             matches[size_t(id / 64)] &= ~(quint64(1) << (id % 64));
     }
-    if (unavailable.failed())
-        return finish(false);
-    unavailable.finalize();
+    return !unavailable.failed();
+}
 
-    size_t matched = 0;
-    for (const quint64 bits : matches)
-        matched += size_t(std::popcount(bits));
-    entry.matches = std::move(matches);
-    entry.total = int(matched);
-    // Walking the order finds the first need of matched ids after about need * items / matched steps; sorting the
-    // matched items costs some times more per item than a step, so a few matches are better sorted.
-    const double items = double(highest - lowest + 1);
-    if (countable && 4.0 * double(matched) * double(matched) < double(need) * items) {
-        QByteArray ids = "[";
-        for (size_t w = 0; w < entry.matches.size(); ++w) {
-            for (quint64 bits = entry.matches[w]; bits; bits &= bits - 1) {
-                if (ids.size() > 1)
-                    ids += ',';
-                ids += QByteArray::number(qint64(w * 64) + std::countr_zero(bits));
-            }
+bool Library::sortMatches(const QString& order, ListCache& entry)
+{
+    QByteArray ids = "[";
+    for (size_t w = 0; w < entry.matches.size(); ++w) {
+        for (quint64 bits = entry.matches[w]; bits; bits &= bits - 1) {
+            if (ids.size() > 1)
+                ids += ',';
+            ids += QByteArray::number(qint64(w * 64) + std::countr_zero(bits));
         }
-        ids += ']';
-        Statement select = db.prepare(QStringLiteral("SELECT id FROM %1 WHERE id IN (SELECT value FROM json_each(?1)) "
-                                                     "AND available = 1 ORDER BY %2, id")
-                                          .arg(itemSource(), order));
-        select.bindText(1, QString::fromLatin1(ids));
-        while (select.next())
-            entry.ids.push_back(select.columnInt64(0));
-        if (select.failed())
-            return finish(false);
-        entry.matches = {};
-        return finish(true);
     }
-    walkSearchList(entry, countable ? need : std::numeric_limits<size_t>::max());
-    return finish(true);
+    ids += ']';
+    Statement select = db.prepare(QStringLiteral("SELECT id FROM %1 WHERE id IN (SELECT value FROM json_each(?1)) "
+                                                 "AND available = 1 ORDER BY %2, id")
+                                      .arg(itemSource(), order));
+    select.bindText(1, QString::fromLatin1(ids));
+    while (select.next())
+        entry.ids.push_back(select.columnInt64(0));
+    if (select.failed())
+        return false;
+    entry.matches = {};
+    return true;
 }
 
 void Library::walkSearchList(ListCache& entry, size_t need)
