@@ -6,19 +6,27 @@
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
 // database:
 //   anchor  the library alone;
-//   view    with a LibraryModel of the Songs view ({"view": "tracks"}) bound to it, and the counts read twice at
-//           every contentChanged, as the sidebar's bindings read them.
+//   view    with a LibraryModel of the Songs view ({"view": "tracks"}) bound to it, shown in a list (offscreen,
+//           a delegate shaped as the library's rows) kept at its last row, as a user who scrolled to the end
+//           sees it, and the counts read twice at every contentChanged, as the sidebar's bindings read them;
+//   reset   the same, with the model reset and its pages asked again at every contentChanged (what the model
+//           did before it read changes in place): the anchor of the view's reload.
 // A 16 ms timer on the GUI thread measures every gap between its ticks; a gap over 50 ms is a stall (the GUI
 // watchdog's measure). Prints per mode the worst stall, the total stalled time and the number of stalls
-// (the worse of the two runs), and the pass's wall time.
+// (the worse of the two runs), the pass's wall time, and the longest gap from the pass's end until the view
+// has read the list again (library_stall_reload_<mode>).
 #include "bench/LibraryBenchFiles.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,10 +45,66 @@ struct Stalls {
     qint64 totalMs = 0;
     int count = 0;
     double passSeconds = 0;
+    qint64 reloadMs = 0;
 };
 
-// One full first pass of a new library over mediaRoot, with or without the view attached.
-Stalls runPass(const QString& mediaRoot, bool withView)
+enum class Mode { Anchor, View, Reset };
+const char* const modeNames[] = { "anchor", "view", "reset" };
+
+// A list of the library's rows as the library view draws them: a cover, a title and a subtitle per row.
+const char* const listQml = R"qml(
+import QtQuick
+ListView {
+    width: 800
+    height: 600
+    delegate: Rectangle {
+        required property int index
+        required property string title
+        required property string subtitle
+        required property string cover
+        width: ListView.view.width
+        height: 40
+        color: index % 2 ? "#121419" : "transparent"
+        Image { x: 12; y: 5; width: 30; height: 30; source: cover !== "" ? cover + "/64" : ""; asynchronous: true }
+        Text { x: 52; y: 4; text: title; color: "white"; elide: Text.ElideRight; width: 500 }
+        Text { x: 52; y: 22; text: subtitle; color: "grey"; font.pixelSize: 11; elide: Text.ElideRight; width: 500 }
+    }
+}
+)qml";
+
+// The model shown in a list that keeps its last rows in view: every change of the list reads it to the end.
+struct ShownList {
+    LibraryModel model;
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQuickItem* list = nullptr;
+
+    ~ShownList() { delete list; }
+    bool show()
+    {
+        QQmlComponent component(&engine);
+        component.setData(listQml, QUrl());
+        list = qobject_cast<QQuickItem*>(component.create());
+        if (!list) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            return false;
+        }
+        list->setParentItem(window.contentItem());
+        list->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+        window.resize(800, 600);
+        window.show();
+        return true;
+    }
+    void toEnd()
+    {
+        while (model.canFetchMore({}))
+            model.fetchMore({});
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    }
+};
+
+// One full first pass of a new library over mediaRoot, in one of the modes.
+Stalls runPass(const QString& mediaRoot, Mode mode)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir(dataDir).removeRecursively();
@@ -48,12 +112,20 @@ Stalls runPass(const QString& mediaRoot, bool withView)
 
     Stalls stalls;
     Library library;
-    std::unique_ptr<LibraryModel> model;
-    if (withView) {
-        model = std::make_unique<LibraryModel>();
+    std::unique_ptr<ShownList> shown;
+    if (mode != Mode::Anchor) {
+        shown = std::make_unique<ShownList>();
+        if (!shown->show())
+            return stalls;
+        LibraryModel* model = &shown->model;
         model->setLibrary(&library);
         model->setParams({ { "view", "tracks" } });
-        QObject::connect(&library, &Library::contentChanged, &library, [&library] {
+        if (mode == Mode::Reset) {
+            QObject::disconnect(&library, &Library::contentChanged, model, nullptr);
+            QObject::connect(&library, &Library::contentChanged, model, [model] { model->reload(); });
+        }
+        QObject::connect(&library, &Library::contentChanged, &library, [&library, &shown] {
+            shown->toEnd();
             library.counts();
             library.counts();
         });
@@ -64,10 +136,17 @@ Stalls runPass(const QString& mediaRoot, bool withView)
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(16);
     qint64 last = 0;
+    // From the pass's end: the gaps until a tick after the list was read again.
+    bool afterPass = false;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         const qint64 gap = now - last;
         last = now;
+        if (afterPass) {
+            stalls.reloadMs = std::max(stalls.reloadMs, gap);
+            afterPass = false;
+            QCoreApplication::exit(0);
+        }
         if (gap > 50) {
             stalls.worstMs = std::max(stalls.worstMs, gap);
             stalls.totalMs += gap;
@@ -86,7 +165,8 @@ Stalls runPass(const QString& mediaRoot, bool withView)
         if (!library.scanning() && started && !finished) {
             finished = true;
             stalls.passSeconds = pass.nsecsElapsed() / 1e9;
-            QCoreApplication::exit(0);
+            // The pass's end reads the list again (contentChanged follows this signal); the next tick ends it.
+            afterPass = true;
         }
     });
     clock.start();
@@ -105,7 +185,12 @@ int main(int argc, char** argv)
     if (!dir.isValid())
         return 1;
     qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-    QCoreApplication app(argc, argv);
+    // A list drawn without a display or a GPU.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
     const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 2000;
 
@@ -122,22 +207,24 @@ int main(int argc, char** argv)
     if (!QDir().rename(root + "/a/media", mediaRoot + "/a") || !QDir().rename(root + "/v/media", mediaRoot + "/v"))
         return 1;
 
-    Stalls worst[2];
-    for (int run = 0; run < 4; ++run) {
-        const bool withView = run % 2 == 1;
-        const Stalls s = runPass(mediaRoot, withView);
-        Stalls& w = worst[withView ? 1 : 0];
+    Stalls worst[3];
+    qint64 reloadWorst[3] = {};
+    for (int run = 0; run < 6; ++run) {
+        const Mode mode = Mode(run % 3);
+        const Stalls s = runPass(mediaRoot, mode);
+        Stalls& w = worst[run % 3];
         if (s.totalMs >= w.totalMs)
             w = s;
-        std::fprintf(stderr, "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s\n", run + 1,
-            withView ? "view" : "anchor", s.worstMs, s.totalMs, s.count, s.passSeconds);
+        reloadWorst[run % 3] = std::max(reloadWorst[run % 3], s.reloadMs);
+        std::fprintf(stderr, "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s, reload %lld ms\n",
+            run + 1, modeNames[run % 3], s.worstMs, s.totalMs, s.count, s.passSeconds, s.reloadMs);
     }
-    const char* names[2] = { "anchor", "view" };
-    for (int i = 0; i < 2; ++i) {
-        std::printf("library_stall_worst_%s: %lld ms\n", names[i], worst[i].worstMs);
-        std::printf("library_stall_total_%s: %lld ms\n", names[i], worst[i].totalMs);
-        std::printf("library_stall_count_%s: %d\n", names[i], worst[i].count);
-        std::printf("library_stall_pass_%s: %.1f s\n", names[i], worst[i].passSeconds);
+    for (int i = 0; i < 3; ++i) {
+        std::printf("library_stall_worst_%s: %lld ms\n", modeNames[i], worst[i].worstMs);
+        std::printf("library_stall_total_%s: %lld ms\n", modeNames[i], worst[i].totalMs);
+        std::printf("library_stall_count_%s: %d\n", modeNames[i], worst[i].count);
+        std::printf("library_stall_pass_%s: %.1f s\n", modeNames[i], worst[i].passSeconds);
+        std::printf("library_stall_reload_%s: %lld ms\n", modeNames[i], reloadWorst[i]);
     }
     return 0;
 }

@@ -3,6 +3,10 @@
 #include "ui/library/Library.h"
 
 #include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
+#include <vector>
 
 namespace kvr::ui::library {
 
@@ -68,6 +72,127 @@ void LibraryModel::reload()
     }
     endResetModel();
     emit totalChanged();
+}
+
+void LibraryModel::refresh()
+{
+    if (!library_) {
+        reload();
+        return;
+    }
+    // As many rows as were loaded, so that the rows in view stay loaded and no page is asked again at once.
+    const int loaded = std::max(count(), int(pageSize));
+    const int wanted = (loaded + pageSize - 1) / pageSize * pageSize;
+    loadedRevision = library_->revision();
+    int total = 0;
+    const QVariantList next = library_->queryPage(params_, 0, wanted, &total);
+    emit aboutToRefresh();
+    mergeRows(next);
+    total_ = std::max(total, count());
+    emit totalChanged();
+    emit refreshed();
+}
+
+QString LibraryModel::rowKey(const QVariantMap& row)
+{
+    // What a row stands for: an item by its id, a group by its name and album artist, a folder by its path,
+    // a playlist entry outside the library by its uri.
+    QString key = text(row, "type");
+    for (const char* field : { "id", "name", "sub", "path", "uri" })
+        key += QChar(0) + text(row, field);
+    return key;
+}
+
+void LibraryModel::mergeRows(const QVariantList& next)
+{
+    // The keys of the loaded rows and of the new list; how many of each are still to come in either (a playlist
+    // can hold one entry twice), and where each key first stands.
+    std::vector<QString> oldKeys;
+    std::vector<QString> newKeys;
+    QHash<QString, int> behind;
+    QHash<QString, int> ahead;
+    QHash<QString, qsizetype> oldAt;
+    QHash<QString, qsizetype> newAt;
+    for (const QVariant& row : std::as_const(rows)) {
+        oldKeys.push_back(rowKey(row.toMap()));
+        ++behind[oldKeys.back()];
+        oldAt.insert(oldKeys.back(), qsizetype(oldKeys.size()) - 1);
+    }
+    for (const QVariant& row : next) {
+        newKeys.push_back(rowKey(row.toMap()));
+        ++ahead[newKeys.back()];
+        if (!newAt.contains(newKeys.back()))
+            newAt.insert(newKeys.back(), qsizetype(newKeys.size()) - 1);
+    }
+    // The loaded rows become the new ones in place: a row that stays keeps its place (and its delegate) and is
+    // only told when its values changed; rows gone are removed and new ones inserted, run by run; of two rows
+    // that changed places, the one that moved further is taken out and put in again.
+    int changedFrom = -1;
+    const auto flushChanged = [&](int end) {
+        if (changedFrom >= 0)
+            emit dataChanged(index(changedFrom), index(end - 1));
+        changedFrom = -1;
+    };
+    int at = 0; // rows[at] is the old row oldKeys[i]
+    size_t i = 0;
+    qsizetype j = 0;
+    const auto removeRun = [&](size_t end) {
+        beginRemoveRows(QModelIndex(), at, at + int(end - i) - 1);
+        rows.erase(rows.begin() + at, rows.begin() + at + int(end - i));
+        for (; i < end; ++i)
+            --behind[oldKeys[i]];
+        endRemoveRows();
+    };
+    const auto insertRun = [&](qsizetype end) {
+        beginInsertRows(QModelIndex(), at, at + int(end - j) - 1);
+        for (; j < end; ++j, ++at) {
+            rows.insert(at, next.at(j));
+            --ahead[newKeys[size_t(j)]];
+        }
+        endInsertRows();
+    };
+    while (i < oldKeys.size() || j < next.size()) {
+        const bool oldLeft = i < oldKeys.size();
+        const bool newLeft = j < next.size();
+        if (oldLeft && newLeft && oldKeys[i] == newKeys[size_t(j)]) {
+            if (rows.at(at) != next.at(j)) {
+                rows[at] = next.at(j);
+                if (changedFrom < 0)
+                    changedFrom = at;
+            } else {
+                flushChanged(at);
+            }
+            --behind[oldKeys[i]];
+            --ahead[newKeys[size_t(j)]];
+            ++at;
+            ++i;
+            ++j;
+            continue;
+        }
+        flushChanged(at);
+        if (oldLeft && ahead.value(oldKeys[i]) <= 0) {
+            size_t end = i + 1;
+            while (end < oldKeys.size() && ahead.value(oldKeys[end]) <= 0)
+                ++end;
+            removeRun(end);
+            continue;
+        }
+        if (newLeft && (!oldLeft || behind.value(newKeys[size_t(j)]) <= 0)) {
+            qsizetype end = j + 1;
+            while (end < next.size() && (!oldLeft || behind.value(newKeys[size_t(end)]) <= 0))
+                ++end;
+            insertRun(end);
+            continue;
+        }
+        // Both rows are in the other list further on.
+        const qsizetype oldMoved = newAt.value(oldKeys[i]) - j;
+        const qsizetype newMoved = oldAt.value(newKeys[size_t(j)]) - qsizetype(i);
+        if (oldMoved >= newMoved)
+            removeRun(i + 1);
+        else
+            insertRun(j + 1);
+    }
+    flushChanged(at);
 }
 
 int LibraryModel::rowCount(const QModelIndex& parent) const
@@ -227,13 +352,13 @@ QString LibraryModel::countText(qint64 count)
 void LibraryModel::onLibraryContentChanged()
 {
     if (library_ && library_->revision() != loadedRevision)
-        reload();
+        refresh();
 }
 
 void LibraryModel::onLibraryPlaylistsChanged()
 {
     if (params_.value(QStringLiteral("view")).toString() == QLatin1String("playlist"))
-        reload();
+        refresh();
 }
 
 } // namespace kvr::ui::library

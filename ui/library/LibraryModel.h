@@ -67,10 +67,19 @@ signals:
     void libraryChanged();
     void paramsChanged();
     void totalChanged();
+    // Around a read of the same list after a change of the library, which moves rows without a reset: row
+    // numbers name other rows once it is done.
+    void aboutToRefresh();
+    void refreshed();
 
 private:
     void onLibraryContentChanged();
     void onLibraryPlaylistsChanged();
+    // The same list read again after a change of the library: as many rows as are loaded, merged into the
+    // loaded ones (no reset), so that the rows in view stay where they are.
+    void refresh();
+    void mergeRows(const QVariantList& next);
+    static QString rowKey(const QVariantMap& row);
 
     QPointer<Library> library_;
     QVariantMap params_;
