@@ -303,6 +303,17 @@ private:
     bool sortMatches(const QString& order, ListCache& entry);
     // Walks the title order of the library for entry's matches until it holds need ids or all of them.
     void walkSearchList(ListCache& entry, size_t need);
+    // The ordered ids of an item view's list, at least its first need (all when it has to be sorted whole);
+    // fresh as for cachedList.
+    const ListCache& itemList(const ClauseList& where, const QString& order, bool byTitle, size_t need, bool fresh);
+    // Whether SQLite reads the rows of this SQL in their order, with no sort of them all first (remembered).
+    bool indexOrdered(const QString& sql);
+    // The first limit ids of entry's list as it reads now (all for the largest size_t).
+    std::vector<qint64> readIds(const ListCache& entry, size_t limit);
+    // Reads entry's list on to limit ids (all for the largest size_t), keeping the ids it gave.
+    void readFurther(ListCache& entry, size_t limit);
+    // The first limit groups of entry's group list, packed (all for the largest size_t).
+    void readGroups(ListCache& entry, size_t limit);
     // What the lists read their rows from: the stored keys when the file has them, the items view otherwise.
     QString itemSource() const;
     // The item rows of ids[offset, offset + limit), in that order; a row gone since is left out.
@@ -344,6 +355,7 @@ private:
     int countsGeneration = 0;
     // The last few lists read, most recent first: the pages of a list are cut from it.
     std::vector<ListCache> lists;
+    QHash<QString, bool> indexOrders;
     // Declared after db, so they are finalized before the connection closes.
     Statement rowById;
     Statement matchIds;
