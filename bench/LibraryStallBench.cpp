@@ -14,8 +14,11 @@
 // A 16 ms timer on the GUI thread measures every gap between its ticks; a gap over 50 ms is a stall (the GUI
 // watchdog's measure). Prints per mode the worst stall, the total stalled time and the number of stalls
 // (the worse of the two runs), the pass's wall time, and the longest gap from the pass's end until the view
-// has read the list again (library_stall_reload_<mode>).
+// has read the list again (library_stall_reload_<mode>). Then, with the list read to its end, a hundred more
+// files are moved in and a second pass finds them: its longest gap (library_stall_rescan_worst_<mode>) and the
+// gap of the reload at its end (library_stall_rescan_reload_<mode>), the case of a library already browsed.
 #include "bench/LibraryBenchFiles.h"
+#include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
 
@@ -46,6 +49,9 @@ struct Stalls {
     int count = 0;
     double passSeconds = 0;
     qint64 reloadMs = 0;
+    // The second pass, over the library already read and shown to its end, that finds a hundred new files.
+    qint64 rescanWorstMs = 0;
+    qint64 rescanReloadMs = 0;
 };
 
 enum class Mode { Anchor, View, Reset };
@@ -103,8 +109,9 @@ struct ShownList {
     }
 };
 
-// One full first pass of a new library over mediaRoot, in one of the modes.
-Stalls runPass(const QString& mediaRoot, Mode mode)
+// One full first pass of a new library over mediaRoot, in one of the modes, then a second one after the
+// extra folder was moved in.
+Stalls runPass(const QString& mediaRoot, const QString& extra, Mode mode)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir(dataDir).removeRecursively();
@@ -112,6 +119,12 @@ Stalls runPass(const QString& mediaRoot, Mode mode)
 
     Stalls stalls;
     Library library;
+    {
+        // Backed up just now, as a library in use is: the day's backup at the start-up shot is not measured here.
+        kvr::ui::library::Database side;
+        if (side.open(library.databasePath()))
+            side.exec("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', strftime('%s','now'))");
+    }
     std::unique_ptr<ShownList> shown;
     if (mode != Mode::Anchor) {
         shown = std::make_unique<ShownList>();
@@ -136,18 +149,26 @@ Stalls runPass(const QString& mediaRoot, Mode mode)
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(16);
     qint64 last = 0;
-    // From the pass's end: the gaps until a tick after the list was read again.
+    int phase = 0; // the first pass, then the second
+    // From a pass's end: the gaps until a tick after the list was read again.
     bool afterPass = false;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         const qint64 gap = now - last;
         last = now;
+        if (phase == 1)
+            stalls.rescanWorstMs = std::max(stalls.rescanWorstMs, gap);
         if (afterPass) {
-            stalls.reloadMs = std::max(stalls.reloadMs, gap);
             afterPass = false;
-            QCoreApplication::exit(0);
+            (phase == 0 ? stalls.reloadMs : stalls.rescanReloadMs) = gap;
+            if (phase++ == 1 || !QDir().rename(extra, mediaRoot + "/extra")) {
+                QCoreApplication::exit(0);
+                return;
+            }
+            library.scanNow();
+            return;
         }
-        if (gap > 50) {
+        if (gap > 50 && phase == 0) {
             stalls.worstMs = std::max(stalls.worstMs, gap);
             stalls.totalMs += gap;
             ++stalls.count;
@@ -155,16 +176,16 @@ Stalls runPass(const QString& mediaRoot, Mode mode)
     });
 
     bool started = false;
-    bool finished = false;
     QElapsedTimer pass;
     QObject::connect(&library, &Library::scanChanged, [&] {
         if (library.scanning() && !started) {
             started = true;
             pass.start();
         }
-        if (!library.scanning() && started && !finished) {
-            finished = true;
-            stalls.passSeconds = pass.nsecsElapsed() / 1e9;
+        if (!library.scanning() && started) {
+            started = false;
+            if (phase == 0)
+                stalls.passSeconds = pass.nsecsElapsed() / 1e9;
             // The pass's end reads the list again (contentChanged follows this signal); the next tick ends it.
             afterPass = true;
         }
@@ -174,6 +195,7 @@ Stalls runPass(const QString& mediaRoot, Mode mode)
     // The folder's own pass, asked at once; the start-up pass 3 s later finds nothing new.
     library.addFolder(mediaRoot);
     QCoreApplication::exec();
+    QDir().rename(mediaRoot + "/extra", extra);
     return stalls;
 }
 
@@ -206,18 +228,29 @@ int main(int argc, char** argv)
     QDir().mkpath(mediaRoot);
     if (!QDir().rename(root + "/a/media", mediaRoot + "/a") || !QDir().rename(root + "/v/media", mediaRoot + "/v"))
         return 1;
+    // A hundred more, moved in for each run's second pass.
+    if (kvr::bench::makeAudio(root + "/x", 100, false).isEmpty())
+        return 1;
+    const QString extra = root + "/x/media";
 
     Stalls worst[3];
     qint64 reloadWorst[3] = {};
+    qint64 rescanWorst[3] = {};
+    qint64 rescanReloadWorst[3] = {};
     for (int run = 0; run < 6; ++run) {
         const Mode mode = Mode(run % 3);
-        const Stalls s = runPass(mediaRoot, mode);
+        const Stalls s = runPass(mediaRoot, extra, mode);
         Stalls& w = worst[run % 3];
         if (s.totalMs >= w.totalMs)
             w = s;
         reloadWorst[run % 3] = std::max(reloadWorst[run % 3], s.reloadMs);
-        std::fprintf(stderr, "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s, reload %lld ms\n",
-            run + 1, modeNames[run % 3], s.worstMs, s.totalMs, s.count, s.passSeconds, s.reloadMs);
+        rescanWorst[run % 3] = std::max(rescanWorst[run % 3], s.rescanWorstMs);
+        rescanReloadWorst[run % 3] = std::max(rescanReloadWorst[run % 3], s.rescanReloadMs);
+        std::fprintf(stderr,
+            "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s, reload %lld ms; second pass: worst "
+            "%lld ms, reload %lld ms\n",
+            run + 1, modeNames[run % 3], s.worstMs, s.totalMs, s.count, s.passSeconds, s.reloadMs, s.rescanWorstMs,
+            s.rescanReloadMs);
     }
     for (int i = 0; i < 3; ++i) {
         std::printf("library_stall_worst_%s: %lld ms\n", modeNames[i], worst[i].worstMs);
@@ -225,6 +258,8 @@ int main(int argc, char** argv)
         std::printf("library_stall_count_%s: %d\n", modeNames[i], worst[i].count);
         std::printf("library_stall_pass_%s: %.1f s\n", modeNames[i], worst[i].passSeconds);
         std::printf("library_stall_reload_%s: %lld ms\n", modeNames[i], reloadWorst[i]);
+        std::printf("library_stall_rescan_worst_%s: %lld ms\n", modeNames[i], rescanWorst[i]);
+        std::printf("library_stall_rescan_reload_%s: %lld ms\n", modeNames[i], rescanReloadWorst[i]);
     }
     return 0;
 }

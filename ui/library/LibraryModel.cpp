@@ -95,104 +95,160 @@ void LibraryModel::refresh()
 
 QString LibraryModel::rowKey(const QVariantMap& row)
 {
-    // What a row stands for: an item by its id, a group by its name and album artist, a folder by its path,
-    // a playlist entry outside the library by its uri.
-    QString key = text(row, "type");
-    for (const char* field : { "id", "name", "sub", "path", "uri" })
-        key += QChar(0) + text(row, field);
-    return key;
+    // What a row stands for: an item by its id (a playlist entry outside the library by its uri), a folder by
+    // its path, a group by its name and album artist. Read for every loaded row at each change: the field names
+    // are made once.
+    static const QString type = QStringLiteral("type");
+    static const QString id = QStringLiteral("id");
+    static const QString uri = QStringLiteral("uri");
+    static const QString path = QStringLiteral("path");
+    static const QString name = QStringLiteral("name");
+    static const QString sub = QStringLiteral("sub");
+    const QString kind = row.value(type).toString();
+    if (kind == QLatin1String("item")) {
+        const QVariant itemId = row.value(id);
+        return itemId.isValid() ? QLatin1Char('i') + itemId.toString() : QLatin1Char('u') + row.value(uri).toString();
+    }
+    if (kind == QLatin1String("folder"))
+        return QLatin1Char('f') + row.value(path).toString();
+    return QLatin1Char('g') + row.value(name).toString() + QChar(0) + row.value(sub).toString();
 }
 
-void LibraryModel::mergeRows(const QVariantList& next)
+std::vector<LibraryModel::MergeStep> LibraryModel::planMerge(
+    const QVariantList& next, const std::vector<QString>& oldKeys, const std::vector<QString>& newKeys) const
 {
-    // The keys of the loaded rows and of the new list; how many of each are still to come in either (a playlist
-    // can hold one entry twice), and where each key first stands.
-    std::vector<QString> oldKeys;
-    std::vector<QString> newKeys;
+    // How many of each key are still to come in either list (a playlist can hold one entry twice), and where
+    // each key stands.
     QHash<QString, int> behind;
     QHash<QString, int> ahead;
     QHash<QString, qsizetype> oldAt;
     QHash<QString, qsizetype> newAt;
-    for (const QVariant& row : std::as_const(rows)) {
-        oldKeys.push_back(rowKey(row.toMap()));
-        ++behind[oldKeys.back()];
-        oldAt.insert(oldKeys.back(), qsizetype(oldKeys.size()) - 1);
+    for (size_t k = 0; k < oldKeys.size(); ++k) {
+        ++behind[oldKeys[k]];
+        oldAt.insert(oldKeys[k], qsizetype(k));
     }
-    for (const QVariant& row : next) {
-        newKeys.push_back(rowKey(row.toMap()));
-        ++ahead[newKeys.back()];
-        if (!newAt.contains(newKeys.back()))
-            newAt.insert(newKeys.back(), qsizetype(newKeys.size()) - 1);
+    for (size_t k = 0; k < newKeys.size(); ++k) {
+        ++ahead[newKeys[k]];
+        newAt.insert(newKeys[k], qsizetype(k));
     }
-    // The loaded rows become the new ones in place: a row that stays keeps its place (and its delegate) and is
-    // only told when its values changed; rows gone are removed and new ones inserted, run by run; of two rows
-    // that changed places, the one that moved further is taken out and put in again.
-    int changedFrom = -1;
-    const auto flushChanged = [&](int end) {
-        if (changedFrom >= 0)
-            emit dataChanged(index(changedFrom), index(end - 1));
-        changedFrom = -1;
-    };
-    int at = 0; // rows[at] is the old row oldKeys[i]
+    // Walks both lists: the list being changed holds the new rows before `at` and the old rows from i on.
+    std::vector<MergeStep> steps;
+    int at = 0;
     size_t i = 0;
     qsizetype j = 0;
-    const auto removeRun = [&](size_t end) {
-        beginRemoveRows(QModelIndex(), at, at + int(end - i) - 1);
-        rows.erase(rows.begin() + at, rows.begin() + at + int(end - i));
-        for (; i < end; ++i)
+    const auto step = [&](MergeStep::Kind kind, size_t oldEnd, qsizetype newEnd) {
+        const int n = kind == MergeStep::Remove ? int(oldEnd - i) : int(newEnd - j);
+        if (kind == MergeStep::Change && !steps.empty() && steps.back().kind == MergeStep::Change
+            && steps.back().at + steps.back().count == at)
+            steps.back().count += n;
+        else if (kind != MergeStep::Keep)
+            steps.push_back({ kind, at, n, j });
+        for (; i < oldEnd; ++i)
             --behind[oldKeys[i]];
-        endRemoveRows();
-    };
-    const auto insertRun = [&](qsizetype end) {
-        beginInsertRows(QModelIndex(), at, at + int(end - j) - 1);
-        for (; j < end; ++j, ++at) {
-            rows.insert(at, next.at(j));
+        for (; j < newEnd; ++j)
             --ahead[newKeys[size_t(j)]];
-        }
-        endInsertRows();
+        if (kind != MergeStep::Remove)
+            at += n;
     };
     while (i < oldKeys.size() || j < next.size()) {
         const bool oldLeft = i < oldKeys.size();
         const bool newLeft = j < next.size();
         if (oldLeft && newLeft && oldKeys[i] == newKeys[size_t(j)]) {
-            if (rows.at(at) != next.at(j)) {
-                rows[at] = next.at(j);
-                if (changedFrom < 0)
-                    changedFrom = at;
-            } else {
-                flushChanged(at);
-            }
-            --behind[oldKeys[i]];
-            --ahead[newKeys[size_t(j)]];
-            ++at;
-            ++i;
-            ++j;
+            if (rows.at(qsizetype(i)) != next.at(j))
+                step(MergeStep::Change, i + 1, j + 1);
+            else
+                step(MergeStep::Keep, i + 1, j + 1);
             continue;
         }
-        flushChanged(at);
         if (oldLeft && ahead.value(oldKeys[i]) <= 0) {
             size_t end = i + 1;
             while (end < oldKeys.size() && ahead.value(oldKeys[end]) <= 0)
                 ++end;
-            removeRun(end);
+            step(MergeStep::Remove, end, j);
             continue;
         }
         if (newLeft && (!oldLeft || behind.value(newKeys[size_t(j)]) <= 0)) {
             qsizetype end = j + 1;
             while (end < next.size() && (!oldLeft || behind.value(newKeys[size_t(end)]) <= 0))
                 ++end;
-            insertRun(end);
+            step(MergeStep::Insert, i, end);
             continue;
         }
-        // Both rows are in the other list further on.
-        const qsizetype oldMoved = newAt.value(oldKeys[i]) - j;
-        const qsizetype newMoved = oldAt.value(newKeys[size_t(j)]) - qsizetype(i);
-        if (oldMoved >= newMoved)
-            removeRun(i + 1);
+        // Both rows are in the other list further on: the one that moved further goes out and in again.
+        if (newAt.value(oldKeys[i]) - j >= oldAt.value(newKeys[size_t(j)]) - qsizetype(i))
+            step(MergeStep::Remove, i + 1, j);
         else
-            insertRun(j + 1);
+            step(MergeStep::Insert, i, j + 1);
     }
-    flushChanged(at);
+    return steps;
+}
+
+void LibraryModel::mergeRows(const QVariantList& next)
+{
+    std::vector<QString> oldKeys;
+    std::vector<QString> newKeys;
+    for (const QVariant& row : std::as_const(rows))
+        oldKeys.push_back(rowKey(row.toMap()));
+    for (const QVariant& row : next)
+        newKeys.push_back(rowKey(row.toMap()));
+    const std::vector<MergeStep> steps = planMerge(next, oldKeys, newKeys);
+    // A few changes are told as they are: rows that stay keep their place (and their delegates) and are told
+    // only when their values changed. Many (a scan's pass adds rows all through a list) would cost a view more
+    // in signals than rebuilding its rows: the rows then take their new values where they stand, as one change
+    // of the layout that keeps the view's delegates and its place.
+    constexpr size_t mostSteps = 32;
+    if (steps.size() <= mostSteps) {
+        for (const MergeStep& s : steps) {
+            if (s.kind == MergeStep::Change) {
+                for (int k = 0; k < s.count; ++k)
+                    rows[s.at + k] = next.at(s.from + k);
+                emit dataChanged(index(s.at), index(s.at + s.count - 1));
+            } else if (s.kind == MergeStep::Remove) {
+                beginRemoveRows(QModelIndex(), s.at, s.at + s.count - 1);
+                rows.erase(rows.begin() + s.at, rows.begin() + s.at + s.count);
+                endRemoveRows();
+            } else {
+                beginInsertRows(QModelIndex(), s.at, s.at + s.count - 1);
+                for (int k = 0; k < s.count; ++k)
+                    rows.insert(s.at + k, next.at(s.from + k));
+                endInsertRows();
+            }
+        }
+        return;
+    }
+    relayoutRows(next, newKeys);
+}
+
+void LibraryModel::relayoutRows(const QVariantList& next, const std::vector<QString>& newKeys)
+{
+    // The count changes at the end, then every row takes its new value; persistent indexes follow their rows.
+    const int newCount = int(next.size());
+    if (newCount > count()) {
+        beginInsertRows(QModelIndex(), count(), newCount - 1);
+        rows.append(next.mid(count()));
+        endInsertRows();
+    }
+    const QList<QPersistentModelIndex> parents;
+    emit layoutAboutToBeChanged(parents, QAbstractItemModel::VerticalSortHint);
+    QHash<QString, int> newRow;
+    for (size_t k = newKeys.size(); k-- > 0;)
+        newRow.insert(newKeys[k], int(k));
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    for (const QModelIndex& old : before) {
+        const int row = newRow.value(rowKey(rows.at(old.row()).toMap()), -1);
+        after << (row >= 0 ? index(row) : QModelIndex());
+    }
+    const int oldCount = count();
+    for (int k = 0; k < newCount; ++k)
+        rows[k] = next.at(k);
+    changePersistentIndexList(before, after);
+    emit layoutChanged(parents, QAbstractItemModel::VerticalSortHint);
+    if (oldCount > newCount) {
+        beginRemoveRows(QModelIndex(), newCount, oldCount - 1);
+        rows.erase(rows.begin() + newCount, rows.end());
+        endRemoveRows();
+    }
 }
 
 int LibraryModel::rowCount(const QModelIndex& parent) const

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <vector>
+
 namespace kvr::ui::library {
 
 class Library;
@@ -78,7 +80,17 @@ private:
     // The same list read again after a change of the library: as many rows as are loaded, merged into the
     // loaded ones (no reset), so that the rows in view stay where they are.
     void refresh();
+    // One change that turns the loaded rows into the new ones, at a place of the list as it is by then.
+    struct MergeStep {
+        enum Kind { Keep, Change, Remove, Insert } kind;
+        int at;
+        int count;
+        qsizetype from; // the first of the new rows it takes
+    };
+    std::vector<MergeStep> planMerge(
+        const QVariantList& next, const std::vector<QString>& oldKeys, const std::vector<QString>& newKeys) const;
     void mergeRows(const QVariantList& next);
+    void relayoutRows(const QVariantList& next, const std::vector<QString>& newKeys);
     static QString rowKey(const QVariantMap& row);
 
     QPointer<Library> library_;

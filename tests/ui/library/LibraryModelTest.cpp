@@ -414,6 +414,31 @@ TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
     EXPECT_EQ(column(model, LibraryModel::TitleRole), column(fresh, LibraryModel::TitleRole));
     EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
 
+    // New rows all through the list (a scan's pass): the rows take their new values where they stand, in one
+    // change of the layout, still without a reset; a persistent index follows its row.
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int n = 10; n < 500; n += 10)
+        ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES("
+                                           "'/m/%1.mp3', 'audio', 1, 'Track %2b', 0)")
+                                .arg(n)
+                                .arg(n, 4, 10, QLatin1Char('0'))
+                                .toUtf8()
+                                .constData()));
+    ASSERT_TRUE(db.exec("COMMIT"));
+    QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+    lib.bumpRevision();
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(layouts.count(), 1);
+    EXPECT_EQ(ModelCheck::failures, 0);
+    EXPECT_EQ(model.count(), 504 + 49);
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0421 (live)");
+    EXPECT_EQ(shown.row(), 420 + 42);
+    fresh.reload();
+    while (fresh.canFetchMore({}))
+        fresh.fetchMore({});
+    EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
+
     // Two pages loaded of a longer list stay two pages, and paging goes on from there.
     LibraryModel paged;
     paged.setLibrary(&lib);
@@ -423,7 +448,7 @@ TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
     addTracks(3001, 1);
     lib.bumpRevision();
     EXPECT_EQ(paged.count(), 400);
-    EXPECT_EQ(paged.total(), 505);
+    EXPECT_EQ(paged.total(), 554);
     while (paged.canFetchMore({}))
         paged.fetchMore({});
     LibraryModel all;
