@@ -2,23 +2,29 @@
 //
 //     kvr_bench_library_query
 //
-// Builds once, in a temporary data folder, a synthetic library of 100,000 items through the real schema (one
+// Builds once, in a temporary data folder, two synthetic libraries of 100,000 items through the real schema (one
 // in ten a video, 3,000 artists, their albums, 40 genres, tags, plays and ratings; the search rows made the
-// way the scanner makes them), then prints, all measured in this run, each figure the first read after a
-// change of the content (a rating set through the library, untimed), so that nothing is served from what an
-// earlier read kept:
+// way the scanner makes them): today's (9,000 albums, items added over three years, analysed) and one shaped as
+// the scanner fills a library (30,000 albums, every item added this month, no ANALYZE). Then prints, all
+// measured in this run, each figure the first read after a change of the content (a rating set through the
+// library, untimed), so that nothing is served from what an earlier read kept:
 //   library_search_p95 / raw_search_p95  200 search texts (or KVR_BENCH_SEARCHES) through queryPage, first page
 //                                        with its total; and their same-shape anchor on the raw FTS5 table: the
 //                                        same MATCH value, its count, sorted by the index's title, the first 200
 //                                        rows read;
 //   library_search_ratio                 the first over the second (interleaved, A B A B);
 //   library_search_pasted_ms             a pasted text of 1,700 words (cut by the library);
-//   library_page_first_<view>            the first page of each view with its total (median of 5);
+//   library_search_repeated_ms           a pasted text of one word 1,700 times;
 //   library_page_100th_tracks            the 100th page of 200 rows of the Songs view after its first page;
 //   library_counts_ms                    the counts getter (median of 5);
-//   library_playlist_500_ms              a 500-entry playlist view.
+//   library_playlist_500_ms              a 500-entry playlist view;
+//   library_page_first_<view>[_scanned]  the first page of each view with its total ("search": the search view
+//                                        with no text), today's library and the scanner-shaped one read in
+//                                        turn (median of 5 each).
+// KVR_BENCH_LIBRARY_COPY and KVR_BENCH_SCANNED_COPY name files that keep the two libraries between runs.
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
+#include "ui/library/SearchRow.h"
 #include "ui/library/Statement.h"
 #include "ui/library/Transaction.h"
 
@@ -37,6 +43,7 @@
 
 using kvr::ui::library::Database;
 using kvr::ui::library::Library;
+namespace searchRow = kvr::ui::library::searchRow;
 using kvr::ui::library::Statement;
 using kvr::ui::library::Transaction;
 using Clock = std::chrono::steady_clock;
@@ -46,7 +53,17 @@ namespace {
 constexpr int itemCount = 100000;
 constexpr int artistCount = 3000;
 constexpr int genreCount = 40;
-constexpr int albumCount = artistCount * 3;
+
+// How a library was filled. Today's: 9,000 albums, items added over three years, the file analysed. A library the
+// scanner filled: 30,000 albums, every item added within the month (its first weeks), and no ANALYZE, as the
+// player runs none.
+struct Shape {
+    int albums;
+    int addedWithinDays;
+    bool analyzed;
+};
+constexpr Shape todayShape { artistCount * 3, 3 * 365, true };
+constexpr Shape scannedShape { artistCount * 10, 28, false };
 
 double msSince(Clock::time_point start)
 {
@@ -83,6 +100,7 @@ struct Builder {
     Database& db;
     Transaction& tx;
     const QStringList& words;
+    const Shape& shape;
     std::mt19937 rng { 42 };
     // Skewed word choice: a few words are everywhere, most are rare.
     std::geometric_distribution<int> wordPick { 0.02 };
@@ -102,11 +120,12 @@ void addFolderAndNames(Builder& b)
         b.tx.run(artist);
     }
     Statement album = b.db.prepare("INSERT INTO albums(id, title, primary_artist_id, year) VALUES(?1, ?2, ?3, ?4)");
-    for (int i = 1; i <= albumCount; ++i) {
+    const int albumsPerArtist = b.shape.albums / artistCount;
+    for (int i = 1; i <= b.shape.albums; ++i) {
         album.reset();
         album.bindInt64(1, i)
             .bindText(2, QStringLiteral("%1 %2 %3").arg(b.word(), b.word()).arg(i))
-            .bindInt64(3, (i - 1) / 3 + 1)
+            .bindInt64(3, (i - 1) / albumsPerArtist + 1)
             .bindInt64(4, 1960 + b.pick(64));
         b.tx.run(album);
     }
@@ -166,8 +185,8 @@ Item drawItem(Builder& b, int id)
     const char* lossy[] = { "mp3", "aac", "opus", "vorbis" };
     const bool isVideo = id % 10 == 0;
     const QString title = QStringLiteral("%1 %2").arg(b.word(), b.word());
-    const int albumId = b.pick(albumCount) + 1;
-    const int artistId = (albumId - 1) / 3 + 1;
+    const int albumId = b.pick(b.shape.albums) + 1;
+    const int artistId = (albumId - 1) / (b.shape.albums / artistCount) + 1;
     const QString codec = isVideo ? QStringLiteral("h264")
         : b.pick(4) == 0          ? QStringLiteral("flac")
                                   : QString::fromLatin1(lossy[b.pick(4)]);
@@ -194,7 +213,7 @@ void addSource(Builder& b, Statement& source, const Item& item, qint64 now)
         .bindInt64(8, item.isVideo ? 1920 : 0)
         .bindInt64(9, item.isVideo ? 1080 : 0)
         .bindInt64(10, b.pick(200) == 0 ? 0 : 1)
-        .bindInt64(11, now - qint64(b.pick(3 * 365)) * 86400);
+        .bindInt64(11, now - qint64(b.pick(b.shape.addedWithinDays)) * 86400);
     b.tx.run(source);
 }
 
@@ -265,10 +284,9 @@ void addItems(Builder& b)
 // The search rows as the scanner writes them.
 void addSearchRows(Builder& b)
 {
-    b.tx.exec("INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) SELECT i.id, "
-              "i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), i.album, "
-              "i.composer, i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), "
-              "i.comment, i.uri FROM items i");
+    b.tx.exec((QByteArray("INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) ")
+        + searchRow::selectSql)
+                  .constData());
 }
 
 // A 500-entry playlist, one entry in ten outside the library.
@@ -284,18 +302,18 @@ void addPlaylist(Builder& b)
     }
 }
 
-bool buildLibrary(const QString& path, const QStringList& words)
+bool buildLibrary(const QString& path, const QStringList& words, const Shape& shape)
 {
     Database db;
     if (!db.open(path) || !db.ensureSchema())
         return false;
     Transaction tx(db);
-    Builder b { db, tx, words };
+    Builder b { db, tx, words, shape };
     addFolderAndNames(b);
     addItems(b);
     addSearchRows(b);
     addPlaylist(b);
-    return tx.commit() && db.exec("ANALYZE");
+    return tx.commit() && (!shape.analyzed || db.exec("ANALYZE"));
 }
 
 // The texts typed in the search field: common and rare words, a prefix, a phrase and a field term.
@@ -329,26 +347,27 @@ QStringList searches(const QStringList& words, int count)
     return out;
 }
 
-// Builds the library, or copies the one an earlier run kept (KVR_BENCH_LIBRARY_COPY), for profiling runs that
-// should not spend their time building it again; prints how long that took.
-bool prepareLibrary(const QString& dataDir, const QStringList& words)
+// Builds a library into file, or copies the one an earlier run kept (the file the environment variable names),
+// for profiling runs that should not spend their time building it again; prints how long that took.
+bool prepareLibrary(
+    const QString& file, const QStringList& words, const Shape& shape, const char* copyVariable, const char* figure)
 {
     const Clock::time_point buildStart = Clock::now();
-    const QString copy = qEnvironmentVariable("KVR_BENCH_LIBRARY_COPY");
+    const QString copy = qEnvironmentVariable(copyVariable);
     if (!copy.isEmpty() && QFile::exists(copy)) {
-        QFile::copy(copy, dataDir + "/library.db");
-    } else if (!buildLibrary(dataDir + "/library.db", words)) {
+        QFile::copy(copy, file);
+    } else if (!buildLibrary(file, words, shape)) {
         std::fprintf(stderr, "could not build the library\n");
         return false;
     }
-    std::printf("library_build: %.0f ms\n", msSince(buildStart));
+    std::printf("%s: %.0f ms\n", figure, msSince(buildStart));
     if (!copy.isEmpty() && !QFile::exists(copy)) {
         Database fold;
         // One file, without its log, so that a copy of it is the whole library.
-        if (fold.open(dataDir + "/library.db"))
+        if (fold.open(file))
             fold.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         fold.close();
-        QFile::copy(dataDir + "/library.db", copy);
+        QFile::copy(file, copy);
     }
     return true;
 }
@@ -418,27 +437,62 @@ void measureSearches(Subject& s, const QStringList& words)
 void measurePastedSearch(Subject& s, const QStringList& words)
 {
     QString pasted;
-    for (int i = 0; i < 1700; ++i)
+    QString repeated;
+    for (int i = 0; i < 1700; ++i) {
         pasted += words[i % 60] + QLatin1Char(' ');
-    s.change();
-    int total = 0;
-    const Clock::time_point start = Clock::now();
-    s.library.queryPage({ { "view", "search" }, { "search", pasted } }, 0, 200, &total);
-    std::printf("library_search_pasted_ms: %.2f ms\n", msSince(start));
+        repeated += words[0] + QLatin1Char(' ');
+    }
+    const auto time = [&s](const QString& text) {
+        s.change();
+        int total = 0;
+        const Clock::time_point start = Clock::now();
+        s.library.queryPage({ { "view", "search" }, { "search", text } }, 0, 200, &total);
+        return msSince(start);
+    };
+    std::printf("library_search_pasted_ms: %.2f ms\n", time(pasted));
+    std::printf("library_search_repeated_ms: %.2f ms\n", time(repeated));
 }
 
-void measureFirstPages(Subject& s)
+// The views whose first page is measured; "search" with no text is the search view before anything is typed.
+const char* const firstPageViews[] = { "tracks", "albums", "artists", "videos", "episodes", "recent", "top", "search" };
+
+// One round of first pages, each the first read after a change: a sample per view.
+void firstPagesRound(Subject& s, std::vector<std::vector<double>>& times)
 {
-    for (const char* view : { "tracks", "albums", "artists", "videos", "episodes", "recent", "top" }) {
-        std::vector<double> times;
-        for (int i = 0; i < 5; ++i) {
-            s.change();
-            int total = 0;
-            const Clock::time_point start = Clock::now();
-            s.library.queryPage({ { "view", view } }, 0, 200, &total);
-            times.push_back(msSince(start));
+    times.resize(std::size(firstPageViews));
+    for (size_t v = 0; v < std::size(firstPageViews); ++v) {
+        s.change();
+        int total = 0;
+        const Clock::time_point start = Clock::now();
+        s.library.queryPage({ { "view", firstPageViews[v] } }, 0, 200, &total);
+        times[v].push_back(msSince(start));
+    }
+}
+
+// The first pages of both libraries, round by round in turn (A B A B), each library opened for its round as the
+// only "library.db" of the data folder; the medians of five rounds.
+void measureFirstPages(const QString& dataDir)
+{
+    const QString live = dataDir + "/library.db";
+    const QString files[2] = { dataDir + "/today.db", dataDir + "/scanned.db" };
+    std::vector<std::vector<double>> times[2];
+    for (int round = 0; round < 10; ++round) {
+        const int which = round % 2;
+        if (!QFile::rename(files[which], live))
+            return;
+        {
+            Subject s;
+            firstPagesRound(s, times[which]);
         }
-        std::printf("library_page_first_%s: %.2f ms\n", view, percentile(times, 0.5));
+        QFile::remove(live + "-wal");
+        QFile::remove(live + "-shm");
+        if (!QFile::rename(live, files[which]))
+            return;
+    }
+    for (int which = 0; which < 2; ++which) {
+        for (size_t v = 0; v < std::size(firstPageViews); ++v)
+            std::printf("library_page_first_%s%s: %.2f ms\n", firstPageViews[v], which ? "_scanned" : "",
+                percentile(times[which][v], 0.5));
     }
 }
 
@@ -490,15 +544,23 @@ int main(int argc, char** argv)
     QDir().mkpath(dataDir);
 
     const QStringList words = vocabulary();
-    if (!prepareLibrary(dataDir, words))
+    if (!prepareLibrary(dataDir + "/library.db", words, todayShape, "KVR_BENCH_LIBRARY_COPY", "library_build")
+        || !prepareLibrary(
+            dataDir + "/scanned.db", words, scannedShape, "KVR_BENCH_SCANNED_COPY", "library_build_scanned"))
         return 1;
 
-    Subject subject;
-    subject.raw.open(dataDir + "/library.db");
-    measureSearches(subject, words);
-    measurePastedSearch(subject, words);
-    measureFirstPages(subject);
-    measureHundredthPage(subject);
-    measureCountsAndPlaylist(subject);
+    {
+        Subject subject;
+        subject.raw.open(dataDir + "/library.db");
+        measureSearches(subject, words);
+        measurePastedSearch(subject, words);
+        measureHundredthPage(subject);
+        measureCountsAndPlaylist(subject);
+    }
+    QFile::remove(dataDir + "/library.db-wal");
+    QFile::remove(dataDir + "/library.db-shm");
+    if (!QFile::rename(dataDir + "/library.db", dataDir + "/today.db"))
+        return 1;
+    measureFirstPages(dataDir);
     return 0;
 }

@@ -6,19 +6,30 @@
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
 // database:
 //   anchor  the library alone;
-//   view    with a LibraryModel of the Songs view ({"view": "tracks"}) bound to it, and the counts read twice at
-//           every contentChanged, as the sidebar's bindings read them.
+//   view    with a LibraryModel of the Songs view ({"view": "tracks"}) bound to it, shown in a list (offscreen,
+//           a delegate shaped as the library's rows) kept at its last row, as a user who scrolled to the end
+//           sees it, and the counts read twice at every contentChanged, as the sidebar's bindings read them;
+//   reset   the same, with the model reset and its pages asked again at every contentChanged (what the model
+//           did before it read changes in place): the anchor of the view's reload.
 // A 16 ms timer on the GUI thread measures every gap between its ticks; a gap over 50 ms is a stall (the GUI
 // watchdog's measure). Prints per mode the worst stall, the total stalled time and the number of stalls
-// (the worse of the two runs), and the pass's wall time.
+// (the worse of the two runs), the pass's wall time, and the longest gap from the pass's end until the view
+// has read the list again (library_stall_reload_<mode>). Then, with the list read to its end, a hundred more
+// files are moved in and a second pass finds them: its longest gap (library_stall_rescan_worst_<mode>) and the
+// gap of the reload at its end (library_stall_rescan_reload_<mode>), the case of a library already browsed.
 #include "bench/LibraryBenchFiles.h"
+#include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,10 +48,70 @@ struct Stalls {
     qint64 totalMs = 0;
     int count = 0;
     double passSeconds = 0;
+    qint64 reloadMs = 0;
+    // The second pass, over the library already read and shown to its end, that finds a hundred new files.
+    qint64 rescanWorstMs = 0;
+    qint64 rescanReloadMs = 0;
 };
 
-// One full first pass of a new library over mediaRoot, with or without the view attached.
-Stalls runPass(const QString& mediaRoot, bool withView)
+enum class Mode { Anchor, View, Reset };
+const char* const modeNames[] = { "anchor", "view", "reset" };
+
+// A list of the library's rows as the library view draws them: a cover, a title and a subtitle per row.
+const char* const listQml = R"qml(
+import QtQuick
+ListView {
+    width: 800
+    height: 600
+    delegate: Rectangle {
+        required property int index
+        required property string title
+        required property string subtitle
+        required property string cover
+        width: ListView.view.width
+        height: 40
+        color: index % 2 ? "#121419" : "transparent"
+        Image { x: 12; y: 5; width: 30; height: 30; source: cover !== "" ? cover + "/64" : ""; asynchronous: true }
+        Text { x: 52; y: 4; text: title; color: "white"; elide: Text.ElideRight; width: 500 }
+        Text { x: 52; y: 22; text: subtitle; color: "grey"; font.pixelSize: 11; elide: Text.ElideRight; width: 500 }
+    }
+}
+)qml";
+
+// The model shown in a list that keeps its last rows in view: every change of the list reads it to the end.
+struct ShownList {
+    LibraryModel model;
+    QQmlEngine engine;
+    QQuickWindow window;
+    QQuickItem* list = nullptr;
+
+    ~ShownList() { delete list; }
+    bool show()
+    {
+        QQmlComponent component(&engine);
+        component.setData(listQml, QUrl());
+        list = qobject_cast<QQuickItem*>(component.create());
+        if (!list) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            return false;
+        }
+        list->setParentItem(window.contentItem());
+        list->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+        window.resize(800, 600);
+        window.show();
+        return true;
+    }
+    void toEnd()
+    {
+        while (model.canFetchMore({}))
+            model.fetchMore({});
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    }
+};
+
+// One full first pass of a new library over mediaRoot, in one of the modes, then a second one after the
+// extra folder was moved in.
+Stalls runPass(const QString& mediaRoot, const QString& extra, Mode mode)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir(dataDir).removeRecursively();
@@ -48,12 +119,26 @@ Stalls runPass(const QString& mediaRoot, bool withView)
 
     Stalls stalls;
     Library library;
-    std::unique_ptr<LibraryModel> model;
-    if (withView) {
-        model = std::make_unique<LibraryModel>();
+    {
+        // Backed up just now, as a library in use is: the day's backup at the start-up shot is not measured here.
+        kvr::ui::library::Database side;
+        if (side.open(library.databasePath()))
+            side.exec("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', strftime('%s','now'))");
+    }
+    std::unique_ptr<ShownList> shown;
+    if (mode != Mode::Anchor) {
+        shown = std::make_unique<ShownList>();
+        if (!shown->show())
+            return stalls;
+        LibraryModel* model = &shown->model;
         model->setLibrary(&library);
         model->setParams({ { "view", "tracks" } });
-        QObject::connect(&library, &Library::contentChanged, &library, [&library] {
+        if (mode == Mode::Reset) {
+            QObject::disconnect(&library, &Library::contentChanged, model, nullptr);
+            QObject::connect(&library, &Library::contentChanged, model, [model] { model->reload(); });
+        }
+        QObject::connect(&library, &Library::contentChanged, &library, [&library, &shown] {
+            shown->toEnd();
             library.counts();
             library.counts();
         });
@@ -64,11 +149,26 @@ Stalls runPass(const QString& mediaRoot, bool withView)
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(16);
     qint64 last = 0;
+    int phase = 0; // the first pass, then the second
+    // From a pass's end: the gaps until a tick after the list was read again.
+    bool afterPass = false;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
         const qint64 gap = now - last;
         last = now;
-        if (gap > 50) {
+        if (phase == 1)
+            stalls.rescanWorstMs = std::max(stalls.rescanWorstMs, gap);
+        if (afterPass) {
+            afterPass = false;
+            (phase == 0 ? stalls.reloadMs : stalls.rescanReloadMs) = gap;
+            if (phase++ == 1 || !QDir().rename(extra, mediaRoot + "/extra")) {
+                QCoreApplication::exit(0);
+                return;
+            }
+            library.scanNow();
+            return;
+        }
+        if (gap > 50 && phase == 0) {
             stalls.worstMs = std::max(stalls.worstMs, gap);
             stalls.totalMs += gap;
             ++stalls.count;
@@ -76,17 +176,18 @@ Stalls runPass(const QString& mediaRoot, bool withView)
     });
 
     bool started = false;
-    bool finished = false;
     QElapsedTimer pass;
     QObject::connect(&library, &Library::scanChanged, [&] {
         if (library.scanning() && !started) {
             started = true;
             pass.start();
         }
-        if (!library.scanning() && started && !finished) {
-            finished = true;
-            stalls.passSeconds = pass.nsecsElapsed() / 1e9;
-            QCoreApplication::exit(0);
+        if (!library.scanning() && started) {
+            started = false;
+            if (phase == 0)
+                stalls.passSeconds = pass.nsecsElapsed() / 1e9;
+            // The pass's end reads the list again (contentChanged follows this signal); the next tick ends it.
+            afterPass = true;
         }
     });
     clock.start();
@@ -94,6 +195,7 @@ Stalls runPass(const QString& mediaRoot, bool withView)
     // The folder's own pass, asked at once; the start-up pass 3 s later finds nothing new.
     library.addFolder(mediaRoot);
     QCoreApplication::exec();
+    QDir().rename(mediaRoot + "/extra", extra);
     return stalls;
 }
 
@@ -105,7 +207,12 @@ int main(int argc, char** argv)
     if (!dir.isValid())
         return 1;
     qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
-    QCoreApplication app(argc, argv);
+    // A list drawn without a display or a GPU.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
     const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 2000;
 
@@ -121,23 +228,38 @@ int main(int argc, char** argv)
     QDir().mkpath(mediaRoot);
     if (!QDir().rename(root + "/a/media", mediaRoot + "/a") || !QDir().rename(root + "/v/media", mediaRoot + "/v"))
         return 1;
+    // A hundred more, moved in for each run's second pass.
+    if (kvr::bench::makeAudio(root + "/x", 100, false).isEmpty())
+        return 1;
+    const QString extra = root + "/x/media";
 
-    Stalls worst[2];
-    for (int run = 0; run < 4; ++run) {
-        const bool withView = run % 2 == 1;
-        const Stalls s = runPass(mediaRoot, withView);
-        Stalls& w = worst[withView ? 1 : 0];
+    Stalls worst[3];
+    qint64 reloadWorst[3] = {};
+    qint64 rescanWorst[3] = {};
+    qint64 rescanReloadWorst[3] = {};
+    for (int run = 0; run < 6; ++run) {
+        const Mode mode = Mode(run % 3);
+        const Stalls s = runPass(mediaRoot, extra, mode);
+        Stalls& w = worst[run % 3];
         if (s.totalMs >= w.totalMs)
             w = s;
-        std::fprintf(stderr, "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s\n", run + 1,
-            withView ? "view" : "anchor", s.worstMs, s.totalMs, s.count, s.passSeconds);
+        reloadWorst[run % 3] = std::max(reloadWorst[run % 3], s.reloadMs);
+        rescanWorst[run % 3] = std::max(rescanWorst[run % 3], s.rescanWorstMs);
+        rescanReloadWorst[run % 3] = std::max(rescanReloadWorst[run % 3], s.rescanReloadMs);
+        std::fprintf(stderr,
+            "run %d (%s): worst %lld ms, total %lld ms, %d stalls, pass %.1f s, reload %lld ms; second pass: worst "
+            "%lld ms, reload %lld ms\n",
+            run + 1, modeNames[run % 3], s.worstMs, s.totalMs, s.count, s.passSeconds, s.reloadMs, s.rescanWorstMs,
+            s.rescanReloadMs);
     }
-    const char* names[2] = { "anchor", "view" };
-    for (int i = 0; i < 2; ++i) {
-        std::printf("library_stall_worst_%s: %lld ms\n", names[i], worst[i].worstMs);
-        std::printf("library_stall_total_%s: %lld ms\n", names[i], worst[i].totalMs);
-        std::printf("library_stall_count_%s: %d\n", names[i], worst[i].count);
-        std::printf("library_stall_pass_%s: %.1f s\n", names[i], worst[i].passSeconds);
+    for (int i = 0; i < 3; ++i) {
+        std::printf("library_stall_worst_%s: %lld ms\n", modeNames[i], worst[i].worstMs);
+        std::printf("library_stall_total_%s: %lld ms\n", modeNames[i], worst[i].totalMs);
+        std::printf("library_stall_count_%s: %d\n", modeNames[i], worst[i].count);
+        std::printf("library_stall_pass_%s: %.1f s\n", modeNames[i], worst[i].passSeconds);
+        std::printf("library_stall_reload_%s: %lld ms\n", modeNames[i], reloadWorst[i]);
+        std::printf("library_stall_rescan_worst_%s: %lld ms\n", modeNames[i], rescanWorst[i]);
+        std::printf("library_stall_rescan_reload_%s: %lld ms\n", modeNames[i], rescanReloadWorst[i]);
     }
     return 0;
 }

@@ -1,14 +1,14 @@
 import QtQuick
 import Kestrune.MediaPlayer
 
-// The browser's rows: one LibraryModel over the view's query. Every revision of the library reloads it, and
-// row numbers then name other rows: the view's selection follows the rows' identities instead.
+// The browser's rows: one LibraryModel over the view's query. Every revision of the library reads it again,
+// and row numbers then name other rows: the view's selection follows the rows' identities instead.
 LibraryModel {
     id: rowModel
 
     // The LibraryView whose query this runs and whose selection it carries across reloads.
     required property var view
-    // The selection's identities, counted, and the anchor's, between a reset's start and its end.
+    // The selection's identities, counted, and the anchor's, between a reset's (or a refresh's) start and end.
     property var pendingIdentities: null
 
     library: view.hasLibrary ? Library : null
@@ -16,6 +16,8 @@ LibraryModel {
     onParamsChanged: view.clearSelection()
     onModelAboutToBeReset: rememberSelection()
     onModelReset: restoreSelection()
+    onAboutToRefresh: rememberSelection()
+    onRefreshed: restoreSelection()
 
     function identityOf(map) {
         if (map.type === "item")

@@ -368,23 +368,29 @@ std::vector<Trigger> sortKeyTriggers()
 // the groups and counts, covers every column they read. None begins with available alone: without statistics
 // SQLite would take that two-valued column for a selective one and read whole lists through it. Indexes of
 // the smaller lists hold only their rows (the conditions are the lists' own, word for word), so that a new
-// file, written with a commit of its own, touches as few index pages as it can.
+// file, written with a commit of its own, touches as few index pages as it can. The titles of available
+// items and their dates added (the search and the recent lists) are in the lists' order with the row id last
+// only without available in between: those indexes hold the available items alone. The albums' groups are
+// ordered by name without case first, then as grouped. Two indexes of earlier builds that these replace go.
 // The last five serve the library's counts (Library.cpp), which name them: being made in the transaction that
 // sets up the keys, they exist whenever the keys do. The last two repeat indexes of the scripts above word for
 // word, for that reason only.
 constexpr const char* sortKeyIndexes = R"sql(
+DROP INDEX IF EXISTS idx_sk_title;
+DROP INDEX IF EXISTS idx_sk_albums;
 CREATE INDEX IF NOT EXISTS idx_sk_tracks ON sources(kind, available, sk_artist COLLATE NOCASE,
   sk_album COLLATE NOCASE, sk_disc_number, sk_track_number, sk_title COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS idx_sk_title ON sources(kind, sk_title COLLATE NOCASE, available);
+CREATE INDEX IF NOT EXISTS idx_sk_titles ON sources(kind, sk_title COLLATE NOCASE) WHERE available = 1;
 CREATE INDEX IF NOT EXISTS idx_sk_album ON sources(sk_album COLLATE NOCASE, sk_album_artist COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_sk_category ON sources(sk_category, available, sk_title COLLATE NOCASE)
   WHERE sk_category IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_sk_played ON sources(sk_last_played) WHERE sk_last_played IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_sk_plays ON sources(sk_play_count) WHERE sk_play_count > 0;
 CREATE INDEX IF NOT EXISTS idx_sk_rating ON sources(sk_rating) WHERE sk_rating > 0;
+CREATE INDEX IF NOT EXISTS idx_sources_added_available ON sources(date_added) WHERE available = 1;
 CREATE INDEX IF NOT EXISTS idx_sk_artists ON sources(kind, available, sk_artist, sk_cover_key, duration_us);
-CREATE INDEX IF NOT EXISTS idx_sk_albums ON sources(kind, available, sk_album, sk_album_artist, sk_year,
-  sk_cover_key, duration_us);
+CREATE INDEX IF NOT EXISTS idx_sk_album_groups ON sources(kind, available, sk_album COLLATE NOCASE, sk_album,
+  sk_album_artist, sk_year, sk_cover_key, duration_us);
 CREATE INDEX IF NOT EXISTS idx_sk_genres ON sources(sk_genre, available, sk_cover_key, duration_us);
 CREATE INDEX IF NOT EXISTS idx_sk_years ON sources(kind, available, sk_year, sk_cover_key, duration_us);
 CREATE INDEX IF NOT EXISTS idx_sk_composers ON sources(sk_composer, available, sk_cover_key, duration_us)

@@ -72,7 +72,7 @@ constexpr CountQuery keyedCountQueries[] = {
         "sk_artist > v) FROM a WHERE v IS NOT NULL) SELECT COUNT(v) FROM a" },
     { "albums",
         "SELECT COUNT(*) FROM (SELECT 1 FROM sources WHERE kind='audio' AND sk_album IS NOT NULL AND available=1 "
-        "GROUP BY sk_album, sk_album_artist)" },
+        "GROUP BY sk_album COLLATE NOCASE, sk_album, sk_album_artist)" },
     { "genres",
         "WITH RECURSIVE g(v) AS (SELECT MIN(sk_genre) FROM sources WHERE sk_genre IS NOT NULL AND available=1 UNION "
         "ALL SELECT (SELECT MIN(sk_genre) FROM sources WHERE sk_genre > v AND available=1) FROM g WHERE v IS NOT "

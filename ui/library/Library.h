@@ -118,6 +118,8 @@ public:
         bool pendingNot = false;
         FullTextGroups fullText;
         bool onlyFullText = true;
+        // The terms of the current group (since the last OR), each as its negation, clause and values.
+        QSet<QString> groupTerms;
     };
 
     // The search field's text as clauses: none for a text without terms, one parenthesised expression,
@@ -132,6 +134,8 @@ public:
         const QString& column, double scale, const QString& value, QString& clause, QVariantList& values);
     // Adds one understood term to the expression, negated when asked, joined by the pending connective.
     static void negateClause(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate);
+    // Whether the term repeats one of its group's (the terms that must all hold with it); notes it otherwise.
+    static bool repeatsTerm(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate);
     // Text as one FTS5 string: control characters as spaces, double quotes doubled, the whole enclosed in
     // double quotes.
     static QString ftsQuote(const QString& text);
@@ -290,8 +294,26 @@ private:
     // Reads into entry the search view's list of a search made of full-text groups, in its own order, at least
     // its first need ids; false when the full query has to (a library too sparse for bits of its ids).
     bool readSearchList(const FullTextGroups& groups, const QString& order, size_t need, ListCache& entry);
+    // Its steps: the ids up to highest the groups match, as bits (countable false when a group of negated terms alone
+    // also matches ids no item has); the unavailable items taken out; a few matches sorted in the order whole. Each
+    // false when a read failed.
+    bool matchSearchGroups(
+        const FullTextGroups& groups, qint64 highest, std::vector<quint64>& matches, bool& countable);
+    bool dropUnavailable(std::vector<quint64>& matches);
+    bool sortMatches(const QString& order, ListCache& entry);
     // Walks the title order of the library for entry's matches until it holds need ids or all of them.
     void walkSearchList(ListCache& entry, size_t need);
+    // The ordered ids of an item view's list, at least its first need (all when it has to be sorted whole);
+    // fresh as for cachedList.
+    const ListCache& itemList(const ClauseList& where, const QString& order, bool byTitle, size_t need, bool fresh);
+    // Whether SQLite reads the rows of this SQL in their order, with no sort of them all first (remembered).
+    bool indexOrdered(const QString& sql);
+    // The first limit ids of entry's list as it reads now (all for the largest size_t).
+    std::vector<qint64> readIds(const ListCache& entry, size_t limit);
+    // Reads entry's list on to limit ids (all for the largest size_t), keeping the ids it gave.
+    void readFurther(ListCache& entry, size_t limit);
+    // The first limit groups of entry's group list, packed (all for the largest size_t).
+    void readGroups(ListCache& entry, size_t limit);
     // What the lists read their rows from: the stored keys when the file has them, the items view otherwise.
     QString itemSource() const;
     // The item rows of ids[offset, offset + limit), in that order; a row gone since is left out.
@@ -333,6 +355,7 @@ private:
     int countsGeneration = 0;
     // The last few lists read, most recent first: the pages of a list are cut from it.
     std::vector<ListCache> lists;
+    QHash<QString, bool> indexOrders;
     // Declared after db, so they are finalized before the connection closes.
     Statement rowById;
     Statement matchIds;

@@ -2,6 +2,7 @@
 #include "platform/Trash.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryScanner.h"
+#include "ui/library/SearchRow.h"
 #include "ui/library/Statement.h"
 #include "ui/library/Transaction.h"
 
@@ -96,18 +97,10 @@ const QHash<QString, Library::EditableField>& Library::editableFields()
 
 bool Library::refreshSearchIndex(Database& db, Transaction& tx, qint64 sourceId)
 {
-    Statement remove = db.prepare("DELETE FROM search WHERE rowid = ?1");
-    remove.bindInt64(1, sourceId);
-    if (!tx.run(remove))
-        return false;
-    Statement insert
-        = db.prepare("INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) "
-                     "SELECT i.id, i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || "
-                     "IFNULL(i.show,''), i.album, i.composer, i.genre, "
-                     "(SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), i.comment, i.uri "
-                     "FROM items i WHERE i.id = ?1");
-    insert.bindInt64(1, sourceId);
-    return tx.run(insert);
+    Statement drop = db.prepare(searchRow::dropSql);
+    Statement read = db.prepare(searchRow::readSql());
+    Statement insert = db.prepare(searchRow::insertSql);
+    return searchRow::write(tx, drop, read, insert, sourceId);
 }
 
 QVariantMap Library::item(qlonglong id) const

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <vector>
+
 namespace kvr::ui::library {
 
 class Library;
@@ -67,10 +69,29 @@ signals:
     void libraryChanged();
     void paramsChanged();
     void totalChanged();
+    // Around a read of the same list after a change of the library, which moves rows without a reset: row
+    // numbers name other rows once it is done.
+    void aboutToRefresh();
+    void refreshed();
 
 private:
     void onLibraryContentChanged();
     void onLibraryPlaylistsChanged();
+    // The same list read again after a change of the library: as many rows as are loaded, merged into the
+    // loaded ones (no reset), so that the rows in view stay where they are.
+    void refresh();
+    // One change that turns the loaded rows into the new ones, at a place of the list as it is by then.
+    struct MergeStep {
+        enum Kind { Keep, Change, Remove, Insert } kind;
+        int at;
+        int count;
+        qsizetype from; // the first of the new rows it takes
+    };
+    std::vector<MergeStep> planMerge(
+        const QVariantList& next, const std::vector<QString>& oldKeys, const std::vector<QString>& newKeys) const;
+    void mergeRows(const QVariantList& next);
+    void relayoutRows(const QVariantList& next, const std::vector<QString>& newKeys);
+    static QString rowKey(const QVariantMap& row);
 
     QPointer<Library> library_;
     QVariantMap params_;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -309,30 +310,104 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
             order += QStringLiteral(" DESC");
     }
 
-    // The view's order is worked out once for the whole list, over the ids alone, and every page is cut from
-    // it: a page of its own would sort the whole view again for each 200 rows, and count it besides.
-    // Ties fall in the order the library first saw the files, whichever way SQLite reads the list.
     const size_t need = limit < 0 ? std::numeric_limits<size_t>::max() : size_t(std::max(offset, 0)) + size_t(limit);
     const bool byTitle = titleOrdered && order == QLatin1String(item->order);
-    ListCache& list = cachedList(
-        QStringLiteral("SELECT id FROM %1 WHERE %2 ORDER BY %3, id").arg(itemSource(), whereText(where), order),
-        where.values, total != nullptr, [&](ListCache& entry) {
-            if (byTitle && readSearchList(where.fullText, order, need, entry))
-                return;
-            entry.ids.clear();
-            entry.matches = {};
-            entry.complete = true;
-            Statement select = db.prepare(entry.sql);
-            bindAll(select, entry.values);
-            while (select.next())
-                entry.ids.push_back(select.columnInt64(0));
-        });
-    // Deeper pages read on, past what they ask, so that scrolling to the end walks the order a few times only.
-    if (!list.complete && need > list.ids.size())
-        walkSearchList(list, std::max(need, list.ids.size() * 4));
+    const ListCache& list = itemList(where, order, byTitle, need, total != nullptr);
     if (total)
         *total = list.complete ? int(list.ids.size()) : list.total;
     return itemRows(list.ids, offset, limit);
+}
+
+const Library::ListCache& Library::itemList(
+    const ClauseList& where, const QString& order, bool byTitle, size_t need, bool fresh)
+{
+    // The view's order is worked out once for the whole list, over the ids alone, and every page is cut from
+    // it: a page of its own would sort the whole view again for each 200 rows, and count it besides. An order
+    // an index gives is read only as far as the pages ask, and counted on its own.
+    // Ties fall in the order the library first saw the files, whichever way SQLite reads the list.
+    const QString condition = whereText(where);
+    ListCache& list
+        = cachedList(QStringLiteral("SELECT id FROM %1 WHERE %2 ORDER BY %3, id").arg(itemSource(), condition, order),
+            where.values, fresh, [&](ListCache& entry) {
+                if (byTitle && readSearchList(where.fullText, order, need, entry))
+                    return;
+                entry.matches = {};
+                const bool ordered = indexOrdered(entry.sql);
+                entry.ids = readIds(entry, ordered ? need : std::numeric_limits<size_t>::max());
+                entry.complete = !ordered || entry.ids.size() < need;
+                if (entry.complete)
+                    return;
+                Statement count
+                    = db.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(itemSource(), condition));
+                bindAll(count, entry.values);
+                entry.total = count.next() ? int(count.columnInt64(0)) : 0;
+            });
+    // Deeper pages read on, past what they ask, so that scrolling to the end walks the order a few times only.
+    if (!list.complete && need > list.ids.size()) {
+        const size_t further = list.ids.size() > std::numeric_limits<size_t>::max() / 4
+            ? std::numeric_limits<size_t>::max()
+            : std::max(need, list.ids.size() * 4);
+        if (list.matches.empty())
+            readFurther(list, further);
+        else
+            walkSearchList(list, further);
+    }
+    return list;
+}
+
+bool Library::indexOrdered(const QString& sql)
+{
+    // Whether SQLite reads the list in its order (from an index) rather than sorting it whole first; only then
+    // does a list's beginning cost less than all of it.
+    const auto known = indexOrders.constFind(sql);
+    if (known != indexOrders.cend())
+        return *known;
+    Statement plan = db.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql);
+    bool ordered = plan.isValid();
+    while (plan.next())
+        ordered = ordered && !plan.columnText(3).contains(QLatin1String("TEMP B-TREE"));
+    ordered = ordered && !plan.failed();
+    if (indexOrders.size() > 64)
+        indexOrders.clear();
+    indexOrders.insert(sql, ordered);
+    return ordered;
+}
+
+std::vector<qint64> Library::readIds(const ListCache& entry, size_t limit)
+{
+    const bool all = limit == std::numeric_limits<size_t>::max();
+    Statement select = db.prepare(all ? entry.sql : entry.sql + QStringLiteral(" LIMIT ?"));
+    const int next = bindAll(select, entry.values);
+    if (!all)
+        select.bindInt64(next, qint64(std::min(limit, size_t(std::numeric_limits<qint64>::max()))));
+    std::vector<qint64> ids;
+    while (select.next())
+        ids.push_back(select.columnInt64(0));
+    return ids;
+}
+
+void Library::readFurther(ListCache& entry, size_t limit)
+{
+    std::vector<qint64> read = readIds(entry, limit);
+    if (read.size() >= entry.ids.size() && std::equal(entry.ids.begin(), entry.ids.end(), read.begin())) {
+        entry.complete = read.size() < limit;
+        entry.ids = std::move(read);
+        return;
+    }
+    // Written since the list was begun (a scan's commit): the pages given keep their rows, and the rest are the
+    // list's rows after the last one given, none twice. Rows now before it show at the next revision.
+    if (limit != std::numeric_limits<size_t>::max())
+        read = readIds(entry, std::numeric_limits<size_t>::max());
+    QSet<qint64> given;
+    for (const qint64 id : entry.ids)
+        given.insert(id);
+    auto from = entry.ids.empty() ? read.begin() : std::find(read.begin(), read.end(), entry.ids.back());
+    from = from == read.end() ? read.begin() : from;
+    for (auto it = from; it != read.end(); ++it) {
+        if (!given.contains(*it))
+            entry.ids.push_back(*it);
+    }
+    entry.complete = true;
 }
 
 bool Library::readSearchList(const FullTextGroups& groups, const QString& order, size_t need, ListCache& entry)
@@ -356,9 +431,30 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
     constexpr qint64 mostIds = qint64(1) << 24;
     if (lowest < 0 || highest >= mostIds)
         return finish(false);
-    const size_t words = size_t(highest / 64 + 1);
-    const auto setBit = [](std::vector<quint64>& bits, qint64 id) { bits[size_t(id / 64)] |= quint64(1) << (id % 64); };
 
+    std::vector<quint64> matches(size_t(highest / 64 + 1), 0);
+    bool countable = true;
+    if (!matchSearchGroups(groups, highest, matches, countable) || !dropUnavailable(matches))
+        return finish(false);
+
+    size_t matched = 0;
+    for (const quint64 bits : matches)
+        matched += size_t(std::popcount(bits));
+    entry.matches = std::move(matches);
+    entry.total = int(matched);
+    // Walking the order finds the first need of matched ids after about need * items / matched steps; sorting the
+    // matched items costs some times more per item than a step, so a few matches are better sorted.
+    const double items = double(highest - lowest + 1);
+    if (countable && 4.0 * double(matched) * double(matched) < double(need) * items)
+        return finish(sortMatches(order, entry));
+    walkSearchList(entry, countable ? need : std::numeric_limits<size_t>::max());
+    return finish(true);
+}
+
+bool Library::matchSearchGroups(
+    const FullTextGroups& groups, qint64 highest, std::vector<quint64>& matches, bool& countable)
+{
+    const size_t words = matches.size();
     if (!matchIds.isValid())
         matchIds = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1");
     std::vector<quint64> term(words);
@@ -370,17 +466,14 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
         while (matchIds.next()) {
             const qint64 id = matchIds.columnInt64(0);
             if (id >= 0 && id <= highest)
-                setBit(term, id);
+                term[size_t(id / 64)] |= quint64(1) << (id % 64);
         }
         const bool read = matchIds.isValid() && !matchIds.failed();
         matchIds.reset();
         return read;
     };
 
-    std::vector<quint64> matches(words, 0);
     std::vector<quint64> group(words);
-    // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
-    bool countable = true;
     for (const std::vector<FullTextTerm>& terms : groups) {
         // A group's terms are read a few at a time, the index intersecting and subtracting their lists itself,
         // so that only the group's own matches come out of it; once nothing is left the rest of the terms (a
@@ -400,7 +493,7 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
                         query += QStringLiteral(" NOT ") + t;
                 }
                 if (!readQuery(query))
-                    return finish(false);
+                    return false;
                 any = false;
                 for (size_t w = 0; w < words; ++w) {
                     group[w] = first == 0 ? term[w] : group[w] & term[w];
@@ -411,71 +504,67 @@ bool Library::readSearchList(const FullTextGroups& groups, const QString& order,
                 matches[w] |= group[w];
             continue;
         }
+        // A group of negated terms alone also matches ids no item has: only a walk to the end counts its items.
         std::fill(group.begin(), group.end(), ~quint64(0));
         countable = false;
         for (const FullTextTerm& t : terms) {
             if (!readQuery(t.query))
-                return finish(false);
+                return false;
             for (size_t w = 0; w < words; ++w)
                 group[w] &= ~term[w];
         }
         for (size_t w = 0; w < words; ++w)
             matches[w] |= group[w];
     }
+    return true;
+}
+
+bool Library::dropUnavailable(std::vector<quint64>& matches)
+{
     // The view shows available items only. Named, as SQLite's statistics know nothing of the index and would
     // have it read every item; a file that could not be given it is read whole.
     Statement unavailable
         = db.prepareQuiet("SELECT id FROM sources INDEXED BY idx_sources_unavailable WHERE available IS NOT 1");
     if (!unavailable.isValid())
         unavailable = db.prepare("SELECT id FROM sources WHERE available IS NOT 1");
+    const qint64 highest = qint64(matches.size()) * 64 - 1;
     while (unavailable.next()) {
         const qint64 id = unavailable.columnInt64(0);
         if (id >= 0 && id <= highest)
             matches[size_t(id / 64)] &= ~(quint64(1) << (id % 64));
     }
-    if (unavailable.failed())
-        return finish(false);
-    unavailable.finalize();
+    return !unavailable.failed();
+}
 
-    size_t matched = 0;
-    for (const quint64 bits : matches)
-        matched += size_t(std::popcount(bits));
-    entry.matches = std::move(matches);
-    entry.total = int(matched);
-    // Walking the order finds the first need of matched ids after about need * items / matched steps; sorting the
-    // matched items costs some times more per item than a step, so a few matches are better sorted.
-    const double items = double(highest - lowest + 1);
-    if (countable && 4.0 * double(matched) * double(matched) < double(need) * items) {
-        QByteArray ids = "[";
-        for (size_t w = 0; w < entry.matches.size(); ++w) {
-            for (quint64 bits = entry.matches[w]; bits; bits &= bits - 1) {
-                if (ids.size() > 1)
-                    ids += ',';
-                ids += QByteArray::number(qint64(w * 64) + std::countr_zero(bits));
-            }
+bool Library::sortMatches(const QString& order, ListCache& entry)
+{
+    QByteArray ids = "[";
+    for (size_t w = 0; w < entry.matches.size(); ++w) {
+        for (quint64 bits = entry.matches[w]; bits; bits &= bits - 1) {
+            if (ids.size() > 1)
+                ids += ',';
+            ids += QByteArray::number(qint64(w * 64) + std::countr_zero(bits));
         }
-        ids += ']';
-        Statement select = db.prepare(QStringLiteral("SELECT id FROM %1 WHERE id IN (SELECT value FROM json_each(?1)) "
-                                                     "AND available = 1 ORDER BY %2, id")
-                                          .arg(itemSource(), order));
-        select.bindText(1, QString::fromLatin1(ids));
-        while (select.next())
-            entry.ids.push_back(select.columnInt64(0));
-        if (select.failed())
-            return finish(false);
-        entry.matches = {};
-        return finish(true);
     }
-    walkSearchList(entry, countable ? need : std::numeric_limits<size_t>::max());
-    return finish(true);
+    ids += ']';
+    Statement select = db.prepare(QStringLiteral("SELECT id FROM %1 WHERE id IN (SELECT value FROM json_each(?1)) "
+                                                 "AND available = 1 ORDER BY %2, id")
+                                      .arg(itemSource(), order));
+    select.bindText(1, QString::fromLatin1(ids));
+    while (select.next())
+        entry.ids.push_back(select.columnInt64(0));
+    if (select.failed())
+        return false;
+    entry.matches = {};
+    return true;
 }
 
 void Library::walkSearchList(ListCache& entry, size_t need)
 {
-    // The search view's order, kind then title then id, is the index's over the available items; ties of
-    // kind and title are in id order only among items of one availability, hence the column in between.
+    // The search view's order, kind then title then id, is the order of the index of the available items'
+    // titles (the matches are available items only).
     if (!titleWalk.isValid())
-        titleWalk = db.prepare("SELECT id FROM sources ORDER BY kind, sk_title COLLATE NOCASE, available, id");
+        titleWalk = db.prepare("SELECT id FROM sources WHERE available = 1 ORDER BY kind, sk_title COLLATE NOCASE, id");
     entry.ids.clear();
     const qint64 highest = qint64(entry.matches.size()) * 64 - 1;
     while (entry.ids.size() < need && titleWalk.next()) {
@@ -559,27 +648,43 @@ QVariantList Library::groupPage(const QString& view, const GroupView& group, con
 {
     where.clauses << group.clause;
     const QString condition = whereText(where);
-    const QString groupBy = view == QLatin1String("albums") ? QStringLiteral("album, album_artist") : group.column;
+    // Albums are grouped by their name in its order too (which splits no group: names that are equal are
+    // equal without case), so that an index in that order gives the groups in the list's order.
+    const QString groupBy
+        = view == QLatin1String("albums") ? QStringLiteral("album COLLATE NOCASE, album, album_artist") : group.column;
     // The groups are read whole once (a few thousand rows at most) and pages sliced from them: a count and a
-    // page of their own would each group the whole view again.
+    // page of their own would each group the whole view again. Groups an index gives in order are read only
+    // as far as the pages ask, and counted on their own.
     const QString sql = QStringLiteral("SELECT %1 AS name, COUNT(*) AS count, MAX(cover_key) AS cover_key, "
                                        "SUM(duration_us) AS duration_us%2 FROM %6 WHERE %3 GROUP BY %4 ORDER BY %5")
                             .arg(group.column, group.extra, condition, groupBy, group.order, itemSource());
-    const ListCache& list = cachedList(sql, where.values, total != nullptr, [this](ListCache& entry) {
-        Statement page = db.prepare(entry.sql);
-        bindAll(page, entry.values);
-        const int columns = page.columnCount();
-        for (int i = 0; i < columns; ++i)
-            entry.columns << page.columnName(i);
-        while (page.next()) {
-            entry.groupStarts.push_back(entry.groupCells.size());
-            for (int i = 0; i < columns; ++i)
-                packCell(entry.groupCells, page, i);
-        }
+    const size_t need = size_t(std::max(offset, 0)) + size_t(std::max(limit, 0));
+    ListCache& list = cachedList(sql, where.values, total != nullptr, [&](ListCache& entry) {
+        const bool ordered = indexOrdered(entry.sql);
+        readGroups(entry, ordered ? need : std::numeric_limits<size_t>::max());
+        entry.complete = !ordered || entry.groupStarts.size() < need;
+        if (entry.complete)
+            return;
+        Statement count = db.prepare(QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE %2 GROUP BY %3)")
+                                         .arg(itemSource(), condition, groupBy));
+        bindAll(count, entry.values);
+        entry.total = count.next() ? int(count.columnInt64(0)) : 0;
     });
-    const size_t groups = list.groupStarts.size();
+    if (!list.complete && need > list.groupStarts.size()) {
+        // Read on from the start, past what the page asks; should the groups read so far have changed since (a
+        // scan's commit), the whole list is read instead.
+        const QByteArray before = list.groupCells;
+        const size_t further = std::max(need, list.groupStarts.size() * 4);
+        readGroups(list, further);
+        list.complete = list.groupStarts.size() < further;
+        if (!list.complete && !list.groupCells.startsWith(before)) {
+            readGroups(list, std::numeric_limits<size_t>::max());
+            list.complete = true;
+        }
+    }
     if (total)
-        *total = int(groups);
+        *total = list.complete ? int(list.groupStarts.size()) : list.total;
+    const size_t groups = list.groupStarts.size();
     QVariantList rows;
     const size_t first = size_t(std::max(offset, 0));
     if (first >= groups || limit <= 0)
@@ -611,6 +716,26 @@ QVariantList Library::groupPage(const QString& view, const GroupView& group, con
         rows.push_back(row);
     }
     return rows;
+}
+
+void Library::readGroups(ListCache& entry, size_t limit)
+{
+    const bool all = limit == std::numeric_limits<size_t>::max();
+    Statement page = db.prepare(all ? entry.sql : entry.sql + QStringLiteral(" LIMIT ?"));
+    const int next = bindAll(page, entry.values);
+    if (!all)
+        page.bindInt64(next, qint64(std::min(limit, size_t(std::numeric_limits<int>::max()))));
+    entry.columns.clear();
+    entry.groupCells.clear();
+    entry.groupStarts.clear();
+    const int columns = page.columnCount();
+    for (int i = 0; i < columns; ++i)
+        entry.columns << page.columnName(i);
+    while (page.next()) {
+        entry.groupStarts.push_back(entry.groupCells.size());
+        for (int i = 0; i < columns; ++i)
+            packCell(entry.groupCells, page, i);
+    }
 }
 
 QVariantList Library::folderRows(const QString& folder, ClauseList& where)

@@ -215,9 +215,12 @@ private:
     // The album's id, found or added, given the file's cover when it has none yet; 0 without an album.
     qint64 albumFor(Database& db, Transaction& tx, const Metadata& meta, qint64 albumArtistId, const QString& coverKey);
     void writeTrackArtists(Database& db, Transaction& tx, qint64 rowId, const Metadata& meta, qint64 artistId);
-    void writeSearch(Database& db, Transaction& tx, qint64 rowId);
+    // The file's full-text row; a read of the view that fails fails tx. False when tx failed.
+    bool writeSearch(Database& db, Transaction& tx, qint64 rowId);
     // Ends the file's quarantine marks with its rows.
     void settleMarks(Database& db, Transaction& tx, const QString& uri);
+    // The statement that ends the file's quarantine marks, bound and ready to run.
+    Statement& clearMarks(Database& db, const QString& uri);
     // A "probing" mark left behind by an earlier pass names the file being read when that process ended
     // abnormally. The first time it is only remembered ("interrupted"); when the next abnormal end comes while
     // the same file is read again, it is set aside: skipped from then on while its size and modification time

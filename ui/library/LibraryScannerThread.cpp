@@ -3,6 +3,7 @@
 #include "platform/PathKey.h"
 #include "ui/library/Database.h"
 #include "ui/library/LibraryScanner.h"
+#include "ui/library/SearchRow.h"
 #include "ui/library/Statement.h"
 #include "ui/library/Transaction.h"
 
@@ -39,6 +40,10 @@ namespace {
 // doubled what each of these commits adds to the log.
 constexpr const char* markProbingSql = "INSERT INTO library_meta(key, value) VALUES('probing', ?1) "
                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+// Ends a file's quarantine marks: the mark of the file being read, its set-aside entry and the note that it was
+// being read at an abnormal end.
+constexpr const char* clearMarksSql
+    = "DELETE FROM library_meta WHERE key = 'probing' OR key = ?1 OR (key = 'interrupted' AND value = ?2)";
 
 // The id of the longest enabled folder that holds the path (the first of equal length); 0 when none does.
 template <typename Folders> qint64 owningFolder(const Folders& folders, const QString& key)
@@ -421,8 +426,6 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
     size_t batchLimit = 1;
     constexpr qint64 readBatchMs = 2000;
     Statement lookup = db.prepare("SELECT id, size_bytes, mtime, available FROM sources WHERE uri = ?1");
-    Statement clearMarks = db.prepare(
-        "DELETE FROM library_meta WHERE key = 'probing' OR key = ?1 OR (key = 'interrupted' AND value = ?2)");
     ReadFiles read;
     QElapsedTimer oldestRead;
     for (const QString& uri : files) {
@@ -470,9 +473,7 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
         if (!gatherFacts(file, uri, next.facts, status)) {
             read.pop_back();
             // A read that wrote nothing ends its marks at once; a written file ends them with its rows.
-            clearMarks.reset();
-            clearMarks.bindText(1, QStringLiteral("skip:") + uri).bindText(2, uri);
-            clearMarks.run();
+            clearMarks(db, uri).run();
         }
         // No yield between files: at nice 19 the thread gives way to every other one already, and a yield only
         // handed away the rest of its slice, for which it then waited longer than reading a small file takes.
@@ -481,7 +482,6 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
     if (!read.empty())
         commitReads(db, read, {}, folders, passTime, status);
     lookup.finalize();
-    clearMarks.finalize();
     status.current.clear();
 }
 
@@ -664,8 +664,6 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
         }
     }
     // Something in the group failed and took the whole group back: each file on its own, then the mark.
-    Statement& clearMarks = statement(
-        db, "DELETE FROM library_meta WHERE key = 'probing' OR key = ?1 OR (key = 'interrupted' AND value = ?2)");
     for (const ReadFile& file : read) {
         Transaction tx(db);
         bool rowExisted = false;
@@ -673,9 +671,7 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
         if (tx.commit()) {
             written(file, rowExisted);
         } else {
-            clearMarks.reset();
-            clearMarks.bindText(1, QStringLiteral("skip:") + file.uri).bindText(2, file.uri);
-            clearMarks.run();
+            clearMarks(db, file.uri).run();
         }
     }
     read.clear();
@@ -912,40 +908,24 @@ void LibraryScanner::writeTrackArtists(
         addRole(idFor(db, "artists", "name", meta.composer), "composer");
 }
 
-void LibraryScanner::writeSearch(Database& db, Transaction& tx, qint64 rowId)
+bool LibraryScanner::writeSearch(Database& db, Transaction& tx, qint64 rowId)
 {
-    Statement& dropSearch = statement(db, "DELETE FROM search WHERE rowid = ?1");
-    dropSearch.bindInt64(1, rowId);
-    tx.run(dropSearch);
-    // Read first and inserted as values: an INSERT ... SELECT into the full-text table runs with a statement
-    // journal, and at the end of every such statement the table writes out what it holds in memory, a small
-    // index segment (later merged) for every file.
-    Statement& values = statement(db,
-        "SELECT i.id, i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''), "
-        "i.album, i.composer, i.genre, (SELECT group_concat(tag, ' ') FROM source_tags WHERE source_id = i.id), "
-        "i.comment, i.uri FROM items i WHERE i.id = ?1");
-    values.bindInt64(1, rowId);
-    if (!values.next()) {
-        values.reset();
-        return;
-    }
-    Statement& search = statement(db,
-        "INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    for (int column = 0; column < 9; ++column)
-        search.bindColumn(column + 1, values, column);
-    values.reset();
-    tx.run(search);
+    return searchRow::write(tx, statement(db, searchRow::dropSql), statement(db, searchRow::readSql()),
+        statement(db, searchRow::insertSql), rowId);
 }
 
 void LibraryScanner::settleMarks(Database& db, Transaction& tx, const QString& uri)
 {
     // The file was read whole: its marks go with its rows, so no moment exists in which the rows are there
     // and the file still counts as the one that stopped the process.
-    Statement& settled = statement(
-        db, "DELETE FROM library_meta WHERE key = 'probing' OR key = ?1 OR (key = 'interrupted' AND value = ?2)");
-    settled.bindText(1, QStringLiteral("skip:") + uri).bindText(2, uri);
-    tx.run(settled);
+    tx.run(clearMarks(db, uri));
+}
+
+Statement& LibraryScanner::clearMarks(Database& db, const QString& uri)
+{
+    Statement& clear = statement(db, clearMarksSql);
+    clear.bindText(1, QStringLiteral("skip:") + uri).bindText(2, uri);
+    return clear;
 }
 
 qint64 LibraryScanner::idFor(Database& db, const char* table, const char* column, const QString& value)

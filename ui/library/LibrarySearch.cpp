@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 namespace kvr::ui::library {
 
@@ -108,10 +109,13 @@ Library::ClauseList wordByWord(const QString& trimmed)
     static const QRegularExpression blanks(QStringLiteral(R"(\s+)"));
     Library::ClauseList result;
     const QStringList pieces = trimmed.split(blanks, Qt::SkipEmptyParts);
+    QSet<QString> seen;
     for (QString piece : pieces) {
         piece.remove(QLatin1Char('"'));
-        if (!hasSearchableCharacter(piece))
+        // All words must hold: a repeated one adds nothing.
+        if (!hasSearchableCharacter(piece) || seen.contains(piece))
             continue;
+        seen.insert(piece);
         if (result.clauses.size() == maxTerms) {
             noteCut(trimmed, maxTerms);
             break;
@@ -134,6 +138,20 @@ QString Library::ftsQuote(const QString& text)
     QString quoted = withControlsAsSpaces(text);
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool Library::repeatsTerm(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate)
+{
+    // AND binds before OR: a term only repeats one of its own group, the terms since the last OR.
+    if (!parse.parts.isEmpty() && parse.connective == QLatin1String(" OR "))
+        parse.groupTerms.clear();
+    QString key = (negate ? QStringLiteral("-") : QStringLiteral("+")) + clause;
+    for (const QVariant& value : values)
+        key += QChar(0) + value.toString();
+    if (parse.groupTerms.contains(key))
+        return true;
+    parse.groupTerms.insert(key);
+    return false;
 }
 
 void Library::negateClause(SearchParse& parse, const QString& clause, const QVariantList& values, bool negate)
@@ -304,15 +322,12 @@ Library::ClauseList Library::parseSearch(const QString& text)
                 parse.pendingNot = true;
             continue;
         }
-        if (terms == maxTerms) {
-            noteCut(trimmed, maxTerms);
-            break;
-        }
-        ++terms;
-
         const bool negatedBefore = parse.pendingNot;
         parse.pendingNot = false;
 
+        QString clause;
+        QVariantList values;
+        bool negate = negatedBefore;
         if (match.captured(2).isEmpty()) {
             const bool phrase = match.capturedStart(5) >= 0 && match.captured(0).contains(QLatin1Char('"'));
             const QString term = phrase ? match.captured(5) : match.captured(8);
@@ -324,24 +339,33 @@ Library::ClauseList Library::parseSearch(const QString& text)
                 continue;
             }
             // A word is a prefix (of its last token); a phrase is matched as typed.
-            const QString query = ftsQuote(term) + (phrase ? QString() : QStringLiteral("*"));
-            negateClause(parse, fullTextClause(), { QVariant(query) }, negatedBefore || !sign.isEmpty());
-            continue;
+            clause = fullTextClause();
+            values << QVariant(ftsQuote(term) + (phrase ? QString() : QStringLiteral("*")));
+            negate = negate || !sign.isEmpty();
+        } else {
+            negate = negate || !match.captured(1).isEmpty();
+            if (fieldClause(match.captured(2), match.captured(3), clause, values)) {
+                if (clause.isEmpty()) {
+                    skippedTerm = true;
+                    continue;
+                }
+            } else {
+                // An unknown field or a value the field does not take: the whole term is searched as text.
+                clause = fullTextClause();
+                values << QVariant(
+                    ftsQuote(match.captured(2) + QLatin1Char(':') + match.captured(3)) + QLatin1Char('*'));
+            }
         }
-
-        const bool negate = negatedBefore || !match.captured(1).isEmpty();
-        QString clause;
-        QVariantList values;
-        if (fieldClause(match.captured(2), match.captured(3), clause, values)) {
-            if (clause.isEmpty())
-                skippedTerm = true;
-            else
-                negateClause(parse, clause, values, negate);
+        // A term repeated among those that must all hold adds nothing, and a pasted text of one word over and
+        // over would otherwise fill the terms read with copies of it.
+        if (repeatsTerm(parse, clause, values, negate))
             continue;
+        if (terms == maxTerms) {
+            noteCut(trimmed, maxTerms);
+            break;
         }
-        // An unknown field or a value the field does not take: the whole term is searched as text.
-        const QString query = ftsQuote(match.captured(2) + QLatin1Char(':') + match.captured(3)) + QLatin1Char('*');
-        negateClause(parse, fullTextClause(), { QVariant(query) }, negate);
+        ++terms;
+        negateClause(parse, clause, values, negate);
     }
 
     if (!parse.parts.isEmpty()) {

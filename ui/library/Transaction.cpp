@@ -40,6 +40,18 @@ bool Transaction::run(Statement& statement)
     return false;
 }
 
+bool Transaction::fetch(Statement& statement)
+{
+    if (!ok())
+        return false;
+    if (statement.next())
+        return true;
+    if (!statement.isValid() || statement.failed())
+        fail(statement.isValid() ? statement.sql() : QByteArray("(statement not prepared)"),
+            sqlite3_errmsg(db_.handle()));
+    return false;
+}
+
 bool Transaction::commit()
 {
     if (!open_)

@@ -30,6 +30,9 @@ public:
 
     bool exec(const char* sql);
     bool run(Statement& statement);
+    // One step of a read inside the transaction: true with a row; false at its end, or when the step failed
+    // (a read the transaction's writes depend on), which fails the transaction as a failed run() does.
+    bool fetch(Statement& statement);
     bool commit();
 
 private:

@@ -296,6 +296,29 @@ TestCase {
         compare(view.anchorRow, -1)
     }
 
+    // A change of the library reads the rows again where they are: the list keeps its place, and the rows on
+    // screen stay the ones drawn (none is built again), whichever row changed.
+    function test_changeKeepsTheRowsInView() {
+        const view = createView()
+        const list = part(view, "libraryList")
+        view.open({ view: "tracks" }, "Songs")
+        verify(list.visible)
+        list.positionViewAtEnd()
+        const y = list.contentY
+        verify(y > 0, y)
+        const last = view.model.count - 1
+        const row = list.itemAtIndex(last)
+        verify(row !== null)
+        const title = row.title
+        const revision = Library.revision
+        Library.setRating(view.idsForRows([0, last]), 4)
+        verify(Library.revision > revision)
+        compare(list.contentY, y)
+        verify(list.itemAtIndex(last) === row, "the last row was built again")
+        compare(row.title, title)
+        compare(view.model.get(last).rating, 80)
+    }
+
     function test_gridAndList() {
         const view = createView()
         const grid = part(view, "libraryGrid")

@@ -121,17 +121,18 @@ const QStringList expectedTables = { "albums", "artists", "excluded_folders", "g
     "library_meta", "play_history", "play_stats", "playlist_items", "playlists", "search", "shows", "source_ratings",
     "source_tags", "sources", "track_artists", "tracks", "user_meta", "videos" };
 
-const QStringList expectedIndexes = { "idx_albums_artist", "idx_history", "idx_sk_album", "idx_sk_albums",
+const QStringList expectedIndexes = { "idx_albums_artist", "idx_history", "idx_sk_album", "idx_sk_album_groups",
     "idx_sk_artists", "idx_sk_category", "idx_sk_composers", "idx_sk_genres", "idx_sk_marked", "idx_sk_played",
-    "idx_sk_plays", "idx_sk_rating", "idx_sk_shows", "idx_sk_title", "idx_sk_tracks", "idx_sk_years",
-    "idx_sources_added", "idx_sources_edited", "idx_sources_folder", "idx_sources_hash", "idx_sources_kind",
-    "idx_sources_missing", "idx_sources_recent", "idx_sources_unavailable", "idx_stats_count", "idx_stats_last",
-    "idx_tags_tag", "idx_tracks_album", "idx_tracks_artist", "idx_tracks_composer", "idx_tracks_genre",
-    "idx_tracks_year", "idx_videos_genre", "idx_videos_show" };
+    "idx_sk_plays", "idx_sk_rating", "idx_sk_shows", "idx_sk_titles", "idx_sk_tracks", "idx_sk_years",
+    "idx_sources_added", "idx_sources_added_available", "idx_sources_edited", "idx_sources_folder", "idx_sources_hash",
+    "idx_sources_kind", "idx_sources_missing", "idx_sources_recent", "idx_sources_unavailable", "idx_stats_count",
+    "idx_stats_last", "idx_tags_tag", "idx_tracks_album", "idx_tracks_artist", "idx_tracks_composer",
+    "idx_tracks_genre", "idx_tracks_year", "idx_videos_genre", "idx_videos_show" };
 
 // The indexes added after version 1 was first released; files of that time lack them.
 const char* const laterIndexes[] = { "idx_sources_edited", "idx_sources_missing", "idx_videos_genre",
-    "idx_albums_artist", "idx_sk_shows", "idx_sk_marked", "idx_sources_recent", "idx_sources_unavailable" };
+    "idx_albums_artist", "idx_sk_shows", "idx_sk_marked", "idx_sources_recent", "idx_sources_unavailable",
+    "idx_sk_titles", "idx_sk_album_groups", "idx_sources_added_available" };
 
 // The triggers that keep the stored list keys in step: one per write of each table a key is read from.
 const QStringList expectedTriggers = [] {
@@ -255,13 +256,18 @@ TEST_F(LibraryDatabase, VersionThatIsNoNumberRunsTheScriptOverExistingRows)
     }
 }
 
-// A file written before the later indexes existed gets them when it is opened, with its rows and its version
-// as they were: a higher version would make the builds already released refuse the file (and its backups).
+// A file written before the later indexes existed gets them when it is opened (and loses the ones they
+// replace), with its rows and its version as they were: a higher version would make the builds already released refuse
+// the file (and its backups).
 TEST_F(LibraryDatabase, VersionOneFileGetsTheLaterIndexesAndKeepsItsVersion)
 {
     QString drop = QStringLiteral("INSERT INTO sources(uri, u_artist) VALUES('/m/a.mp3', 'Edited');");
     for (const char* index : laterIndexes)
         drop += QStringLiteral("DROP INDEX %1;").arg(QLatin1String(index));
+    // Indexes of earlier builds that the later ones replace go.
+    drop += QStringLiteral("CREATE INDEX idx_sk_title ON sources(kind, sk_title COLLATE NOCASE, available);"
+                           "CREATE INDEX idx_sk_albums ON sources(kind, available, sk_album, sk_album_artist, sk_year, "
+                           "sk_cover_key, duration_us);");
     const QString path = schemaFile("old.db", drop.toUtf8().constData());
     {
         Database old;

@@ -168,8 +168,8 @@ TEST_F(LibraryModelTest, PagesThroughALongListCountingOnlyOnTheFirstPage)
     // The list shrinks by ten rows under a loaded first page, without a new revision. Later pages keep the
     // first page's total (a page that counted again would bring it down at once); the empty page at the end
     // sets it to what is loaded and ends the fetching.
-    lib.bumpRevision();
-    EXPECT_EQ(model.count(), 200) << "a new revision reloads the first page";
+    model.reload();
+    EXPECT_EQ(model.count(), 200) << "a reload starts again from the first page";
     ASSERT_TRUE(db.exec("DELETE FROM sources WHERE u_title > 'Track 0490'"));
     totals.clear();
     model.fetchMore({});
@@ -310,6 +310,7 @@ TEST_F(LibraryModelTest, ReloadsOnlyWhenSomethingChanged)
     EditedLibrary& lib = openSeeded();
     LibraryModel model;
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy refreshes(&model, &LibraryModel::refreshed);
     QSignalSpy paramsChanges(&model, &LibraryModel::paramsChanged);
     QSignalSpy libraryChanges(&model, &LibraryModel::libraryChanged);
 
@@ -328,16 +329,19 @@ TEST_F(LibraryModelTest, ReloadsOnlyWhenSomethingChanged)
     EXPECT_EQ(resets.count(), 0);
 
     emit lib.contentChanged();
-    EXPECT_EQ(resets.count(), 0) << "no new revision";
+    EXPECT_EQ(refreshes.count(), 0) << "no new revision";
     emit lib.playlistsChanged();
-    EXPECT_EQ(resets.count(), 0) << "not a playlist view";
+    EXPECT_EQ(refreshes.count(), 0) << "not a playlist view";
     lib.bumpRevision();
-    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(refreshes.count(), 1);
+    EXPECT_EQ(resets.count(), 0) << "a new revision is read in place";
 
     model.setParams(map({ { "view", "playlist" }, { "key", map({ { "playlist", 1 } }) } }));
     resets.clear();
+    refreshes.clear();
     emit lib.playlistsChanged();
-    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(refreshes.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
 
     // Anything but a Library counts as none.
     QObject other;
@@ -345,9 +349,11 @@ TEST_F(LibraryModelTest, ReloadsOnlyWhenSomethingChanged)
     EXPECT_EQ(model.library(), nullptr);
     EXPECT_EQ(model.count(), 0);
     EXPECT_EQ(model.total(), 0);
+    refreshes.clear();
     lib.bumpRevision();
     emit lib.playlistsChanged();
-    EXPECT_EQ(resets.count(), 2) << "the old library's signals are no longer followed";
+    EXPECT_EQ(resets.count(), 1) << "the switch to no library resets";
+    EXPECT_EQ(refreshes.count(), 0) << "the old library's signals are no longer followed";
 
     // A library that goes away leaves a model that fetches nothing and reloads empty.
     model.setParams(map({ { "view", "tracks" } }));
@@ -359,6 +365,98 @@ TEST_F(LibraryModelTest, ReloadsOnlyWhenSomethingChanged)
     model.reload();
     EXPECT_EQ(model.count(), 0);
     EXPECT_EQ(model.total(), 0);
+}
+
+// A change of the library reads the list again in place: the rows loaded stay loaded (no page is asked again
+// as the view refills), rows that stay keep their place as persistent indexes see it, and the result is the
+// list a fresh model shows.
+TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
+{
+    EditedLibrary& lib = openWithTracks(500);
+    LibraryModel model;
+    model.setLibrary(&lib);
+    model.setParams(map({ { "view", "tracks" } }));
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    ModelCheck check(model);
+    while (model.canFetchMore({}))
+        model.fetchMore({});
+    ASSERT_EQ(model.count(), 500);
+    const QPersistentModelIndex shown = model.index(420);
+    const QPersistentModelIndex removed = model.index(300);
+    ASSERT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0421");
+
+    // New rows above and below, one removed, one retitled in place, one moved to the end.
+    addTracks(2001, 3);
+    ASSERT_TRUE(db.exec("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES('/m/a.mp3', "
+                        "'audio', 1, 'Track 0100a', 0), ('/m/b.mp3', 'audio', 1, 'Track 0000', 0)"));
+    ASSERT_TRUE(db.exec("DELETE FROM sources WHERE u_title = 'Track 0301'"));
+    ASSERT_TRUE(db.exec("UPDATE sources SET u_title = 'Track 0421 (live)' WHERE u_title = 'Track 0421'"));
+    ASSERT_TRUE(db.exec("UPDATE sources SET u_title = 'Track 9999' WHERE u_title = 'Track 0002'"));
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    lib.bumpRevision();
+
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GT(inserts.count(), 0);
+    EXPECT_EQ(ModelCheck::failures, 0);
+    EXPECT_EQ(model.total(), 504);
+    EXPECT_EQ(model.count(), 504) << "as many rows as were loaded, and the new ones among them";
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_EQ(shown.row(), 420);
+    EXPECT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0421 (live)");
+    EXPECT_FALSE(removed.isValid());
+    EXPECT_EQ(text(model, 503, LibraryModel::TitleRole), "Track 9999");
+
+    LibraryModel fresh;
+    fresh.setLibrary(&lib);
+    fresh.setParams(map({ { "view", "tracks" } }));
+    while (fresh.canFetchMore({}))
+        fresh.fetchMore({});
+    EXPECT_EQ(column(model, LibraryModel::TitleRole), column(fresh, LibraryModel::TitleRole));
+    EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
+
+    // New rows all through the list (a scan's pass): the rows take their new values where they stand, in one
+    // change of the layout, still without a reset; a persistent index follows its row.
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int n = 10; n < 500; n += 10)
+        ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES("
+                                           "'/m/%1.mp3', 'audio', 1, 'Track %2b', 0)")
+                                .arg(n)
+                                .arg(n, 4, 10, QLatin1Char('0'))
+                                .toUtf8()
+                                .constData()));
+    ASSERT_TRUE(db.exec("COMMIT"));
+    QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+    lib.bumpRevision();
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(layouts.count(), 1);
+    EXPECT_EQ(ModelCheck::failures, 0);
+    EXPECT_EQ(model.count(), 504 + 49);
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0421 (live)");
+    EXPECT_EQ(shown.row(), 420 + 42);
+    fresh.reload();
+    while (fresh.canFetchMore({}))
+        fresh.fetchMore({});
+    EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
+
+    // Two pages loaded of a longer list stay two pages, and paging goes on from there.
+    LibraryModel paged;
+    paged.setLibrary(&lib);
+    paged.setParams(map({ { "view", "tracks" } }));
+    paged.fetchMore({});
+    ASSERT_EQ(paged.count(), 400);
+    addTracks(3001, 1);
+    lib.bumpRevision();
+    EXPECT_EQ(paged.count(), 400);
+    EXPECT_EQ(paged.total(), 554);
+    while (paged.canFetchMore({}))
+        paged.fetchMore({});
+    LibraryModel all;
+    all.setLibrary(&lib);
+    all.setParams(map({ { "view", "tracks" } }));
+    while (all.canFetchMore({}))
+        all.fetchMore({});
+    EXPECT_EQ(column(paged, LibraryModel::ItemIdRole), column(all, LibraryModel::ItemIdRole));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QJSEngine>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -465,6 +466,95 @@ TEST_F(LibraryQuery, LaterPagesKeepToTheCountedListAndAReloadSeesNewRows)
     EXPECT_EQ(field(page({}, nullptr, 0, 1).value(0), "uri"), SeedLibrary::uri(root, "Music/new.mp3"));
 }
 
+// The lists read only as far as their pages ask (an index gives their order) list what the whole ordered query
+// over the items view lists, with its total, however their pages are read: a library a first scan made, every
+// item added today, with albums whose names differ only in case and ties of title.
+TEST_F(LibraryQuery, ListsReadInPartsFollowTheWholeOrderedQuery)
+{
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO sources(uri, kind, available, date_added) SELECT '/bulk/' || i || '.mka', "
+        "CASE WHEN i % 5 = 0 THEN 'video' ELSE 'audio' END, i % 13 <> 0, strftime('%s','now') - (i % 3) FROM n;"
+        "INSERT INTO sources(uri, kind, available, date_added, u_title, u_album, u_album_artist) SELECT '/bulk/a' || "
+        "id || '.mka', 'audio', 1, strftime('%s','now'), 'Echo', CASE id % 4 WHEN 0 THEN 'echo ' || (id % 50) "
+        "WHEN 1 THEN 'Echo ' || (id % 50) ELSE 'ECHO ' || (id % 70) END, CASE WHEN id % 3 = 0 THEN 'Band' END "
+        "FROM sources WHERE uri LIKE '/bulk/%';"));
+    open();
+    struct Case {
+        QVariantMap params;
+        const char* reference; // over the items view; %1 the availability
+    };
+    const Case cases[] = {
+        { map({ { "view", "recent" } }),
+            "SELECT id FROM items WHERE %1 AND date_added >= strftime('%s','now') - 30*86400 "
+            "ORDER BY date_added DESC, id DESC" },
+        { map({ { "view", "search" } }), "SELECT id FROM items WHERE %1 ORDER BY kind, title COLLATE NOCASE, id" },
+        { map({ { "view", "tracks" } }),
+            "SELECT id FROM items WHERE %1 AND kind = 'audio' ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+            "disc_number, track_number, title COLLATE NOCASE, id" },
+        { map({ { "view", "videos" } }),
+            "SELECT id FROM items WHERE %1 AND kind = 'video' ORDER BY title COLLATE NOCASE, id" },
+        { map({ { "view", "tracks" }, { "sort", "added" }, { "desc", true } }),
+            "SELECT id FROM items WHERE %1 AND kind = 'audio' ORDER BY date_added DESC, id" },
+        { map({ { "view", "albums" } }),
+            "SELECT album || ' / ' || IFNULL(album_artist, '') || ' / ' || COUNT(*) FROM items WHERE %1 AND "
+            "kind = 'audio' AND album IS NOT NULL GROUP BY album, album_artist ORDER BY album COLLATE NOCASE, album, "
+            "album_artist" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QVariant(c.params).toString().toStdString());
+        const bool groups = c.params.value("view") == "albums";
+        const auto keys = [groups](const QVariantList& rows) {
+            QStringList out;
+            for (const QVariant& row : rows)
+                out << (groups ? field(row, "name") + " / " + field(row, "sub") + " / " + field(row, "count")
+                               : field(row, "id"));
+            return out;
+        };
+        QStringList expected;
+        Statement select = db.prepare(QString::fromLatin1(c.reference).arg("available = 1"));
+        while (select.next())
+            expected << select.columnText(0);
+        ASSERT_FALSE(select.failed());
+        ASSERT_GT(expected.size(), 120);
+
+        // Read as the list model reads it: the first page with the total, then the next ones.
+        library->setRating({ qlonglong(1) }, 3);
+        int total = -1;
+        QStringList listed = keys(page(c.params, &total, 0, 40));
+        EXPECT_EQ(total, expected.size());
+        for (int offset = 40; offset < total + 40; offset += 40)
+            listed += keys(page(c.params, nullptr, offset, 40));
+        EXPECT_EQ(listed, expected);
+        // A deep page first, and the whole list at once.
+        library->setRating({ qlonglong(1) }, 4);
+        EXPECT_EQ(keys(page(c.params, &total, 100, 25)), expected.mid(100, 25));
+        EXPECT_EQ(total, expected.size());
+        if (!groups) {
+            library->setRating({ qlonglong(1) }, 2);
+            EXPECT_EQ(keys(page(c.params, &total, 0, -1)), expected);
+        }
+    }
+
+    // Rows written between two pages of such a list: those before the rows given show at the next reload, the
+    // rest follow, none twice and none left out.
+    const QVariantMap recent = map({ { "view", "recent" } });
+    int total = -1;
+    const QVariantList given = page(recent, &total, 0, 40);
+    ASSERT_TRUE(db.exec("INSERT INTO sources(uri, kind, available, date_added, u_title) VALUES('/bulk/new.mka', "
+                        "'audio', 1, strftime('%s','now') + 5, 'Newest')"));
+    QVariantList rest;
+    for (int offset = 40; offset < total + 40; offset += 40)
+        rest += page(recent, nullptr, offset, 40);
+    QSet<QString> seen;
+    for (const QVariant& row : given + rest) {
+        EXPECT_FALSE(seen.contains(field(row, "id"))) << field(row, "id").toStdString();
+        seen.insert(field(row, "id"));
+    }
+    EXPECT_EQ(seen.size(), total);
+    EXPECT_EQ(titles(page(recent, &total, 0, 1)), QStringList { "Newest" });
+}
+
 // A search is listed as the whole ordered query over the items view lists it, however its pages are read and
 // whichever way the library reads them: many matches with ties of title in every case, a few, none, negated
 // terms, OR, phrases, fields, a cut pasted text, and unavailable items among them.
@@ -545,10 +635,16 @@ TEST_F(LibraryQuery, LongPastedSearchIsCutWithOneNote)
                   notes << m;
           });
     open();
+    // More different words than are read (repeated ones count once), each a prefix of a word of Aurora's.
+    QString words;
+    for (const QString word : { "aurora", "lanterns", "northern", "lights", "favourite" }) {
+        for (qsizetype length = 1; length <= word.size(); ++length)
+            words += word.left(length) + ' ';
+    }
     QString text;
-    for (int i = 0; i < 425; ++i)
-        text += QStringLiteral("aurora lanterns northern lights ");
-    ASSERT_EQ(text.split(' ', Qt::SkipEmptyParts).size(), 1700);
+    for (int i = 0; i < 48; ++i)
+        text += words;
+    ASSERT_EQ(text.split(' ', Qt::SkipEmptyParts).size(), 1776);
     for (const QString& pasted : { text, QStringLiteral("\"") + text }) {
         SCOPED_TRACE(pasted.left(20).toStdString());
         int total = -1;

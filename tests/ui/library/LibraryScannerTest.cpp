@@ -271,6 +271,34 @@ TEST_F(LibraryScanner, FirstPassWritesEveryFileAndSecondReadsNothing)
     EXPECT_EQ(keysDifferingFromView(db), 0);
 }
 
+// A file whose full-text row cannot be made is not written at all: no item that no search finds. Its read of
+// the view fails here through a view whose comment of that one file is no JSON to parse.
+TEST_F(LibraryScanner, FileWhoseSearchRowFailsIsNotCommitted)
+{
+    ASSERT_TRUE(place("tags.ogg", music + "/good.ogg"));
+    ASSERT_TRUE(place("tags.ogg", music + "/bad.ogg"));
+    const QString view = text("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'items'");
+    ASSERT_TRUE(view.contains("t.comment AS comment"));
+    QString failing = view;
+    failing.replace("t.comment AS comment",
+        "CASE WHEN s.uri LIKE '%/bad.ogg' THEN json(s.uri) ELSE t.comment END "
+        "AS comment");
+    ASSERT_TRUE(db.exec("DROP VIEW items"));
+    ASSERT_TRUE(db.exec(failing.toUtf8().constData()));
+
+    Warnings warnings;
+    const ScanStatus status = fullPass();
+    EXPECT_EQ(status.added, 1);
+    const QString good = music + "/good.ogg";
+    EXPECT_GT(idOf(good), 0);
+    EXPECT_EQ(number(QString("SELECT COUNT(*) FROM search WHERE rowid = %1").arg(idOf(good))), 1);
+    EXPECT_EQ(idOf(music + "/bad.ogg"), -1) << "no row without its search row";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM search"), 1);
+    EXPECT_FALSE(warnings.take("library: rolled back:").isEmpty());
+    // No mark of the file is left to blame it for an abnormal end.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM library_meta WHERE key = 'probing' OR key = 'interrupted'"), 0);
+}
+
 TEST_F(LibraryScanner, CoverComesFromTheProbesOwnRead)
 {
     // The embedded picture is the one the probe handed over with the file's record: the file is not opened

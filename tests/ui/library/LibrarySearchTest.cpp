@@ -340,6 +340,13 @@ const Case cases[] = {
     {"title:\"\"", {}, {}, {}, Expect::AllBut},
     {"title:&", {}, {}, {}, Expect::AllBut},
     {"aurora title:\"\"", {"((@))"}, {"t:\"aurora\"*"}, {"Aurora"}},
+    // A term repeated among those that must all hold is read once; across an OR it is another group's.
+    {"aurora aurora AURORA aurora", {"((@) AND (@))"}, {"t:\"aurora\"*", "t:\"AURORA\"*"}, {"Aurora"}},
+    {"rating:4 night rating:4", {"((rating = ?) AND (@))"}, {"d:80", "t:\"night\"*"}, {}},
+    {"aurora OR night aurora", {"((@) OR (@) AND (@))"}, {"t:\"aurora\"*", "t:\"night\"*", "t:\"aurora\"*"},
+        {"Aurora"}},
+    {"aurora -aurora", {"((@) AND ((@) IS NOT 1))"}, {"t:\"aurora\"*", "t:\"aurora\"*"}, {}},
+    {"night night \"bus", {"@", "@"}, {"t:\"night\"*", "t:\"bus\"*"}, {"Night Bus"}},
     // The index folds diacritics.
     {"cafe", {"((@))"}, {"t:\"cafe\"*"}, {"Café Noir"}},
     {"CAFÉ noir", {"((@) AND (@))"}, {"t:\"CAFÉ\"*", "t:\"noir\"*"}, {"Café Noir"}},
@@ -487,6 +494,24 @@ TEST_F(LibrarySearch, HostileTextNeverReachesTheSqlAndChangesNothing)
     bool ok = false;
     EXPECT_TRUE(runSearch(db, Library::parseSearch(manyTerms), &ok).empty());
     EXPECT_TRUE(ok);
+}
+
+// A pasted text of one word over and over is that word once: the words after it are still read, however far
+// past the cut on terms they stand.
+TEST_F(LibrarySearch, RepeatedWordsCountOnceTowardsTheCut)
+{
+    for (const char* tail : { " bus", " \"bus" }) {
+        SCOPED_TRACE(tail);
+        QString text;
+        for (int i = 0; i < 1700; ++i)
+            text += QStringLiteral("night ");
+        text += QString::fromUtf8(tail);
+        const Library::ClauseList where = Library::parseSearch(text);
+        EXPECT_EQ(typed(where.values), QStringList({ "t:\"night\"*", "t:\"bus\"*" }));
+        bool ok = false;
+        EXPECT_EQ(runSearch(db, where, &ok), ids({ "Night Bus" }));
+        EXPECT_TRUE(ok);
+    }
 }
 
 // Control characters count as spaces: a NUL inside a word would otherwise end the full-text query there and fail
