@@ -36,10 +36,19 @@ T.Popup {
             border.color: popup.combo.palette.mid
         }
 
-        // Always drawn while the list is cut: the style's own bar shows only while it moves.
+        // Always drawn while the list is cut: the style's own bar shows only while it moves, in the colour of
+        // the highlighted entry it then vanishes on.
         ScrollBar.vertical: ScrollBar {
+            id: bar
             objectName: "comboScrollBar"
+            z: 11
             policy: popup.cut ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            contentItem: Rectangle {
+                implicitWidth: 6
+                implicitHeight: 6
+                radius: 3
+                color: bar.pressed || bar.hovered ? "#c9ccd1" : "#8a8f98"
+            }
         }
 
         WheelRelay {

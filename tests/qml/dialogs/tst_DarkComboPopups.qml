@@ -163,7 +163,11 @@ TestCase {
         verify(list.contentHeight > list.height, "the window cuts the list")
         compare(combo.popup.y + combo.popup.height <= testCase.height, true)
         const bar = list.ScrollBar.vertical
-        verify(bar !== null && bar.visible && bar.size < 1 && bar.contentItem.opacity > 0, "a scroll bar is drawn")
+        verify(bar !== null && bar.visible && bar.size < 1 && bar.contentItem.visible && bar.contentItem.opacity > 0,
+               "a scroll bar is drawn")
+        // Graphics need 3:1, on the list and on the highlighted entry it passes over.
+        for (const back of [combo.popup.background.color, combo.palette.light])
+            verify(contrast(bar.contentItem.color, back) >= 3, bar.contentItem.color + " on " + back)
         TestKit.screenshot(testCase.Window.window, "DarkComboCutList")
 
         const last = combo.count - 1
