@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
+#include "app/UrlOpener.h"
 #include "engine/Logging.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -35,13 +36,8 @@ int main(int argc, char** argv)
 
     kvr::platform::setAppUserModelId(u"Kestrune.MediaPlayer");
 
-    // Qt Quick sizes each window's texture atlas to the window's size rounded up to powers of two (2048 x 1024, 8 MiB,
-    // for the main window) although only a few small icons live in it; a smaller atlas holds them all, and images too
-    // large for it get textures of their own.
-    if (!qEnvironmentVariableIsSet("QSG_ATLAS_WIDTH") && !qEnvironmentVariableIsSet("QSG_ATLAS_HEIGHT")) {
-        qputenv("QSG_ATLAS_WIDTH", "512");
-        qputenv("QSG_ATLAS_HEIGHT", "512");
-    }
+    // A small texture atlas for every window of the player, before any of them exists.
+    const QStringList ownVariables = kvr::app::setSmallTextureAtlas();
 
     // Help, version and conversion must work without a display, where a QGuiApplication would abort.
     std::unique_ptr<QCoreApplication> app;
@@ -54,8 +50,12 @@ int main(int argc, char** argv)
     std::setlocale(LC_NUMERIC, "C");
     QCoreApplication::setApplicationName(QStringLiteral("Kestrune Media Player"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
-    if (qobject_cast<QGuiApplication*>(app.get()))
+    if (qobject_cast<QGuiApplication*>(app.get())) {
         QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
+        // What the player set for itself stays out of the programs it starts.
+        if (!ownVariables.isEmpty())
+            new kvr::app::UrlOpener(ownVariables, app.get());
+    }
     QCoreApplication::setOrganizationDomain(QStringLiteral("kestrune.example"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kvr::app::kApplicationVersion));
     QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -7,14 +7,6 @@ QString desktopFileName()
     return QStringLiteral("kestrune");
 }
 
-QStringList supportedUriSchemes()
-{
-    return { QStringLiteral("file"), QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("rtsp"),
-        QStringLiteral("rtsps"), QStringLiteral("rtmp"), QStringLiteral("rtmps"), QStringLiteral("mms"),
-        QStringLiteral("mmsh"), QStringLiteral("udp"), QStringLiteral("rtp"), QStringLiteral("srt"),
-        QStringLiteral("ftp"), QStringLiteral("sftp") };
-}
-
 QStringList supportedMimeTypes()
 {
     // The shared MIME database's names for the media extensions the player accepts, then its playlists.

@@ -9,9 +9,7 @@ namespace kvr::platform {
 // application by it.
 QString desktopFileName();
 
-// What the player opens, as announced to the desktop: URI schemes and the MIME types of its media and
-// playlist files. The desktop file lists the same MIME types.
-QStringList supportedUriSchemes();
+// The MIME types of the media and playlist files the player opens, as its desktop file lists them.
 QStringList supportedMimeTypes();
 
 } // namespace kvr::platform

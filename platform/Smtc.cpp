@@ -4,6 +4,7 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
@@ -47,8 +48,9 @@ class RootAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool HasTrackList READ no)
     Q_PROPERTY(QString Identity READ identity)
     Q_PROPERTY(QString DesktopEntry READ desktopEntry)
-    Q_PROPERTY(QStringList SupportedUriSchemes READ uriSchemes)
-    Q_PROPERTY(QStringList SupportedMimeTypes READ mimeTypes)
+    // Empty: the player opens nothing it is handed over the bus (OpenUri answers NotSupported).
+    Q_PROPERTY(QStringList SupportedUriSchemes READ none)
+    Q_PROPERTY(QStringList SupportedMimeTypes READ none)
 
 public:
     explicit RootAdaptor(QObject* parent)
@@ -59,8 +61,7 @@ public:
     bool no() const { return false; }
     QString identity() const { return QStringLiteral("Kestrune Media Player"); }
     QString desktopEntry() const { return desktopFileName(); }
-    QStringList uriSchemes() const { return supportedUriSchemes(); }
-    QStringList mimeTypes() const { return supportedMimeTypes(); }
+    QStringList none() const { return {}; }
 
 public slots:
     // The interface requires both methods; the player offers neither (CanRaise and CanQuit are false).
@@ -84,9 +85,10 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool CanControl READ yes)
 
 public:
-    PlayerAdaptor(QObject* parent, PlayerState* state)
+    PlayerAdaptor(QObject* parent, PlayerState* state, const QString& connectionName)
         : QDBusAbstractAdaptor(parent)
         , state(state)
+        , connectionName(connectionName)
     {
     }
 
@@ -103,17 +105,26 @@ public slots:
     void Stop() { state->press(Smtc::Button::Stop); }
     void Next() { state->press(Smtc::Button::Next); }
     void Previous() { state->press(Smtc::Button::Previous); }
-    // The controls have no seek or open buttons; the calls are accepted and do nothing.
+    // The controls have no seek buttons (CanSeek is false); the calls are accepted and do nothing.
     void Seek(qlonglong Offset) { Q_UNUSED(Offset) }
     void SetPosition(const QDBusObjectPath& TrackId, qlonglong Position)
     {
         Q_UNUSED(TrackId)
         Q_UNUSED(Position)
     }
-    void OpenUri(const QString& Uri) { Q_UNUSED(Uri) }
+    // Nothing is opened from the bus: the caller learns so rather than taking silence for success.
+    void OpenUri(const QString& Uri, const QDBusMessage& message)
+    {
+        Q_UNUSED(Uri)
+        message.setDelayedReply(true);
+        QDBusConnection(connectionName)
+            .send(message.createErrorReply(
+                QDBusError::NotSupported, QStringLiteral("Opening addresses is not supported")));
+    }
 
 private:
     PlayerState* state;
+    QString connectionName;
 };
 
 } // namespace mpris
@@ -167,7 +178,7 @@ bool Smtc::attach(void* window)
     }
     auto object = std::make_unique<QObject>();
     new mpris::RootAdaptor(object.get());
-    new mpris::PlayerAdaptor(object.get(), &d->state);
+    new mpris::PlayerAdaptor(object.get(), &d->state, d->connectionName);
     // The object before the name: a shell that sees the name appear reads the properties at once.
     if (!bus.registerObject(mpris::objectPath, object.get())) {
         QDBusConnection::disconnectFromBus(d->connectionName);

@@ -2,6 +2,7 @@
 
 #include "qml/controls/Clipboard.h"
 #include "qml/controls/FileUrls.h"
+#include "qml/controls/WheelRelay.h"
 #include "qml/main/MenuBarState.h"
 
 #include "platform/FileChooserPortal.h"
@@ -41,6 +42,7 @@ void prepareEngine(QQmlEngine& engine)
     // QML reaches the library only through the "Library" context property; the type makes its members known.
     qmlRegisterAnonymousType<kvr::ui::library::Library>(uri, 1);
     qmlRegisterType<kvr::ui::library::LibraryModel>(uri, 1, 0, "LibraryModel");
+    qmlRegisterType<WheelRelay>(uri, 1, 0, "WheelRelay");
     qmlRegisterSingletonType<FileUrls>(
         uri, 1, 0, "FileUrls", [](QQmlEngine*, QJSEngine*) -> QObject* { return new FileUrls(); });
     qmlRegisterSingletonType<Clipboard>(

@@ -19,6 +19,8 @@ for file in bin/kestrune libexec/kestrune/kestrune libexec/kestrune/LICENSE.txt 
   [ -e "$prefix/$file" ] || fail "missing $file"
 done
 [ -x "$prefix/bin/kestrune" ] || fail "bin/kestrune does not run"
+# Listed like every installed file, so whatever uninstalls by the manifest takes the link too.
+grep -qxF "$prefix/bin/kestrune" "$build/install_manifest.txt" || fail "bin/kestrune is not in install_manifest.txt"
 # The About box opens the licence beside the program's real location, not beside the link.
 [ "$(readlink -f "$prefix/bin/kestrune")" = "$(readlink -f "$prefix/libexec/kestrune/kestrune")" ] \
   || fail "bin/kestrune does not lead to the program"

@@ -8,6 +8,8 @@ Rectangle {
 
     // The bar has room for the receiver's name.
     property bool nameRoom: false
+    // The button's menu is open: the tip would lie over it.
+    property bool menuOpen: false
     readonly property bool hasCast: typeof Cast !== "undefined"
     readonly property bool active: hasCast && Cast.active
     readonly property bool anyReceiver: hasCast && Cast.devices.length > 0
@@ -82,7 +84,7 @@ Rectangle {
     ToolTip {
         id: castTip
         objectName: "castToolTip"
-        visible: castMa.containsMouse
+        visible: castMa.containsMouse && !button.menuOpen
         delay: 600
         text: button.tip
         contentItem: Text {

@@ -38,6 +38,10 @@ ComboBox {
         border.color: control.activeFocus ? "#ff5b22" : "#3a3d44"
     }
 
+    popup: ComboList {
+        combo: control
+    }
+
     // Entries are data (look names, receivers, presets): plain text, where an ItemDelegate's label would take
     // "&" for a mnemonic and show "Black & White" as "Black _White".
     delegate: ItemDelegate {

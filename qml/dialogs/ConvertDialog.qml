@@ -712,11 +712,13 @@ Window {
                         Layout.topMargin: 4
                         visible: root.sources.length > 0
                         text: {
-                            // Read here so a new pattern redraws the line: the queue applies it, out of sight.
-                            const pattern = Converter.filenamePattern
-                            if (root.sources.length === 0 || pattern === undefined)
+                            // Read here so a new stored pattern redraws the line; the field's text, as typed,
+                            // is the pattern shown, so the line follows every character.
+                            const stored = Converter.filenamePattern
+                            if (root.sources.length === 0 || stored === undefined)
                                 return ""
-                            return qsTr("First output: %1").arg(Converter.plannedOutput(root.sources[0], root.settings()))
+                            const planned = Object.assign(root.settings(), { filenamePattern: patternField.text })
+                            return qsTr("First output: %1").arg(Converter.plannedOutput(root.sources[0], planned))
                         }
                         textFormat: Text.PlainText
                         elide: Text.ElideMiddle

@@ -58,7 +58,8 @@ DarkDialog {
         }
     }
 
-    // The Basic combo box with its indicator drawn as text (the stock one is an image).
+    // The Basic combo box with its indicator drawn as text (the stock one is an image) and the player's list,
+    // which the wheel scrolls when the window cuts it.
     component PrefCombo: ComboBox {
         id: combo
         Layout.fillWidth: true
@@ -68,6 +69,9 @@ DarkDialog {
             text: "\u25be"
             color: "#9ca3af"
             font.pixelSize: 12
+        }
+        popup: ComboList {
+            combo: combo
         }
     }
 

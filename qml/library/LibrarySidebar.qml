@@ -563,9 +563,17 @@ Rectangle {
                     }
 
                     PlainTip {
+                        id: scanFileTip
                         objectName: "scanFileTip"
                         visible: sidebar.scanning && statusHover.containsMouse && text !== ""
                         text: sidebar.scanning && sidebar.lib.scanStatus ? (sidebar.lib.scanStatus.current || "") : ""
+                    }
+
+                    // A line cut short (the damaged-library advice, say) reads whole under the pointer.
+                    PlainTip {
+                        objectName: "statusTextTip"
+                        visible: !scanFileTip.visible && statusHover.containsMouse && statusLabel.truncated
+                        text: statusLabel.text
                     }
                 }
 

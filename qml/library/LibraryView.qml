@@ -281,13 +281,16 @@ Rectangle {
 
     // The menu keeps the rows' maps as they are now: a reload while it is open (every edit and finished scan
     // brings one) moves rows, and the entries must still act on these. Taking the loaded maps runs no query.
+    // It opens on the view, not on the row: a reload (a track played to its end is counted) replaces the rows,
+    // and a menu whose parent goes closes with it.
     function popupRowMenu(rows, item, x, y) {
         ctx.rows = rows.slice()
         ctx.maps = rows.map(row => libModel.get(row))
         ctx.members = memberView()
         ctx.playlistId = viewName === "playlist" && params.key && present(params.key.playlist)
                          ? Number(params.key.playlist) : -1
-        ctx.popup(item, x, y)
+        const at = item.mapToItem(view, x, y)
+        ctx.popup(view, at.x, at.y)
     }
 
     function promptNewPlaylist(uris) {

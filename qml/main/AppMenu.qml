@@ -111,12 +111,12 @@ Menu {
                 textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignRight
                 verticalAlignment: Text.AlignVCenter
-                // A lone key (an arrow, "." or ",") is drawn large and bold in the text font: in the monospaced
-                // font at the hints' size it is a speck.
-                readonly property bool loneKey: !menuItem.subMenu && text.length === 1
-                font.family: menuItem.subMenu || loneKey ? "Segoe UI" : "JetBrains Mono"
-                font.pixelSize: menuItem.subMenu || loneKey ? 15 : 11
-                font.bold: loneKey
+                // A lone arrow key is drawn large and bold in the text font: in the monospaced font at the hints'
+                // size it is a speck. Every other hint, "." and "," included, keeps the hints' font and size.
+                readonly property bool arrowKey: !menuItem.subMenu && /^[\u2190-\u2193]$/.test(text)
+                font.family: menuItem.subMenu || arrowKey ? "Segoe UI" : "JetBrains Mono"
+                font.pixelSize: menuItem.subMenu || arrowKey ? 15 : 11
+                font.bold: arrowKey
                 color: menuItem.enabled ? "#9ca3af" : "#5f646d"
             }
         }

@@ -37,6 +37,15 @@ Rectangle {
         return hasPlayer && row >= 0 && row < Player.playlistCount && Player.playlist[row].indexOf("://") < 0
     }
 
+    // A move from the entry menu leaves the moved entry selected, as a drag does, so Delete acts on it. A row
+    // that is gone by now moves nothing and changes no selection.
+    function moveEntry(from, to) {
+        if (!hasPlayer || from < 0 || to < 0 || from >= Player.playlistCount || to >= Player.playlistCount)
+            return
+        Player.movePlaylistItem(from, to)
+        playlistView.currentIndex = to
+    }
+
     // Only a folder that exists is ever handed to the desktop.
     function showInFolder(row) {
         if (!isLocal(row))
@@ -91,12 +100,12 @@ Rectangle {
         Action {
             text: qsTr("Move Up")
             enabled: itemMenu.row > 0
-            onTriggered: Player.movePlaylistItem(itemMenu.row, itemMenu.row - 1)
+            onTriggered: panel.moveEntry(itemMenu.row, itemMenu.row - 1)
         }
         Action {
             text: qsTr("Move Down")
             enabled: panel.hasPlayer && itemMenu.row >= 0 && itemMenu.row < Player.playlistCount - 1
-            onTriggered: Player.movePlaylistItem(itemMenu.row, itemMenu.row + 1)
+            onTriggered: panel.moveEntry(itemMenu.row, itemMenu.row + 1)
         }
         MenuSeparator {
             topPadding: 4

@@ -560,6 +560,7 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
                 // The centre controls come first: the name only where the bar is wide.
                 nameRoom: !host.fs && transportBar.width > 900
+                menuOpen: castMenu.visible
                 onClicked: castMenu.popup(castBtn, 0, -castMenu.implicitHeight)
             }
 

@@ -72,7 +72,7 @@ TEST_F(Smtc, BusCallsBecomeButtonPressesOnTheGuiThread)
     }
     EXPECT_TRUE(onGuiThread);
 
-    // Seeking and opening are accepted and press nothing.
+    // Seeking is accepted and presses nothing; opening an address is refused as not supported.
     pressed.clear();
     EXPECT_EQ(callPlayer(QStringLiteral("Seek"), { qlonglong(5000000) }).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(
@@ -80,9 +80,16 @@ TEST_F(Smtc, BusCallsBecomeButtonPressesOnTheGuiThread)
             { QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/kestrune/MediaPlayer/Track/1"))), qlonglong(0) })
             .type(),
         QDBusMessage::ReplyMessage);
-    EXPECT_EQ(callPlayer(QStringLiteral("OpenUri"), { QStringLiteral("file:///media/clip.mkv") }).type(),
-        QDBusMessage::ReplyMessage);
+    for (const char* uri : { "file:///media/clip.mkv", "https://example.com/live.m3u8", "" }) {
+        SCOPED_TRACE(uri);
+        const auto reply = callPlayer(QStringLiteral("OpenUri"), { QString::fromLatin1(uri) });
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+        EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NotSupported"));
+    }
     EXPECT_TRUE(pressed.empty());
+    // The refusal leaves the object answering.
+    EXPECT_EQ(callPlayer(QStringLiteral("Play")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(pressed, std::vector<Button> { Button::Play });
 }
 
 TEST_F(Smtc, HandlerMayBeReplacedOrClearedAtAnyTime)
@@ -229,12 +236,14 @@ TEST_F(Smtc, DescribesThePlayerOnTheBus)
         EXPECT_EQ(value.metaType(), e.value.metaType());
         EXPECT_EQ(value, e.value);
     }
-    const auto schemes = rootProperties.value(QStringLiteral("SupportedUriSchemes")).toStringList();
-    for (const char* scheme : { "file", "http", "https", "rtsp", "rtmp", "mms", "srt", "sftp" })
-        EXPECT_TRUE(schemes.contains(QString::fromLatin1(scheme))) << scheme;
-    const auto mimeTypes = rootProperties.value(QStringLiteral("SupportedMimeTypes")).toStringList();
-    for (const char* type : { "video/x-matroska", "video/mp4", "audio/mpeg", "audio/flac", "audio/x-mpegurl" })
-        EXPECT_TRUE(mimeTypes.contains(QString::fromLatin1(type))) << type;
+    // Nothing is opened from the bus, so nothing is offered: both lists are there, typed as lists, and empty.
+    for (const char* name : { "SupportedUriSchemes", "SupportedMimeTypes" }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(rootProperties.contains(QString::fromLatin1(name)));
+        const auto value = rootProperties.value(QString::fromLatin1(name));
+        EXPECT_EQ(value.metaType(), QMetaType::fromType<QStringList>());
+        EXPECT_TRUE(value.toStringList().isEmpty());
+    }
 }
 
 TEST_F(Smtc, OwnsTheBusNameWhileAttached)

@@ -247,11 +247,16 @@ void TranscodeQueue::setKeepPartial(bool keepPartial)
     emit settingsChanged();
 }
 
+// A pattern as the queue keeps it: trimmed, and the default for a blank one.
+static QString keptPattern(const QString& pattern)
+{
+    const QString value = pattern.trimmed();
+    return value.isEmpty() ? QLatin1String(kDefaultFilenamePattern) : value;
+}
+
 void TranscodeQueue::setFilenamePattern(const QString& pattern)
 {
-    QString value = pattern.trimmed();
-    if (value.isEmpty())
-        value = QLatin1String(kDefaultFilenamePattern);
+    const QString value = keptPattern(pattern);
     if (value == filenamePattern_)
         return;
     filenamePattern_ = value;
@@ -311,7 +316,10 @@ QString TranscodeQueue::plannedOutput(const QString& input, const QVariantMap& s
     QString format = settings.value(QStringLiteral("videoCodec")).toString();
     if (format == QLatin1String("none"))
         format = settings.value(QStringLiteral("audioCodec")).toString();
-    QString name = filenamePattern_;
+    // A pattern still being typed (the dialog's preview) goes by the same rule as a stored one.
+    const QString patternKey = QStringLiteral("filenamePattern");
+    QString name
+        = settings.contains(patternKey) ? keptPattern(settings.value(patternKey).toString()) : filenamePattern_;
     name.replace(QLatin1String("{name}"), inputInfo.completeBaseName());
     name.replace(QLatin1String("{format}"), format);
     name.replace(QLatin1String("{quality}"), qualityWord(settings.value(QStringLiteral("quality"), 2).toInt()));

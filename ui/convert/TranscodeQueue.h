@@ -88,7 +88,8 @@ public:
 public slots:
     // Queues one job per input ("file:" URLs or paths) and returns how many were added.
     int addJobs(const QStringList& inputs, const QVariantMap& settings);
-    // The output path a job for this input would get, before any collision is settled.
+    // The output path a job for this input would get, before any collision is settled; a "filenamePattern" in
+    // settings stands in for the stored pattern.
     QString plannedOutput(const QString& input, const QVariantMap& settings) const;
     // Duration and tracks of a local file, read on the calling thread.
     QVariantMap probe(const QString& input) const;

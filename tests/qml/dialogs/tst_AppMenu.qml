@@ -132,6 +132,9 @@ TestCase {
             { tag: "empty", text: "", name: "", hint: "" },
             { tag: "lone arrow key", text: "Jump Forward\t\u2192", name: "Jump Forward", hint: "\u2192" },
             { tag: "lone comma", text: "Previous Frame\t,", name: "Previous Frame", hint: "," },
+            { tag: "lone full stop", text: "Next Frame\t.", name: "Next Frame", hint: "." },
+            { tag: "lone letter", text: "Zoom\tZ", name: "Zoom", hint: "Z" },
+            { tag: "arrow with a modifier", text: "Volume Up\tCtrl+\u2191", name: "Volume Up", hint: "Ctrl+\u2191" },
         ]
     }
     function test_nameAndHint(row) {
@@ -148,11 +151,12 @@ TestCase {
         compare(hint.textFormat, Text.PlainText)
         compare(name.font.family, "Segoe UI")
         compare(name.font.pixelSize, 12)
-        // A lone key is drawn larger and bold in the text font, so an arrow or a comma can be read.
-        const lone = row.hint.length === 1
-        compare(hint.font.family, lone ? "Segoe UI" : "JetBrains Mono")
-        compare(hint.font.pixelSize, lone ? 15 : 11)
-        compare(hint.font.bold, lone)
+        // A lone arrow is drawn larger and bold in the text font, so it can be read; every other hint, a lone
+        // "." or "," too, at the hints' own font and size.
+        const arrow = /^[\u2190-\u2193]$/.test(row.hint)
+        compare(hint.font.family, arrow ? "Segoe UI" : "JetBrains Mono")
+        compare(hint.font.pixelSize, arrow ? 15 : 11)
+        compare(hint.font.bold, arrow)
     }
 
     function test_literalDoublesEveryAmpersand() {

@@ -594,6 +594,26 @@ TestCase {
         compare(preview.text, "First output: /srv/music/clip_converted.flac")
         Converter.filenamePattern = "{name} {format}"
         compare(preview.text, "First output: /srv/music/clip flac.flac")
+
+        // Typed into the field, the pattern shows with each character, before the editing ends; a blank field
+        // previews the default as the queue would keep it.
+        const field = ctl(dialog, "patternField")
+        field.forceActiveFocus()
+        field.selectAll()
+        verify(TestKit.keyClick(field, Qt.Key_Backspace))
+        compare(preview.text, "First output: /srv/music/clip_converted.flac")
+        const typed = "{name}-x.{ext}"
+        const expected = ["{", "{n", "{na", "{nam", "{name", "clip", "clip-", "clip-x", "clip-x.", "clip-x.{",
+                          "clip-x.{e", "clip-x.{ex", "clip-x.{ext", "clip-x.flac"]
+        for (let i = 0; i < typed.length; ++i) {
+            verify(TestKit.keyClicks(field, typed[i]))
+            const name = expected[i].indexOf(".") < 0 ? expected[i] + ".flac" : expected[i]
+            compare(preview.text, "First output: /srv/music/" + name, "after " + typed.substring(0, i + 1))
+        }
+        compare(Converter.filenamePattern, "{name} {format}")
+        verify(TestKit.keyClick(field, Qt.Key_Return))
+        compare(Converter.filenamePattern, typed)
+        compare(preview.text, "First output: /srv/music/clip-x.flac")
     }
 
     function test_cancelAndTitleBarCloseOnlyHide() {

@@ -10,6 +10,8 @@ TestCase {
     id: testCase
     name: "DarkComboPopups"
     when: windowShown
+    width: 480
+    height: 360
 
     Component {
         id: effectsComponent
@@ -26,6 +28,19 @@ TestCase {
     Component {
         id: castComponent
         CastWindow {}
+    }
+    // A list far longer than the window, in a modal dialog as Preferences has it.
+    Component {
+        id: longListComponent
+        DarkDialog {
+            title: "Long list"
+            width: 320
+            DarkCombo {
+                objectName: "longCombo"
+                width: 200
+                model: Array.from({ length: 60 }, (_, i) => "Entry " + (i + 1))
+            }
+        }
     }
 
     property var win: null
@@ -133,5 +148,42 @@ TestCase {
         }
         verify(TestKit.keyClick(combo, Qt.Key_Escape))
         tryCompare(combo.popup, "visible", false, 5000)
+    }
+
+    // A list the window cuts shows its scroll bar at once, and the wheel over it scrolls it to the last entry,
+    // which the pointer then picks.
+    function test_cutListScrollsWithTheWheel() {
+        const dialog = createTemporaryObject(longListComponent, testCase)
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        const combo = findChild(dialog.contentItem, "longCombo")
+        mouseClick(combo)
+        tryCompare(combo.popup, "opened", true)
+        const list = combo.popup.contentItem
+        verify(list.contentHeight > list.height, "the window cuts the list")
+        compare(combo.popup.y + combo.popup.height <= testCase.height, true)
+        const bar = list.ScrollBar.vertical
+        verify(bar !== null && bar.visible && bar.size < 1 && bar.contentItem.visible && bar.contentItem.opacity > 0,
+               "a scroll bar is drawn")
+        // Graphics need 3:1, on the list and on the highlighted entry it passes over.
+        for (const back of [combo.popup.background.color, combo.palette.light])
+            verify(contrast(bar.contentItem.color, back) >= 3, bar.contentItem.color + " on " + back)
+        TestKit.screenshot(testCase.Window.window, "DarkComboCutList")
+
+        const last = combo.count - 1
+        tryVerify(() => {
+            const entry = list.itemAtIndex(last)
+            if (!list.moving && entry && entry.mapToItem(list, 0, 0).y + entry.height <= list.height + 0.5)
+                return true
+            if (!list.moving)
+                mouseWheel(list, list.width / 2, list.height / 2, 0, -360)
+            return false
+        }, 30000, "the wheel brings the last entry into view")
+        fuzzyCompare(bar.position + bar.size, 1, 0.01)
+        mouseClick(list.itemAtIndex(last))
+        tryCompare(combo.popup, "visible", false)
+        compare(combo.currentIndex, last)
+        compare(combo.displayText, "Entry 60")
+        dialog.close()
     }
 }

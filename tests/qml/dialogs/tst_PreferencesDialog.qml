@@ -100,6 +100,49 @@ TestCase {
         tryCompare(combo.popup, "visible", false)
     }
 
+    // The language lists are longer than the window: the cut list shows its scroll bar, the wheel scrolls it
+    // (inside this modal dialog too), and the last language is picked with the pointer.
+    function test_cutLanguageListScrollsWithTheWheel_data() {
+        return [
+            { tag: "audio", name: "audioLanguageCombo", prop: "audioLanguage" },
+            { tag: "subtitles", name: "subtitleLanguageCombo", prop: "subtitleLanguage" },
+        ]
+    }
+
+    function test_cutLanguageListScrollsWithTheWheel(row) {
+        const combo = ctl(row.name)
+        mouseClick(combo)
+        tryCompare(combo.popup, "opened", true)
+        const list = combo.popup.contentItem
+        verify(list.contentHeight > list.height, "the window cuts the list")
+        const bar = list.ScrollBar.vertical
+        verify(bar !== null && bar.visible && bar.size < 1, "a scroll bar")
+        verify(bar.contentItem.opacity > 0, "the bar is drawn before anything moves")
+
+        const last = combo.count - 1
+        const wholeInView = () => {
+            const entry = list.itemAtIndex(last)
+            if (!entry)
+                return false
+            const at = entry.mapToItem(list, 0, 0)
+            return at.y >= 0 && at.y + entry.height <= list.height + 0.5
+        }
+        tryVerify(() => {
+            if (!list.moving && wholeInView())
+                return true
+            if (!list.moving)
+                mouseWheel(list, list.width / 2, list.height / 2, 0, -120)
+            return false
+        }, 20000, "the wheel brings the last language into view")
+        verify(bar.position > 0, "the bar follows the list")
+        const entry = list.itemAtIndex(last)
+        compare(entry.text, "中文")
+        mouseClick(entry)
+        tryCompare(combo.popup, "visible", false)
+        compare(Player[row.prop], "zh")
+        compare(ctl(row.name).displayText, "中文")
+    }
+
     function test_checkBoxesWriteAtOnce_data() {
         return [
             { tag: "resume", name: "resumeCheck", prop: "resumePlayback", key: "prefs/resumePlayback" },

@@ -343,6 +343,35 @@ TestCase {
         compare(status.textFormat, Text.PlainText)
     }
 
+    // The damaged-library message is longer than the line: under the pointer its whole text, advice included,
+    // shows as a tool tip. A line that fits has no tip.
+    function test_cutStatusShowsWholeAsATip() {
+        verify(TestLibrary.reopen("damaged"))
+        const t = makeSidebar()
+        const status = part(t.sidebar, "libraryStatus")
+        const tip = part(t.sidebar, "statusTextTip")
+        tryCompare(status, "text", Library.lastError)
+        verify(status.text.indexOf("Restore a backup in Library Folders & Settings.") > 0, status.text)
+        verify(status.truncated, "the line is cut")
+        verify(!tip.visible)
+        mouseMove(status, 20, status.height / 2)
+        tryCompare(tip, "visible", true)
+        compare(tip.text, Library.lastError)
+        compare(tip.contentItem.textFormat, Text.PlainText)
+        tryVerify(() => tip.opened && !tip.contentItem.truncated && tip.width <= testCase.width, 5000,
+                  "the tip shows the whole text inside the window")
+        TestKit.screenshot(testCase.Window.window, "LibrarySidebarDamagedTip")
+        mouseMove(testCase, testCase.width - 10, 10)
+        tryCompare(tip, "visible", false)
+
+        verify(TestLibrary.reopen("seeded"))
+        tryCompare(status, "text", seededStatus)
+        verify(!status.truncated)
+        mouseMove(status, 20, status.height / 2)
+        wait(100)
+        verify(!tip.visible)
+    }
+
     // A real scan of a folder of fixtures: walking, paused and resumed with the control, reading, done.
     function test_scanProgress() {
         // Enough files that the scan is still reading when the pause is clicked, however fast a pass has become.

@@ -495,6 +495,31 @@ TestCase {
         compare(videos.count, data.method === "playPaths" ? 1 : 0)
     }
 
+    // A track that ends while the menu is open is counted, which reloads the rows under the menu: the menu
+    // stays open and still acts on the rows it was opened for.
+    function test_menuStaysOpenWhenTheTrackChanges() {
+        const view = createView()
+        view.open({ view: "played" }, "Recently Played")
+        view.gridMode = false
+        tryVerify(() => view.total >= 2, 5000, "played tracks")
+        const list = container(view)
+        const rows = [0]
+        const paths = view.urisForRows(rows)
+        const shownRow = shown(list, 0)
+        const menu = openMenu(view, rows)
+        const counted = view.urisForRows([1])[0]
+        Player.setQueue([paths[0], counted])
+        Player.finish(counted, 300000000)
+        tryVerify(() => list.itemAtIndex(0) !== shownRow, 10000, "the rows are reloaded")
+        compare(view.urisForRows([0]), [counted])
+        TestKit.waitForFrame(menu.contentItem)
+        verify(menu.opened, "the menu is still open")
+        choose(view, "Play")
+        const call = Player.calls[Player.calls.length - 1]
+        compare(call.method, "playPaths")
+        compare(call.paths, paths)
+    }
+
     function test_removeFromPlaylist() {
         const view = createView()
         const before = Library.playlistUris(1)

@@ -211,6 +211,28 @@ TestCase {
         verify(Cast.calls.slice(from).includes("refresh()"))
     }
 
+    // The tip stays away while the button's menu is open, the pointer still on the button; it comes back after.
+    function test_castTipHidesWhileTheMenuIsOpen() {
+        const window = createMain()
+        const menu = part(window, "castMenu")
+        const button = part(window, "castButton")
+        const tip = part(window, "castToolTip")
+        Cast.devices = twoReceivers
+        hoverUntil(button, () => tip.opened)
+        mouseClick(button)
+        tryCompare(menu, "opened", true)
+        tryCompare(tip, "visible", false)
+        // Longer than the tip's delay, the pointer moving on the button as a hand does.
+        for (let i = 0; i < 8; ++i) {
+            mouseMove(button, button.width / 2 + (i % 2), button.height / 2)
+            wait(100)
+            verify(!tip.visible, "no tip over the open menu")
+        }
+        menu.close()
+        tryCompare(menu, "visible", false)
+        hoverUntil(button, () => tip.opened)
+    }
+
     // Discovery asks while a receiver list is on screen: the menu's, or the cast window's opened from it.
     function test_castMenuDrivesDiscovery_data() {
         return [{ tag: "Add Receiver by Address..." }, { tag: "Cast Settings & Diagnostics..." }]

@@ -323,6 +323,41 @@ TestCase {
         compare(Player.playlist, entries.slice(1))
     }
 
+    // Moved by the entry menu, the entry stays the selected one: Delete then removes that entry.
+    function test_menuMoveKeepsTheEntrySelected_data() {
+        return [
+            { tag: "down", row: 1, entry: "Move Down", to: 2 },
+            { tag: "up", row: 2, entry: "Move Up", to: 1 },
+            { tag: "up to the top", row: 1, entry: "Move Up", to: 0 },
+        ]
+    }
+
+    function test_menuMoveKeepsTheEntrySelected(data) {
+        const window = createMain()
+        const view = fill(window, names(4))
+        const menu = part(window, "itemMenu")
+        const entries = Array.from(Player.playlist)
+        const moved = entries[data.row]
+
+        mouseClick(rowAt(view, data.row), 60, 20, Qt.RightButton)
+        tryCompare(menu, "opened", true)
+        let item = null
+        for (let i = 0; i < menu.count; ++i) {
+            if (menu.itemAt(i).action && menu.itemAt(i).action.text === data.entry)
+                item = menu.itemAt(i)
+        }
+        verify(item !== null && item.enabled, data.entry)
+        mouseClick(item)
+        tryCompare(menu, "visible", false)
+        compare(Player.playlist[data.to], moved)
+        compare(view.currentIndex, data.to)
+        verify(rowAt(view, data.to).isSelected)
+
+        verify(TestKit.keyClick(window, Qt.Key_Delete))
+        tryCompare(testCase, "boundCount", entries.length - 1)
+        compare(Player.playlist, entries.filter(entry => entry !== moved))
+    }
+
     // Only a folder that exists opens, by a URL that maps back to exactly its path.
     function test_showInFolder_data() {
         return [

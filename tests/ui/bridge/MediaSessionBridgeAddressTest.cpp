@@ -21,14 +21,15 @@
 using namespace kvr::test;
 using State = MediaSessionBridge::State;
 
+// The address as shown: credentials gone, escapes decoded, and the name read as the user would write it.
 TEST(MediaSessionBridge, AddressCredentialsStayOffTheScreenAndOutOfTheLog)
 {
     QFile clip(fixturePath("clip.mp4"));
     ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
     LoopbackHttpServer server;
-    server.serveFile("/clip.mp4", clip.readAll(), "user", "secret");
-    const QString address = QStringLiteral("http://user:secret@127.0.0.1:%1/clip.mp4").arg(server.port());
-    const QString shown = QStringLiteral("http://***@127.0.0.1:%1/clip.mp4").arg(server.port());
+    server.serveFile("/Tom%20%26%20Jerry.mp4", clip.readAll(), "user", "secret");
+    const QString address = QStringLiteral("http://user:secret@127.0.0.1:%1/Tom%20%26%20Jerry.mp4").arg(server.port());
+    const QString shown = QStringLiteral("http://***@127.0.0.1:%1/Tom & Jerry.mp4").arg(server.port());
 
     Player p;
     OsdLog osd(*p.bridge);
@@ -64,6 +65,31 @@ TEST(MediaSessionBridge, AddressCredentialsStayOffTheScreenAndOutOfTheLog)
     const std::string log = readFile(kvr::engine::privateDirectory() / "kvr.log");
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     EXPECT_NE(log.find("Demuxer: opened 'http://***@127.0.0.1:"), std::string::npos) << log;
+}
+
+// Escapes are decoded only into readable text, and never before the credentials are taken out.
+TEST(MediaSessionBridge, DisplayAddressDecodesEscapesIntoReadableText)
+{
+    Player p;
+    const struct {
+        const char* entry;
+        const char* shown;
+    } cases[] = {
+        { "http://host/Tom%20%26%20Jerry.mkv", "http://host/Tom & Jerry.mkv" },
+        { "https://host/M%C3%BCnchen%E2%80%94live.ts?x=%2Fa", "https://host/München—live.ts?x=/a" },
+        { "rtsp://user:p%40ss%2Fw@host:554/cam%201", "rtsp://***@host:554/cam 1" },
+        { "http://us%40er:secret@host/a%40b", "http://***@host/a@b" },
+        { "http://host/100%25%20sure", "http://host/100% sure" },
+        { "http://host/bad%ZZ%2", "http://host/bad%ZZ%2" },
+        { "http://host/latin%E9.mp3", "http://host/latin%E9.mp3" },
+        { "http://host/a%0Ab%0D.mp3", "http://host/a%0Ab%0D.mp3" },
+        { "http://host/a%E2%80%AEgpj.exe", "http://host/a%E2%80%AEgpj.exe" },
+        { "/media/Tom%20%26%20Jerry.mkv", "/media/Tom%20%26%20Jerry.mkv" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(p.bridge->displayAddress(QString::fromUtf8(c.entry)), QString::fromUtf8(c.shown));
+    }
 }
 
 TEST(MediaSessionBridge, AddressCredentialsStayOutOfMessages)
