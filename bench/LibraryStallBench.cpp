@@ -1,6 +1,7 @@
-// How long a first scan keeps the GUI thread from its events, with the Songs view and the sidebar attached.
+// How long a first scan, and a backup of a large library, keep the GUI thread from its events.
 //
 //     kvr_bench_library_stall [file count, default 2000]
+//     kvr_bench_library_stall backup [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -17,6 +18,11 @@
 // has read the list again (library_stall_reload_<mode>). Then, with the list read to its end, a hundred more
 // files are moved in and a second pass finds them: its longest gap (library_stall_rescan_worst_<mode>) and the
 // gap of the reload at its end (library_stall_rescan_reload_<mode>), the case of a library already browsed.
+// Then (or, with "backup", only this) on a synthetic library of 100,000 items, rounds of: an idle stretch (the
+// anchor), a Back Up Now, and the daily backup of the start-up work of a Library just opened, each watched by
+// the same timer; prints per kind the median and the worst of each round's longest gap
+// (library_stall_backup_idle, library_stall_backup_now, library_stall_backup_daily, each also "_max").
+#include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
@@ -37,7 +43,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
+using kvr::ui::library::Database;
 using kvr::ui::library::Library;
 using kvr::ui::library::LibraryModel;
 
@@ -199,6 +207,62 @@ Stalls runPass(const QString& mediaRoot, const QString& extra, Mode mode)
     return stalls;
 }
 
+// Back Up Now and the daily backup of the start-up work, on a library of 100,000 items, interleaved with an idle
+// stretch as long as the last backup (the anchor); per kind the median and the worst of the longest gaps.
+void backupStalls(int rounds)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(dataDir).removeRecursively();
+    QDir().mkpath(dataDir);
+    const QString libraryPath = dataDir + QStringLiteral("/library.db");
+    if (!kvr::bench::buildSyntheticLibrary(libraryPath)) {
+        std::fprintf(stderr, "cannot build the library\n");
+        return;
+    }
+    {
+        // The folders do not exist here: the start-up work would mark every item missing.
+        Database db;
+        if (!db.open(libraryPath) || !db.exec("DELETE FROM library_folders"))
+            return;
+    }
+    std::vector<qint64> anchor, now, daily;
+    double lastWall = 2000;
+    for (int round = 0; round < rounds; ++round) {
+        anchor.push_back(kvr::bench::watchIdle(int(lastWall)).worstMs);
+        {
+            Library library;
+            library.holdStartup();
+            const kvr::bench::WindowGaps gaps
+                = kvr::bench::watchBackup(library, [&library] { return library.backupNow(); });
+            now.push_back(gaps.worstMs);
+            lastWall = gaps.wallMs;
+        }
+        {
+            Database db;
+            if (!db.open(libraryPath) || !db.exec("DELETE FROM library_meta WHERE key = 'last_backup'"))
+                return;
+        }
+        {
+            Library library;
+            library.holdStartup();
+            daily.push_back(kvr::bench::watchBackup(library, [&library] {
+                library.startupAfter(0);
+                return true;
+            }).worstMs);
+        }
+        std::fprintf(stderr, "backup round %d: idle %lld ms, Back Up Now %lld ms, daily %lld ms (backup %.0f ms)\n",
+            round + 1, anchor.back(), now.back(), daily.back(), lastWall);
+    }
+    const auto print = [](const char* name, std::vector<qint64> values) {
+        std::sort(values.begin(), values.end());
+        std::printf("library_stall_backup_%s: %lld ms\n", name, values[values.size() / 2]);
+        std::printf("library_stall_backup_%s_max: %lld ms\n", name, values.back());
+    };
+    print("idle", anchor);
+    print("now", now);
+    print("daily", daily);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,6 +278,10 @@ int main(int argc, char** argv)
         qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
+    if (argc > 1 && QByteArray(argv[1]) == "backup") {
+        backupStalls(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return 0;
+    }
     const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 2000;
 
     const QString root = dir.path();
@@ -261,5 +329,6 @@ int main(int argc, char** argv)
         std::printf("library_stall_rescan_worst_%s: %lld ms\n", modeNames[i], rescanWorst[i]);
         std::printf("library_stall_rescan_reload_%s: %lld ms\n", modeNames[i], rescanReloadWorst[i]);
     }
+    backupStalls(3);
     return 0;
 }

@@ -218,6 +218,17 @@ rows+=(
   "tagged.aac|ffmpeg $TONE1 -c:a aac -b:a 64k -f adts"
 )
 
+# Tags written back from the library: an album's third song of twelve, without an album-artist tag, in each
+# container a library holds; the FLAC file keeps its total in a tag of its own, as taggers of Vorbis comments do.
+ALBUM_SONG="-metadata title=\"Third Song\" -metadata artist=\"Old Artist\" -metadata album=\"Old Album\""
+rows+=(
+  "album-song.mp3|ffmpeg $TONE1 -c:a libmp3lame -b:a 64k $ALBUM_SONG -metadata track=3/12"
+  "album-song.flac|ffmpeg $TONE1 -c:a flac $ALBUM_SONG -metadata track=3 -metadata TRACKTOTAL=12"
+  "album-song.ogg|ffmpeg $TONE1 -c:a libvorbis $ALBUM_SONG -metadata track=3/12"
+  "album-song.m4a|ffmpeg $TONE1 -c:a aac -b:a 64k $ALBUM_SONG -metadata track=3/12"
+  "album-song.opus|ffmpeg $TONE1 -c:a libopus -b:a 32k $ALBUM_SONG -metadata track=3/12"
+)
+
 # Audio track switches: two tones long enough that a loaded machine never reaches the end while a test switches.
 # Real-world conversion inputs: a broadcast clock far from 0, a DVD-style programme stream (its AC-3 repeats one
 # time stamp), a phone's portrait video (display matrix -90 degrees), a video stream whose every packet the noise

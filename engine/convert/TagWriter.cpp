@@ -273,6 +273,37 @@ std::vector<std::string> keysToFind(const TagList& tags)
     return keys;
 }
 
+bool isNumber(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The value to set for key in dict: a bare track number keeps the total the tag it replaces gave with its
+// number ("3/12" becomes "7/12", not "7"); any other value as it is.
+std::string keepingTotal(const AVDictionary* dict, const std::string& key, const std::string& value)
+{
+    if (lowerAscii(key) != "track" || !isNumber(value))
+        return value;
+    const AVDictionaryEntry* old = av_dict_get(dict, "track", nullptr, 0);
+    const char* slash = old ? std::strchr(old->value, '/') : nullptr;
+    if (!slash)
+        return value;
+    std::string total = slash + 1;
+    total.erase(0, total.find_first_not_of(' '));
+    total.erase(total.find_last_not_of(' ') + 1);
+    return isNumber(total) ? value + "/" + total : value;
+}
+
+// Sets or removes one tag in dict.
+void applyTag(AVDictionary** dict, const std::string& key, const std::string& value)
+{
+    if (value.empty()) {
+        av_dict_set(dict, key.c_str(), nullptr, 0);
+        return;
+    }
+    av_dict_set(dict, key.c_str(), keepingTotal(*dict, key, value).c_str(), 0);
+}
+
 bool copyStreamsAndTags(Contexts& c, const TagList& tags)
 {
     for (unsigned i = 0; i < c.input->nb_streams; ++i) {
@@ -303,12 +334,11 @@ bool copyStreamsAndTags(Contexts& c, const TagList& tags)
     for (const auto& [key, value] : tags) {
         if (key.empty())
             continue;
-        const char* text = value.empty() ? nullptr : value.c_str();
-        av_dict_set(&c.output->metadata, key.c_str(), text, 0);
+        applyTag(&c.output->metadata, key, value);
         for (unsigned i = 0; i < c.output->nb_streams; ++i) {
             AVStream* st = c.output->streams[i];
             if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (ogg || hasKey(st->metadata, key)))
-                av_dict_set(&st->metadata, key.c_str(), text, 0);
+                applyTag(&st->metadata, key, value);
         }
     }
 

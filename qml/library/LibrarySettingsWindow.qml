@@ -13,6 +13,8 @@ Window {
     // The last outcome of an export, backup or restore.
     property string msg
     property var backupList: []
+    // A backup this window started is under way.
+    property bool backupAsked: false
 
     readonly property var library: typeof Library !== "undefined" ? Library : null
     // Announced by the library on its edits, while and after its scans, and when a folder goes or comes back.
@@ -36,11 +38,30 @@ Window {
         backupList = library && library.backups ? library.backups() : []
     }
 
+    // The backup runs on the library's worker: its outcome arrives later, through backupFinished.
     function backUpNow() {
         if (!library)
             return
-        msg = library.backupNow() ? qsTr("Backup saved.") : qsTr("Backup failed.")
+        if (library.backupNow()) {
+            backupAsked = true
+            return
+        }
+        msg = qsTr("Backup failed.")
         reloadBackups()
+    }
+
+    Connections {
+        target: root.library
+        ignoreUnknownSignals: true
+
+        // Only the outcome of a backup this window asked for: the daily one's is not the user's business.
+        function onBackupFinished(saved) {
+            if (!root.backupAsked)
+                return
+            root.backupAsked = false
+            root.msg = saved ? qsTr("Backup saved.") : qsTr("Backup failed.")
+            root.reloadBackups()
+        }
     }
 
     // Opens an export picker with name suggested in the Documents folder.
@@ -421,6 +442,8 @@ Window {
                     DarkButton {
                         objectName: "backUpButton"
                         text: qsTr("Back Up Now")
+                        // One backup at a time, the daily one included.
+                        enabled: !(root.library && root.library.backupRunning === true)
                         onClicked: root.backUpNow()
                     }
                 }

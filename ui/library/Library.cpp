@@ -255,8 +255,11 @@ Library::Library(QObject* parent, int scanThreadNice)
 
 Library::~Library()
 {
-    // The scanner goes first: its pass ends, its thread is joined, and its last report is posted to this
-    // object while it still exists (and is discarded with it). The connection is closed last, as a member.
+    // A backup under way stops at its next stage and removes what it wrote; then the scanner: its pass ends,
+    // its thread is joined, and its last report is posted to this object while it still exists (and is
+    // discarded with it). The connection is closed last, as a member.
+    backupWorker.reset();
+    endedBackup.reset();
     scanner.reset();
 }
 

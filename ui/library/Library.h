@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/library/BackupWorker.h"
 #include "ui/library/Database.h"
 #include "ui/library/ScanStatus.h"
 
@@ -40,6 +41,7 @@ class Library : public QObject {
     Q_PROPERTY(QString lastError READ lastError NOTIFY errorChanged)
     Q_PROPERTY(int backupRetentionDays READ backupRetentionDays WRITE setBackupRetentionDays NOTIFY settingsChanged)
     Q_PROPERTY(int rescanHours READ rescanHours WRITE setRescanHours NOTIFY settingsChanged)
+    Q_PROPERTY(bool backupRunning READ backupRunning NOTIFY backupRunningChanged)
 
 public:
     // How long after it is armed the start-up work (a full scan of the folders, then the maintenance pass) runs.
@@ -78,6 +80,8 @@ public:
     void setBackupRetentionDays(int days);
     int rescanHours() const { return rescanHours_; }
     void setRescanHours(int hours);
+    // A backup is being made (backupNow starts one; backupFinished ends it).
+    bool backupRunning() const { return backupWorker != nullptr; }
 
     // One page of a library list for the list model: rows of the view params name, from offset, at most
     // limit of them; total, when given, receives the length of the whole list.
@@ -210,7 +214,9 @@ public slots:
     bool exportPlaylist(int id, const QString& fileUrl) const;
     bool exportCsv(const QString& fileUrl) const;
     bool exportJson(const QString& fileUrl) const;
-    // Backups (LibraryBackups.cpp).
+    // Backups (LibraryBackups.cpp). backupNow starts a backup on a worker and returns at once: true when it
+    // started, false when one is already running or there is no library to copy; its outcome comes with
+    // backupFinished.
     bool backupNow();
     QVariantList backups() const;
     bool restoreBackup(const QString& file);
@@ -226,6 +232,9 @@ signals:
     void settingsChanged();
     // A short, translated message for the user (scan results, saved playlists and the like).
     void notice(const QString& text);
+    void backupRunningChanged();
+    // The backup backupNow started has ended: saved, or failed (nothing of it is kept).
+    void backupFinished(bool saved);
 
 protected:
     // Raises revision and emits contentChanged: content that QML shows has changed.
@@ -259,6 +268,9 @@ private:
     // A backup found the live file damaged: say so, stop scanning and close the connection, so that the
     // file is left as it is for a restore.
     void setAsideDamagedFile();
+    // The worker's outcome, back on this thread: the date of the last backup and the pruning after a good one,
+    // the damaged file set aside after a copy that failed its check.
+    void onBackupFinished(BackupWorker::Outcome outcome);
     // The pages of queryPage that are not plain item lists (LibraryQueries.cpp).
     QVariantList groupPage(const QString& view, const GroupView& group, const QVariantMap& key, ClauseList& where,
         int offset, int limit, int* total);
@@ -325,6 +337,9 @@ private:
     QString coversDir;
     QString backupsDir;
     std::unique_ptr<LibraryScanner> scanner;
+    // The backup under way, until its outcome has been handled; then the one that ended, until it is joined.
+    std::unique_ptr<BackupWorker> backupWorker;
+    std::unique_ptr<BackupWorker> endedBackup;
     ScanStatus status;
     QFileSystemWatcher watcher;
     // Separate from watcher: a change above a library folder is never a directory to scan.

@@ -1,5 +1,7 @@
 #include "ui/library/LibraryBackups.h"
 
+#include "ui/PostedCall.h"
+#include "ui/library/BackupFiles.h"
 #include "ui/library/Library.h"
 #include "ui/library/Statement.h"
 
@@ -12,135 +14,29 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <utility>
+#include <memory>
 #include <vector>
 
 namespace kvr::ui::library {
 
 namespace {
 
-constexpr qint64 compressChunk = 1 << 20;
 constexpr unsigned restoreChunk = 1 << 16;
 constexpr qint64 secondsPerDay = 86400;
 
 const QString backupPattern = QStringLiteral("library-*.db.gz");
-// A backup still being written. Never listed or pruned; the next backup removes what a dead one left.
-const QString partPattern = QStringLiteral("library-*.db.gz.part");
-
-BackupMomentHook momentHook = nullptr;
-GzipCloseHook closeHook = nullptr;
-
-void reach(BackupMoment moment)
-{
-    if (momentHook)
-        momentHook(moment);
-}
-
-// One gzip stream. The result of close() is the verdict: gzwrite only buffers, so a full disk shows when
-// the close flushes, and a truncated stream reads as a clean end until the close reports it.
-class GzipStream {
-public:
-    GzipStream() = default;
-    ~GzipStream() { close(); }
-    GzipStream(const GzipStream&) = delete;
-    GzipStream& operator=(const GzipStream&) = delete;
-
-    bool open(const QString& path, const char* mode)
-    {
-        file_ = gzopen(QFile::encodeName(path).constData(), mode);
-        return file_ != nullptr;
-    }
-    // The bytes taken; fewer than size on an error.
-    int write(const char* data, unsigned size) { return gzwrite(file_, data, size); }
-    // The bytes read; 0 at the end of the data, negative on an error.
-    int read(char* data, unsigned size) { return gzread(file_, data, size); }
-    // Z_OK only when everything written reached the file, or the stream read ended where its data ends.
-    int close()
-    {
-        if (!file_)
-            return Z_STREAM_ERROR;
-        gzFile file = std::exchange(file_, nullptr);
-        return closeHook ? closeHook(file) : gzclose(file);
-    }
-
-private:
-    gzFile file_ = nullptr;
-};
-
-bool renameOver(const QString& from, const QString& to)
-{
-    // rename(2) replaces an existing target in one step; QFile::rename refuses one.
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-bool removeIfPresent(const QString& path)
-{
-    return !QFileInfo::exists(path) || QFile::remove(path);
-}
-
-// Flushes a finished file to the disk before it takes a name that promises it is whole.
-bool syncFile(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-// The online copy with the companions SQLite may leave beside it. A rollback journal left by a copy that
-// died would be taken for a hot journal of the next copy and played back into it.
-void removeCopy(const QString& tmp)
-{
-    for (const char* suffix : { "", "-journal", "-wal", "-shm" })
-        QFile::remove(tmp + QLatin1String(suffix));
-}
 
 QFileInfoList backupFiles(const QString& dir, QDir::SortFlags sort)
 {
     return QDir(dir).entryInfoList({ backupPattern }, QDir::Files | QDir::CaseSensitive, sort);
 }
 
-// The online copy at tmp as one gzip stream at level 6 into part.
-bool compress(const QString& tmp, const QString& part)
+// Ends a check whose backup was cancelled: SQLite calls it every few thousand steps of the statement.
+int stopWhenCancelled(void* cancelled)
 {
-    QFile in(tmp);
-    if (!in.open(QIODevice::ReadOnly)) {
-        qWarning() << "library: backup failed: cannot read" << tmp << in.errorString();
-        return false;
-    }
-    GzipStream out;
-    if (!out.open(part, "wb6e")) {
-        qWarning() << "library: backup failed: cannot create" << part;
-        return false;
-    }
-    std::vector<char> chunk(compressChunk);
-    bool ok = true;
-    bool first = true;
-    for (;;) {
-        const qint64 got = in.read(chunk.data(), compressChunk);
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (out.write(chunk.data(), static_cast<unsigned>(got)) != got) {
-            ok = false;
-            break;
-        }
-        if (std::exchange(first, false))
-            reach(BackupMoment::Compressing);
-    }
-    const int closed = out.close();
-    if (ok && closed != Z_OK)
-        qWarning() << "library: backup failed: closing" << part << "gave zlib error" << closed;
-    else if (!ok)
-        qWarning() << "library: backup failed: writing" << part;
-    return ok && closed == Z_OK;
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
 QString firstText(sqlite3* db, const char* sql)
@@ -155,9 +51,22 @@ QString firstText(sqlite3* db, const char* sql)
     return text;
 }
 
+// Why the open library file is no library this version can use; empty when it is one.
+QString damageOf(sqlite3* db)
+{
+    if (const QString verdict = firstText(db, "PRAGMA integrity_check"); verdict != QLatin1String("ok")) {
+        return QStringLiteral("integrity_check: %1")
+            .arg(verdict.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(db)) : verdict.left(200));
+    }
+    if (const QString version = firstText(db, "SELECT value FROM library_meta WHERE key='schema_version'");
+        version != QString::number(Database::schemaVersion))
+        return QStringLiteral("schema version %1").arg(version.isEmpty() ? QStringLiteral("none") : version);
+    return {};
+}
+
 } // namespace
 
-bool checkLibraryFile(const QString& path, QString* why)
+bool checkLibraryFile(const QString& path, QString* why, const std::atomic<bool>* cancelled)
 {
     // Immutable: read without locks, log or shared-memory index, so the check leaves nothing beside the file.
     const QByteArray uri = QUrl::fromLocalFile(path).toEncoded() + "?immutable=1";
@@ -165,27 +74,17 @@ bool checkLibraryFile(const QString& path, QString* why)
     QString reason;
     if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         reason = QStringLiteral("cannot open it: %1").arg(QString::fromUtf8(db ? sqlite3_errmsg(db) : ""));
-    } else if (const QString verdict = firstText(db, "PRAGMA integrity_check"); verdict != QLatin1String("ok")) {
-        reason = QStringLiteral("integrity_check: %1")
-                     .arg(verdict.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(db)) : verdict.left(200));
-    } else if (const QString version = firstText(db, "SELECT value FROM library_meta WHERE key='schema_version'");
-               version != QString::number(Database::schemaVersion)) {
-        reason = QStringLiteral("schema version %1").arg(version.isEmpty() ? QStringLiteral("none") : version);
+    } else {
+        // The connection's own handler watches the flag: an interrupt from another thread that lands just before
+        // the statement starts is lost, and the whole check would run on.
+        if (cancelled)
+            sqlite3_progress_handler(db, 4096, stopWhenCancelled, const_cast<std::atomic<bool>*>(cancelled));
+        reason = damageOf(db);
     }
     sqlite3_close(db);
     if (why)
         *why = reason;
     return reason.isEmpty();
-}
-
-void setBackupMomentHook(BackupMomentHook hook)
-{
-    momentHook = hook;
-}
-
-void setGzipCloseHook(GzipCloseHook hook)
-{
-    closeHook = hook;
 }
 
 void swapInRestoredDatabase(const QString& dbPath)
@@ -234,61 +133,46 @@ void swapInRestoredDatabase(const QString& dbPath)
 
 bool Library::backupNow()
 {
-    QDir().mkpath(backupsDir);
-    const QString tmp = backupsDir + QStringLiteral("/tmp-backup.db");
-    removeCopy(tmp);
-    for (const QString& name : QDir(backupsDir).entryList({ partPattern }, QDir::Files | QDir::CaseSensitive))
-        QFile::remove(backupsDir + QLatin1Char('/') + name);
-
-    // One step over all pages from this connection: a consistent state even while the scanner writes.
-    if (!db.backupTo(tmp)) {
-        qWarning() << "library: backup failed: the online copy into" << tmp << "did not complete";
+    // One at a time; a library that is not open has nothing to copy.
+    if (backupWorker)
+        return false;
+    if (!db.isOpen()) {
+        qWarning() << "library: backup failed: the library is not open";
         return false;
     }
-    // The copy holds the live file's pages as they are: one a restore would refuse is no backup, and saving
-    // it would let the good ones age out behind it. Checked on its own connection, before compression.
-    if (QString why; !checkLibraryFile(tmp, &why)) {
-        qWarning().noquote() << "library: backup failed: the library file is damaged:" << why;
-        removeCopy(tmp);
-        setAsideDamagedFile();
-        return false;
-    }
-    reach(BackupMoment::Copied);
-
-    const QString target = backupsDir
-        + QStringLiteral("/library-%1.db.gz")
-              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmm")));
-    const QString part = target + QStringLiteral(".part");
-    bool ok = compress(tmp, part);
-    removeCopy(tmp);
-    if (ok && !syncFile(part)) {
-        qWarning() << "library: backup failed: cannot flush" << part;
-        ok = false;
-    }
-    if (ok) {
-        reach(BackupMoment::Renaming);
-        // Replaces a backup of the same minute only now that the new one is whole.
-        ok = renameOver(part, target);
-        if (!ok)
-            qWarning() << "library: backup failed: cannot rename" << part << "to" << target;
-    }
-    if (!ok) {
-        QFile::remove(part);
-        return false;
-    }
-
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    Statement record = db.prepare("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', ?1)");
-    record.bindText(1, QString::number(now));
-    record.run();
-
-    // Only after a good backup: a run of failures never thins out the backups that still work.
-    const qint64 cutoff = now - qint64(backupDays) * secondsPerDay;
-    for (const QFileInfo& backup : backupFiles(backupsDir, QDir::NoSort)) {
-        if (backup.lastModified().toSecsSinceEpoch() < cutoff)
-            QFile::remove(backup.absoluteFilePath());
-    }
+    // The last one's thread ended long ago: joining it costs nothing now.
+    endedBackup.reset();
+    // The worker calls back as its last act, on its own thread: the outcome is posted here. With this object as
+    // context, an outcome still queued when it is deleted is dropped with it.
+    backupWorker = std::make_unique<BackupWorker>(dbPath, backupsDir,
+        [this](BackupWorker::Outcome outcome) { postCall(this, [this, outcome] { onBackupFinished(outcome); }); });
+    emit backupRunningChanged();
     return true;
+}
+
+void Library::onBackupFinished(BackupWorker::Outcome outcome)
+{
+    // The worker has handed over its outcome and is at its end; it is joined by the next backup (or the
+    // destructor), not here, where a busy machine could keep this thread waiting for the worker's last turn.
+    endedBackup = std::move(backupWorker);
+    const bool saved = outcome == BackupWorker::Outcome::Saved;
+    if (saved) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        Statement record = db.prepare("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', ?1)");
+        record.bindText(1, QString::number(now));
+        record.run();
+        record.finalize();
+        // Only after a good backup: a run of failures never thins out the backups that still work.
+        const qint64 cutoff = now - qint64(backupDays) * secondsPerDay;
+        for (const QFileInfo& backup : backupFiles(backupsDir, QDir::NoSort)) {
+            if (backup.lastModified().toSecsSinceEpoch() < cutoff)
+                QFile::remove(backup.absoluteFilePath());
+        }
+    } else if (outcome == BackupWorker::Outcome::Damaged) {
+        setAsideDamagedFile();
+    }
+    emit backupRunningChanged();
+    emit backupFinished(saved);
 }
 
 QVariantList Library::backups() const

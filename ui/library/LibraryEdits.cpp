@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,21 @@ bool removeSourceRows(Database& db, Transaction& tx, const std::vector<qint64>& 
     return true;
 }
 
-// The tag keys written into a file, each with the item field that gives its value.
+// The tag keys written into a file, each with the item field that gives its value and the user's own value
+// of that field in sources.
 constexpr struct {
     const char* tag;
     const char* field;
+    const char* override;
 } fileTags[] = {
-    { "title", "title" },
-    { "artist", "artist" },
-    { "album_artist", "album_artist" },
-    { "album", "album" },
-    { "date", "year" },
-    { "genre", "genre" },
-    { "composer", "composer" },
-    { "track", "track_number" },
+    { "title", "title", "u_title" },
+    { "artist", "artist", "u_artist" },
+    { "album_artist", "album_artist", "u_album_artist" },
+    { "album", "album", "u_album" },
+    { "date", "year", "u_year" },
+    { "genre", "genre", "u_genre" },
+    { "composer", "composer", "u_composer" },
+    { "track", "track_number", "u_track" },
 };
 
 } // namespace
@@ -258,12 +261,25 @@ QString Library::writeTagsToFile(qlonglong id)
     if (shown.isEmpty())
         return tr("Not in the library");
 
+    // Only the fields the user set: every other tag stays as the file holds it (the tag writer copies them).
+    // The shown values of the others are the library's readings of the file, or stand-ins for a tag it lacks
+    // (an album artist taken from the artist, a title from the file name), and would add or rewrite tags.
+    QStringList overrides;
+    for (const auto& pair : fileTags)
+        overrides << QString::fromLatin1(pair.override);
+    Statement select = db.prepare(QStringLiteral("SELECT %1 FROM sources WHERE id = ?1").arg(overrides.join(u',')));
+    select.bindInt64(1, id);
+    if (!select.next())
+        return tr("Not in the library");
     engine::TagList tags;
-    for (const auto& pair : fileTags) {
-        const QString value = shown.value(QString::fromLatin1(pair.field)).toString();
+    for (int i = 0; i < int(std::size(fileTags)); ++i) {
+        if (select.isNull(i))
+            continue;
+        const QString value = shown.value(QString::fromLatin1(fileTags[i].field)).toString();
         if (!value.isEmpty() && value != QLatin1String("0"))
-            tags.emplace_back(pair.tag, value.toStdString());
+            tags.emplace_back(fileTags[i].tag, value.toStdString());
     }
+    select.finalize();
     std::string error;
     const QString uri = shown.value(QStringLiteral("uri")).toString();
     if (engine::writeTags(QFile::encodeName(uri).toStdString(), tags, error))

@@ -239,9 +239,15 @@ private:
     // or the reason has changed, so that the passes a directory's changes set off do not repeat it.
     void reportSkip(const QFileInfo& file, const char* reason, ScanStatus& status);
     void reportSkip(const QString& uri, const QString& fileStamp, const char* reason, ScanStatus& status);
-    // Leaves out, counted and logged, the media files in the directory whose names are not valid UTF-8: Qt's
-    // listings skip them without a word, and no text can name them in the library.
+    // The same for a folder: its media files are counted, and it is named once.
+    void reportSkip(const QString& uri, const QString& stamp, const QString& reason, int files, ScanStatus& status);
+    // Leaves out, counted and logged, the media files in the directory whose names are not valid UTF-8, and
+    // those in its folders whose names are not, at any depth below them: Qt's listings skip both without a word
+    // (a folder with everything below it), and no text can name them in the library.
     void leaveOutUnnamable(const QString& directory, ScanStatus& status);
+    // The media files below the folder name in the directory open as parent, at any depth, hidden ones and
+    // linked folders left out as the walk leaves them out.
+    int countMediaFiles(int parent, const char* name);
 
     QString databasePath_;
     QString coversDir_;

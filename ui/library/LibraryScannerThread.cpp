@@ -19,6 +19,7 @@
 #include <QJsonObject>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,10 +198,10 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(probe ? std::move(probe)
-                   : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
-                         return engine::probeMedia(path, coverArt);
-                     }))
+    , probe_(
+          probe ? std::move(probe) : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+              return engine::probeMedia(path, coverArt);
+          }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
@@ -553,13 +554,19 @@ void LibraryScanner::reportSkip(const QFileInfo& file, const char* reason, ScanS
 
 void LibraryScanner::reportSkip(const QString& uri, const QString& fileStamp, const char* reason, ScanStatus& status)
 {
-    ++status.leftOut;
-    const QString stamp = fileStamp + QLatin1Char(':') + QLatin1String(reason);
+    reportSkip(uri, fileStamp, QLatin1String(reason), 1, status);
+}
+
+void LibraryScanner::reportSkip(
+    const QString& uri, const QString& stamp, const QString& reason, int files, ScanStatus& status)
+{
+    status.leftOut += files;
+    const QString said = stamp + QLatin1Char(':') + reason;
     const auto known = reportedSkips_.constFind(uri);
-    if (known != reportedSkips_.cend() && *known == stamp)
+    if (known != reportedSkips_.cend() && *known == said)
         return;
-    reportedSkips_.insert(uri, stamp);
-    qWarning().noquote() << QStringLiteral("LibraryScanner: skipping %1: %2").arg(uri, QLatin1String(reason));
+    reportedSkips_.insert(uri, said);
+    qWarning().noquote() << QStringLiteral("LibraryScanner: skipping %1: %2").arg(uri, reason);
 }
 
 void LibraryScanner::leaveOutUnnamable(const QString& directory, ScanStatus& status)
@@ -572,15 +579,65 @@ void LibraryScanner::leaveOutUnnamable(const QString& directory, ScanStatus& sta
         // Qt's own test: its directory listing leaves out exactly the names that do not survive it.
         if (name.startsWith('.') || QFile::encodeName(QFile::decodeName(name)) == name)
             continue;
-        const QString shown = escapedName(name);
+        const QString escaped = escapedName(name);
+        // A library folder comes as its key, which ends in "/".
+        const QString shown = QDir::toNativeSeparators(
+            (directory.endsWith(QLatin1Char('/')) ? directory : directory + QLatin1Char('/')) + escaped);
         struct stat info { };
-        if (!isMediaFile(shown) || ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        reportSkip(QDir::toNativeSeparators(directory + QLatin1Char('/') + shown),
-            QStringLiteral("%1:%2").arg(qint64(info.st_size)).arg(qint64(info.st_mtime)),
+        if (S_ISDIR(info.st_mode)) {
+            // Qt's walk drops such a folder with everything below it, whatever their names: the media files in
+            // it are counted, and the folder named once.
+            const int files = countMediaFiles(::dirfd(dir), entry->d_name);
+            if (files > 0) {
+                const QString reason = files == 1
+                    ? QStringLiteral("its name is not valid UTF-8; rename it to read the media file in it")
+                    : QStringLiteral("its name is not valid UTF-8; rename it to read the %1 media files in it")
+                          .arg(files);
+                reportSkip(shown + QLatin1Char('/'), QStringLiteral("%1:%2").arg(files).arg(qint64(info.st_mtime)),
+                    reason, files, status);
+            }
+            continue;
+        }
+        if (!isMediaFile(escaped) || ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        reportSkip(shown, QStringLiteral("%1:%2").arg(qint64(info.st_size)).arg(qint64(info.st_mtime)),
             "its name is not valid UTF-8; rename it to read it", status);
     }
     ::closedir(dir);
+}
+
+int LibraryScanner::countMediaFiles(int parent, const char* name)
+{
+    // By descriptor, below a name no text can hold: the bytes of every name are passed on as they are.
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    int files = 0;
+    while (!cancel_) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        // Hidden files and folders are skipped, as the walk skips them.
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat info { };
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // A link to a folder is not followed, one to a file is read as the file: as the walk does.
+        if (S_ISDIR(info.st_mode))
+            files += countMediaFiles(::dirfd(dir), entry->d_name);
+        else if (isMediaFile(escapedName(QByteArray(entry->d_name)))
+            && ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+            ++files;
+    }
+    ::closedir(dir);
+    return files;
 }
 
 QHash<QString, QString> LibraryScanner::takeQuarantine(Database& db)

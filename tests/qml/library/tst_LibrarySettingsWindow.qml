@@ -250,11 +250,20 @@ TestCase {
         compare(texts(window, "backupRows", "backupLabel"), ["2025-01-02 09:00   2 KB", "2025-01-01 08:00   0 KB"])
     }
 
+    // Clicks Back Up Now and waits for the outcome the window shows: the button stays disabled meanwhile.
+    function backUp(window, expected) {
+        const message = part(window, "settingsMessage")
+        window.msg = ""
+        click(window, "backUpButton")
+        verify(!part(window, "backUpButton").enabled)
+        tryCompare(message, "text", expected, 120000)
+        verify(part(window, "backUpButton").enabled)
+    }
+
     function test_backUpAndRestore() {
         const window = makeWindow()
         compare(rows(window, "backupRows").length, 0)
-        click(window, "backUpButton")
-        compare(part(window, "settingsMessage").text, "Backup saved.")
+        backUp(window, "Backup saved.")
         compare(rows(window, "backupRows").length, 1)
 
         // A truncated copy from a day ago: listed after the good one and kept by the next backup's pruning.
@@ -262,7 +271,7 @@ TestCase {
         const bad = backupsDir + "/library-20240101-0000.db.gz"
         sh("head -c $(( $(stat -c %s '" + good + "') / 2 )) '" + good + "' > '" + bad + "'")
         sh("touch -d '1 day ago' '" + bad + "'")
-        click(window, "backUpButton")
+        backUp(window, "Backup saved.")
         // Two backups in one minute share a name: the new one replaced the first unless the minute turned.
         compare(rows(window, "backupRows").length, Library.backups().length)
         verify(rows(window, "backupRows").length >= 2)
@@ -336,13 +345,17 @@ TestCase {
     function test_restoreADamagedLibrary() {
         const seeded = Library.counts
         verify(seeded.tracks > 0 && seeded.videos > 0)
-        click(makeWindow(), "backUpButton")
+        backUp(makeWindow(), "Backup saved.")
 
         verify(TestLibrary.reopen("damaged"))
         compare(Library.lastError, "The library file is damaged; it is left untouched. Restore a backup in Library "
                 + "Folders & Settings.")
         compare(Library.counts.tracks, 0)
         const window = makeWindow()
+        compare(rows(window, "backupRows").length, 1)
+        // A file set aside is not copied.
+        click(window, "backUpButton")
+        compare(part(window, "settingsMessage").text, "Backup failed.")
         compare(rows(window, "backupRows").length, 1)
         findChild(rows(window, "backupRows")[0], "restoreButton").clicked()
         const restoreDlg = findChild(window, "restoreDlg")

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -21,12 +22,17 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 using kvr::test::SeedLibrary;
 using kvr::ui::library::Database;
@@ -119,6 +125,21 @@ protected:
     // Closes the library the way the player's exit does.
     void close() { library.reset(); }
 
+    // Starts a backup and waits for its outcome: false when none started or it failed.
+    static bool backUp(Lib& lib)
+    {
+        QSignalSpy finished(&lib, &Lib::backupFinished);
+        if (!lib.backupNow())
+            return false;
+        EXPECT_TRUE(lib.backupRunning());
+        if (!finished.wait(240000)) {
+            ADD_FAILURE() << "the backup reported no outcome";
+            return false;
+        }
+        EXPECT_FALSE(lib.backupRunning());
+        return finished.at(0).at(0).toBool();
+    }
+
     // Through a connection of its own, as another part of the player would see the file.
     static QString text(const QString& path, const QString& sql)
     {
@@ -196,7 +217,7 @@ TEST_F(LibraryBackup, BackupNowWritesOneWholeBackup)
         file.write("left over by a killed backup");
     }
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    ASSERT_TRUE(lib.backupNow());
+    ASSERT_TRUE(backUp(lib));
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     const QStringList files = backupFolder();
@@ -260,12 +281,12 @@ TEST_F(LibraryBackup, PruningFollowsOnlyGoodBackups)
         ASSERT_TRUE(writer.open(dbPath));
         ASSERT_TRUE(writer.exec("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', '12345')"));
         FailingCloses failing;
-        EXPECT_FALSE(lib.backupNow());
+        EXPECT_FALSE(backUp(lib));
         EXPECT_EQ(backupFolder(), before);
         EXPECT_EQ(meta("last_backup"), "12345");
     }
 
-    ASSERT_TRUE(lib.backupNow());
+    ASSERT_TRUE(backUp(lib));
     const QStringList after = backupFolder();
     QStringList listed;
     for (const QVariant& backup : lib.backups())
@@ -281,7 +302,7 @@ TEST_F(LibraryBackup, PruningFollowsOnlyGoodBackups)
     QDir(backupsDir).removeRecursively();
     EXPECT_TRUE(lib.backups().isEmpty());
     // The folder comes back with the next backup.
-    EXPECT_TRUE(lib.backupNow());
+    EXPECT_TRUE(backUp(lib));
     EXPECT_EQ(lib.backups().size(), 1);
 }
 
@@ -289,11 +310,11 @@ TEST_F(LibraryBackup, RestoreBringsBackTheBackedUpStateAtTheNextStart)
 {
     openSeeded();
     ASSERT_TRUE(rateAurora(dbPath, 100));
-    ASSERT_TRUE(library->backupNow());
+    ASSERT_TRUE(backUp(*library));
     const QString first = backupsDir + "/library-first.db.gz";
     ASSERT_TRUE(QFile::rename(stampedBackup(), first));
     ASSERT_TRUE(rateAurora(dbPath, 40));
-    ASSERT_TRUE(library->backupNow());
+    ASSERT_TRUE(backUp(*library));
     const QString second = stampedBackup();
     ASSERT_FALSE(second.isEmpty());
     ASSERT_TRUE(rateAurora(dbPath, 20));
@@ -368,7 +389,7 @@ TEST_F(LibraryBackup, DamagedBackupsAreRefusedAndTheLiveLibraryStays)
 {
     Lib& lib = openSeeded();
     ASSERT_TRUE(rateAurora(dbPath, 100));
-    ASSERT_TRUE(lib.backupNow());
+    ASSERT_TRUE(backUp(lib));
     const QString good = stampedBackup();
     const QByteArray goodBytes = [&] {
         QFile file(good);
@@ -427,7 +448,7 @@ TEST_F(LibraryBackup, BackupOfADamagedLibraryFailsAndTheGoodOnesStay)
 {
     Lib& lib = openSeeded();
     lib.setBackupRetentionDays(1);
-    ASSERT_TRUE(lib.backupNow());
+    ASSERT_TRUE(backUp(lib));
     const QString good = backupsDir + "/library-20200101-0000.db.gz";
     ASSERT_TRUE(QFile::rename(stampedBackup(), good));
     ASSERT_TRUE(setAge(good, 3 * day));
@@ -445,13 +466,13 @@ TEST_F(LibraryBackup, BackupOfADamagedLibraryFailsAndTheGoodOnesStay)
     EXPECT_EQ(reopened.lastError(), "");
     QSignalSpy errorChanged(&reopened, &Lib::errorChanged);
     const QStringList before = backupFolder();
-    EXPECT_FALSE(reopened.backupNow());
+    EXPECT_FALSE(backUp(reopened));
     EXPECT_EQ(backupFolder(), before);
     EXPECT_EQ(reopened.lastError(),
         "The library file is damaged; it is left untouched. Restore a backup in Library Folders & Settings.");
     EXPECT_EQ(errorChanged.count(), 1);
     EXPECT_TRUE(reopened.counts().value("tracks").toLongLong() == 0) << "the connection is closed";
-    EXPECT_FALSE(reopened.backupNow());
+    EXPECT_FALSE(backUp(reopened));
     EXPECT_EQ(backupFolder(), before);
     close();
     EXPECT_EQ(meta("last_backup"), lastBackup);
@@ -492,7 +513,7 @@ TEST_F(LibraryBackup, BackupWhileAScanWrites)
     int during = 0;
     int round = 0;
     while (lib.scanning() && during < 3) {
-        ASSERT_TRUE(lib.backupNow());
+        ASSERT_TRUE(backUp(lib));
         const QString backup = stampedBackup();
         EXPECT_EQ(checkedByTools(backup, scratch.path()), "ok") << "round " << round;
         // Out of the stamped names, so that the next round's copy is the only stamped one even when the minute
@@ -505,6 +526,133 @@ TEST_F(LibraryBackup, BackupWhileAScanWrites)
         QTest::qWait(200);
     }
     EXPECT_GE(during, 1);
+}
+
+// The state the moment hooks below share with the test's thread.
+std::atomic<int> windowTicks { 0 };
+std::atomic<std::thread::id> hookThread {};
+std::atomic<bool> turnedWhileHeld { false };
+std::atomic<int> heldAt { -1 };
+std::atomic<int> holdAt { -1 };
+
+// Waits on the backup's worker until ready() or a minute has passed; true when ready() came.
+template <typename Ready> bool holdUntil(Ready ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Holds the backup once its copy is checked until the window's thread has handled more timer ticks: a
+// backup that ran on that thread would hold it for the whole minute and find no tick.
+void holdUntilTheWindowTurns(kvr::ui::library::BackupMoment moment)
+{
+    hookThread = std::this_thread::get_id();
+    if (moment != kvr::ui::library::BackupMoment::Copied)
+        return;
+    const int ticks = windowTicks;
+    turnedWhileHeld = holdUntil([ticks] { return windowTicks >= ticks + 5; });
+}
+
+// Holds the backup at the moment asked for until it is cancelled.
+void holdUntilCancelled(kvr::ui::library::BackupMoment moment)
+{
+    if (int(moment) != holdAt)
+        return;
+    heldAt = int(moment);
+    holdUntil([] { return kvr::ui::library::backupCancelRequested(); });
+}
+
+// Clears the moment seam also when a case fails half-way.
+struct MomentHook {
+    explicit MomentHook(kvr::ui::library::BackupMomentHook hook) { kvr::ui::library::setBackupMomentHook(hook); }
+    ~MomentHook() { kvr::ui::library::setBackupMomentHook(nullptr); }
+};
+
+// Back Up Now returns at once; the copy, its check and its compression run on a worker while the window's
+// thread goes on with its events, and the outcome arrives as a signal. The longest gap between the window's
+// timer ticks is printed (the benchmarks measure it on a large library).
+TEST_F(LibraryBackup, BackupRunsOffTheWindowThreadAndSignalsItsOutcome)
+{
+    ASSERT_TRUE(SeedLibrary::write(dbPath, scratch.path() + "/media"));
+    ASSERT_TRUE(stampLastBackup(dbPath));
+    Lib& lib = open();
+    QSignalSpy finished(&lib, &Lib::backupFinished);
+    QSignalSpy running(&lib, &Lib::backupRunningChanged);
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(16);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        ++windowTicks;
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    MomentHook hook(holdUntilTheWindowTurns);
+    clock.start();
+    ticks.start();
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(lib.backupNow());
+    EXPECT_TRUE(lib.backupRunning());
+    EXPECT_EQ(running.count(), 1);
+    EXPECT_FALSE(lib.backupNow()) << "one backup at a time";
+    EXPECT_TRUE(finished.isEmpty());
+    ASSERT_TRUE(finished.wait(120000));
+    ticks.stop();
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_FALSE(lib.backupRunning());
+    EXPECT_EQ(running.count(), 2);
+    EXPECT_NE(hookThread.load(), std::this_thread::get_id());
+    EXPECT_TRUE(turnedWhileHeld);
+    std::printf("longest gap between the window's timer ticks during the backup: %lld ms\n", longest);
+
+    const QStringList files = backupFolder();
+    ASSERT_EQ(files.size(), 1) << files.join(' ').toStdString();
+    EXPECT_TRUE(isStamped(files[0])) << files[0].toStdString();
+    EXPECT_EQ(checkedByTools(backupsDir + "/" + files[0], scratch.path()), "ok");
+    EXPECT_GE(meta("last_backup").toLongLong(), before);
+}
+
+// The player quits while a backup runs: the backup stops at its next stage, and no copy, no part-written file
+// and no backup of it is left; the older backups, the date of the last one and the library stay as they were.
+TEST_F(LibraryBackup, QuitDuringABackupLeavesNothingOfIt)
+{
+    using kvr::ui::library::BackupMoment;
+    ASSERT_TRUE(SeedLibrary::write(dbPath, scratch.path() + "/media"));
+    ASSERT_TRUE(stampLastBackup(dbPath));
+    const QString lastBackup = meta("last_backup");
+    const QString older = backupsDir + "/library-20200101-0000.db.gz";
+    ASSERT_TRUE(QDir().mkpath(backupsDir));
+    {
+        QFile file(older);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("an older backup");
+    }
+    ASSERT_TRUE(setAge(older, 30 * day));
+    MomentHook hook(holdUntilCancelled);
+    for (const BackupMoment moment : { BackupMoment::Copied, BackupMoment::Compressing, BackupMoment::Renaming }) {
+        SCOPED_TRACE(int(moment));
+        holdAt = int(moment);
+        heldAt = -1;
+        Lib& lib = open();
+        lib.setBackupRetentionDays(1);
+        QSignalSpy finished(&lib, &Lib::backupFinished);
+        ASSERT_TRUE(lib.backupNow());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return heldAt == int(moment); }, 120000));
+        close();
+        EXPECT_TRUE(finished.isEmpty());
+        EXPECT_EQ(backupFolder(), QStringList { QFileInfo(older).fileName() });
+        EXPECT_EQ(meta("last_backup"), lastBackup);
+        EXPECT_EQ(text(dbPath, "PRAGMA integrity_check"), "ok");
+    }
 }
 
 // One run of the probe's backup, read line by line.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 
 using kvr::test::library::place;
 using kvr::test::library::SeededLibraryTest;
@@ -41,6 +43,39 @@ QVariantMap fileTags(const QString& path)
     for (auto it = tags.constBegin(); it != tags.constEnd(); ++it)
         lower.insert(it.key().toLower(), it.value());
     return lower;
+}
+
+// What mutagen, a tag reader independent of FFmpeg, reads from a file, as "artist|album artist|title|album|track"
+// with the track as "number/total" (Vorbis comments may keep the total in a tag of its own) and "-" for a tag
+// the file lacks.
+std::string mutagenTags(const QString& path)
+{
+    static const char* const script = R"py(
+import sys, mutagen
+from mutagen.id3 import ID3
+from mutagen.mp4 import MP4
+f = mutagen.File(sys.argv[1])
+t = f.tags
+if isinstance(t, ID3):
+    g = lambda k: str(t[k].text[0]) if k in t else None
+    out = [g('TPE1'), g('TPE2'), g('TIT2'), g('TALB'), g('TRCK')]
+elif isinstance(f, MP4):
+    g = lambda k: str(t[k][0]) if k in t else None
+    n = t['trkn'][0] if 'trkn' in t else None
+    out = [g('\xa9ART'), g('aART'), g('\xa9nam'), g('\xa9alb'),
+           None if n is None else ('%d/%d' % n if n[1] else str(n[0]))]
+else:
+    g = lambda k: t[k][0] if k in t else None
+    n, total = g('tracknumber'), g('tracktotal') or g('totaltracks')
+    out = [g('artist'), g('albumartist') or g('album artist'), g('title'), g('album'),
+           n + '/' + total if n and total and '/' not in n else n]
+print('|'.join('-' if v is None else v for v in out))
+)py";
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
+    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
+        return "error: " + reader.readAllStandardError().toStdString();
+    return reader.readAllStandardOutput().trimmed().toStdString();
 }
 
 class LibraryEdits : public SeededLibraryTest {
@@ -213,9 +248,10 @@ TEST_F(LibraryEdits, MetadataOverridesShowAndAreSearchable)
     EXPECT_TRUE(notices.isEmpty());
 }
 
-// The shown values, written into the file itself; a value of 0 writes no tag, and the tag writer's message
+// The values the user set, written into the file itself; the others (an album artist and a genre the library
+// shows, a title the file never had) are not added, a value of 0 writes no tag, and the tag writer's message
 // comes back unchanged.
-TEST_F(LibraryEdits, WriteTagsToFileWritesTheShownValues)
+TEST_F(LibraryEdits, WriteTagsToFileWritesTheValuesTheUserSet)
 {
     const QString edited = root + "/Files/edited.mp3";
     const QString zero = root + "/Files/zero.mp3";
@@ -239,8 +275,8 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheShownValues)
     EXPECT_EQ(tags.value("title").toString(), "Neue Welle");
     EXPECT_EQ(tags.value("artist").toString(), "Zed Quill");
     EXPECT_EQ(tags.value("album").toString(), "Night Songs");
-    EXPECT_EQ(tags.value("album_artist").toString(), "Mira Sol");
-    EXPECT_EQ(tags.value("genre").toString(), "Jazz");
+    EXPECT_FALSE(tags.contains("album_artist"));
+    EXPECT_FALSE(tags.contains("genre"));
     EXPECT_EQ(tags.value("date").toString(), "1999");
     EXPECT_EQ(tags.value("track").toString(), "4");
     EXPECT_FALSE(tags.contains("composer"));
@@ -248,12 +284,46 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheShownValues)
     lib.editMetadata({ zeroId }, { { "year", "abc" }, { "track", "0" } });
     EXPECT_EQ(lib.writeTagsToFile(zeroId), "");
     const QVariantMap zeroTags = fileTags(zero);
-    EXPECT_EQ(zeroTags.value("title").toString(), "Low Tide");
+    EXPECT_FALSE(zeroTags.contains("title"));
     EXPECT_FALSE(zeroTags.contains("date"));
     EXPECT_FALSE(zeroTags.contains("track"));
 
     // Aurora's file does not exist here.
     EXPECT_EQ(lib.writeTagsToFile(id(aurora)), "The file could not be opened");
+}
+
+// An artist edit and then a track-number edit written back, read by a tag reader of its own (mutagen) in every
+// container a library holds: the new values, the other tags as the file had them, no album artist it did not
+// have, and the album's track total kept.
+TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
+{
+    const QStringList formats { "mp3", "flac", "ogg", "m4a", "opus" };
+    QMap<QString, QString> paths;
+    for (const QString& format : formats) {
+        paths[format] = root + "/Music/Written/album-song." + format;
+        ASSERT_TRUE(place(("album-song." + format).toUtf8().constData(), paths[format]));
+    }
+    auto& lib = open();
+    const auto scanned = [&] {
+        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { root + "/Music/Written/%" })
+            == QString::number(formats.size());
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scanned() && !lib.scanning(); }, 90000));
+
+    for (const QString& format : formats) {
+        SCOPED_TRACE(format.toStdString());
+        const QString path = paths[format];
+        const qint64 source = scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong();
+        ASSERT_EQ(mutagenTags(path), "Old Artist|-|Third Song|Old Album|3/12");
+
+        lib.editMetadata({ source }, { { "artist", "New Artist" } });
+        EXPECT_EQ(lib.writeTagsToFile(source), "");
+        EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|3/12");
+
+        lib.editMetadata({ source }, { { "track", "7" } });
+        EXPECT_EQ(lib.writeTagsToFile(source), "");
+        EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|7/12");
+    }
 }
 
 // Every row of the item goes, tracks and videos through their cascade; playlists keep naming the files.

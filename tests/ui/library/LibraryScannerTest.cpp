@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -670,6 +671,60 @@ TEST_F(LibraryScanner, FileLeftOutIsLoggedOnceWithItsReason)
     EXPECT_GT(idOf(good), 0);
     EXPECT_EQ(idOf(garbage), -1);
     EXPECT_EQ(idOf(quarantined), -1);
+}
+
+// A folder whose name is not valid UTF-8 (a Latin-1 name, as an old copy brings it) hides from Qt's walk with
+// everything below it: its media files, at any depth and whatever their names, are counted among those left
+// out, and the folder is logged once, its bytes escaped. A folder of that kind without media files says nothing.
+TEST_F(LibraryScanner, FolderWithANameThatIsNotUtf8IsCountedAndLoggedEscaped)
+{
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(place("tags.ogg", music + "/good.ogg"));
+    const std::string base = QFile::encodeName(music).toStdString();
+    const std::pair<std::string, const char*> files[] = {
+        { "/Caf\xe9/song1.mp3", "six-seconds.mp3" },
+        { "/Caf\xe9/song2.ogg", "tags.ogg" },
+        { "/Caf\xe9/notes.txt", "tags.ogg" },
+        { "/Caf\xe9/.hidden.mp3", "six-seconds.mp3" },
+        { "/Caf\xe9/.Hidden/song.mp3", "six-seconds.mp3" },
+        { "/Caf\xe9/Disc 2/song3.mp3", "six-seconds.mp3" },
+        { "/Caf\xe9/\xe9t\xe9/song4.mp3", "six-seconds.mp3" },
+        { "/Valid/Vid\xe9os/clip.mp4", "clip.mp4" },
+        { "/Valid/Vid\xe9os/Empty\xe9/notes.txt", "tags.ogg" },
+        { "/Empty\xe9/notes.txt", "tags.ogg" },
+    };
+    for (const auto& [name, fixture] : files) {
+        const fs::path target(base + name);
+        fs::create_directories(target.parent_path());
+        ASSERT_TRUE(fs::copy_file(kvr::test::fixture(fixture), target)) << name;
+    }
+    // A link to a folder is not followed, as the walk follows none.
+    fs::create_directory_symlink(base + "/Caf\xe9", base + "/Valid/Link\xe9");
+
+    Warnings warnings;
+    auto scanner = makeScanner();
+    const QStringList logged {
+        "LibraryScanner: skipping " + music
+            + "/Caf\\xe9/: its name is not valid UTF-8; rename it to read the 4 media files in it",
+        "LibraryScanner: skipping " + music
+            + "/Valid/Vid\\xe9os/: its name is not valid UTF-8; rename it to read the media file in it",
+    };
+    for (const bool full : { true, true, false }) {
+        if (full)
+            scanner->requestFullScan();
+        else
+            scanner->requestPaths({ music });
+        const ScanStatus pass = reports.waitFinished(++passes);
+        SCOPED_TRACE(passes);
+        EXPECT_EQ(pass.added, passes == 1 ? 1 : 0);
+        EXPECT_EQ(pass.found, 1);
+        EXPECT_EQ(pass.leftOut, 5);
+        QStringList lines = warnings.take("LibraryScanner: skipping");
+        lines.sort();
+        // Said when first met, not again while nothing changed.
+        EXPECT_EQ(lines, passes == 1 ? logged : QStringList {}) << lines.join('\n').toStdString();
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sources"), 1);
 }
 
 // A file this user may not read is left out with a line that says so. Root reads every file, so as root the

@@ -13,9 +13,9 @@
 // scanner thread another nice value than the player's lowest priority.
 //
 // "backup" constructs the Library (its file is where the application-data location puts it, which must be
-// the library file given) and makes one backup with backupNow. It prints "moment copied", "moment
-// compressing" and "moment renaming" as the backup reaches those points; with --stop-at it then waits there
-// for good, to be killed. At the end it prints "backup ok" or "backup failed".
+// the library file given) and makes one backup with backupNow, waiting for its result. It prints "moment
+// copied", "moment compressing" and "moment renaming" as the backup reaches those points; with --stop-at it then
+// waits there for good, to be killed. At the end it prints "backup ok" or "backup failed".
 // Exit codes: 0 done, 1 the library file cannot be opened, 2 bad arguments, 3 the backup failed.
 #include "engine/convert/MediaProbe.h"
 #include "ui/library/Database.h"
@@ -90,8 +90,16 @@ int backup(const QString& libraryPath)
         std::fprintf(stderr, "cannot open %s\n", qPrintable(libraryPath));
         return 1;
     }
+    // No start-up work of its own: the one backup is the one asked for here.
+    library.holdStartup();
     kvr::ui::library::setBackupMomentHook(announce);
-    const bool ok = library.backupNow();
+    bool ok = false;
+    QObject::connect(&library, &Library::backupFinished, [&ok](bool saved) {
+        ok = saved;
+        QCoreApplication::quit();
+    });
+    if (library.backupNow())
+        QCoreApplication::exec();
     std::printf("backup %s\n", ok ? "ok" : "failed");
     std::fflush(stdout);
     return ok ? 0 : 3;
