@@ -231,6 +231,14 @@ rows+=(
   "styled-subs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -i \$IN/two-cues.ass -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s ass -attach \$IN/tiny.ttf -metadata:s:t:0 mimetype=application/x-truetype-font"
 )
 
+# A spliced recording: two MPEG-TS runs with different clocks joined byte for byte, so the clock steps back from
+# 106 s to 11 s (libavformat shows it as a jump forward past the 33-bit wrap).
+rows+=(
+  "splice-a.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 100 -f mpegts"
+  "splice-b.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 10 -f mpegts"
+  "spliced.ts|concat splice-a.ts splice-b.ts"
+)
+
 rows+=(
   "two-tones-20s.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=20 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=20 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -metadata:s:a:0 language=eng -metadata:s:a:1 language=deu"
 )

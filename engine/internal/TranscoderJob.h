@@ -115,6 +115,13 @@ struct Transcoder::Job {
     int64_t inputStartUs = 0;
     // The input time (microseconds) that becomes the output's 0.
     int64_t originUs = 0;
+    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings): the jumps met so far, folded into one offset
+    // (microseconds) added to every packet as it is read; each stream's expected next DTS and the last DTS read
+    // (microseconds, after the offset; INT64_MIN before the first).
+    bool foldClockJumps = false;
+    int64_t inputOffsetUs = 0;
+    std::vector<int64_t> nextDtsUs;
+    int64_t lastDtsUs = INT64_MIN;
     // The highest position reported in this pass: progress never goes back.
     int64_t progressUs = INT64_MIN;
     // The file at `output` was opened (created or truncated) by this pass.

@@ -126,6 +126,57 @@ TEST(TranscoderInputs, RepeatedTimeStampsOfACopiedStreamAreLoggedOnce)
         warnings.saw("Transcoder: stream 2 has time stamps that do not increase; moved on to keep them in order"));
 }
 
+// Two recordings joined (the clock steps back from 106 s to 11 s, which libavformat hands on as a jump of 26 hours
+// forward): every output holds the 10 s of media in 10 s, with time stamps that keep increasing, decodes cleanly
+// and the jump is logged once.
+TEST(TranscoderInputs, SplicedRecordingRunsOnAsOneTimeLine)
+{
+    struct Case {
+        const char* container;
+        const char* video;
+        const char* audio;
+        int streams;
+    };
+    const Case table[] = {
+        { "mp4", "h264", "aac", 2 },
+        { "mp4", "copy", "copy", 2 },
+        { "mkv", "h264", "aac", 2 },
+        { "mkv", "copy", "copy", 2 },
+        { "ts", "copy", "copy", 2 },
+        { "ts", "h264", "aac", 2 },
+        { "m4a", "none", "aac", 1 },
+    };
+    constexpr double mediaSeconds = 10.04; // what ffmpeg's own copy of the file lasts
+    for (const Case& c : table) {
+        const std::string name = std::string("spliced-") + c.video + "." + c.container;
+        SCOPED_TRACE(name);
+        kvr::test::Warnings warnings;
+        const fs::path out = scratch(name);
+        const TranscodeResult r = convert(request("spliced.ts", out, c.container, c.video, c.audio));
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(warnings.countStartingWith("Transcoder: the input's clock jumps by "), 1u);
+        Probe p(out);
+        ASSERT_NE(p.ctx, nullptr);
+        ASSERT_EQ(static_cast<int>(p.ctx->nb_streams), c.streams);
+        EXPECT_NEAR(static_cast<double>(p.ctx->duration) / AV_TIME_BASE, mediaSeconds, 0.2);
+        // Each stream's decoding times increase packet by packet.
+        std::vector<int64_t> lastDts(p.ctx->nb_streams, INT64_MIN);
+        size_t backwards = 0;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(p.ctx, packet) >= 0) {
+            int64_t& last = lastDts[static_cast<size_t>(packet->stream_index)];
+            if (packet->dts != AV_NOPTS_VALUE) {
+                backwards += last != INT64_MIN && packet->dts <= last ? 1 : 0;
+                last = packet->dts;
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        EXPECT_EQ(backwards, 0u);
+        EXPECT_EQ(decodeErrors(out), "");
+    }
+}
+
 // A phone's portrait video (display matrix -90 degrees): an encode turns the pictures upright (before the height
 // limit) and carries no matrix; a copy keeps the matrix where the container can hold it, and elsewhere goes on
 // with a warning.
