@@ -355,7 +355,9 @@ void printConvertProgress(const engine::TranscodeProgress& progress)
 
 int runConversion(const QCommandLineParser& parser)
 {
-    const engine::TranscodeOptions options = conversionRequest(parser);
+    engine::TranscodeOptions options = conversionRequest(parser);
+    // What the conversion changed of the result goes to the terminal beside its end, not only into the log.
+    options.onWarning = [](const std::string& warning) { traceLine(("convert: warning: " + warning).c_str()); };
     QString problem
         = conversionOutputProblem(QString::fromStdString(options.input), QString::fromStdString(options.output));
     if (problem.isEmpty() && options.container.empty())

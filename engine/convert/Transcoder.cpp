@@ -9,6 +9,8 @@
 #include "engine/internal/SubtitleRenderer.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -166,7 +168,7 @@ void loadBurnIn(Transcoder::Job& job, int videoIndex)
         }
     }
     if (!loaded) {
-        logWarning("Transcoder: no subtitles to burn in ({})", reason);
+        warnOfResult(job, fmt::format("no subtitles to burn in ({})", reason));
         job.burnIn.reset();
     }
 }
@@ -207,8 +209,9 @@ void foldClockJump(Transcoder::Job& job, AVPacket* packet)
         job.inputOffsetUs -= jump;
         shift(-jump);
         dtsUs -= jump;
-        logWarning("Transcoder: the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
-            static_cast<double>(jump) / 1e6, index, static_cast<double>(dtsUs - job.inputStartUs) / 1e6);
+        warnOfResult(job,
+            fmt::format("the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
+                static_cast<double>(jump) / 1e6, index, static_cast<double>(dtsUs - job.inputStartUs) / 1e6));
     }
     const int64_t durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, microseconds) : 0;
     job.nextDtsUs[index] = dtsUs + durationUs;
@@ -278,7 +281,7 @@ void copyAttachment(Transcoder::Job& job, const AVStream* input)
 {
     AVStream* out = avformat_new_stream(job.outputContext, nullptr);
     if (!out || avcodec_parameters_copy(out->codecpar, input->codecpar) < 0) {
-        logWarning("Transcoder: attachment stream {} not copied", input->index);
+        warnOfResult(job, fmt::format("attachment stream {} not copied", input->index));
         return;
     }
     out->codecpar->codec_tag = 0;
@@ -539,7 +542,7 @@ bool readPackets(Transcoder::Job& job, HeldPackets& held, bool& cancelled)
             break;
         }
         if (r < 0) {
-            logWarning("Transcoder: read error {} \u2014 finishing with what was read", errorString(r));
+            warnOfResult(job, fmt::format("read error {} \u2014 finishing with what was read", errorString(r)));
             break;
         }
         if (!routePacket(job, held, packet)) {
@@ -800,8 +803,10 @@ TranscodeResult Transcoder::runJob(
     }
 
     // Each pass has a job of its own, gone before the next pass starts.
+    std::set<std::string> warningsGiven;
     const auto runJob = [&](int pass, int passes, std::string* passLog) {
         Job job;
+        job.warningsGiven = &warningsGiven;
         job.options = &options;
         job.pass = pass;
         job.passLog = passLog;

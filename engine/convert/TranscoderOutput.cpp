@@ -4,6 +4,8 @@
 #include "engine/convert/Transcoder.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavcodec/avcodec.h>
@@ -61,6 +63,19 @@ Transcoder::Job::~Job()
     for (AVPacket*& packet : earlyPackets)
         av_packet_free(&packet);
     earlyPackets.clear();
+}
+
+void warnOfResult(Transcoder::Job& job, const std::string& text)
+{
+    logWarning("Transcoder: {}", text);
+    const TranscodeOptions& o = *job.options;
+    if (!o.onWarning || (job.warningsGiven && !job.warningsGiven->insert(text).second))
+        return;
+    try {
+        o.onWarning(text);
+    } catch (...) {
+        // The caller's trouble: nothing may unwind through the conversion.
+    }
 }
 
 bool Transcoder::fail(Job& job, const std::string& what, const std::string& detail)
@@ -132,7 +147,7 @@ bool takeParameterSets(Transcoder::OutputStream& stream, const AVPacket* packet,
 
 // Broken inputs repeat a time stamp or step back (a DVD's AC-3, a spliced broadcast); the muxer refuses such a
 // packet and with it the whole job. The packet goes on after the one before instead.
-void repairTimes(Transcoder::OutputStream& stream, AVPacket* packet)
+void repairTimes(Transcoder::Job& job, Transcoder::OutputStream& stream, AVPacket* packet)
 {
     if (packet->dts == AV_NOPTS_VALUE)
         return;
@@ -142,8 +157,9 @@ void repairTimes(Transcoder::OutputStream& stream, AVPacket* packet)
     if (stream.lastDts != INT64_MIN
         && (packet->dts < stream.lastDts || (packet->dts == stream.lastDts && !equalAllowed))) {
         if (!stream.timesRepaired) {
-            logWarning("Transcoder: stream {} has time stamps that do not increase; moved on to keep them in order",
-                stream.inputIndex);
+            warnOfResult(job,
+                fmt::format("stream {} has time stamps that do not increase; moved on to keep them in order",
+                    stream.inputIndex));
             stream.timesRepaired = true;
         }
         // Where the packet before ended, so a repeated frame does not overlap it; at least one tick on.
@@ -207,7 +223,7 @@ bool Transcoder::writePacket(Job& job, OutputStream& stream, AVPacket* packet, A
         return true;
     packet->stream_index = stream.stream->index;
     av_packet_rescale_ts(packet, timeBase, stream.stream->time_base);
-    repairTimes(stream, packet);
+    repairTimes(job, stream, packet);
     if (packet->pts != AV_NOPTS_VALUE) {
         const int64_t us = av_rescale_q(packet->pts, stream.stream->time_base, AVRational { 1, 1000000 });
         stream.writtenUs = std::max(stream.writtenUs, us);

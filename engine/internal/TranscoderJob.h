@@ -15,6 +15,7 @@ extern "C" {
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,11 @@ struct Transcoder::Job {
     bool interrupted = false;
     // Encoded subtitle text, reused for every cue of the pass.
     std::vector<uint8_t> subtitleBuffer;
+    // The warnings handed to the caller so far, shared by the passes of one conversion (owned by runJob).
+    std::set<std::string>* warningsGiven = nullptr;
 };
+
+// Logs a warning that changes the result ("Transcoder: " + text) and hands it to the caller's onWarning, once.
+void warnOfResult(Transcoder::Job& job, const std::string& text);
 
 } // namespace kvr::engine

@@ -530,6 +530,45 @@ TEST(CommandLine, SignalEndsAConversionBlockedOnItsInput)
     }
 }
 
+// What a conversion changed of the result reaches the terminal, once, before its end: a rotation the container
+// cannot keep, a clock jump joined up, a stream left out.
+TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-warnings";
+    fs::create_directories(dir);
+    struct Case {
+        const char* input;
+        const char* output;
+        QStringList options;
+        const char* warning; // the start of the line
+    };
+    const Case table[] = {
+        { "portrait.mov", "phone.mkv", { "--vcodec", "copy" },
+            "convert: warning: the mkv container keeps no rotation; the copied video will show unturned\n" },
+        { "spliced.ts", "spliced.mkv", { "--vcodec", "copy", "--acodec", "copy" },
+            "convert: warning: the input's clock jumps by " },
+        { "multi.mkv", "subtitles.avi", { "--subs", "copy" },
+            "convert: warning: dropping subtitle stream 3 (subrip not allowed in avi)\n" },
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.output);
+        QProcess p;
+        startConversion(p,
+            QStringList { "--convert", QString::fromStdString(kvr::test::fixture(c.input).string()), "--to",
+                QString::fromStdString((dir / c.output).string()) }
+                + c.options);
+        ASSERT_TRUE(p.waitForFinished(120000 * kSlowdown));
+        const std::string se = p.readAllStandardError().toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << se;
+        EXPECT_EQ(p.exitCode(), 0) << se;
+        EXPECT_EQ(endOf(se, 14), "convert: done\n") << se;
+        size_t count = 0;
+        for (size_t at = se.find(c.warning); at != std::string::npos; at = se.find(c.warning, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << se;
+    }
+}
+
 // A failed run deletes the file it made; a file it never opened is the user's and stays as it was.
 TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
 {
