@@ -67,6 +67,13 @@ struct Transcoder::OutputStream {
     int64_t lastDts = INT64_MIN;
     int64_t lastDuration = 0;
     bool timesRepaired = false;
+    // A copied video's presentation order, for pictures that come without a presentation time: pts - dts of the
+    // pictures that have both (INT64_MIN before the first), whether that distance has varied, and for MPEG-1/2
+    // video whether every picture so far came in display order (its temporal reference is its place in the GOP).
+    int64_t ptsDistance = INT64_MIN;
+    bool distanceVaries = false;
+    int picturesInGop = -1; // -1 before the first GOP header
+    bool picturesInOrder = true;
     // The latest packet time muxed (microseconds), and whether the stream has ended.
     int64_t writtenUs = INT64_MIN;
     bool finished = false;

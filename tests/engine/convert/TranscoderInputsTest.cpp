@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,49 @@ TEST(TranscoderInputs, SplicedRecordingRunsOnAsOneTimeLine)
         }
         av_packet_free(&packet);
         EXPECT_EQ(backwards, 0u);
+        EXPECT_EQ(decodeErrors(out), "");
+    }
+}
+
+// A programme stream whose pictures mostly come without a presentation time: copied into Matroska (which needs
+// one on every packet) the times follow from the decoding times where the pictures are not reordered; with
+// B-pictures they cannot be guessed, and the copy fails saying so.
+TEST(TranscoderInputs, PicturesWithoutPresentationTimesCopy)
+{
+    struct Case {
+        const char* input;
+        const char* container;
+        const char* error; // empty: converts
+    };
+    const Case table[] = {
+        { "no-pts.mpg", "mkv", "" },
+        { "no-pts.mpg", "ts", "" },
+        { "no-pts-reordered.mpg", "mkv",
+            "muxer: the video has pictures without presentation times and reorders its pictures, so their times "
+            "cannot be worked out; convert the video instead of copying it" },
+    };
+    for (const Case& c : table) {
+        const std::string name = std::string(c.input) + "." + c.container;
+        SCOPED_TRACE(name);
+        const fs::path out = scratch(name);
+        const TranscodeResult r = convert(request(c.input, out, c.container, "copy", "copy"));
+        if (*c.error) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.message;
+        Probe p(out);
+        ASSERT_NE(p.ctx, nullptr);
+        const AVStream* video = p.first(AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        EXPECT_NEAR(static_cast<double>(p.ctx->duration) / AV_TIME_BASE, 4.0, 0.1);
+        std::vector<AVPacket*> packets = p.packets(video);
+        EXPECT_EQ(packets.size(), 100u);
+        const auto untimed = std::count_if(
+            packets.begin(), packets.end(), [](const AVPacket* packet) { return packet->pts == AV_NOPTS_VALUE; });
+        kvr::test::freePackets(packets);
+        EXPECT_EQ(untimed, 0);
         EXPECT_EQ(decodeErrors(out), "");
     }
 }
