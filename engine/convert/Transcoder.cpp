@@ -176,6 +176,17 @@ void loadBurnIn(Transcoder::Job& job, int videoIndex)
 // A clock jump of an audio or video stream's DTS by more than this from where it was expected is a splice.
 constexpr int64_t clockJumpUs = 10'000'000;
 
+// What the pass converts by the container's duration as it stands, 0 when unknown. An MPEG-TS/PS input whose
+// clock was wrapped round (a spliced recording) states a day or more, which no progress may count on.
+int64_t plausibleDuration(const Transcoder::Job& job)
+{
+    constexpr int64_t halfClockWrapUs = (int64_t { 1 } << 32) * 1000000 / 90000;
+    const int64_t stated = job.statedDurationUs;
+    if (stated <= 0 || (job.foldClockJumps && stated >= halfClockWrapUs))
+        return 0;
+    return job.options->startUs > 0 ? std::max<int64_t>(stated - job.options->startUs, 0) : stated;
+}
+
 // Two recordings joined, or a broadcast splice: the clock of an MPEG-TS/PS input jumps (libavformat's wrap
 // correction turns a step back into one of about 26 hours forward). Such a jump is folded into one offset that
 // every stream's packets get from then on, so decoders, filters, encoders and copies all see one continuous time
@@ -209,6 +220,12 @@ void foldClockJump(Transcoder::Job& job, AVPacket* packet)
         job.inputOffsetUs -= jump;
         shift(-jump);
         dtsUs -= jump;
+        // The container's duration spans the jump (26 hours for a wrapped step back): without it, it is the
+        // media's own again, and progress and the estimate count that.
+        if (job.statedDurationUs > 0) {
+            job.statedDurationUs -= jump;
+            job.durationUs = plausibleDuration(job);
+        }
         warnOfResult(job,
             fmt::format("the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
                 static_cast<double>(jump) / 1e6, index, static_cast<double>(dtsUs - job.inputStartUs) / 1e6));
@@ -866,10 +883,8 @@ bool Transcoder::openInput(Job& job)
     job.inputStartUs = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
     job.foldClockJumps = (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
     job.nextDtsUs.assign(ic->nb_streams, INT64_MIN);
-    const int64_t duration = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration : 0;
-    job.durationUs = duration;
-    if (o.startUs > 0 && duration > 0)
-        job.durationUs = std::max<int64_t>(duration - o.startUs, 0);
+    job.statedDurationUs = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration : 0;
+    job.durationUs = plausibleDuration(job);
     return true;
 }
 

@@ -127,6 +127,8 @@ struct Transcoder::Job {
     // (microseconds) added to every packet as it is read; each stream's expected next DTS and the last DTS read
     // (microseconds, after the offset; INT64_MIN before the first).
     bool foldClockJumps = false;
+    // The container's duration (microseconds, 0 when unknown), less the clock jumps folded so far.
+    int64_t statedDurationUs = 0;
     int64_t inputOffsetUs = 0;
     std::vector<int64_t> nextDtsUs;
     int64_t lastDtsUs = INT64_MIN;

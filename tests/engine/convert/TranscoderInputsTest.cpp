@@ -13,10 +13,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kvr::engine;
@@ -175,6 +177,27 @@ TEST(TranscoderInputs, SplicedRecordingRunsOnAsOneTimeLine)
         av_packet_free(&packet);
         EXPECT_EQ(backwards, 0u);
         EXPECT_EQ(decodeErrors(out), "");
+    }
+}
+
+// The spliced file's stated duration spans the jump (26 hours): progress never counts on it.
+TEST(TranscoderInputs, SplicedRecordingReportsProgressOverTheMedia)
+{
+    std::vector<TranscodeProgress> reports;
+    // The first reports hold the conversion up past the half-second throttle, so several come with positions.
+    const TranscodeProgressCallback progress = [&](const TranscodeProgress& report) {
+        reports.push_back(report);
+        if (reports.size() <= 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    };
+    const TranscodeResult r
+        = convert(request("spliced.ts", scratch("spliced-progress.mkv"), "mkv", "copy", "copy"), &progress);
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back().fraction, 1.0);
+    for (const TranscodeProgress& report : reports) {
+        EXPECT_LT(report.etaSeconds, 600.0);
+        EXPECT_LE(report.fraction, 1.0);
     }
 }
 
