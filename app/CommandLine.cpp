@@ -12,11 +12,17 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -35,26 +41,51 @@ bool isSchemeName(QStringView text)
     return true;
 }
 
-// Raised by SIGINT or SIGTERM while a conversion runs; the runner checks it between packets. The handler
-// touches nothing else.
+// Raised by SIGINT or SIGTERM while a conversion runs; the runner checks it between packets and in every wait of
+// the input. The handler touches nothing else but a semaphore.
 std::atomic<bool> cancelRequested { false };
 volatile std::sig_atomic_t stopSignal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free);
+sem_t stopPosted;
 
 void onStopSignal(int signal)
 {
     if (stopSignal == 0)
         stopSignal = signal;
     cancelRequested.store(true);
+    ::sem_post(&stopPosted); // async-signal-safe: wakes the watcher that interrupts the conversion's thread
 }
+
+// Nothing to do: arriving without SA_RESTART, it ends the system call the thread is blocked in with EINTR.
+void onWake(int) { }
 
 // While it lives, Ctrl+C and SIGTERM cancel the conversion instead of ending the process with a half-written
 // file. Each handler is reset to the default action as it runs, so a second Ctrl+C ends the process at once.
 // A signal the process was started with ignored stays ignored (a job started in the background by a shell).
+//
+// The flag alone does not end a read or open that blocks (a FIFO whose writer stalled or never came): FFmpeg
+// looks at it only when the call returns, and the signal may have been taken by a codec thread, or have come
+// just before the call. So once a signal came, a watcher thread sends the conversion's thread a no-op signal,
+// installed without SA_RESTART, every 50 ms until the conversion has returned: the blocked call fails with
+// EINTR and the input's interrupt callback sees the flag.
 class CancelOnSignal {
 public:
     CancelOnSignal()
+        : conversionThread_(::pthread_self())
     {
+        ::sem_init(&stopPosted, 0, 0);
+        struct sigaction wake { };
+        wake.sa_handler = &onWake;
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = 0;
+        wakeInstalled_ = ::sigaction(wakeSignal, &wake, &previousWake_) == 0;
+        if (wakeInstalled_) {
+            try {
+                watcher_ = std::thread([this] { watch(); });
+            } catch (const std::system_error&) {
+                // No watcher: the flag still ends the conversion at its next packet.
+            }
+        }
         for (int i = 0; i < 2; ++i) {
             struct sigaction current { };
             ::sigaction(signals_[i], nullptr, &current);
@@ -63,7 +94,7 @@ public:
             struct sigaction action { };
             action.sa_handler = &onStopSignal;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART | SA_RESETHAND;
+            action.sa_flags = SA_RESETHAND; // and no SA_RESTART: a blocked read must end
             installed_[i] = ::sigaction(signals_[i], &action, &previous_[i]) == 0;
         }
     }
@@ -72,14 +103,48 @@ public:
         for (int i = 0; i < 2; ++i)
             if (installed_[i])
                 ::sigaction(signals_[i], &previous_[i], nullptr);
+        if (watcher_.joinable()) {
+            ending_.store(true);
+            ::sem_post(&stopPosted);
+            watcher_.join();
+        }
+        // A wake-up still on its way finds the ignoring default action of SIGURG.
+        if (wakeInstalled_)
+            ::sigaction(wakeSignal, &previousWake_, nullptr);
+        ::sem_destroy(&stopPosted);
     }
     CancelOnSignal(const CancelOnSignal&) = delete;
     CancelOnSignal& operator=(const CancelOnSignal&) = delete;
 
 private:
+    // SIGURG: ignored by default, so a wake-up arriving after the handler is gone does no harm.
+    static constexpr int wakeSignal = SIGURG;
+
+    void watch()
+    {
+        ::pthread_setname_np(::pthread_self(), "kvr-cancel");
+        while (::sem_wait(&stopPosted) != 0 && errno == EINTR) { }
+        while (!ending_.load()) {
+            ::pthread_kill(conversionThread_, wakeSignal);
+            timespec until {};
+            ::clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 50'000'000;
+            if (until.tv_nsec >= 1'000'000'000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1'000'000'000;
+            }
+            ::sem_timedwait(&stopPosted, &until);
+        }
+    }
+
     const int signals_[2] = { SIGINT, SIGTERM };
     struct sigaction previous_[2] {};
     bool installed_[2] = { false, false };
+    const pthread_t conversionThread_;
+    struct sigaction previousWake_ { };
+    bool wakeInstalled_ = false;
+    std::atomic<bool> ending_ { false };
+    std::thread watcher_;
 };
 
 // Deletes what a failed or cancelled conversion left at path. Only a regular file goes: a device or a link
@@ -290,7 +355,9 @@ void printConvertProgress(const engine::TranscodeProgress& progress)
 
 int runConversion(const QCommandLineParser& parser)
 {
-    const engine::TranscodeOptions options = conversionRequest(parser);
+    engine::TranscodeOptions options = conversionRequest(parser);
+    // What the conversion changed of the result goes to the terminal beside its end, not only into the log.
+    options.onWarning = [](const std::string& warning) { traceLine(("convert: warning: " + warning).c_str()); };
     QString problem
         = conversionOutputProblem(QString::fromStdString(options.input), QString::fromStdString(options.output));
     if (problem.isEmpty() && options.container.empty())

@@ -232,14 +232,25 @@ rows+=(
 # Audio track switches: two tones long enough that a loaded machine never reaches the end while a test switches.
 # Real-world conversion inputs: a broadcast clock far from 0, a DVD-style programme stream (its AC-3 repeats one
 # time stamp), a phone's portrait video (display matrix -90 degrees), a video stream whose every packet the noise
-# filter took (the conversion fails only after its output is made) and styled subtitles with their font.
+# filter took (the conversion fails only after its output is made), programme streams whose video gives a
+# presentation time to one picture in five (without and with B-pictures) and styled subtitles with their font.
 rows+=(
   "late.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a mp2 -b:a 64k -output_ts_offset 3600 -f mpegts"
   "dvd.mpg|ffmpeg -f lavfi -i testsrc2=size=64x48:duration=10 -f lavfi -i sine=duration=10 -ac 6 -c:v mpeg2video -c:a ac3 -b:a 96k -f dvd"
   "landscape.mov|ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mov"
   "portrait.mov|ffmpeg -i \$out/landscape.mov -c copy -metadata:s:v:0 rotate=270 -f mov"
   "no-pictures.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bsf:v noise=amount=1"
+  "no-pts.mpg|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -f lavfi -i sine=duration=4 -c:v mpeg2video -bf 0 -c:a mp2 -bsf:v 'setts=pts=if(mod(N\\,5)\\,NOPTS\\,PTS)' -f vob"
+  "no-pts-reordered.mpg|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -f lavfi -i sine=duration=4 -c:v mpeg2video -bf 2 -c:a mp2 -bsf:v 'setts=pts=if(mod(N\\,5)\\,NOPTS\\,PTS)' -f vob"
   "styled-subs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -i \$IN/two-cues.ass -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s ass -attach \$IN/tiny.ttf -metadata:s:t:0 mimetype=application/x-truetype-font"
+)
+
+# A spliced recording: two MPEG-TS runs with different clocks joined byte for byte, so the clock steps back from
+# 106 s to 11 s (libavformat shows it as a jump forward past the 33-bit wrap).
+rows+=(
+  "splice-a.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 100 -f mpegts"
+  "splice-b.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 10 -f mpegts"
+  "spliced.ts|concat splice-a.ts splice-b.ts"
 )
 
 rows+=(
@@ -358,10 +369,13 @@ rows+=(
   "six-nomask.wav|wav-nomask surround51.wav"
 )
 
-# Video re-encoding: a single video frame with 2 s of sound, and a variable-frame-rate clip whose frames come in
-# pairs 10 ms apart (two frames to one tick of a 1/frame-rate time base).
+# Video re-encoding: a single video frame with 2 s of sound, 300 pictures at 30/s in Matroska (time base 1/1000)
+# and in MOV, and a variable-frame-rate clip whose frames come in pairs 10 ms apart (two frames to one tick of a
+# 1/frame-rate time base).
 rows+=(
   "one-frame-sound.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.1 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac"
+  "thirty-fps.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
+  "thirty-fps.mov|ffmpeg -i \$out/thirty-fps.mkv -c copy -f mov"
   "vfr-pairs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -vf 'settb=1/1000,setpts=(floor(N/2)*0.1+mod(N\\,2)*0.01)/TB' -fps_mode passthrough -enc_time_base:v 1:1000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
 )
 

@@ -9,6 +9,8 @@
 #include "engine/internal/SubtitleRenderer.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -23,6 +25,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -165,9 +168,80 @@ void loadBurnIn(Transcoder::Job& job, int videoIndex)
         }
     }
     if (!loaded) {
-        logWarning("Transcoder: no subtitles to burn in ({})", reason);
+        warnOfResult(job, fmt::format("no subtitles to burn in ({})", reason));
         job.burnIn.reset();
     }
+}
+
+// A clock jump of an audio or video stream's DTS by more than this from where it was expected is a splice.
+constexpr int64_t clockJumpUs = 10'000'000;
+
+// What the pass converts by the container's duration as it stands, 0 when unknown. An MPEG-TS/PS input whose
+// clock was wrapped round (a spliced recording) states a day or more, which no progress may count on.
+int64_t plausibleDuration(const Transcoder::Job& job)
+{
+    constexpr int64_t halfClockWrapUs = (int64_t { 1 } << 32) * 1000000 / 90000;
+    const int64_t stated = job.statedDurationUs;
+    if (stated <= 0 || (job.foldClockJumps && stated >= halfClockWrapUs))
+        return 0;
+    return job.options->startUs > 0 ? std::max<int64_t>(stated - job.options->startUs, 0) : stated;
+}
+
+// Two recordings joined, or a broadcast splice: the clock of an MPEG-TS/PS input jumps (libavformat's wrap
+// correction turns a step back into one of about 26 hours forward). Such a jump is folded into one offset that
+// every stream's packets get from then on, so decoders, filters, encoders and copies all see one continuous time
+// line and the streams keep their offsets to each other. Sparse subtitle streams take the offset but never decide.
+void foldClockJump(Transcoder::Job& job, AVPacket* packet)
+{
+    constexpr AVRational microseconds { 1, 1000000 };
+    const int index = packet->stream_index;
+    if (!job.foldClockJumps || index < 0 || index >= static_cast<int>(job.inputContext->nb_streams))
+        return;
+    const AVStream* stream = job.inputContext->streams[index];
+    const AVRational timeBase = stream->time_base;
+    const auto shift = [&](int64_t us) {
+        const int64_t ticks = av_rescale_q(us, microseconds, timeBase);
+        if (packet->pts != AV_NOPTS_VALUE)
+            packet->pts += ticks;
+        if (packet->dts != AV_NOPTS_VALUE)
+            packet->dts += ticks;
+    };
+    if (job.inputOffsetUs != 0)
+        shift(job.inputOffsetUs);
+    const AVMediaType type = stream->codecpar->codec_type;
+    if (packet->dts == AV_NOPTS_VALUE || (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO))
+        return;
+    if (job.nextDtsUs.size() <= static_cast<size_t>(index))
+        job.nextDtsUs.resize(static_cast<size_t>(index) + 1, INT64_MIN);
+    int64_t dtsUs = av_rescale_q(packet->dts, timeBase, microseconds);
+    const int64_t expected = job.nextDtsUs[index] != INT64_MIN ? job.nextDtsUs[index] : job.lastDtsUs;
+    if (expected != INT64_MIN && std::llabs(dtsUs - expected) > clockJumpUs) {
+        const int64_t jump = dtsUs - expected;
+        job.inputOffsetUs -= jump;
+        shift(-jump);
+        dtsUs -= jump;
+        // The container's duration spans the jump (26 hours for a wrapped step back): without it, it is the
+        // media's own again, and progress and the estimate count that.
+        if (job.statedDurationUs > 0) {
+            job.statedDurationUs -= jump;
+            job.durationUs = plausibleDuration(job);
+        }
+        warnOfResult(job,
+            fmt::format("the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
+                static_cast<double>(jump) / 1e6, index, static_cast<double>(dtsUs - job.inputStartUs) / 1e6));
+    }
+    const int64_t durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, microseconds) : 0;
+    job.nextDtsUs[index] = dtsUs + durationUs;
+    job.lastDtsUs = dtsUs;
+}
+
+// The next packet of the input, its clock jumps folded; FFmpeg's result.
+int readInput(Transcoder::Job& job, AVPacket* packet)
+{
+    const int r = av_read_frame(job.inputContext, packet);
+    if (r >= 0)
+        foldClockJump(job, packet);
+    return r;
 }
 
 // Output time 0: the chosen start counted from the container's start, else the earliest time stamp among the
@@ -198,7 +272,7 @@ bool findOrigin(Transcoder::Job& job)
             AVPacket* packet = av_packet_alloc();
             if (!packet)
                 return Transcoder::fail(job, "input", errorString(AVERROR(ENOMEM)));
-            if (av_read_frame(ic, packet) < 0) {
+            if (readInput(job, packet) < 0) {
                 av_packet_free(&packet); // the read loop meets the end or the error again
                 break;
             }
@@ -224,7 +298,7 @@ void copyAttachment(Transcoder::Job& job, const AVStream* input)
 {
     AVStream* out = avformat_new_stream(job.outputContext, nullptr);
     if (!out || avcodec_parameters_copy(out->codecpar, input->codecpar) < 0) {
-        logWarning("Transcoder: attachment stream {} not copied", input->index);
+        warnOfResult(job, fmt::format("attachment stream {} not copied", input->index));
         return;
     }
     out->codecpar->codec_tag = 0;
@@ -428,7 +502,7 @@ struct HeldPackets {
 int nextPacket(Transcoder::Job& job, AVPacket* packet)
 {
     if (job.earlyPackets.empty())
-        return av_read_frame(job.inputContext, packet);
+        return readInput(job, packet);
     AVPacket* early = job.earlyPackets.front();
     job.earlyPackets.pop_front();
     av_packet_move_ref(packet, early);
@@ -485,7 +559,7 @@ bool readPackets(Transcoder::Job& job, HeldPackets& held, bool& cancelled)
             break;
         }
         if (r < 0) {
-            logWarning("Transcoder: read error {} \u2014 finishing with what was read", errorString(r));
+            warnOfResult(job, fmt::format("read error {} \u2014 finishing with what was read", errorString(r)));
             break;
         }
         if (!routePacket(job, held, packet)) {
@@ -746,8 +820,10 @@ TranscodeResult Transcoder::runJob(
     }
 
     // Each pass has a job of its own, gone before the next pass starts.
+    std::set<std::string> warningsGiven;
     const auto runJob = [&](int pass, int passes, std::string* passLog) {
         Job job;
+        job.warningsGiven = &warningsGiven;
         job.options = &options;
         job.pass = pass;
         job.passLog = passLog;
@@ -805,10 +881,10 @@ bool Transcoder::openInput(Job& job)
         return failCode(job, "input", r);
     AVFormatContext* ic = job.inputContext;
     job.inputStartUs = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    const int64_t duration = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration : 0;
-    job.durationUs = duration;
-    if (o.startUs > 0 && duration > 0)
-        job.durationUs = std::max<int64_t>(duration - o.startUs, 0);
+    job.foldClockJumps = (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    job.nextDtsUs.assign(ic->nb_streams, INT64_MIN);
+    job.statedDurationUs = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration : 0;
+    job.durationUs = plausibleDuration(job);
     return true;
 }
 

@@ -42,6 +42,10 @@ struct TranscodeOptions {
     int64_t startUs = 0;
     // When set, the muxer writes through this instead of into `output`; false makes the write fail.
     std::function<bool(const uint8_t* data, int size)> outputSink;
+    // When set, called on the conversion's thread with each warning that changes the result (a rotation dropped,
+    // time stamps repaired or a clock jump joined up, a stream left out, the input cut short), once per text.
+    // The log has them in any case.
+    std::function<void(const std::string& warning)> onWarning;
 };
 
 struct TranscodeProgress {

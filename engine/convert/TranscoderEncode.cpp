@@ -584,7 +584,10 @@ bool setPictureFormat(Transcoder::Job& job, Transcoder::OutputStream& os, const 
         rate = AVRational { 25, 1 };
     enc->framerate = rate;
     os.sinkTimeBase = av_buffersink_get_time_base(os.sink);
-    const bool frameTimeBase = isOneOf(encoder->name, { "mpeg2video", "mpeg4", "h264_mf", "hevc_mf" });
+    // AVI counts pictures, not time: its frame rate is the stream's time base, so anything finer (Matroska's
+    // milliseconds, a MOV's 1/600) becomes 1000 or 600 "frames" a second, mostly empty index entries.
+    const bool frameTimeBase
+        = isOneOf(encoder->name, { "mpeg2video", "mpeg4", "h264_mf", "hevc_mf" }) || job.options->container == "avi";
     enc->time_base = frameTimeBase ? av_inv_q(rate) : os.sinkTimeBase;
     return true;
 }
@@ -828,9 +831,12 @@ bool Transcoder::processVideoFrame(Job& job, OutputStream& os, AVFrame* frame)
         if (os.kind == StreamKind::EncodeVideo)
             ++job.videoFrames;
         // The encoder counts in its own time base; the graph's may differ (audio: the input stream's).
+        int64_t earliestPts = filtered->pts;
         if (filtered->pts != AV_NOPTS_VALUE && sinkTimeBase.num > 0
-            && av_cmp_q(sinkTimeBase, os.encoder->time_base) != 0)
+            && av_cmp_q(sinkTimeBase, os.encoder->time_base) != 0) {
+            earliestPts = av_rescale_q_rnd(filtered->pts, sinkTimeBase, os.encoder->time_base, AV_ROUND_DOWN);
             filtered->pts = av_rescale_q(filtered->pts, sinkTimeBase, os.encoder->time_base);
+        }
         if (os.kind == StreamKind::EncodeVideo && filtered->pts == AV_NOPTS_VALUE
             && os.lastVideoPts != AV_NOPTS_VALUE) {
             // A picture without a time (the last one of a programme stream often is) follows the one before by
@@ -840,10 +846,15 @@ bool Transcoder::processVideoFrame(Job& job, OutputStream& os, AVFrame* frame)
         }
         if (os.kind == StreamKind::EncodeVideo && filtered->pts != AV_NOPTS_VALUE) {
             // A variable frame rate into a frame-counting time base can round two frames to one time, which
-            // the encoder refuses: the later frame is dropped.
+            // the encoder refuses: the later frame moves on to the next tick when that is less than a tick
+            // after its own time (pairs of frames fill the gaps beside them), else it is dropped, so the
+            // pictures never drift from the sound.
             if (os.lastVideoPts != AV_NOPTS_VALUE && filtered->pts <= os.lastVideoPts) {
-                av_frame_unref(filtered);
-                continue;
+                if (earliestPts < os.lastVideoPts) {
+                    av_frame_unref(filtered);
+                    continue;
+                }
+                filtered->pts = os.lastVideoPts + 1;
             }
             os.lastVideoPts = filtered->pts;
             // Encoders that give nothing until their drain would leave a first pass at 0 %.

@@ -4,6 +4,8 @@
 #include "engine/convert/Transcoder.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavcodec/avcodec.h>
@@ -61,6 +63,19 @@ Transcoder::Job::~Job()
     for (AVPacket*& packet : earlyPackets)
         av_packet_free(&packet);
     earlyPackets.clear();
+}
+
+void warnOfResult(Transcoder::Job& job, const std::string& text)
+{
+    logWarning("Transcoder: {}", text);
+    const TranscodeOptions& o = *job.options;
+    if (!o.onWarning || (job.warningsGiven && !job.warningsGiven->insert(text).second))
+        return;
+    try {
+        o.onWarning(text);
+    } catch (...) {
+        // The caller's trouble: nothing may unwind through the conversion.
+    }
 }
 
 bool Transcoder::fail(Job& job, const std::string& what, const std::string& detail)
@@ -130,9 +145,75 @@ bool takeParameterSets(Transcoder::OutputStream& stream, const AVPacket* packet,
     return found;
 }
 
+// MPEG-1/2 pictures in display order: each picture's temporal reference is its place after the GOP header, and
+// none is a B-picture. A stream that starts without a GOP header cannot tell, and counts as reordered.
+void followPictureOrder(Transcoder::OutputStream& stream, const AVPacket* packet)
+{
+    const uint8_t* data = packet->data;
+    for (int i = 0; stream.picturesInOrder && i + 5 < packet->size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        const uint8_t code = data[i + 3];
+        if (code == 0xB8) {
+            stream.picturesInGop = 0;
+        } else if (code == 0x00) {
+            const int temporalReference = (data[i + 4] << 2) | (data[i + 5] >> 6);
+            const int type = (data[i + 5] >> 3) & 7;
+            stream.picturesInOrder
+                = stream.picturesInGop >= 0 && type != 3 && temporalReference == stream.picturesInGop % 1024;
+            ++stream.picturesInGop;
+            break; // one picture a packet; the rest is its slices
+        }
+        i += 3;
+    }
+}
+
+// Some programme streams give a picture a presentation time only now and then; Matroska refuses a packet without
+// one. Where the pictures are not reordered, the time follows from the decoding time: the same (sound, and video
+// whose every presentation time so far equalled its decoding time, or that has no delay at all), or the one
+// distance seen so far for MPEG-1/2 pictures in display order. A reordering stream's times cannot be guessed;
+// false (with the job's error set) where the container needs them.
+bool fillPresentationTime(Transcoder::Job& job, Transcoder::OutputStream& stream, AVPacket* packet)
+{
+    const AVCodecParameters* par = stream.stream->codecpar;
+    const bool video = par->codec_type == AVMEDIA_TYPE_VIDEO;
+    const bool mpegVideo = par->codec_id == AV_CODEC_ID_MPEG2VIDEO || par->codec_id == AV_CODEC_ID_MPEG1VIDEO;
+    if (video && mpegVideo)
+        followPictureOrder(stream, packet);
+    if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
+        const int64_t distance = packet->pts - packet->dts;
+        stream.distanceVaries
+            = stream.distanceVaries || (stream.ptsDistance != INT64_MIN && distance != stream.ptsDistance);
+        stream.ptsDistance = distance;
+    }
+    if (packet->pts != AV_NOPTS_VALUE)
+        return true;
+    if (packet->dts != AV_NOPTS_VALUE && !stream.distanceVaries) {
+        const bool sameTimes
+            = !video || (stream.ptsDistance == INT64_MIN ? par->video_delay == 0 : stream.ptsDistance == 0);
+        if (sameTimes) {
+            packet->pts = packet->dts;
+            return true;
+        }
+        if (mpegVideo && stream.picturesInOrder) {
+            packet->pts = packet->dts + (stream.ptsDistance == INT64_MIN ? 0 : stream.ptsDistance);
+            return true;
+        }
+    }
+    const std::string& container = job.options->container;
+    if (!video || (container != "mkv" && container != "webm"))
+        return true; // the muxer copes as it can
+    if (packet->dts == AV_NOPTS_VALUE)
+        return Transcoder::fail(
+            job, "muxer", "the video has pictures without time stamps; convert the video instead of copying it");
+    return Transcoder::fail(job, "muxer",
+        "the video has pictures without presentation times and reorders its pictures, so their times cannot be "
+        "worked out; convert the video instead of copying it");
+}
+
 // Broken inputs repeat a time stamp or step back (a DVD's AC-3, a spliced broadcast); the muxer refuses such a
 // packet and with it the whole job. The packet goes on after the one before instead.
-void repairTimes(Transcoder::OutputStream& stream, AVPacket* packet)
+void repairTimes(Transcoder::Job& job, Transcoder::OutputStream& stream, AVPacket* packet)
 {
     if (packet->dts == AV_NOPTS_VALUE)
         return;
@@ -142,8 +223,9 @@ void repairTimes(Transcoder::OutputStream& stream, AVPacket* packet)
     if (stream.lastDts != INT64_MIN
         && (packet->dts < stream.lastDts || (packet->dts == stream.lastDts && !equalAllowed))) {
         if (!stream.timesRepaired) {
-            logWarning("Transcoder: stream {} has time stamps that do not increase; moved on to keep them in order",
-                stream.inputIndex);
+            warnOfResult(job,
+                fmt::format("stream {} has time stamps that do not increase; moved on to keep them in order",
+                    stream.inputIndex));
             stream.timesRepaired = true;
         }
         // Where the packet before ended, so a repeated frame does not overlap it; at least one tick on.
@@ -207,7 +289,9 @@ bool Transcoder::writePacket(Job& job, OutputStream& stream, AVPacket* packet, A
         return true;
     packet->stream_index = stream.stream->index;
     av_packet_rescale_ts(packet, timeBase, stream.stream->time_base);
-    repairTimes(stream, packet);
+    if (stream.kind == StreamKind::Copy && !fillPresentationTime(job, stream, packet))
+        return false;
+    repairTimes(job, stream, packet);
     if (packet->pts != AV_NOPTS_VALUE) {
         const int64_t us = av_rescale_q(packet->pts, stream.stream->time_base, AVRational { 1, 1000000 });
         stream.writtenUs = std::max(stream.writtenUs, us);

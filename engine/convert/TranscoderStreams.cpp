@@ -5,6 +5,8 @@
 #include "engine/internal/FfmpegSupport.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -44,7 +46,7 @@ AVStream* copiedStream(Transcoder::Job& job, const AVStream* input)
 
 // A copied picture keeps its turn where the container can say it (MP4, MOV); this FFmpeg's Matroska, WebM,
 // MPEG-TS and AVI writers drop it, and the copy goes on unturned.
-void keepDisplayMatrix(const Transcoder::Job& job, const AVStream* input, AVStream* out)
+void keepDisplayMatrix(Transcoder::Job& job, const AVStream* input, AVStream* out)
 {
     size_t size = 0;
     const uint8_t* matrix = internal::streamDisplayMatrix(input, size);
@@ -52,14 +54,15 @@ void keepDisplayMatrix(const Transcoder::Job& job, const AVStream* input, AVStre
         return;
     const std::string& container = job.options->container;
     if (container != "mp4" && container != "mov") {
-        logWarning("Transcoder: the {} container keeps no rotation; the copied video will show unturned", container);
+        warnOfResult(
+            job, fmt::format("the {} container keeps no rotation; the copied video will show unturned", container));
         return;
     }
     uint8_t* copy = av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, size);
     if (copy)
         std::memcpy(copy, matrix, size);
     else
-        logWarning("Transcoder: could not keep the video's rotation");
+        warnOfResult(job, "could not keep the video's rotation");
 }
 
 // avformat_query_codec: 1 yes, 0 a definite no, anything else cannot tell.
@@ -306,16 +309,17 @@ bool Transcoder::setupSubtitleStreams(Job& job, int inputIndex, bool allowConver
     if (allowConversion && answer != 1 && o.container != "avi") {
         const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
         if (descriptor && (descriptor->props & AV_CODEC_PROP_BITMAP_SUB)) {
-            logWarning(
-                "Transcoder: bitmap subtitle stream {} cannot be converted to text (no OCR); dropped", inputIndex);
+            warnOfResult(job,
+                fmt::format("bitmap subtitle stream {} cannot be converted to text (no OCR); dropped", inputIndex));
             return true;
         }
         convertSubtitleStream(job, inputIndex);
         return true;
     }
     if (answer == 0) {
-        logWarning("Transcoder: dropping subtitle stream {} ({} not allowed in {})", inputIndex,
-            avcodec_get_name(codec), o.container);
+        warnOfResult(job,
+            fmt::format("dropping subtitle stream {} ({} not allowed in {})", inputIndex, avcodec_get_name(codec),
+                o.container));
         return true;
     }
     auto os = std::make_unique<OutputStream>();

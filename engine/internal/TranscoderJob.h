@@ -15,6 +15,7 @@ extern "C" {
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct Transcoder::OutputStream {
     int64_t lastDts = INT64_MIN;
     int64_t lastDuration = 0;
     bool timesRepaired = false;
+    // A copied video's presentation order, for pictures that come without a presentation time: pts - dts of the
+    // pictures that have both (INT64_MIN before the first), whether that distance has varied, and for MPEG-1/2
+    // video whether every picture so far came in display order (its temporal reference is its place in the GOP).
+    int64_t ptsDistance = INT64_MIN;
+    bool distanceVaries = false;
+    int picturesInGop = -1; // -1 before the first GOP header
+    bool picturesInOrder = true;
     // The latest packet time muxed (microseconds), and whether the stream has ended.
     int64_t writtenUs = INT64_MIN;
     bool finished = false;
@@ -115,6 +123,15 @@ struct Transcoder::Job {
     int64_t inputStartUs = 0;
     // The input time (microseconds) that becomes the output's 0.
     int64_t originUs = 0;
+    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings): the jumps met so far, folded into one offset
+    // (microseconds) added to every packet as it is read; each stream's expected next DTS and the last DTS read
+    // (microseconds, after the offset; INT64_MIN before the first).
+    bool foldClockJumps = false;
+    // The container's duration (microseconds, 0 when unknown), less the clock jumps folded so far.
+    int64_t statedDurationUs = 0;
+    int64_t inputOffsetUs = 0;
+    std::vector<int64_t> nextDtsUs;
+    int64_t lastDtsUs = INT64_MIN;
     // The highest position reported in this pass: progress never goes back.
     int64_t progressUs = INT64_MIN;
     // The file at `output` was opened (created or truncated) by this pass.
@@ -123,6 +140,11 @@ struct Transcoder::Job {
     bool interrupted = false;
     // Encoded subtitle text, reused for every cue of the pass.
     std::vector<uint8_t> subtitleBuffer;
+    // The warnings handed to the caller so far, shared by the passes of one conversion (owned by runJob).
+    std::set<std::string>* warningsGiven = nullptr;
 };
+
+// Logs a warning that changes the result ("Transcoder: " + text) and hands it to the caller's onWarning, once.
+void warnOfResult(Transcoder::Job& job, const std::string& text);
 
 } // namespace kvr::engine

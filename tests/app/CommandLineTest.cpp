@@ -18,7 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -419,6 +422,150 @@ TEST(CommandLine, SignalCancelsTheConversionAndDeletesItsFile)
         EXPECT_EQ(p.exitCode(), signal) << se;
         EXPECT_EQ(endOf(se, 26), "convert: FAILED cancelled\n") << se;
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+namespace {
+
+// Where the process's thread `tid` sleeps in the kernel; empty when it runs.
+std::string sleepingIn(pid_t pid, pid_t tid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(file, where);
+    return where;
+}
+
+// A thread of the process other than its main thread and the cancel watcher: a codec's, once it converts.
+pid_t otherThread(pid_t pid)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (tid == pid)
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "kvr-cancel")
+            return tid;
+    }
+    return 0;
+}
+
+} // namespace
+
+// A conversion whose input blocks (a FIFO whose writer stalled, or that no writer has opened) still ends at one
+// Ctrl+C or SIGTERM, also when a codec thread takes the signal: cancelled, ended by the signal, no file left.
+TEST(CommandLine, SignalEndsAConversionBlockedOnItsInput)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-blocked";
+    fs::create_directories(dir);
+    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    struct Case {
+        const char* name;
+        int signal;
+        bool writer; // the test writes half the film and then stalls; else nobody ever opens the pipe to write
+        const char* video;
+        bool toCodecThread;
+    };
+    const Case table[] = {
+        { "open-int", SIGINT, false, "copy", false },
+        { "open-term", SIGTERM, false, "copy", false },
+        { "read-int", SIGINT, true, "copy", false },
+        { "read-term", SIGTERM, true, "copy", false },
+        { "read-codec-thread", SIGINT, true, "h264", true },
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        const fs::path fifo = dir / (std::string(c.name) + ".mkv");
+        const fs::path out = dir / (std::string(c.name) + "-out.mkv");
+        fs::remove(fifo);
+        fs::remove(out);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int writer = -1;
+        if (c.writer) {
+            // Both ends held here, so the player's open never waits and its read waits for ever.
+            writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+            const std::string half = film.substr(0, film.size() / 2);
+            ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        }
+        QProcess p;
+        startConversion(p,
+            { "--convert", QString::fromStdString(fifo.string()), "--to", QString::fromStdString(out.string()),
+                "--vcodec", c.video, "--acodec", "copy" });
+        ASSERT_TRUE(p.waitForStarted(30000 * kSlowdown));
+        const auto pid = static_cast<pid_t>(p.processId());
+        // The kernel's names: "pipe_read" (or "anon_pipe_read") and "wait_for_partner".
+        const std::string blockedIn = c.writer ? "pipe_read" : "wait_for_partner";
+        const bool blocked = waitUntil(
+            [&] {
+                int unread = 0;
+                if (c.writer)
+                    ::ioctl(writer, FIONREAD, &unread);
+                return (unread == 0 && sleepingIn(pid, pid).find(blockedIn) != std::string::npos)
+                    || p.state() == QProcess::NotRunning;
+            },
+            60000 * kSlowdown);
+        ASSERT_TRUE(blocked);
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        if (c.toCodecThread) {
+            const pid_t tid = otherThread(pid);
+            ASSERT_NE(tid, 0);
+            ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, c.signal), 0);
+        } else {
+            ::kill(pid, c.signal);
+        }
+        ASSERT_TRUE(p.waitForFinished(60000 * kSlowdown)) << "still blocked";
+        const std::string se = p.readAllStandardError().toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << se;
+        EXPECT_EQ(p.exitCode(), c.signal) << se;
+        EXPECT_EQ(endOf(se, 26), "convert: FAILED cancelled\n") << se;
+        EXPECT_FALSE(fs::exists(out));
+        if (writer >= 0)
+            ::close(writer);
+        fs::remove(fifo);
+    }
+}
+
+// What a conversion changed of the result reaches the terminal, once, before its end: a rotation the container
+// cannot keep, a clock jump joined up, a stream left out.
+TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-warnings";
+    fs::create_directories(dir);
+    struct Case {
+        const char* input;
+        const char* output;
+        QStringList options;
+        const char* warning; // the start of the line
+    };
+    const Case table[] = {
+        { "portrait.mov", "phone.mkv", { "--vcodec", "copy" },
+            "convert: warning: the mkv container keeps no rotation; the copied video will show unturned\n" },
+        { "spliced.ts", "spliced.mkv", { "--vcodec", "copy", "--acodec", "copy" },
+            "convert: warning: the input's clock jumps by " },
+        { "multi.mkv", "subtitles.avi", { "--subs", "copy" },
+            "convert: warning: dropping subtitle stream 3 (subrip not allowed in avi)\n" },
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.output);
+        QProcess p;
+        startConversion(p,
+            QStringList { "--convert", QString::fromStdString(kvr::test::fixture(c.input).string()), "--to",
+                QString::fromStdString((dir / c.output).string()) }
+                + c.options);
+        ASSERT_TRUE(p.waitForFinished(120000 * kSlowdown));
+        const std::string se = p.readAllStandardError().toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << se;
+        EXPECT_EQ(p.exitCode(), 0) << se;
+        EXPECT_EQ(endOf(se, 14), "convert: done\n") << se;
+        size_t count = 0;
+        for (size_t at = se.find(c.warning); at != std::string::npos; at = se.find(c.warning, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << se;
     }
 }
 

@@ -114,10 +114,12 @@ TranscodeQueue::~TranscodeQueue()
 
 void TranscodeQueue::shutdown(bool cancelRunning)
 {
+    // The jobs whose cancel this quit raised: a cancel the user asked for earlier stays the user's.
+    std::vector<int> cutByQuit;
     if (cancelRunning) {
         for (Job& job : jobList_) {
-            if (job.state == kRunning && job.cancel)
-                job.cancel->exchange(true);
+            if (job.state == kRunning && job.cancel && !job.cancel->exchange(true))
+                cutByQuit.push_back(job.id);
         }
     }
     for (auto& [id, worker] : workers_) {
@@ -128,10 +130,27 @@ void TranscodeQueue::shutdown(bool cancelRunning)
     for (Job& job : jobList_) {
         if (job.state != kRunning)
             continue;
+        // Every worker has ended, posted end delivered or not: its result is here.
+        WorkerResult end;
+        if (job.result) {
+            const std::lock_guard<std::mutex> lock(job.result->mutex);
+            end.ended = job.result->ended;
+            end.ok = job.result->ok;
+            end.cancelled = job.result->cancelled;
+            end.message = job.result->message;
+            end.outputOpened = job.result->outputOpened;
+        }
+        const bool cutShort = end.cancelled && std::find(cutByQuit.begin(), cutByQuit.end(), job.id) != cutByQuit.end();
+        if (end.ended && !cutShort) {
+            applyEnd(job, end.ok, end.cancelled, end.message, end.outputOpened);
+            continue;
+        }
+        // Cut short by the quit: the next start runs it again from the beginning.
         job.state = kPending;
-        if (!keepPartial_ && job.leftPartial && job.leftPartial->load())
+        if (!keepPartial_ && end.outputOpened)
             removePartialOutput(job.output);
-        job.leftPartial.reset();
+        job.cancel.reset();
+        job.result.reset();
     }
     saveQueue();
 }
@@ -504,7 +523,7 @@ bool TranscodeQueue::start(Job& job)
     job.progress = 0;
     job.error.clear();
     job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.leftPartial = std::make_shared<std::atomic<bool>>(false);
+    job.result = std::make_shared<WorkerResult>();
     // An unusable folder shows as the conversion's own failure to open the output.
     QDir().mkpath(QFileInfo(job.output).absolutePath());
     engine::TranscodeOptions options = toTranscodeOptions(job.input, job.output, job.settings);
@@ -517,20 +536,20 @@ bool TranscodeQueue::start(Job& job)
     }
     try {
         // The thread gets its own copies: a reference into jobList_ dangles once the list grows.
-        workers_.emplace(job.id,
-            std::thread(&TranscodeQueue::runWorker, this, job.id, std::move(options), job.cancel, job.leftPartial));
+        workers_.emplace(
+            job.id, std::thread(&TranscodeQueue::runWorker, this, job.id, std::move(options), job.cancel, job.result));
     } catch (const std::system_error& e) {
         job.state = kFailed;
         job.error = QStringLiteral("thread: ") + QString::fromLocal8Bit(e.what());
         job.cancel.reset();
-        job.leftPartial.reset();
+        job.result.reset();
         return false;
     }
     return true;
 }
 
 void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeOptions options,
-    std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<std::atomic<bool>> leftPartial)
+    std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WorkerResult> kept)
 {
     pthread_setname_np(pthread_self(), "kvr-convert");
     // Only posts reach the queue from here; everything the GUI thread applies is a copy.
@@ -547,7 +566,20 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
         result = {};
         result.message = "convert: unknown error";
     }
-    leftPartial->store(!result.ok && result.outputOpened);
+    try {
+        const std::lock_guard<std::mutex> lock(kept->mutex);
+        kept->ok = result.ok;
+        kept->cancelled = result.cancelled;
+        kept->message = QString::fromStdString(result.message);
+        kept->outputOpened = result.outputOpened;
+        kept->ended = true;
+    } catch (...) {
+        // Out of memory for the message: the end stays unknown and shutdown runs the job again.
+    }
+    if (queue->holdEnds_.load()) {
+        ++queue->heldEnds_;
+        return;
+    }
     try {
         postCall(queue, [queue, id, result, cancel] {
             queue->onJobFinished(
@@ -592,29 +624,34 @@ void TranscodeQueue::onJobFinished(int id, bool ok, bool cancelled, const QStrin
         schedule();
         return;
     }
-    if (ok) {
-        job->state = kDone;
-        job->progress = 1.0;
-        job->eta = 0;
-    } else {
-        if (cancelled) {
-            job->state = kCancelled;
-            job->error = tr("Cancelled");
-        } else {
-            job->state = kFailed;
-            job->error = message;
-        }
-        // Only a file this run created or truncated is deleted: before that, the file there is the user's, or
-        // the good result of an earlier run.
-        if (!keepPartial_ && outputOpened)
-            removePartialOutput(job->output);
-    }
-    job->cancel.reset();
-    job->leftPartial.reset();
+    applyEnd(*job, ok, cancelled, message, outputOpened);
     const QString said = ok ? QFileInfo(job->output).fileName() : job->error;
     saveQueue();
     emit jobFinished(id, ok, said);
     schedule();
+}
+
+void TranscodeQueue::applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened)
+{
+    if (ok) {
+        job.state = kDone;
+        job.progress = 1.0;
+        job.eta = 0;
+    } else {
+        if (cancelled) {
+            job.state = kCancelled;
+            job.error = tr("Cancelled");
+        } else {
+            job.state = kFailed;
+            job.error = message;
+        }
+        // Only a file this run created or truncated is deleted: before that, the file there is the user's, or
+        // the good result of an earlier run.
+        if (!keepPartial_ && outputOpened)
+            removePartialOutput(job.output);
+    }
+    job.cancel.reset();
+    job.result.reset();
 }
 
 } // namespace kvr::ui

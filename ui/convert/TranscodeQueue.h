@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,18 @@ class TranscodeQueue : public QObject {
     Q_PROPERTY(QVariantMap lastSettings READ lastSettings NOTIFY settingsChanged)
 
 public:
+    // What a job's worker ended with, shared with it. The worker posts its end as well; shutdown, which may come
+    // before that post is delivered, applies what is kept here instead.
+    struct WorkerResult {
+        mutable std::mutex mutex;
+        bool ended = false; // set with the rest, once the conversion has returned
+        bool ok = false;
+        bool cancelled = false;
+        QString message;
+        // The conversion created or truncated the output: a partial file there is its own.
+        bool outputOpened = false;
+    };
+
     struct Job {
         int id = 0;
         QString input; // native separators
@@ -53,18 +66,23 @@ public:
         QString error;
         // Made when the job starts and shared with its worker thread.
         std::shared_ptr<std::atomic<bool>> cancel;
-        // Set by the worker once its conversion has returned with a failure after creating or truncating the
-        // output: shutdown, which never sees the posted end, deletes that partial file by it.
-        std::shared_ptr<std::atomic<bool>> leftPartial;
+        // Made when the job starts and filled by its worker when the conversion returns.
+        std::shared_ptr<WorkerResult> result;
     };
 
     explicit TranscodeQueue(QObject* parent = nullptr);
     ~TranscodeQueue() override;
 
-    // Raises the cancellation of every running job when cancelRunning is set, joins every worker, turns jobs
-    // still running back into pending ones (deleting, unless keepPartial is set, what a cancelled run left: the
-    // job starts again from the beginning) and saves the queue file.
+    // Raises the cancellation of every running job when cancelRunning is set, joins every worker and applies each
+    // worker's result, whether or not its posted end has arrived: a job that finished is done, one that failed
+    // failed, and only a job the quit cut short goes back to pending (deleting, unless keepPartial is set, what
+    // it left: the job starts again from the beginning). Saves the queue file.
     void shutdown(bool cancelRunning);
+
+    // Tests only: while set, a worker keeps its end to the shared result and posts nothing, as when the quit comes
+    // in the event-loop turn its end would have been delivered in. heldEnds() counts the ends kept back so.
+    void setHoldEnds(bool hold) { holdEnds_.store(hold); }
+    int heldEnds() const { return heldEnds_.load(); }
 
     QVariantList jobs() const;
     // What can be written: the lists "video", "audio", "containers" and "hardware". Empty until the engine's
@@ -125,12 +143,14 @@ private:
     bool start(Job& job);
     // The worker's body: converts and posts the outcome back. Nothing but the queue's address is used here.
     static void runWorker(TranscodeQueue* queue, int id, engine::TranscodeOptions options,
-        std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<std::atomic<bool>> leftPartial);
+        std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WorkerResult> kept);
     void applyProgress(int id, const engine::TranscodeProgress& report);
     // The end of one run of a job, on the GUI thread. `flag` tells that run from a later one of the same job;
     // outputOpened says the conversion created or truncated the file at the output, so a partial file is its own.
     void onJobFinished(int id, bool ok, bool cancelled, const QString& message, bool outputOpened,
         const std::shared_ptr<std::atomic<bool>>& flag);
+    // A run's end applied to its job: the final state and error, and its partial file deleted unless kept.
+    void applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened);
 
     QString queueFilePath() const;
     // An id no job or worker holds: the next in turn, or once those have run out, the lowest free one.
@@ -155,6 +175,8 @@ private:
     // The probe's answer as QML reads it, and its worker (joinable from its start until this object goes).
     QVariantMap capabilities_;
     mutable std::thread capabilitiesWorker_;
+    std::atomic<bool> holdEnds_ { false };
+    std::atomic<int> heldEnds_ { 0 };
 };
 
 } // namespace kvr::ui

@@ -12,10 +12,13 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kvr::engine;
@@ -124,6 +127,121 @@ TEST(TranscoderInputs, RepeatedTimeStampsOfACopiedStreamAreLoggedOnce)
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(
         warnings.saw("Transcoder: stream 2 has time stamps that do not increase; moved on to keep them in order"));
+}
+
+// Two recordings joined (the clock steps back from 106 s to 11 s, which libavformat hands on as a jump of 26 hours
+// forward): every output holds the 10 s of media in 10 s, with time stamps that keep increasing, decodes cleanly
+// and the jump is logged once.
+TEST(TranscoderInputs, SplicedRecordingRunsOnAsOneTimeLine)
+{
+    struct Case {
+        const char* container;
+        const char* video;
+        const char* audio;
+        int streams;
+    };
+    const Case table[] = {
+        { "mp4", "h264", "aac", 2 },
+        { "mp4", "copy", "copy", 2 },
+        { "mkv", "h264", "aac", 2 },
+        { "mkv", "copy", "copy", 2 },
+        { "ts", "copy", "copy", 2 },
+        { "ts", "h264", "aac", 2 },
+        { "m4a", "none", "aac", 1 },
+    };
+    constexpr double mediaSeconds = 10.04; // what ffmpeg's own copy of the file lasts
+    for (const Case& c : table) {
+        const std::string name = std::string("spliced-") + c.video + "." + c.container;
+        SCOPED_TRACE(name);
+        kvr::test::Warnings warnings;
+        const fs::path out = scratch(name);
+        const TranscodeResult r = convert(request("spliced.ts", out, c.container, c.video, c.audio));
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(warnings.countStartingWith("Transcoder: the input's clock jumps by "), 1u);
+        Probe p(out);
+        ASSERT_NE(p.ctx, nullptr);
+        ASSERT_EQ(static_cast<int>(p.ctx->nb_streams), c.streams);
+        EXPECT_NEAR(static_cast<double>(p.ctx->duration) / AV_TIME_BASE, mediaSeconds, 0.2);
+        // Each stream's decoding times increase packet by packet.
+        std::vector<int64_t> lastDts(p.ctx->nb_streams, INT64_MIN);
+        size_t backwards = 0;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(p.ctx, packet) >= 0) {
+            int64_t& last = lastDts[static_cast<size_t>(packet->stream_index)];
+            if (packet->dts != AV_NOPTS_VALUE) {
+                backwards += last != INT64_MIN && packet->dts <= last ? 1 : 0;
+                last = packet->dts;
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        EXPECT_EQ(backwards, 0u);
+        EXPECT_EQ(decodeErrors(out), "");
+    }
+}
+
+// The spliced file's stated duration spans the jump (26 hours): progress never counts on it.
+TEST(TranscoderInputs, SplicedRecordingReportsProgressOverTheMedia)
+{
+    std::vector<TranscodeProgress> reports;
+    // The first reports hold the conversion up past the half-second throttle, so several come with positions.
+    const TranscodeProgressCallback progress = [&](const TranscodeProgress& report) {
+        reports.push_back(report);
+        if (reports.size() <= 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    };
+    const TranscodeResult r
+        = convert(request("spliced.ts", scratch("spliced-progress.mkv"), "mkv", "copy", "copy"), &progress);
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back().fraction, 1.0);
+    for (const TranscodeProgress& report : reports) {
+        EXPECT_LT(report.etaSeconds, 600.0);
+        EXPECT_LE(report.fraction, 1.0);
+    }
+}
+
+// A programme stream whose pictures mostly come without a presentation time: copied into Matroska (which needs
+// one on every packet) the times follow from the decoding times where the pictures are not reordered; with
+// B-pictures they cannot be guessed, and the copy fails saying so.
+TEST(TranscoderInputs, PicturesWithoutPresentationTimesCopy)
+{
+    struct Case {
+        const char* input;
+        const char* container;
+        const char* error; // empty: converts
+    };
+    const Case table[] = {
+        { "no-pts.mpg", "mkv", "" },
+        { "no-pts.mpg", "ts", "" },
+        { "no-pts-reordered.mpg", "mkv",
+            "muxer: the video has pictures without presentation times and reorders its pictures, so their times "
+            "cannot be worked out; convert the video instead of copying it" },
+    };
+    for (const Case& c : table) {
+        const std::string name = std::string(c.input) + "." + c.container;
+        SCOPED_TRACE(name);
+        const fs::path out = scratch(name);
+        const TranscodeResult r = convert(request(c.input, out, c.container, "copy", "copy"));
+        if (*c.error) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.message;
+        Probe p(out);
+        ASSERT_NE(p.ctx, nullptr);
+        const AVStream* video = p.first(AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        EXPECT_NEAR(static_cast<double>(p.ctx->duration) / AV_TIME_BASE, 4.0, 0.1);
+        std::vector<AVPacket*> packets = p.packets(video);
+        EXPECT_EQ(packets.size(), 100u);
+        const auto untimed = std::count_if(
+            packets.begin(), packets.end(), [](const AVPacket* packet) { return packet->pts == AV_NOPTS_VALUE; });
+        kvr::test::freePackets(packets);
+        EXPECT_EQ(untimed, 0);
+        EXPECT_EQ(decodeErrors(out), "");
+    }
 }
 
 // A phone's portrait video (display matrix -90 degrees): an encode turns the pictures upright (before the height

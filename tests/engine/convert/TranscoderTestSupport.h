@@ -120,6 +120,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; });
     }
+    size_t countStartingWith(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; }));
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
@@ -147,6 +153,7 @@ public:
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
     }
     bool saw(const std::string& text) { return sink->saw(text); }
+    size_t countStartingWith(const std::string& text) { return sink->countStartingWith(text); }
 
 private:
     std::shared_ptr<WarningSink> sink = std::make_shared<WarningSink>();

@@ -163,18 +163,45 @@ TEST(TranscoderVideo, OneFrameKeepsItsSound)
     EXPECT_EQ(decodeErrors(out), "");
 }
 
-TEST(TranscoderVideo, VariableFrameRateIntoMpeg4)
+// AVI counts pictures: whatever the source's time base (Matroska's 1/1000, a MOV's 1/600), the output runs at
+// the source's 30 frames a second with one index entry per picture; a variable frame rate whose frames come
+// in pairs 10 ms apart keeps its 40 pictures on distinct ticks.
+TEST(TranscoderVideo, AviRunsAtTheFrameRate)
 {
-    const fs::path out = scratch("vfr.avi");
-    TranscodeOptions o;
-    o.input = fixture("vfr-pairs.mkv").string();
-    o.output = out.string();
-    o.container = "avi";
-    o.videoCodec = "mpeg4";
-    o.audioCodec = "none";
-    const TranscodeResult result = convert(o);
-    ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_EQ(decodeErrors(out), "");
+    struct Case {
+        const char* input;
+        const char* video;
+        int frames;
+        int rate;
+    };
+    const Case table[] = {
+        { "thirty-fps.mkv", "h264", 300, 30 },
+        { "thirty-fps.mov", "h264", 300, 30 },
+        { "vfr-pairs.mkv", "h264", 40, 20 },
+        { "vfr-pairs.mkv", "mpeg4", 40, 20 },
+    };
+    for (const Case& c : table) {
+        const std::string name = std::string(c.input) + "-" + c.video + ".avi";
+        SCOPED_TRACE(name);
+        const fs::path out = scratch(name);
+        TranscodeOptions o;
+        o.input = fixture(c.input).string();
+        o.output = out.string();
+        o.container = "avi";
+        o.videoCodec = c.video;
+        o.audioCodec = "none";
+        o.quality = 0;
+        const TranscodeResult result = convert(o);
+        ASSERT_TRUE(result.ok) << result.message;
+        Probe probe(out);
+        const AVStream* video = probe.first(AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(av_cmp_q(video->avg_frame_rate, AVRational { c.rate, 1 }), 0)
+            << video->avg_frame_rate.num << "/" << video->avg_frame_rate.den;
+        EXPECT_EQ(av_cmp_q(video->r_frame_rate, AVRational { c.rate, 1 }), 0);
+        EXPECT_EQ(avformat_index_get_entries_count(video), c.frames);
+        EXPECT_EQ(decodeErrors(out), "");
+    }
 }
 
 TEST(TranscoderVideo, TwoPassesReportEachPassAndWriteOnlyInTheSecond)

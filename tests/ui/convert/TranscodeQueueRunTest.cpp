@@ -8,6 +8,7 @@
 #include "tests/ui/GTestQtPrinters.h"
 #include "ui/convert/TranscodeSettings.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -567,4 +568,43 @@ TEST_F(TranscodeQueueRun, ShutdownStopsRunningJobsAndKeepsThemPending)
         EXPECT_EQ(next.pending(), 2);
         ASSERT_TRUE(waitFor([&] { return next.running() == 2; }));
     }
+}
+
+// A worker that ended in the event-loop turn of the quit never had its end delivered: shutdown applies what the
+// worker kept, so the finished job is stored done (and not converted again at the next start, over its own
+// output) and the failed one failed.
+TEST_F(TranscodeQueueRun, ShutdownKeepsTheEndsOfJobsThatFinishedBeforeIt)
+{
+    const fs::path good = copyOf("clip.mp4", "clip.mp4");
+    const fs::path bad = copyOf("garbage.mp4", "garbage.mp4");
+    const fs::path output = folder / "clip_converted.mp4";
+    fs::file_time_type written;
+    {
+        TranscodeQueue queue;
+        Recorder recorder(queue);
+        queue.setConcurrency(2);
+        queue.setHoldEnds(true);
+        ASSERT_EQ(queue.addJobs({ q(good), q(bad) }, {}), 2);
+        ASSERT_TRUE(waitFor([&] { return queue.heldEnds() == 2; }));
+        EXPECT_EQ(stateOf(queue, 1), "running");
+        EXPECT_EQ(stateOf(queue, 2), "running");
+
+        queue.shutdown(true);
+        EXPECT_EQ(stateOf(queue, 1), "done");
+        EXPECT_EQ(stateOf(queue, 2), "failed");
+        EXPECT_EQ(jobById(queue, 2).value("error").toString(), "input: Invalid data found when processing input");
+        EXPECT_EQ(storedStates(), QStringList({ "done", "failed" }));
+        EXPECT_TRUE(recorder.finished.isEmpty());
+        ASSERT_TRUE(fs::exists(output));
+        EXPECT_EQ(kvr::test::decodeErrors(output), "");
+        written = fs::last_write_time(output);
+    }
+
+    TranscodeQueue next;
+    EXPECT_EQ(next.pending(), 0);
+    QCoreApplication::processEvents(); // the first schedule runs
+    EXPECT_EQ(next.running(), 0);
+    EXPECT_EQ(stateOf(next, 1), "done");
+    EXPECT_EQ(stateOf(next, 2), "failed");
+    EXPECT_EQ(fs::last_write_time(output), written);
 }
