@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
-#include "ui/cast/RequestLane.h"
+#include "ui/cast/RequestOrder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -41,6 +41,7 @@ public:
     void setVolume(double level) override;
     void disconnectDevice() override;
     bool supportsVolume() const override;
+    bool hasRequestsToFinish() const override;
 
     // Milliseconds between polls; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
@@ -69,20 +70,20 @@ private:
     double pursueStart(int state, double relTime, int seeksBefore);
     // A start seek counts in startSeeksAnswered once the renderer has answered it.
     void sendSeek(double seconds, bool start = false);
-    // With a lane the call goes when the lane's previous one is answered (see RequestLane), then runs answered
-    // (if given) however it ended, and no reply is returned.
     QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-        const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane = nullptr,
-        std::function<void()> answered = {});
+        const Arguments& arguments, ReplyHandler handler, bool fatal);
+    // The call goes on lane in the order RequestOrder keeps, then runs answered (if given) however it ended.
+    void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
+        const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
+    // The reply's end tells the order its request is done.
+    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
     void fail(const QString& message);
     void stopPolling();
 
     QNetworkAccessManager network_;
     QTimer pollTimer_;
-    RequestLane transportLane_; // Play and Pause
-    RequestLane seekLane_;
-    RequestLane volumeLane_;
+    RequestOrder order_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;
     int failedPolls_ = 0;
@@ -91,6 +92,8 @@ private:
     quint64 generation_ = 0;
     // Raised by disconnectDevice: nothing the closed session asked for is reported afterwards.
     quint64 connection_ = 0;
+    // Raised by load, stop and disconnectDevice: an answer to a request made before changes nothing.
+    quint64 epoch_ = 0;
     // A start position not yet reached: renderers ignore a Seek while their transport is still
     // TRANSITIONING, so it is sent once a poll reports PLAYING, and once more when it did not take.
     bool startPending_ = false;

@@ -3,6 +3,7 @@
 #include "tests/ui/cast/SoapRenderer.h"
 #include "ui/cast/DlnaController.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -154,8 +155,15 @@ TEST(DlnaController, HmsFormatsAndParses)
         { -5, "0:00:00" }, { std::nan(""), "0:00:00" }, { 59.999, "0:00:59" } };
     for (const auto& [seconds, text] : formats)
         EXPECT_EQ(DlnaController::formatHms(seconds), text) << seconds;
-    const QList<QPair<QString, double>> parses = { { "1:02:03", 3723 }, { "0:00:07.250", 7.25 },
-        { "0:01:02.500", 62.5 }, { "NOT_IMPLEMENTED", 0 }, { "12:34", 0 }, { "", 0 }, { "x:01:02", 62 } };
+    const QList<QPair<QString, double>> parses = {
+        { "1:02:03", 3723 },
+        { "0:00:07.250", 7.25 },
+        { "0:01:02.500", 62.5 },
+        { "NOT_IMPLEMENTED", 0 },
+        { "12:34", 0 },
+        { "", 0 },
+        { "x:01:02", 62 },
+    };
     for (const auto& [text, seconds] : parses)
         EXPECT_DOUBLE_EQ(DlnaController::parseHms(text).value_or(-1), seconds) << text.toStdString();
 }
@@ -563,4 +571,109 @@ TEST(DlnaController, DisconnectStopsTheRendererUnlessIdle)
         rig.settle();
         EXPECT_EQ(rig.controller.state(), CastController::Idle);
     }
+}
+
+namespace {
+
+// The control actions that reached the renderer from request `from` on, polls left out.
+QList<QByteArray> controlActions(const SoapRenderer& renderer, qsizetype from = 0)
+{
+    QList<QByteArray> actions;
+    for (qsizetype i = from; i < renderer.requests().size(); ++i) {
+        const QByteArray& action = renderer.requests().at(i).action;
+        if (action != "GetTransportInfo" && action != "GetPositionInfo" && action != "GetVolume")
+            actions.append(action);
+    }
+    return actions;
+}
+
+// A strict renderer that is playing an item, its answers from now on as late as slow says.
+bool playOnSlowRenderer(Rig& rig, QPair<int, int> slow)
+{
+    rig.renderer.strict = true;
+    rig.controller.load(audio());
+    if (!rig.waitForState(CastController::Playing))
+        return false;
+    rig.renderer.slowMs = slow;
+    return true;
+}
+
+// Every request the renderer holds has been answered: it holds none longer than 900 ms.
+void outlastHeldRequests()
+{
+    QTest::qWait(1000);
+}
+
+} // namespace
+
+// On a link that answers late, each request held a random time (so a later one can overtake an earlier one):
+// nothing asked before a Stop or a disconnect reaches the renderer after it, the renderer ends stopped, and a
+// disconnected controller polls no more.
+TEST(DlnaController, NothingAskedBeforeStopReachesTheRendererAfterIt)
+{
+    const struct {
+        const char* name;
+        QPair<int, int> slow;
+        bool disconnect;
+    } rows[] = {
+        { "600 ms, Stop", { 600, 600 }, false },
+        { "100-900 ms, Stop", { 100, 900 }, false },
+        { "600 ms, disconnect", { 600, 600 }, true },
+        { "100-900 ms, disconnect", { 100, 900 }, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ASSERT_TRUE(playOnSlowRenderer(rig, row.slow));
+        const qsizetype before = rig.renderer.requests().size();
+        rig.controller.pause();
+        rig.controller.play();
+        rig.controller.seek(10);
+        rig.controller.seek(20);
+        if (row.disconnect)
+            rig.controller.disconnectDevice();
+        else
+            rig.controller.stop();
+        EXPECT_TRUE(rig.controller.hasRequestsToFinish());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller.hasRequestsToFinish(); }, kWaitMs));
+        outlastHeldRequests();
+        rig.settle();
+
+        EXPECT_EQ(controlActions(rig.renderer, before), (QList<QByteArray> { "Pause", "Seek", "Stop" }));
+        EXPECT_EQ(rig.renderer.applied().last(), "Stop");
+        EXPECT_EQ(rig.renderer.transportState, "STOPPED");
+        if (row.disconnect) {
+            EXPECT_FALSE(rig.controller.isPolling());
+            qsizetype stopAt = 0;
+            for (qsizetype i = 0; i < rig.renderer.requests().size(); ++i)
+                if (rig.renderer.requests().at(i).action == "Stop")
+                    stopAt = i;
+            EXPECT_EQ(stopAt, rig.renderer.requests().size() - 1) << "nothing after the Stop, polls neither";
+        } else {
+            EXPECT_TRUE(rig.waitForState(CastController::Idle));
+            rig.settle();
+            EXPECT_FALSE(rig.controller.isPolling());
+        }
+        EXPECT_TRUE(rig.failed.isEmpty());
+    }
+}
+
+// Play and at once Stop, again and again on the slow link: the renderer ends stopped every time, and the
+// next item still plays.
+TEST(DlnaController, PlayThenStopAtOnceLeavesTheRendererStopped)
+{
+    Rig rig;
+    ASSERT_TRUE(playOnSlowRenderer(rig, { 100, 900 }));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        rig.controller.play();
+        rig.controller.stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller.hasRequestsToFinish(); }, kWaitMs));
+        EXPECT_EQ(rig.renderer.applied().last(), "Stop");
+        EXPECT_EQ(rig.renderer.transportState, "STOPPED");
+    }
+    rig.controller.load(audio());
+    ASSERT_TRUE(rig.waitForState(CastController::Playing));
+    EXPECT_EQ(rig.renderer.transportState, "PLAYING");
+    EXPECT_TRUE(rig.failed.isEmpty());
 }
