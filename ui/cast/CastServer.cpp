@@ -199,6 +199,12 @@ void CastServer::clear()
     abortAll();
 }
 
+void CastServer::unpublish(const QStringList& tokens)
+{
+    for (const QString& token : tokens)
+        entries.remove(token);
+}
+
 void CastServer::abortAll()
 {
     // abort() emits disconnected synchronously and its handler erases from conns: walk a snapshot.

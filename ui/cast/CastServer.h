@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -82,6 +83,9 @@ public:
     QUrl publishGrowingFile(std::shared_ptr<GrowingFile> file, const QString& mimeType, const QString& extension);
     // Drops every entry and aborts every open connection; keeps listening where it listens.
     void clear();
+    // Drops these entries: later requests for them get 404, transfers under way go on.
+    void unpublish(const QStringList& tokens);
+    QStringList tokens() const { return entries.keys(); }
 
     static QString mimeTypeForExtension(const QString& fileName);
     // Private IPv4 ranges, link-local and IPv4 loopback; any other IPv6 address (::1 too) is refused.

@@ -52,7 +52,8 @@ class CastSession : public QObject, public RemotePlayback {
     Q_PROPERTY(int cacheSeconds READ cacheSeconds WRITE setCacheSeconds NOTIFY settingsChanged)
 
 public:
-    // How long a released controller lives on, so that its last request to the receiver (a stop) can leave.
+    // How long a released controller lives on at least, so that its last request to the receiver (a stop) can
+    // leave; one whose Stop waits lives until it has been answered or has timed out.
     static constexpr int kReleaseDelayMs = 2000;
     static constexpr int kDiagnosticsLines = 300;
     // diagnosticsChanged goes out at most once this often: every request a receiver (or anyone) makes is a
@@ -243,6 +244,10 @@ private:
     void beginLoad(const QString& source, int64_t startUs, bool force);
     // Forgets the load in progress and what the last one was, when the cast ends: the next cast starts clean.
     void endLoad();
+    // The current load has been answered: unpublishes the items loaded before it.
+    void retirePrevious();
+    // A controller released from a cast to deviceId still has a Stop or a load to finish.
+    bool releasedStillSending(const QString& deviceId) const;
 
     MediaSessionBridge* const bridge_;
     CastDiscovery discovery_;
@@ -263,6 +268,8 @@ private:
     int loadGeneration_ = 0;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;
+    // The server's entries of the items loaded before the current one, unpublished once it is answered.
+    QStringList retiring_;
     QString mode_;
     QString status_;
     QString lastError_;
