@@ -344,7 +344,10 @@ QString DlnaController::formatHms(double seconds)
 
 std::optional<double> DlnaController::parseHms(const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    const QString trimmed = text.trimmed();
+    // The sign belongs to the whole time, not to its first field: "-0:00:05" is five seconds before zero.
+    const bool negative = trimmed.startsWith(QLatin1Char('-'));
+    const QStringList parts = (negative ? trimmed.mid(1) : trimmed).split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (parts.size() != 3)
         return 0.0;
     double total = 0.0;
@@ -355,7 +358,7 @@ std::optional<double> DlnaController::parseHms(const QString& text)
         if (ok)
             total += value * weights[i];
     }
-    return reportedSeconds(total);
+    return reportedSeconds(negative ? -total : total);
 }
 
 QString DlnaController::xmlEscape(const QString& text)

@@ -155,15 +155,10 @@ TEST(DlnaController, HmsFormatsAndParses)
         { -5, "0:00:00" }, { std::nan(""), "0:00:00" }, { 59.999, "0:00:59" } };
     for (const auto& [seconds, text] : formats)
         EXPECT_EQ(DlnaController::formatHms(seconds), text) << seconds;
-    const QList<QPair<QString, double>> parses = {
-        { "1:02:03", 3723 },
-        { "0:00:07.250", 7.25 },
-        { "0:01:02.500", 62.5 },
-        { "NOT_IMPLEMENTED", 0 },
-        { "12:34", 0 },
-        { "", 0 },
-        { "x:01:02", 62 },
-    };
+    const QList<QPair<QString, double>> parses = { { "1:02:03", 3723 }, { "0:00:07.250", 7.25 },
+        { "0:01:02.500", 62.5 }, { "NOT_IMPLEMENTED", 0 }, { "12:34", 0 }, { "", 0 }, { "x:01:02", 62 },
+        // A leading minus belongs to the whole time, and a negative time is not taken.
+        { "-0:00:05", -1 }, { "-1:02:03", -1 }, { "0:-01:05", -1 } };
     for (const auto& [text, seconds] : parses)
         EXPECT_DOUBLE_EQ(DlnaController::parseHms(text).value_or(-1), seconds) << text.toStdString();
 }
