@@ -103,6 +103,8 @@ void DlnaController::load(const LoadRequest& request)
     ++epoch_;
     stopRequested_ = false;
     hasPlayed_ = false;
+    stallClock_.invalidate();
+    stallNoticed_ = false;
 
     state_ = Loading;
     position_ = request.liveConversion ? 0.0 : request.startSeconds;
@@ -267,21 +269,26 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     if (generation != generation_)
         return;
     const QString transportState = values.value(QStringLiteral("CurrentTransportState"));
+    const QString speed = values.value(QStringLiteral("CurrentSpeed"));
     const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
-        [this, generation, transportState, seeksBefore](const Values& positionValues) {
+        [this, generation, transportState, speed, seeksBefore](const Values& positionValues) {
             if (generation == generation_)
-                handlePositionInfo(transportState, positionValues, seeksBefore);
+                handlePositionInfo(transportState, speed, positionValues, seeksBefore);
         },
         false);
 }
 
-void DlnaController::handlePositionInfo(const QString& transportState, const Values& values, int seeksBefore)
+void DlnaController::handlePositionInfo(
+    const QString& transportState, const QString& speed, const Values& values, int seeksBefore)
 {
     // A time that cannot be one leaves the position as it was and the duration unknown.
     const double relTime = parseHms(values.value(QStringLiteral("RelTime"))).value_or(position_);
     const double trackDuration = parseHms(values.value(QStringLiteral("TrackDuration"))).value_or(-1.0);
+    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word.
+    const bool stillOnPurpose = transportState != QLatin1String("PLAYING") || speed.trimmed() == QLatin1String("0");
+    watchProgress(stillOnPurpose, relTime);
     int newState = -1;
     if (transportState == QLatin1String("PLAYING")) {
         hasPlayed_ = true;
@@ -311,6 +318,20 @@ void DlnaController::handlePositionInfo(const QString& transportState, const Val
         return;
     const double shown = startPending_ ? pursueStart(newState, relTime, seeksBefore) : relTime;
     updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0);
+}
+
+void DlnaController::watchProgress(bool stillOnPurpose, double relTime)
+{
+    if (stillOnPurpose || relTime != stallPosition_ || !stallClock_.isValid()) {
+        stallPosition_ = relTime;
+        stallNoticed_ = false;
+        stallClock_.start();
+        return;
+    }
+    if (stallNoticed_ || stallClock_.elapsed() < stallLimitMs_)
+        return;
+    stallNoticed_ = true;
+    emit notice(tr("%1 has stopped advancing — Stop Casting, then casting again may help").arg(device_.name));
 }
 
 double DlnaController::pursueStart(int state, double relTime, int seeksBefore)

@@ -47,6 +47,9 @@ public:
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
     // How long after Play a start position is still sought; tests shorten it.
     void setStartSeekDeadline(int milliseconds) { startDeadlineMs_ = milliseconds; }
+    // How long the renderer may report PLAYING at an unmoving position before the user is told; tests shorten
+    // it.
+    void setStallLimit(int milliseconds) { stallLimitMs_ = milliseconds; }
     bool isPolling() const { return pollTimer_.isActive(); }
 
     // Whole seconds as H:MM:SS; negative and non-numbers give 0:00:00.
@@ -64,8 +67,11 @@ public:
 private:
     void poll();
     void handleTransportInfo(const Values& values, quint64 generation);
-    // seeksBefore: start seeks answered before the position was asked for.
-    void handlePositionInfo(const QString& transportState, const Values& values, int seeksBefore);
+    // seeksBefore: start seeks answered before the position was asked for; speed: the CurrentSpeed of the same
+    // transport answer.
+    void handlePositionInfo(const QString& transportState, const QString& speed, const Values& values, int seeksBefore);
+    // Tells the user, once, when a renderer says PLAYING at full speed while its position stands still.
+    void watchProgress(bool stillOnPurpose, double relTime);
     // Seeks to the pending start position once the renderer plays; the position to show for this report.
     double pursueStart(int state, double relTime, int seeksBefore);
     // A start seek counts in startSeeksAnswered once the renderer has answered it.
@@ -94,6 +100,11 @@ private:
     quint64 connection_ = 0;
     // Raised by load, stop and disconnectDevice: an answer to a request made before changes nothing.
     quint64 epoch_ = 0;
+    // Since when the renderer has said PLAYING at stallPosition_; noticed: the user has been told.
+    QElapsedTimer stallClock_;
+    double stallPosition_ = -1.0;
+    bool stallNoticed_ = false;
+    int stallLimitMs_ = 10000;
     // A start position not yet reached: renderers ignore a Seek while their transport is still
     // TRANSITIONING, so it is sent once a poll reports PLAYING, and once more when it did not take.
     bool startPending_ = false;

@@ -672,3 +672,50 @@ TEST(DlnaController, PlayThenStopAtOnceLeavesTheRendererStopped)
     EXPECT_EQ(rig.renderer.transportState, "PLAYING");
     EXPECT_TRUE(rig.failed.isEmpty());
 }
+
+// A renderer that says PLAYING at full speed while its position stands still is worth one notice; one that is
+// paused, or reports a speed of 0, is not.
+TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
+{
+    const QByteArray stillSpeed = SoapRenderer::response("GetTransportInfo",
+        "<CurrentTransportState>PLAYING</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
+        "<CurrentSpeed>0</CurrentSpeed>");
+    const struct {
+        const char* name;
+        QByteArray state;
+        bool speedZero;
+        int notices;
+    } rows[] = {
+        { "frozen while playing", "PLAYING", false, 1 },
+        { "paused", "PAUSED_PLAYBACK", false, 0 },
+        { "speed 0", "PLAYING", true, 0 },
+    };
+    constexpr int kLimitMs = 600;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controller.setStallLimit(kLimitMs);
+        ASSERT_TRUE(rig.startPlaying());
+        rig.renderer.relTime = "0:00:37";
+        rig.renderer.transportState = row.state;
+        if (row.speedZero)
+            rig.renderer.set("GetTransportInfo", { 0, true, stillSpeed });
+        // Well past the limit, by the clock and by the polls answered since.
+        QElapsedTimer clock;
+        clock.start();
+        const qsizetype polls = rig.renderer.requestsFor("GetPositionInfo").size();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return clock.elapsed() > 3 * kLimitMs && rig.renderer.requestsFor("GetPositionInfo").size() > polls + 10
+                    && rig.notice.size() >= row.notices;
+            },
+            kWaitMs));
+        ASSERT_EQ(rig.notice.size(), row.notices);
+        if (row.notices > 0) {
+            EXPECT_EQ(rig.notice.last().at(0).toString(),
+                "Den has stopped advancing — Stop Casting, then casting again may help");
+        }
+        EXPECT_EQ(rig.controller.state(), row.state == "PLAYING" ? CastController::Playing : CastController::Paused);
+        EXPECT_TRUE(rig.failed.isEmpty());
+    }
+}
