@@ -263,6 +263,7 @@ void CastSession::setCacheSeconds(int seconds)
 void CastSession::appendDiagnostic(const QString& text)
 {
     diagnostics_.append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + text);
+    ++diagnosticsCount_;
     while (diagnostics_.size() > kDiagnosticsLines)
         diagnostics_.removeFirst();
     if (diagnosticsTimer_.isActive()) {

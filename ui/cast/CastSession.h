@@ -45,6 +45,7 @@ class CastSession : public QObject, public RemotePlayback {
     Q_PROPERTY(QString status READ status NOTIFY stateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
     Q_PROPERTY(QStringList diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+    Q_PROPERTY(int diagnosticsCount READ diagnosticsCount NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY settingsChanged)
     Q_PROPERTY(bool discoverOnStart READ discoverOnStart WRITE setDiscoverOnStart NOTIFY settingsChanged)
     Q_PROPERTY(QString subtitleMode READ subtitleMode WRITE setSubtitleMode NOTIFY settingsChanged)
@@ -124,6 +125,8 @@ public:
     QString lastError() const { return lastError_; }
     // Newest last, each "HH:mm:ss  text".
     QStringList diagnostics() const { return diagnostics_; }
+    // Lines ever added (Clear does not reset it): whoever shows the log takes the difference as the new ones.
+    int diagnosticsCount() const { return diagnosticsCount_; }
 
     bool enabled() const { return enabled_; }
     // Switching casting off stops it.
@@ -274,6 +277,7 @@ private:
     QString status_;
     QString lastError_;
     QStringList diagnostics_;
+    int diagnosticsCount_ = 0;
     // Holds back diagnosticsChanged after an emission; pending: lines came in meanwhile.
     QTimer diagnosticsTimer_;
     bool diagnosticsPending_ = false;
