@@ -590,6 +590,8 @@ bool playOnSlowRenderer(Rig& rig, QPair<int, int> slow)
     if (!rig.waitForState(CastController::Playing))
         return false;
     rig.renderer.slowMs = slow;
+    // Polls every 50 ms held that long would queue up in the network manager, beyond its transfer timeout.
+    rig.controller.setPollInterval(500);
     return true;
 }
 
