@@ -198,23 +198,29 @@ double median(std::vector<double> values)
 }
 
 // How late a precise 10 ms timer on this (the GUI) thread fires: the longest the loop was kept from running.
+// stalls counts the times it was kept from running more than 50 ms.
 struct StallWatch {
     QTimer tick;
     QElapsedTimer since;
     qint64 worstNs = 0;
+    int stalls = 0;
 
     StallWatch()
     {
         tick.setTimerType(Qt::PreciseTimer);
         tick.setInterval(10);
         QObject::connect(&tick, &QTimer::timeout, [this] {
-            worstNs = std::max(worstNs, since.nsecsElapsed() - 10'000'000);
+            const qint64 lateNs = since.nsecsElapsed() - 10'000'000;
+            worstNs = std::max(worstNs, lateNs);
+            if (lateNs > 50'000'000)
+                ++stalls;
             since.start();
         });
     }
     void start()
     {
         worstNs = 0;
+        stalls = 0;
         since.start();
         tick.start();
     }
@@ -382,6 +388,43 @@ bool benchServerAlone(const QString& file, const QString& theirs, StallWatch& wa
     return true;
 }
 
+// 1 MiB ranges from the media server inside the player with the cast window open and with it closed, the
+// two interleaved with each other and with nginx: the rates, their ratios to nginx, and the GUI's stalls over
+// 50 ms and its worst stall while ours was measured (medians of the samples).
+bool windowOpenAndClosed(QObject* castWindow, const QString& ours, const QString& theirs, StallWatch& watch)
+{
+    struct Side {
+        const char* name;
+        std::vector<double> rate, nginx, stalls, worst;
+    };
+    Side sides[2] = { { "in_player_range_1mib_window_open", {}, {}, {}, {} },
+        { "in_player_range_1mib_window_closed", {}, {}, {}, {} } };
+    for (int i = 0; i < kSamples; ++i) {
+        for (int open = 1; open >= 0; --open) {
+            Side& side = sides[open ? 0 : 1];
+            QMetaObject::invokeMethod(castWindow, open ? "openWindow" : "close");
+            runLoop(500);
+            watch.start();
+            side.rate.push_back(runWrk(ours, kRangeHeader));
+            side.worst.push_back(watch.stopMs());
+            side.stalls.push_back(watch.stalls);
+            side.nginx.push_back(runWrk(theirs, kRangeHeader));
+            if (side.rate.back() < 0 || side.nginx.back() < 0)
+                return false;
+        }
+    }
+    for (const Side& side : sides) {
+        const double mine = median(side.rate);
+        const double nginx = median(side.nginx);
+        std::printf("%s: %.1f MB/s\n", side.name, mine);
+        std::printf("%s_nginx: %.1f MB/s\n", side.name, nginx);
+        std::printf("%s_to_nginx: %.3f x\n", side.name, mine / std::max(nginx, 1e-9));
+        std::printf("%s_gui_stalls_over_50ms: %.0f\n", side.name, median(side.stalls));
+        std::printf("%s_gui_worst_stall: %.1f ms\n", side.name, median(side.worst));
+    }
+    return true;
+}
+
 // The media server inside the player: the main window up, the cast window open on the diagnostics that every
 // request adds to. False when a part of the player is missing, the server does not start or a row fails.
 bool benchInPlayer(const QString& file, const QString& theirs, StallWatch& watch)
@@ -413,7 +456,7 @@ bool benchInPlayer(const QString& file, const QString& theirs, StallWatch& watch
         return false;
     std::printf("in_player_diagnostics_lines: %lld\n", static_cast<long long>(cast->diagnostics().size()));
     std::printf("in_player_gui_worst_stall: %.1f ms\n", stall);
-    return true;
+    return windowOpenAndClosed(castWindow, ours, theirs, watch);
 }
 
 } // namespace

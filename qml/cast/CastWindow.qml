@@ -58,10 +58,67 @@ Window {
         logArea.deselect()
     }
 
-    // The log is laid out anew whenever its text changes, which is costly at 300 lines: it is set once when
-    // the window opens and follows the session only while the window shows.
+    // The session's line count the log last showed, and how many lines it shows.
+    property int logCount: 0
+    property int logLines: 0
+
+    // The log is laid out anew whenever its whole text is set, which is costly at 300 lines: it is set once
+    // when the window opens, at its newest line, and while the window shows only the new lines are added and
+    // those the session has dropped taken from the top, so a selection and the place read stay.
     function showLog() {
-        logArea.text = Cast.diagnostics.join("\n")
+        const lines = Cast.diagnostics
+        logArea.text = lines.join("\n")
+        logCount = Cast.diagnosticsCount
+        logLines = lines.length
+        Qt.callLater(scrollLogToEnd)
+    }
+
+    function updateLog() {
+        const lines = Cast.diagnostics
+        const added = Cast.diagnosticsCount - logCount
+        if (added < 0 || added > lines.length) {
+            showLog()
+            return
+        }
+        const flick = logScroll.contentItem
+        const atEnd = flick.contentY + flick.height >= flick.contentHeight - 4
+        // A selection reaching the end would grow with every line added there: it is put back as it was.
+        const selectedFrom = logArea.selectionStart
+        const selectedTo = logArea.selectionEnd
+        let removed = 0
+        if (added > 0) {
+            const fresh = lines.slice(lines.length - added).join("\n")
+            logArea.insert(logArea.length, logLines > 0 ? "\n" + fresh : fresh)
+        }
+        const dropped = logLines + added - lines.length
+        if (dropped >= logLines + added) {
+            removed = logArea.length
+            logArea.clear()
+        } else if (dropped > 0) {
+            const text = logArea.text
+            let end = -1
+            for (let i = 0; i < dropped; ++i)
+                end = text.indexOf("\n", end + 1)
+            removed = end + 1
+            logArea.remove(0, removed)
+        }
+        if (selectedTo > selectedFrom) {
+            const from = Math.max(0, selectedFrom - removed)
+            const to = Math.max(0, selectedTo - removed)
+            if (to > from)
+                logArea.select(from, to)
+            else
+                logArea.deselect()
+        }
+        logCount = Cast.diagnosticsCount
+        logLines = lines.length
+        if (atEnd)
+            Qt.callLater(scrollLogToEnd)
+    }
+
+    function scrollLogToEnd() {
+        const flick = logScroll.contentItem
+        flick.contentY = Math.max(0, flick.contentHeight - flick.height)
     }
 
     onVisibleChanged: {
@@ -75,7 +132,7 @@ Window {
         target: Cast
         enabled: root.visible
         function onDiagnosticsChanged() {
-            root.showLog()
+            root.updateLog()
         }
     }
 
@@ -436,6 +493,8 @@ Window {
 
                 // The log scrolls inside its own box: 300 lines would otherwise run over the window.
                 ScrollView {
+                    id: logScroll
+                    objectName: "logScroll"
                     Layout.fillWidth: true
                     Layout.preferredHeight: 180
                     background: Rectangle {

@@ -28,9 +28,15 @@ AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &AirPlayController::poll);
+    order_.setOnBarriersDone([this] { emit requestsFinished(); });
 }
 
 AirPlayController::~AirPlayController() = default;
+
+bool AirPlayController::hasRequestsToFinish() const
+{
+    return order_.barrierPending();
+}
 
 void AirPlayController::connectDevice()
 {
@@ -78,28 +84,36 @@ void AirPlayController::load(const LoadRequest& request)
     emit statusChanged();
 
     const quint64 generation = generation_;
-    sendRequest(
-        "POST", QStringLiteral("/play"), body, "text/parameters", [this, generation](int status, const QByteArray&) {
-            if (generation == generation_)
-                handlePlayReply(status);
-        });
+    order_.barrier(false, [this, body, generation](RequestOrder::Done done) {
+        QNetworkReply* reply = sendRequest("POST", QStringLiteral("/play"), body, "text/parameters",
+            [this, generation](int status, const QByteArray&) {
+                if (generation != generation_)
+                    return;
+                emit loadAnswered();
+                if (generation == generation_)
+                    handlePlayReply(status);
+            });
+        whenFinished(reply, std::move(done));
+    });
 }
 
 void AirPlayController::play()
 {
-    sendRequest("POST", QStringLiteral("/rate?value=1.000000"), {}, {}, {}, &rateLane_);
+    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=1.000000"));
 }
 
 void AirPlayController::pause()
 {
-    sendRequest("POST", QStringLiteral("/rate?value=0.000000"), {}, {}, {}, &rateLane_);
+    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=0.000000"));
 }
 
 void AirPlayController::stop()
 {
     stopRequested_ = true;
     stopPolling();
-    sendRequest("POST", QStringLiteral("/stop"), {}, {}, {});
+    order_.barrier(true, [this](RequestOrder::Done done) {
+        whenFinished(sendRequest("POST", QStringLiteral("/stop"), {}, {}, {}), std::move(done));
+    });
     state_ = Idle;
     position_ = 0.0;
     statusClock_.restart();
@@ -108,8 +122,7 @@ void AirPlayController::stop()
 
 void AirPlayController::seek(double seconds)
 {
-    sendRequest(
-        "POST", QStringLiteral("/scrub?position=%1").arg(QString::number(seconds, 'f', 3)), {}, {}, {}, &scrubLane_);
+    lanePost(RequestOrder::Seek, QStringLiteral("/scrub?position=%1").arg(QString::number(seconds, 'f', 3)));
     position_ = seconds;
     statusClock_.restart();
 }
@@ -119,18 +132,19 @@ void AirPlayController::setVolume(double level)
     volume_ = std::clamp(level, 0.0, 1.0);
     if (!std::isfinite(volume_))
         volume_ = 1.0;
-    sendRequest(
-        "POST", QStringLiteral("/volume?volume=%1").arg(QString::number(volume_, 'f', 3)), {}, {},
+    lanePost(RequestOrder::Volume, QStringLiteral("/volume?volume=%1").arg(QString::number(volume_, 'f', 3)),
         [this](int status, const QByteArray&) {
             if (status != 200)
                 emit notice(tr("%1 does not accept volume changes over AirPlay 1 — use its remote").arg(device_.name));
-        },
-        &volumeLane_);
+        });
 }
 
 void AirPlayController::disconnectDevice()
 {
-    if (state_ != Idle && state_ != Error)
+    // A rate request still on its way would start the receiver again after the cast has ended.
+    const bool mustStop = (state_ != Idle && state_ != Error) || order_.transportPending();
+    order_.dropWaiting();
+    if (mustStop)
         stop();
     stopPolling();
     ++connection_;
@@ -146,16 +160,21 @@ void AirPlayController::poll()
         });
 }
 
-QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-    const QByteArray& contentType, ReplyHandler handler, RequestLane* lane)
+void AirPlayController::lanePost(RequestOrder::Lane lane, const QString& path, ReplyHandler handler)
 {
-    if (lane) {
-        lane->submit([this, method, path, body, contentType, handler = std::move(handler), lane]() mutable {
-            QNetworkReply* reply = sendRequest(method, path, body, contentType, std::move(handler));
-            connect(reply, &QNetworkReply::finished, this, [lane] { lane->answered(); });
-        });
-        return nullptr;
-    }
+    order_.submit(lane, [this, path, handler = std::move(handler)](RequestOrder::Done done) mutable {
+        whenFinished(sendRequest("POST", path, {}, {}, std::move(handler)), std::move(done));
+    });
+}
+
+void AirPlayController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
+{
+    connect(reply, &QNetworkReply::finished, this, std::move(done));
+}
+
+QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
+    const QByteArray& contentType, ReplyHandler handler)
+{
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(device_.address.toString());

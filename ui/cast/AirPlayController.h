@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
-#include "ui/cast/RequestLane.h"
+#include "ui/cast/RequestOrder.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -30,11 +30,13 @@ public:
     void seek(double seconds) override;
     void setVolume(double level) override;
     void disconnectDevice() override;
+    bool hasRequestsToFinish() const override;
 
     // The session id sent with every request of this controller.
     const QString& sessionId() const { return sessionId_; }
     // Milliseconds between polls of the playback information; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
+    bool isPolling() const { return pollTimer_.isActive(); }
 
     // A time of the playback information, in seconds: 0 when the key is absent or its value is no number;
     // nothing when the value cannot be a time (see reportedSeconds), which is told apart from a real 0.
@@ -44,10 +46,12 @@ private:
     using ReplyHandler = std::function<void(int status, const QByteArray& body)>;
 
     void poll();
-    // With a lane the request goes when the lane's previous one is answered (see RequestLane), and no reply
-    // is returned.
     QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-        const QByteArray& contentType, ReplyHandler handler, RequestLane* lane = nullptr);
+        const QByteArray& contentType, ReplyHandler handler);
+    // A POST without a body on lane, in the order RequestOrder keeps.
+    void lanePost(RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {});
+    // The reply's end tells the order its request is done (after the reply's own handler).
+    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
     // The text of the key's real or integer value; nothing when the body has none.
     static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
     static double plistNumber(const QByteArray& body, const QString& key);
@@ -59,9 +63,8 @@ private:
     QNetworkAccessManager network_;
     QTimer pollTimer_;
     QString sessionId_;
-    RequestLane rateLane_;
-    RequestLane scrubLane_;
-    RequestLane volumeLane_;
+    // Rate (play/pause), scrub and volume lanes; /play and /stop are its barriers.
+    RequestOrder order_;
     bool hasPlayed_ = false;
     bool stopRequested_ = false;
     int failedPolls_ = 0;

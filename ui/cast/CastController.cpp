@@ -22,6 +22,11 @@ bool CastController::supportsVolume() const
     return true;
 }
 
+bool CastController::hasRequestsToFinish() const
+{
+    return false;
+}
+
 double CastController::currentPosition() const
 {
     if (state_ == Playing && statusClock_.isValid())

@@ -42,6 +42,9 @@ public:
     virtual bool supportsSubtitleTracks() const;
     // Whether setVolume has an effect.
     virtual bool supportsVolume() const;
+    // A Stop or a load has not been answered yet: a released controller lives until it has (or has timed
+    // out), or its Stop would never leave.
+    virtual bool hasRequestsToFinish() const;
 
     const CastDevice& device() const { return device_; }
     int state() const { return state_; }
@@ -70,6 +73,11 @@ signals:
     void failed(const QString& message);
     // Something worth telling the user that does not end the session.
     void notice(const QString& message);
+    // The receiver answered the current load (accepted or refused it): it will not ask for the previous item
+    // any more.
+    void loadAnswered();
+    // hasRequestsToFinish has turned false.
+    void requestsFinished();
 
 protected:
     // Every status the receiver reports: a negative duration means unknown and keeps the old one.

@@ -753,6 +753,7 @@ void CastDiscovery::readARecord(const QByteArray& message, const MdnsRecord& rec
     }
     it->address = QHostAddress(quint32((quint8(message[data]) << 24) | (quint8(message[data + 1]) << 16)
         | (quint8(message[data + 2]) << 8) | quint8(message[data + 3])));
+    it->fromLoopback = record.sender.isLoopback();
     it->lastHeardMs = record.now;
     touched.addressedHosts.insert(key);
 }
@@ -790,9 +791,14 @@ QList<CastDiscovery::DnsName> CastDiscovery::assembleTouched(const MdnsTouched& 
         }
         CastDevice device = serviceDevice(entry);
         const auto host = hosts_.constFind(entry.target);
-        device.address = host != hosts_.cend() ? host->address : entry.address;
+        const bool named = host != hosts_.cend();
+        device.address = named ? host->address : entry.address;
         // A local sender may still name any address in its answer; the control connection would go there.
         if (device.address.isNull() || !isLocalAddress(device.address))
+            continue;
+        // Only this machine may place a receiver on this machine: from a neighbour, a loopback address would
+        // turn the control connection on the player's own host.
+        if (device.address.isLoopback() && !(named ? host->fromLoopback : entry.address.isLoopback()))
             continue;
         upsertDevice(device);
     }

@@ -58,6 +58,8 @@ public:
     struct HostAddress {
         QHostAddress address;
         qint64 lastHeardMs = 0;
+        // The answer that gave the address came from this machine.
+        bool fromLoopback = false;
     };
 
     // Upper bound of each mDNS working table, so no peer on the network can grow it without end.

@@ -81,13 +81,27 @@ QByteArray responseHead(const QString& mimeType, const ByteRange& range, qint64 
     return head;
 }
 
+// What a log line names of a target: its part after the token, escaped and cut. The token itself is the key to
+// the medium and stays out of the log.
+QString loggedTarget(const QByteArray& target)
+{
+    QByteArray path = target;
+    // An absolute-form target: its path only, or the token would reach the log with the host.
+    const qsizetype scheme = target.indexOf("://");
+    if (!target.startsWith('/') && scheme >= 0) {
+        const qsizetype slash = target.indexOf('/', scheme + 3);
+        path = slash < 0 ? QByteArray() : target.mid(slash);
+    }
+    return CastServer::loggable(path.split('/').mid(2).join('/'));
+}
+
 // The log line of an answered request: method, the target's name after its token, peer, status and range.
 QString servedLine(const QByteArray& method, const QByteArray& target, const QString& peer, const ByteRange& range)
 {
     const QString bytes
         = range.partial ? QStringLiteral(" (bytes %1-%2)").arg(range.start).arg(range.lastByte) : QString();
     return QStringLiteral("%1 %2 %3 -> %4%5")
-        .arg(CastServer::loggable(method), CastServer::loggable(target.split('/').mid(2).join('/')), peer,
+        .arg(CastServer::loggable(method), loggedTarget(target), peer,
             range.partial ? QStringLiteral("206") : QStringLiteral("200"), bytes);
 }
 
@@ -197,6 +211,12 @@ void CastServer::clear()
 {
     entries.clear();
     abortAll();
+}
+
+void CastServer::unpublish(const QStringList& tokens)
+{
+    for (const QString& token : tokens)
+        entries.remove(token);
 }
 
 void CastServer::abortAll()
@@ -445,20 +465,20 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
         return;
     }
     if (method != "GET" && method != "HEAD") {
-        respondStatus(conn, method, 405, "Method Not Allowed");
+        respondStatus(conn, method, target, 405, "Method Not Allowed");
         return;
     }
     // Only the token selects what is served; nothing else of the target is looked at, let alone opened.
     const QString token = QString::fromLatin1(target).section(QLatin1Char('/'), 1, 1);
     const auto found = entries.constFind(token);
     if (found == entries.cend()) {
-        respondStatus(conn, method, 404, "Not Found");
+        respondStatus(conn, method, target, 404, "Not Found");
         return;
     }
     conn->entry = *found;
     const Entry& entry = conn->entry;
     qint64 size = -1;
-    if (!openBody(conn, method, size))
+    if (!openBody(conn, method, target, size))
         return;
 
     const qint64 written = entry.growing ? entry.growing->writtenBytes() : size;
@@ -479,7 +499,8 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
         pump(conn);
 }
 
-bool CastServer::openBody(const std::shared_ptr<Conn>& conn, const QByteArray& method, qint64& size)
+bool CastServer::openBody(
+    const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, qint64& size)
 {
     const Entry& entry = conn->entry;
     if (!entry.body.isEmpty()) {
@@ -489,9 +510,9 @@ bool CastServer::openBody(const std::shared_ptr<Conn>& conn, const QByteArray& m
     conn->file = std::make_unique<QFile>(entry.path);
     if (!conn->file->open(QIODevice::ReadOnly)) {
         if (entry.growing)
-            respondStatus(conn, method, 503, "Service Unavailable");
+            respondStatus(conn, method, target, 503, "Service Unavailable");
         else
-            respondStatus(conn, method, 404, "Not Found");
+            respondStatus(conn, method, target, 404, "Not Found");
         return false;
     }
     if (entry.growing)
@@ -502,7 +523,7 @@ bool CastServer::openBody(const std::shared_ptr<Conn>& conn, const QByteArray& m
 }
 
 void CastServer::respondStatus(
-    const std::shared_ptr<Conn>& conn, const QByteArray& method, int code, const char* reason)
+    const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, int code, const char* reason)
 {
     QTcpSocket* socket = conn->socket;
     if (!socket)
@@ -515,7 +536,8 @@ void CastServer::respondStatus(
     const QString peer = socket->peerAddress().toString();
     socket->disconnectFromHost();
     // One multi-argument call: a method text holding "%1" must not be filled in by a later arg().
-    logRequest(QStringLiteral("%1 %2 -> %3").arg(loggable(method), peer, QString::number(code)));
+    logRequest(
+        QStringLiteral("%1 %2 %3 -> %4").arg(loggable(method), loggedTarget(target), peer, QString::number(code)));
 }
 
 void CastServer::pump(const std::shared_ptr<Conn>& conn)

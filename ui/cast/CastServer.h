@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -82,6 +83,9 @@ public:
     QUrl publishGrowingFile(std::shared_ptr<GrowingFile> file, const QString& mimeType, const QString& extension);
     // Drops every entry and aborts every open connection; keeps listening where it listens.
     void clear();
+    // Drops these entries: later requests for them get 404, transfers under way go on.
+    void unpublish(const QStringList& tokens);
+    QStringList tokens() const { return entries.keys(); }
 
     static QString mimeTypeForExtension(const QString& fileName);
     // Private IPv4 ranges, link-local and IPv4 loopback; any other IPv6 address (::1 too) is refused.
@@ -123,8 +127,9 @@ private:
         const QHash<QByteArray, QByteArray>& headers);
     // Opens what the connection's entry serves and sets size (-1 while a growing file is unfinished); when the
     // file cannot be opened, answers 503 (growing) or 404 and returns false.
-    bool openBody(const std::shared_ptr<Conn>& conn, const QByteArray& method, qint64& size);
-    void respondStatus(const std::shared_ptr<Conn>& conn, const QByteArray& method, int code, const char* reason);
+    bool openBody(const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, qint64& size);
+    void respondStatus(const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, int code,
+        const char* reason);
     void pump(const std::shared_ptr<Conn>& conn);
     void pumpWaiting();
     void abortAll();

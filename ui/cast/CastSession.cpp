@@ -263,6 +263,7 @@ void CastSession::setCacheSeconds(int seconds)
 void CastSession::appendDiagnostic(const QString& text)
 {
     diagnostics_.append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + text);
+    ++diagnosticsCount_;
     while (diagnostics_.size() > kDiagnosticsLines)
         diagnostics_.removeFirst();
     if (diagnosticsTimer_.isActive()) {
@@ -470,6 +471,7 @@ void CastSession::connectController(CastController* controller)
         if (alive)
             --reacting_;
     });
+    connect(controller, &CastController::loadAnswered, this, [this] { retirePrevious(); });
     connect(controller, &CastController::notice, this, [this](const QString& message) {
         QPointer<CastSession> alive(this);
         ++reacting_;
@@ -508,8 +510,22 @@ void CastSession::release(CastController* controller)
     releasing_.removeAll(nullptr);
     releasing_.append(controller);
     // Never deleted at once: the release may run inside the controller's own signal, and its last request to
-    // the receiver needs its network manager alive until it has left.
-    QTimer::singleShot(kReleaseDelayMs, controller, &QObject::deleteLater);
+    // the receiver needs its network manager alive until it has left. A Stop that waits for earlier requests
+    // to be answered may leave later still.
+    QTimer::singleShot(kReleaseDelayMs, controller, [controller] {
+        if (!controller->hasRequestsToFinish()) {
+            controller->deleteLater();
+            return;
+        }
+        connect(controller, &CastController::requestsFinished, controller, &QObject::deleteLater);
+    });
+}
+
+bool CastSession::releasedStillSending(const QString& deviceId) const
+{
+    return std::any_of(releasing_.cbegin(), releasing_.cend(), [&deviceId](const QPointer<CastController>& held) {
+        return held && held->device().id == deviceId && held->hasRequestsToFinish();
+    });
 }
 
 void CastSession::stop()
@@ -528,6 +544,7 @@ void CastSession::stop()
     release(controller_);
     controller_ = nullptr;
     server_.clear();
+    retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();
     status_.clear();
@@ -554,6 +571,7 @@ void CastSession::fail(const QString& message)
         controller_ = nullptr;
     }
     server_.clear();
+    retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();
     status_.clear();

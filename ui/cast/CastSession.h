@@ -45,6 +45,7 @@ class CastSession : public QObject, public RemotePlayback {
     Q_PROPERTY(QString status READ status NOTIFY stateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
     Q_PROPERTY(QStringList diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+    Q_PROPERTY(int diagnosticsCount READ diagnosticsCount NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY settingsChanged)
     Q_PROPERTY(bool discoverOnStart READ discoverOnStart WRITE setDiscoverOnStart NOTIFY settingsChanged)
     Q_PROPERTY(QString subtitleMode READ subtitleMode WRITE setSubtitleMode NOTIFY settingsChanged)
@@ -52,7 +53,8 @@ class CastSession : public QObject, public RemotePlayback {
     Q_PROPERTY(int cacheSeconds READ cacheSeconds WRITE setCacheSeconds NOTIFY settingsChanged)
 
 public:
-    // How long a released controller lives on, so that its last request to the receiver (a stop) can leave.
+    // How long a released controller lives on at least, so that its last request to the receiver (a stop) can
+    // leave; one whose Stop waits lives until it has been answered or has timed out.
     static constexpr int kReleaseDelayMs = 2000;
     static constexpr int kDiagnosticsLines = 300;
     // diagnosticsChanged goes out at most once this often: every request a receiver (or anyone) makes is a
@@ -123,6 +125,8 @@ public:
     QString lastError() const { return lastError_; }
     // Newest last, each "HH:mm:ss  text".
     QStringList diagnostics() const { return diagnostics_; }
+    // Lines ever added (Clear does not reset it): whoever shows the log takes the difference as the new ones.
+    int diagnosticsCount() const { return diagnosticsCount_; }
 
     bool enabled() const { return enabled_; }
     // Switching casting off stops it.
@@ -243,6 +247,10 @@ private:
     void beginLoad(const QString& source, int64_t startUs, bool force);
     // Forgets the load in progress and what the last one was, when the cast ends: the next cast starts clean.
     void endLoad();
+    // The current load has been answered: unpublishes the items loaded before it.
+    void retirePrevious();
+    // A controller released from a cast to deviceId still has a Stop or a load to finish.
+    bool releasedStillSending(const QString& deviceId) const;
 
     MediaSessionBridge* const bridge_;
     CastDiscovery discovery_;
@@ -263,10 +271,13 @@ private:
     int loadGeneration_ = 0;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;
+    // The server's entries of the items loaded before the current one, unpublished once it is answered.
+    QStringList retiring_;
     QString mode_;
     QString status_;
     QString lastError_;
     QStringList diagnostics_;
+    int diagnosticsCount_ = 0;
     // Holds back diagnosticsChanged after an emission; pending: lines came in meanwhile.
     QTimer diagnosticsTimer_;
     bool diagnosticsPending_ = false;

@@ -184,7 +184,9 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     QPointer<CastSession> alive(this);
     ++loadGeneration_;
     stopTranscode();
-    server_.clear();
+    // The receiver may still ask for the previous item (a seek on its way) until it has the new one: it stays
+    // published until the new load is answered, as a 404 can leave a renderer refusing every later item.
+    retiring_ = server_.tokens();
     currentSource_ = source;
     lastError_.clear();
     loading_ = true;
@@ -257,6 +259,15 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     loadWhenReady(0, loadGeneration_);
     if (alive)
         emit stateChanged();
+}
+
+void CastSession::retirePrevious()
+{
+    // An answer to a load made before the current one was handed over says nothing about the current one.
+    if (loading_ || retiring_.isEmpty())
+        return;
+    server_.unpublish(retiring_);
+    retiring_.clear();
 }
 
 void CastSession::endLoad()

@@ -263,7 +263,9 @@ void CastSession::loadWhenReady(int tries, int generation)
         fail(tr("Converting the media for casting failed — see Cast diagnostics"));
         return;
     }
-    const bool connecting = controller_->state() == CastController::Connecting;
+    // A Stop still on its way from the controller cast to the receiver before would stop this load.
+    const bool connecting
+        = controller_->state() == CastController::Connecting || releasedStillSending(controller_->device().id);
     if ((connecting || !ready) && tries < readyTries_) {
         QTimer::singleShot(readyIntervalMs_, this, [this, tries, generation] { loadWhenReady(tries + 1, generation); });
         return;

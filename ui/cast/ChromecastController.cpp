@@ -3,6 +3,7 @@
 #include "ui/cast/CastFraming.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QRandomGenerator>
 
 #include <spdlog/spdlog.h>
@@ -367,6 +368,13 @@ void ChromecastController::handleMediaStatus(const QJsonObject& object)
         mediaSessionId_ = entry.value(QStringLiteral("mediaSessionId")).toInt(0);
 
     const QString playerState = entry.value(QStringLiteral("playerState")).toString();
+    // The answer to the LOAD: the previous item is not asked for any more.
+    if (loadInFlight_ && object.value(QStringLiteral("requestId")).toInt(-1) == loadRequestId_) {
+        QPointer<ChromecastController> alive(this);
+        emit loadAnswered();
+        if (!alive)
+            return;
+    }
     // A time that cannot be one leaves the position as it was and the duration unknown.
     const double time = statusSeconds(entry.value(QStringLiteral("currentTime"))).value_or(position_);
     double duration = -1.0;

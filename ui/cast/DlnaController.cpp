@@ -55,6 +55,7 @@ DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &DlnaController::poll);
+    order_.setOnBarriersDone([this] { emit requestsFinished(); });
 }
 
 DlnaController::~DlnaController() = default;
@@ -62,6 +63,11 @@ DlnaController::~DlnaController() = default;
 bool DlnaController::supportsVolume() const
 {
     return device_.renderingControlUrl.isValid();
+}
+
+bool DlnaController::hasRequestsToFinish() const
+{
+    return order_.barrierPending();
 }
 
 void DlnaController::connectDevice()
@@ -94,8 +100,11 @@ void DlnaController::connectDevice()
 void DlnaController::load(const LoadRequest& request)
 {
     stopPolling();
+    ++epoch_;
     stopRequested_ = false;
     hasPlayed_ = false;
+    stallClock_.invalidate();
+    stallNoticed_ = false;
 
     state_ = Loading;
     position_ = request.liveConversion ? 0.0 : request.startSeconds;
@@ -104,57 +113,84 @@ void DlnaController::load(const LoadRequest& request)
     statusClock_.restart();
     emit statusChanged();
 
-    const quint64 generation = generation_;
+    const quint64 epoch = epoch_;
     const bool seekAfterPlay = !request.liveConversion && request.startSeconds > 1.0;
     const double startSeconds = request.startSeconds;
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("CurrentURI"), urlText(request.url) });
     arguments.append({ QStringLiteral("CurrentURIMetaData"), didlMetadata(request) });
-    soapCall(
-        device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), arguments,
-        [this, generation, seekAfterPlay, startSeconds](const Values&) {
-            if (generation != generation_)
-                return;
-            Arguments play = instance();
-            play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
-            soapCall(
-                device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
-                [this, generation, seekAfterPlay, startSeconds](const Values&) {
-                    if (generation != generation_)
-                        return;
-                    if (seekAfterPlay) {
-                        startPending_ = true;
-                        startSeconds_ = startSeconds;
-                        startSeeks_ = 0;
-                        startSeeksAnswered_ = 0;
-                        startClock_.start();
-                    }
-                    pollTimer_.start();
-                },
-                true);
-        },
-        true);
+    // The URI goes once everything asked for the previous item is answered, and the load's own Play before
+    // anything asked after it.
+    order_.barrier(false, [this, epoch, arguments, seekAfterPlay, startSeconds](RequestOrder::Done done) {
+        QNetworkReply* reply = soapCall(
+            device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), arguments,
+            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
+                if (epoch != epoch_)
+                    return;
+                emit loadAnswered();
+                if (epoch != epoch_)
+                    return;
+                order_.sendNow(
+                    RequestOrder::Transport, [this, epoch, seekAfterPlay, startSeconds](RequestOrder::Done playDone) {
+                        Arguments play = instance();
+                        play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
+                        QNetworkReply* playReply = soapCall(
+                            device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
+                            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
+                                if (epoch != epoch_)
+                                    return;
+                                if (seekAfterPlay) {
+                                    startPending_ = true;
+                                    startSeconds_ = startSeconds;
+                                    startSeeks_ = 0;
+                                    startSeeksAnswered_ = 0;
+                                    startClock_.start();
+                                }
+                                pollTimer_.start();
+                            },
+                            true);
+                        whenFinished(playReply, std::move(playDone));
+                    });
+            },
+            true);
+        whenFinished(reply, std::move(done));
+    });
 }
 
 void DlnaController::play()
 {
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Speed"), QStringLiteral("1") });
-    soapCall(
-        device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
-        [this](const Values&) { pollTimer_.start(); }, false, &transportLane_);
+    const quint64 epoch = epoch_;
+    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
+        [this, epoch](const Values&) {
+            // Polling is for the item the user still casts.
+            if (epoch == epoch_)
+                pollTimer_.start();
+        });
 }
 
 void DlnaController::pause()
 {
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {}, false, &transportLane_);
+    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {});
 }
 
 void DlnaController::stop()
 {
     startPending_ = false;
     stopRequested_ = true;
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance(), {}, false);
+    ++epoch_;
+    order_.barrier(true, [this](RequestOrder::Done done) {
+        whenFinished(soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance(), {}, false),
+            std::move(done));
+    });
+    // Without polling no STOPPED would ever be read back.
+    if (!pollTimer_.isActive() && state_ != Idle && state_ != Error) {
+        state_ = Idle;
+        position_ = 0.0;
+        statusClock_.restart();
+        emit statusChanged();
+    }
 }
 
 void DlnaController::seek(double seconds)
@@ -177,7 +213,7 @@ void DlnaController::sendSeek(double seconds, bool start)
                 ++startSeeksAnswered_;
         };
     }
-    soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {}, false, &seekLane_,
+    laneCall(RequestOrder::Seek, device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {},
         std::move(answered));
     position_ = seconds;
     statusClock_.restart();
@@ -192,17 +228,22 @@ void DlnaController::setVolume(double level)
     volume_ = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : volume_;
     Arguments arguments = master();
     arguments.append({ QStringLiteral("DesiredVolume"), QString::number(std::lround(volume_ * 100.0)) });
-    soapCall(device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"), arguments, {}, false,
-        &volumeLane_);
+    laneCall(RequestOrder::Volume, device_.renderingControlUrl, kRenderingControl, QStringLiteral("SetVolume"),
+        arguments, {});
 }
 
 void DlnaController::disconnectDevice()
 {
     stopPolling();
-    // A renderer still loading may already hold the URI and start playing after the cast has ended.
-    if (state_ == Loading || state_ == Buffering || state_ == Playing || state_ == Paused)
+    // A renderer still loading may already hold the URI and start playing after the cast has ended, and a
+    // Play still on its way would start it again.
+    const bool active = state_ == Loading || state_ == Buffering || state_ == Playing || state_ == Paused;
+    const bool mustStop = active || order_.transportPending();
+    order_.dropWaiting();
+    if (mustStop)
         stop();
     ++connection_;
+    ++epoch_;
     state_ = Idle;
     statusClock_.restart();
     emit statusChanged();
@@ -228,21 +269,26 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     if (generation != generation_)
         return;
     const QString transportState = values.value(QStringLiteral("CurrentTransportState"));
+    const QString speed = values.value(QStringLiteral("CurrentSpeed"));
     const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
-        [this, generation, transportState, seeksBefore](const Values& positionValues) {
+        [this, generation, transportState, speed, seeksBefore](const Values& positionValues) {
             if (generation == generation_)
-                handlePositionInfo(transportState, positionValues, seeksBefore);
+                handlePositionInfo(transportState, speed, positionValues, seeksBefore);
         },
         false);
 }
 
-void DlnaController::handlePositionInfo(const QString& transportState, const Values& values, int seeksBefore)
+void DlnaController::handlePositionInfo(
+    const QString& transportState, const QString& speed, const Values& values, int seeksBefore)
 {
     // A time that cannot be one leaves the position as it was and the duration unknown.
     const double relTime = parseHms(values.value(QStringLiteral("RelTime"))).value_or(position_);
     const double trackDuration = parseHms(values.value(QStringLiteral("TrackDuration"))).value_or(-1.0);
+    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word.
+    const bool stillOnPurpose = transportState != QLatin1String("PLAYING") || speed.trimmed() == QLatin1String("0");
+    watchProgress(stillOnPurpose, relTime);
     int newState = -1;
     if (transportState == QLatin1String("PLAYING")) {
         hasPlayed_ = true;
@@ -272,6 +318,20 @@ void DlnaController::handlePositionInfo(const QString& transportState, const Val
         return;
     const double shown = startPending_ ? pursueStart(newState, relTime, seeksBefore) : relTime;
     updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0);
+}
+
+void DlnaController::watchProgress(bool stillOnPurpose, double relTime)
+{
+    if (stillOnPurpose || relTime != stallPosition_ || !stallClock_.isValid()) {
+        stallPosition_ = relTime;
+        stallNoticed_ = false;
+        stallClock_.start();
+        return;
+    }
+    if (stallNoticed_ || stallClock_.elapsed() < stallLimitMs_)
+        return;
+    stallNoticed_ = true;
+    emit notice(tr("%1 has stopped advancing — Stop Casting, then casting again may help").arg(device_.name));
 }
 
 double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
@@ -305,7 +365,10 @@ QString DlnaController::formatHms(double seconds)
 
 std::optional<double> DlnaController::parseHms(const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    const QString trimmed = text.trimmed();
+    // The sign belongs to the whole time, not to its first field: "-0:00:05" is five seconds before zero.
+    const bool negative = trimmed.startsWith(QLatin1Char('-'));
+    const QStringList parts = (negative ? trimmed.mid(1) : trimmed).split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (parts.size() != 3)
         return 0.0;
     double total = 0.0;
@@ -316,7 +379,7 @@ std::optional<double> DlnaController::parseHms(const QString& text)
         if (ok)
             total += value * weights[i];
     }
-    return reportedSeconds(total);
+    return reportedSeconds(negative ? -total : total);
 }
 
 QString DlnaController::xmlEscape(const QString& text)
@@ -368,21 +431,30 @@ QString DlnaController::didlMetadata(const LoadRequest& request)
         .arg(xmlEscape(request.title), artist, itemClass, res);
 }
 
-QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane, std::function<void()> answered)
+void DlnaController::laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service,
+    const QString& action, const Arguments& arguments, ReplyHandler handler, std::function<void()> answered)
 {
-    if (lane) {
-        lane->submit([this, controlUrl, service, action, arguments, handler = std::move(handler), fatal, lane,
-                         answered = std::move(answered)]() mutable {
-            QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), fatal);
-            connect(reply, &QNetworkReply::finished, this, [lane, answered] {
+    order_.submit(lane,
+        [this, controlUrl, service, action, arguments, handler = std::move(handler), answered = std::move(answered)](
+            RequestOrder::Done done) mutable {
+            QNetworkReply* reply = soapCall(controlUrl, service, action, arguments, std::move(handler), false);
+            whenFinished(reply, [answered, done] {
                 if (answered)
                     answered();
-                lane->answered();
+                done();
             });
         });
-        return nullptr;
-    }
+}
+
+void DlnaController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
+{
+    // Connected after the reply's own handler, so that runs first.
+    connect(reply, &QNetworkReply::finished, this, std::move(done));
+}
+
+QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+    const Arguments& arguments, ReplyHandler handler, bool fatal)
+{
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
     QString envelope = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "

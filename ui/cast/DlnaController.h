@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
-#include "ui/cast/RequestLane.h"
+#include "ui/cast/RequestOrder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -41,17 +41,21 @@ public:
     void setVolume(double level) override;
     void disconnectDevice() override;
     bool supportsVolume() const override;
+    bool hasRequestsToFinish() const override;
 
     // Milliseconds between polls; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
     // How long after Play a start position is still sought; tests shorten it.
     void setStartSeekDeadline(int milliseconds) { startDeadlineMs_ = milliseconds; }
+    // How long the renderer may report PLAYING at an unmoving position before the user is told; tests shorten
+    // it.
+    void setStallLimit(int milliseconds) { stallLimitMs_ = milliseconds; }
     bool isPolling() const { return pollTimer_.isActive(); }
 
     // Whole seconds as H:MM:SS; negative and non-numbers give 0:00:00.
     static QString formatHms(double seconds);
-    // H:MM:SS[.fff] to seconds; anything without exactly three parts gives 0. A time that cannot be one
-    // (see reportedSeconds) gives nothing.
+    // [-]H:MM:SS[.fff] to seconds; anything without exactly three parts gives 0. A time that cannot be one
+    // (see reportedSeconds; a leading minus makes the whole time negative) gives nothing.
     static std::optional<double> parseHms(const QString& text);
     // Escapes the markup characters and drops those XML 1.0 does not allow at all.
     static QString xmlEscape(const QString& text);
@@ -63,26 +67,29 @@ public:
 private:
     void poll();
     void handleTransportInfo(const Values& values, quint64 generation);
-    // seeksBefore: start seeks answered before the position was asked for.
-    void handlePositionInfo(const QString& transportState, const Values& values, int seeksBefore);
+    // seeksBefore: start seeks answered before the position was asked for; speed: the CurrentSpeed of the same
+    // transport answer.
+    void handlePositionInfo(const QString& transportState, const QString& speed, const Values& values, int seeksBefore);
+    // Tells the user, once, when a renderer says PLAYING at full speed while its position stands still.
+    void watchProgress(bool stillOnPurpose, double relTime);
     // Seeks to the pending start position once the renderer plays; the position to show for this report.
     double pursueStart(int state, double relTime, int seeksBefore);
     // A start seek counts in startSeeksAnswered once the renderer has answered it.
     void sendSeek(double seconds, bool start = false);
-    // With a lane the call goes when the lane's previous one is answered (see RequestLane), then runs answered
-    // (if given) however it ended, and no reply is returned.
     QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-        const Arguments& arguments, ReplyHandler handler, bool fatal, RequestLane* lane = nullptr,
-        std::function<void()> answered = {});
+        const Arguments& arguments, ReplyHandler handler, bool fatal);
+    // The call goes on lane in the order RequestOrder keeps, then runs answered (if given) however it ended.
+    void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
+        const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
+    // The reply's end tells the order its request is done.
+    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
     void fail(const QString& message);
     void stopPolling();
 
     QNetworkAccessManager network_;
     QTimer pollTimer_;
-    RequestLane transportLane_; // Play and Pause
-    RequestLane seekLane_;
-    RequestLane volumeLane_;
+    RequestOrder order_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;
     int failedPolls_ = 0;
@@ -91,6 +98,13 @@ private:
     quint64 generation_ = 0;
     // Raised by disconnectDevice: nothing the closed session asked for is reported afterwards.
     quint64 connection_ = 0;
+    // Raised by load, stop and disconnectDevice: an answer to a request made before changes nothing.
+    quint64 epoch_ = 0;
+    // Since when the renderer has said PLAYING at stallPosition_; noticed: the user has been told.
+    QElapsedTimer stallClock_;
+    double stallPosition_ = -1.0;
+    bool stallNoticed_ = false;
+    int stallLimitMs_ = 10000;
     // A start position not yet reached: renderers ignore a Seek while their transport is still
     // TRANSITIONING, so it is sent once a poll reports PLAYING, and once more when it did not take.
     bool startPending_ = false;

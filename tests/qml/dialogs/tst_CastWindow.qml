@@ -450,13 +450,38 @@ TestCase {
         compare(logTextSpy.count, 1)
         compare(log.text, Cast.diagnostics.join("\n"))
 
-        // Shown, the log follows each announcement.
+        // Shown, the log opens at its newest line and follows each announcement.
+        verify(atNewestLine(), "opened at the newest line")
         logTextSpy.clear()
         announcedAt = []
         flood(media, 40)
         wait(300)
-        compare(logTextSpy.count, announcedAt.length)
+        verify(logTextSpy.count >= announcedAt.length, logTextSpy.count + " < " + announcedAt.length)
         compare(log.text, Cast.diagnostics.join("\n"))
         logTextSpy.target = null
+
+        // A burst of 200 lines: only new lines are added and the dropped ones taken from the top, so the log
+        // stays the session's last 300 lines in order, at the newest line, and a selection in the last line
+        // before the burst stays where it is.
+        tryVerify(atNewestLine, 5000, "at the newest line before the burst")
+        const lastLine = Cast.diagnostics[Cast.diagnostics.length - 1]
+        const selectedFrom = log.length - lastLine.length
+        log.select(selectedFrom, log.length)
+        compare(log.selectedText, lastLine)
+        const before = Cast.diagnosticsCount
+        flood(media, 200)
+        tryVerify(() => Cast.diagnosticsCount >= before + 200, 5000, "the session has the burst")
+        tryVerify(() => log.text === Cast.diagnostics.join("\n"), 5000, "the log shows the session's lines")
+        compare(Cast.diagnostics.length, 300)
+        compare(log.selectedText, lastLine)
+        verify(atNewestLine(), "still at the newest line")
+
+        click(ctl("clearButton"))
+        compare(log.text, "")
+    }
+
+    function atNewestLine() {
+        const flick = ctl("logScroll").contentItem
+        return flick.contentHeight > flick.height && flick.contentY + flick.height >= flick.contentHeight - 4
     }
 }

@@ -93,6 +93,7 @@ class CastDouble : public QObject, public ui::RemotePlayback {
     Q_PROPERTY(QString status MEMBER status_ NOTIFY stateChanged)
     Q_PROPERTY(QString lastError MEMBER lastError_ NOTIFY stateChanged)
     Q_PROPERTY(QStringList diagnostics MEMBER diagnostics_ NOTIFY diagnosticsChanged)
+    Q_PROPERTY(int diagnosticsCount MEMBER diagnosticsCount_ NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool discoverOnStart MEMBER discoverOnStart_ NOTIFY settingsChanged)
     Q_PROPERTY(QString subtitleMode MEMBER subtitleMode_ NOTIFY settingsChanged)
     Q_PROPERTY(int maxBitrateMbps MEMBER maxBitrateMbps_ NOTIFY settingsChanged)
@@ -156,6 +157,7 @@ private:
     QString status_;
     QString lastError_;
     QStringList diagnostics_;
+    int diagnosticsCount_ = 0;
     bool discoverOnStart_ = true;
     QString subtitleMode_ = QStringLiteral("auto");
     int maxBitrateMbps_ = 0;

@@ -137,7 +137,8 @@ TEST(AirPlayController, EveryRequestCarriesTheSessionIdAndUserAgent)
     EXPECT_EQ(rig.receiver.requestsTo("/server-info").value(0).method, QByteArray("GET"));
     EXPECT_EQ(rig.receiver.requestsTo("/play").value(0).method, QByteArray("POST"));
     EXPECT_EQ(rig.receiver.requestsTo("/rate").value(0).path, QByteArray("/rate?value=0.000000"));
-    EXPECT_EQ(rig.receiver.requestsTo("/rate").value(1).path, QByteArray("/rate?value=1.000000"));
+    // The play still waiting behind the pause when the stop came was dropped by it.
+    EXPECT_EQ(rig.receiver.requestsTo("/rate").size(), 1);
 
     AirPlayController other(receiverAt(rig.receiver.port()));
     EXPECT_NE(other.sessionId(), id);
@@ -527,4 +528,43 @@ TEST(AirPlayController, StopAndDisconnect)
     QTest::qWait(300);
     EXPECT_EQ(rig.failed.size(), 0);
     EXPECT_EQ(rig.connected.size(), 0);
+}
+
+// On a receiver that answers 600 ms late, nothing asked before a Stop or a disconnect reaches it after the
+// /stop, and a disconnected controller polls no more.
+TEST(AirPlayController, NothingAskedBeforeStopReachesTheReceiverAfterIt)
+{
+    for (bool disconnect : { false, true }) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "stop");
+        Rig rig;
+        ASSERT_TRUE(rig.startPlaying());
+        AirPlayReceiver::Override late;
+        late.delayMs = 600;
+        for (const QByteArray path : { "/rate", "/scrub", "/stop" })
+            rig.receiver.set(path, late);
+        const qsizetype before = rig.receiver.requests().size();
+        rig.controller.pause();
+        rig.controller.play();
+        rig.controller.seek(10);
+        rig.controller.seek(20);
+        if (disconnect)
+            rig.controller.disconnectDevice();
+        else
+            rig.controller.stop();
+        EXPECT_TRUE(rig.controller.hasRequestsToFinish());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller.hasRequestsToFinish(); }, kWaitMs));
+        // Anything still coming would be sent at once now; give it time to land.
+        QTest::qWait(kPollMs * 8);
+
+        QList<QByteArray> control;
+        for (qsizetype i = before; i < rig.receiver.requests().size(); ++i) {
+            const QByteArray path = rig.receiver.requests().at(i).path;
+            if (!path.startsWith("/playback-info"))
+                control.append(path);
+        }
+        EXPECT_EQ(control, (QList<QByteArray> { "/rate?value=0.000000", "/scrub?position=10.000", "/stop" }));
+        EXPECT_FALSE(rig.controller.isPolling());
+        EXPECT_EQ(rig.controller.state(), CastController::Idle);
+        EXPECT_TRUE(rig.failed.isEmpty());
+    }
 }

@@ -105,7 +105,9 @@ TEST(CastController, StatesAndSignalsKeepTheirNumbers)
         EXPECT_EQ(method.methodType(), QMetaMethod::Signal) << method.methodSignature().constData();
         own << QString::fromLatin1(method.methodSignature());
     }
-    EXPECT_EQ(own, QStringList({ "connected()", "statusChanged()", "ended()", "failed(QString)", "notice(QString)" }));
+    EXPECT_EQ(own,
+        QStringList({ "connected()", "statusChanged()", "ended()", "failed(QString)", "notice(QString)",
+            "loadAnswered()", "requestsFinished()" }));
     EXPECT_EQ(meta.method(meta.indexOfSignal("failed(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.method(meta.indexOfSignal("notice(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.propertyCount(), meta.propertyOffset());

@@ -264,9 +264,12 @@ TEST(CastDiscoveryMdns, FullAnswerGivesOneReceiver)
 // addresses of the local network are taken, as for SSDP.
 TEST(CastDiscoveryMdns, AnswersPlacingAReceiverOutsideTheLocalNetworkListNothing)
 {
+    // A loopback address points at the player's own machine: only an answer from this machine may say so.
+    const QHostAddress self(QHostAddress::LocalHost);
     const struct {
         const char* address;
         bool listed;
+        QHostAddress sender = kSender;
     } rows[] = {
         { "8.8.8.8", false },
         { "100.64.0.1", false },
@@ -275,11 +278,15 @@ TEST(CastDiscoveryMdns, AnswersPlacingAReceiverOutsideTheLocalNetworkListNothing
         { "192.168.7.20", true },
         { "10.1.2.3", true },
         { "172.31.255.1", true },
+        { "127.0.0.1", false },
+        { "127.8.9.10", false },
+        { "127.0.0.1", true, self },
+        { "192.168.7.20", true, self },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.address);
+        SCOPED_TRACE(std::string(row.address) + " from " + row.sender.toString().toStdString());
         Registry r;
-        r.feed(castAnswer("Den", "abc123", row.address));
+        r.feed(castAnswer("Den", "abc123", row.address), row.sender);
         EXPECT_EQ(r.discovery.devices().size(), row.listed ? 1 : 0);
         EXPECT_EQ(r.changed.count(), row.listed ? 1 : 0);
         if (row.listed) {

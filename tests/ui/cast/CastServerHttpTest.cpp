@@ -421,18 +421,23 @@ TEST(CastServerHttp, RequestsAndRefusals)
     };
     const QString absolute = url.toString();
     const Row rows[] = {
-        { "get " + target + " HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"), "get 127.0.0.1 -> 405" },
-        { "POST " + target + " HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"), "POST 127.0.0.1 -> 405" },
-        { "\r\n\r\n", statusHead(405, "Method Not Allowed"), " 127.0.0.1 -> 405" },
-        { "GET\r\n\r\n", statusHead(404, "Not Found"), "GET 127.0.0.1 -> 404" },
-        { "GET " + absolute.toLatin1() + " HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET 127.0.0.1 -> 404" },
-        { "GET /../etc/passwd HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET 127.0.0.1 -> 404" },
-        { "GET /etc/passwd HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET 127.0.0.1 -> 404" },
+        { "get " + target + " HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"),
+            "get media.mp4 127.0.0.1 -> 405" },
+        { "POST " + target + " HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"),
+            "POST media.mp4 127.0.0.1 -> 405" },
+        { "\r\n\r\n", statusHead(405, "Method Not Allowed"), "  127.0.0.1 -> 405" },
+        { "GET\r\n\r\n", statusHead(404, "Not Found"), "GET  127.0.0.1 -> 404" },
+        // What was asked for is named as in a served line: the part after the token, the host left out.
+        { "GET " + absolute.toLatin1() + " HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"),
+            "GET media.mp4 127.0.0.1 -> 404" },
+        { "GET /../etc/passwd HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET etc/passwd 127.0.0.1 -> 404" },
+        { "GET /etc/passwd HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET passwd 127.0.0.1 -> 404" },
         { "GET /" + CastServer::newToken().toLatin1() + "/media.mp4 HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"),
-            "GET 127.0.0.1 -> 404" },
-        { "GET " + gone.path().toLatin1() + " HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET 127.0.0.1 -> 404" },
+            "GET media.mp4 127.0.0.1 -> 404" },
+        { "GET " + gone.path().toLatin1() + " HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"),
+            "GET media.mp4 127.0.0.1 -> 404" },
         { "HEAD " + unopenable.path().toLatin1() + " HTTP/1.1\r\n\r\n", statusHead(503, "Service Unavailable"),
-            "HEAD 127.0.0.1 -> 503" },
+            "HEAD media.ts 127.0.0.1 -> 503" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request.toStdString());
@@ -858,16 +863,24 @@ TEST(CastServerHttp, LoggedRequestTextIsEscapedAndCut)
         QByteArray request;
         QByteArray answer;
         QString method;
-        QString target; // empty for a status line
+        QString target;
+        int status;
     };
     const Row rows[] = {
         { QByteArray(1000, 'M') + " /" + token + "/media.mp4 HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"),
-            QString(199, QLatin1Char('M')) + QChar(0x2026), {} },
+            QString(199, QLatin1Char('M')) + QChar(0x2026), "media.mp4", 405 },
         { "GET /" + token + "/" + controls + " HTTP/1.1\r\n\r\n", mediaHead(200, 0, 99, 100), "GET",
             QStringLiteral("a\\x01\\x1b[31m\\x7f\\\\b") + QChar(0xc2) + QStringLiteral("\\x85")
-                + QString(174, QLatin1Char('x')) + QChar(0x2026) },
-        { "GET /" + token + "/../../etc/passwd HTTP/1.1\r\n\r\n", mediaHead(200, 0, 99, 100), "GET",
-            "../../etc/passwd" },
+                + QString(174, QLatin1Char('x')) + QChar(0x2026),
+            200 },
+        { "GET /" + token + "/../../etc/passwd HTTP/1.1\r\n\r\n", mediaHead(200, 0, 99, 100), "GET", "../../etc/passwd",
+            200 },
+        // A status line names the target too, escaped and cut the same way.
+        { "GET /" + CastServer::newToken().toLatin1() + "/" + controls + " HTTP/1.1\r\n\r\n",
+            statusHead(404, "Not Found"), "GET",
+            QStringLiteral("a\\x01\\x1b[31m\\x7f\\\\b") + QChar(0xc2) + QStringLiteral("\\x85")
+                + QString(174, QLatin1Char('x')) + QChar(0x2026),
+            404 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request.left(80).toStdString());
@@ -875,9 +888,8 @@ TEST(CastServerHttp, LoggedRequestTextIsEscapedAndCut)
         const QByteArray answer = exchange(served.server, row.request);
         EXPECT_TRUE(answer.startsWith(row.answer + "\r\n\r\n")) << answer.left(300).toStdString();
         ASSERT_EQ(served.log.size(), 1);
-        const QString expected = row.target.isNull()
-            ? QStringLiteral("%1 127.0.0.1 -> 405").arg(row.method)
-            : QStringLiteral("%1 %2 127.0.0.1 -> 200").arg(row.method, row.target);
+        const QString expected
+            = QStringLiteral("%1 %2 127.0.0.1 -> %3").arg(row.method, row.target, QString::number(row.status));
         EXPECT_EQ(served.log.first(), expected);
         for (const QString& field : served.log.first().split(QLatin1Char(' ')))
             EXPECT_LE(field.size(), CastServer::kMaxLoggedField);

@@ -388,3 +388,49 @@ TEST(CastSessionRemote, CastsToChromecastAndSwitchesToAirPlay)
     EXPECT_EQ(r.receiver.requestsTo("/stop").last().method, "POST");
     EXPECT_FALSE(r.p.bridge->casting());
 }
+
+// A seek and at once the next item, again and again, on a renderer behind a slow link that holds each request
+// a random time and, once a fetch got 404, ignores every later item (as a real one did): the previous item is
+// still served when the seek makes the renderer open it again, and the next one plays every time.
+TEST(CastSessionRemote, SeekThenNextOnASlowRendererPlaysTheNextItem)
+{
+    SoapRenderer renderer;
+    renderer.strict = true;
+    kvr::test::LoopbackHttpServer descriptions;
+    descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
+    Remote r;
+    r.cast->addManual("dlna", descriptions.url("/desc.xml").toString());
+    ASSERT_TRUE(waitFor([&] { return r.cast->discovery().device("dlna:uuid:loft") != nullptr; }));
+    r.cast->start("dlna:uuid:loft");
+    ASSERT_TRUE(waitFor([&] { return r.cast->status() == "Connected" && r.p.bridge->casting(); }));
+
+    const QString file = fixturePath("hundred-seconds.mp4");
+    const auto lastUri = [&] {
+        const QByteArray body = renderer.requestsFor("SetAVTransportURI").last().body;
+        const qsizetype from = body.indexOf("<CurrentURI>") + 12;
+        return body.mid(from, body.indexOf("</CurrentURI>") - from);
+    };
+    const auto playingItem = [&](qsizetype loads) {
+        return waitFor([&] {
+            return renderer.requestsFor("SetAVTransportURI").size() == loads && renderer.currentUri == lastUri()
+                && renderer.transportState == "PLAYING" && r.cast->controller()
+                && !r.cast->controller()->hasRequestsToFinish();
+        });
+    };
+    r.cast->load(file, 0);
+    ASSERT_TRUE(playingItem(1));
+    renderer.slowMs = { 100, 900 };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        r.cast->seek(30'000'000);
+        r.cast->load(file, 0);
+        ASSERT_TRUE(playingItem(round + 2));
+        ASSERT_FALSE(renderer.broken);
+    }
+    for (const QByteArray& fetch : renderer.fetches)
+        EXPECT_FALSE(fetch.startsWith("404 ")) << fetch.constData();
+    for (const QString& line : diagnosticTexts(*r.cast))
+        EXPECT_FALSE(line.endsWith("-> 404")) << line.toStdString();
+    // Only the item playing is still published.
+    EXPECT_EQ(r.cast->server().entryCount(), 1);
+}

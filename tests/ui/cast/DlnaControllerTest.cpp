@@ -3,6 +3,7 @@
 #include "tests/ui/cast/SoapRenderer.h"
 #include "ui/cast/DlnaController.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -155,7 +156,9 @@ TEST(DlnaController, HmsFormatsAndParses)
     for (const auto& [seconds, text] : formats)
         EXPECT_EQ(DlnaController::formatHms(seconds), text) << seconds;
     const QList<QPair<QString, double>> parses = { { "1:02:03", 3723 }, { "0:00:07.250", 7.25 },
-        { "0:01:02.500", 62.5 }, { "NOT_IMPLEMENTED", 0 }, { "12:34", 0 }, { "", 0 }, { "x:01:02", 62 } };
+        { "0:01:02.500", 62.5 }, { "NOT_IMPLEMENTED", 0 }, { "12:34", 0 }, { "", 0 }, { "x:01:02", 62 },
+        // A leading minus belongs to the whole time, and a negative time is not taken.
+        { "-0:00:05", -1 }, { "-1:02:03", -1 }, { "0:-01:05", -1 } };
     for (const auto& [text, seconds] : parses)
         EXPECT_DOUBLE_EQ(DlnaController::parseHms(text).value_or(-1), seconds) << text.toStdString();
 }
@@ -562,5 +565,159 @@ TEST(DlnaController, DisconnectStopsTheRendererUnlessIdle)
         ASSERT_TRUE(rig.waitForRequests("Stop", 1));
         rig.settle();
         EXPECT_EQ(rig.controller.state(), CastController::Idle);
+    }
+}
+
+namespace {
+
+// The control actions that reached the renderer from request `from` on, polls left out.
+QList<QByteArray> controlActions(const SoapRenderer& renderer, qsizetype from = 0)
+{
+    QList<QByteArray> actions;
+    for (qsizetype i = from; i < renderer.requests().size(); ++i) {
+        const QByteArray& action = renderer.requests().at(i).action;
+        if (action != "GetTransportInfo" && action != "GetPositionInfo" && action != "GetVolume")
+            actions.append(action);
+    }
+    return actions;
+}
+
+// A strict renderer that is playing an item, its answers from now on as late as slow says.
+bool playOnSlowRenderer(Rig& rig, QPair<int, int> slow)
+{
+    rig.renderer.strict = true;
+    rig.controller.load(audio());
+    if (!rig.waitForState(CastController::Playing))
+        return false;
+    rig.renderer.slowMs = slow;
+    // Polls every 50 ms held that long would queue up in the network manager, beyond its transfer timeout.
+    rig.controller.setPollInterval(500);
+    return true;
+}
+
+// Every request the renderer holds has been answered: it holds none longer than 900 ms.
+void outlastHeldRequests()
+{
+    QTest::qWait(1000);
+}
+
+} // namespace
+
+// On a link that answers late, each request held a random time (so a later one can overtake an earlier one):
+// nothing asked before a Stop or a disconnect reaches the renderer after it, the renderer ends stopped, and a
+// disconnected controller polls no more.
+TEST(DlnaController, NothingAskedBeforeStopReachesTheRendererAfterIt)
+{
+    const struct {
+        const char* name;
+        QPair<int, int> slow;
+        bool disconnect;
+    } rows[] = {
+        { "600 ms, Stop", { 600, 600 }, false },
+        { "100-900 ms, Stop", { 100, 900 }, false },
+        { "600 ms, disconnect", { 600, 600 }, true },
+        { "100-900 ms, disconnect", { 100, 900 }, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ASSERT_TRUE(playOnSlowRenderer(rig, row.slow));
+        const qsizetype before = rig.renderer.requests().size();
+        rig.controller.pause();
+        rig.controller.play();
+        rig.controller.seek(10);
+        rig.controller.seek(20);
+        if (row.disconnect)
+            rig.controller.disconnectDevice();
+        else
+            rig.controller.stop();
+        EXPECT_TRUE(rig.controller.hasRequestsToFinish());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller.hasRequestsToFinish(); }, kWaitMs));
+        outlastHeldRequests();
+        rig.settle();
+
+        EXPECT_EQ(controlActions(rig.renderer, before), (QList<QByteArray> { "Pause", "Seek", "Stop" }));
+        EXPECT_EQ(rig.renderer.applied().last(), "Stop");
+        EXPECT_EQ(rig.renderer.transportState, "STOPPED");
+        if (row.disconnect) {
+            EXPECT_FALSE(rig.controller.isPolling());
+            qsizetype stopAt = 0;
+            for (qsizetype i = 0; i < rig.renderer.requests().size(); ++i)
+                if (rig.renderer.requests().at(i).action == "Stop")
+                    stopAt = i;
+            EXPECT_EQ(stopAt, rig.renderer.requests().size() - 1) << "nothing after the Stop, polls neither";
+        } else {
+            EXPECT_TRUE(rig.waitForState(CastController::Idle));
+            rig.settle();
+            EXPECT_FALSE(rig.controller.isPolling());
+        }
+        EXPECT_TRUE(rig.failed.isEmpty());
+    }
+}
+
+// Play and at once Stop, again and again on the slow link: the renderer ends stopped every time, and the
+// next item still plays.
+TEST(DlnaController, PlayThenStopAtOnceLeavesTheRendererStopped)
+{
+    Rig rig;
+    ASSERT_TRUE(playOnSlowRenderer(rig, { 100, 900 }));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        rig.controller.play();
+        rig.controller.stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.controller.hasRequestsToFinish(); }, kWaitMs));
+        EXPECT_EQ(rig.renderer.applied().last(), "Stop");
+        EXPECT_EQ(rig.renderer.transportState, "STOPPED");
+    }
+    rig.controller.load(audio());
+    ASSERT_TRUE(rig.waitForState(CastController::Playing));
+    EXPECT_EQ(rig.renderer.transportState, "PLAYING");
+    EXPECT_TRUE(rig.failed.isEmpty());
+}
+
+// A renderer that says PLAYING at full speed while its position stands still is worth one notice; one that is
+// paused, or reports a speed of 0, is not.
+TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
+{
+    const QByteArray stillSpeed = SoapRenderer::response("GetTransportInfo",
+        "<CurrentTransportState>PLAYING</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
+        "<CurrentSpeed>0</CurrentSpeed>");
+    const struct {
+        const char* name;
+        QByteArray state;
+        bool speedZero;
+        int notices;
+    } rows[] = {
+        { "frozen while playing", "PLAYING", false, 1 },
+        { "paused", "PAUSED_PLAYBACK", false, 0 },
+        { "speed 0", "PLAYING", true, 0 },
+    };
+    constexpr int kLimitMs = 600;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controller.setStallLimit(kLimitMs);
+        ASSERT_TRUE(rig.startPlaying());
+        rig.renderer.relTime = "0:00:37";
+        rig.renderer.transportState = row.state;
+        if (row.speedZero)
+            rig.renderer.set("GetTransportInfo", { 0, true, stillSpeed });
+        // Well past the limit, by the clock and by the polls answered since.
+        QElapsedTimer clock;
+        clock.start();
+        const qsizetype polls = rig.renderer.requestsFor("GetPositionInfo").size();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return clock.elapsed() > 3 * kLimitMs && rig.renderer.requestsFor("GetPositionInfo").size() > polls + 10
+                    && rig.notice.size() >= row.notices;
+            },
+            kWaitMs));
+        ASSERT_EQ(rig.notice.size(), row.notices);
+        if (row.notices > 0) {
+            EXPECT_EQ(rig.notice.last().at(0).toString(),
+                "Den has stopped advancing — Stop Casting, then casting again may help");
+        }
+        EXPECT_EQ(rig.controller.state(), row.state == "PLAYING" ? CastController::Playing : CastController::Paused);
+        EXPECT_TRUE(rig.failed.isEmpty());
     }
 }

@@ -8,16 +8,29 @@
 // As real renderers do, a Seek answered with its own reply moves the position to its target, except while
 // the transport is TRANSITIONING: then it is answered all the same and ignored. With playTransitionMs set, a
 // Play passes through TRANSITIONING for that long before the transport reports PLAYING.
+//
+// With strict set it behaves like a real renderer on a busy wireless link (what gmediarender did behind a
+// link answering in 100-900 ms): SetAVTransportURI, Play, Pause, Seek and Stop drive its transport state;
+// Play and Seek fetch the current URI, and a 404 stops it and makes it ignore every later item. With slowMs
+// set, each request is held a random time in that range before it is applied and answered, independently of
+// the others, so a later request can overtake an earlier one. applied() lists the actions in the order the
+// renderer applied them.
 
 #include "tests/ui/LoopbackServing.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace kvr::test {
 
@@ -46,6 +59,14 @@ public:
     int volume = 35;
     // -1: Play leaves the transport state as the test set it.
     int playTransitionMs = -1;
+    bool strict = false;
+    // Each request is held between first and second milliseconds; 0 and 0 answer at once.
+    QPair<int, int> slowMs { 0, 0 };
+    // Strict: the URI the transport holds, and every fetch of it as "status URI".
+    QByteArray currentUri;
+    QList<QByteArray> fetches;
+    // Strict: a fetch got 404, and new items are ignored from now on.
+    bool broken = false;
 
     SoapRenderer()
     {
@@ -64,6 +85,7 @@ public:
                 found.append(r);
         return found;
     }
+    const QList<QByteArray>& applied() const { return applied_; }
     void set(const QByteArray& action, const Override& how) { overrides_[action] = how; }
     void clear(const QByteArray& action) { overrides_.remove(action); }
 
@@ -101,9 +123,77 @@ private:
         return response(action, {});
     }
 
+    static QByteArray argument(const QByteArray& body, const QByteArray& name)
+    {
+        const qsizetype from = body.indexOf("<" + name + ">");
+        const qsizetype to = body.indexOf("</" + name + ">");
+        if (from < 0 || to < from)
+            return {};
+        return body.mid(from + name.size() + 2, to - from - name.size() - 2);
+    }
+
+    // Asks the server for the current URI as a renderer that (re)opens it does; a 404 breaks the renderer.
+    void fetch()
+    {
+        if (currentUri.isEmpty())
+            return;
+        const QByteArray uri = currentUri;
+        QNetworkReply* reply = network_.get(QNetworkRequest(QUrl::fromEncoded(uri)));
+        auto seen = std::make_shared<bool>(false);
+        const auto record = [this, reply, uri, seen] {
+            if (*seen)
+                return;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            *seen = true;
+            fetches.append(QByteArray::number(status) + ' ' + uri);
+            if (status == 404) {
+                broken = true;
+                transportState = "STOPPED";
+            }
+            reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &server_, record);
+        QObject::connect(reply, &QNetworkReply::finished, &server_, [reply, record] {
+            record();
+            reply->deleteLater();
+        });
+    }
+
+    // What an action does to a strict renderer.
+    void actStrictly(const Request& request)
+    {
+        const QByteArray& action = request.action;
+        if (action == "SetAVTransportURI") {
+            if (broken)
+                return;
+            currentUri = argument(request.body, "CurrentURI").replace("&amp;", "&");
+            if (transportState == "PLAYING")
+                fetch();
+            else
+                transportState = "STOPPED";
+        } else if (action == "Play" && !broken && !currentUri.isEmpty()) {
+            transportState = "PLAYING";
+            fetch();
+        } else if (action == "Pause" && transportState == "PLAYING") {
+            transportState = "PAUSED_PLAYBACK";
+        } else if (action == "Stop" && !currentUri.isEmpty()) {
+            transportState = "STOPPED";
+        } else if (action == "Seek" && !broken
+            && (transportState == "PLAYING" || transportState == "PAUSED_PLAYBACK")) {
+            relTime = argument(request.body, "Target");
+            fetch();
+        }
+    }
+
     // What an action does to the renderer's state when it gets the renderer's own answer.
     void act(const Request& request)
     {
+        if (!isPoll(request.action))
+            applied_.append(request.action);
+        if (strict) {
+            actStrictly(request);
+            return;
+        }
         if (request.action == "Seek" && transportState != "TRANSITIONING") {
             const QByteArray body = request.body;
             const qsizetype from = body.indexOf("<Target>");
@@ -133,15 +223,30 @@ private:
         if (how.silent)
             return;
         const int status = how.status != 0 ? how.status : 200;
-        if (!how.useBody && status == 200)
-            act(request);
-        const QByteArray body = how.useBody ? how.body : ownAnswer(request.action);
-        sendAnswer(socket, answerHead(status, "Test", "text/xml; charset=\"utf-8\"", body.size()) + body, how.delayMs);
+        const int held = slowMs.second > 0 ? QRandomGenerator::global()->bounded(slowMs.first, slowMs.second + 1) : 0;
+        const auto answer = [this, socket, request, how, status] {
+            if (!how.useBody && status == 200)
+                act(request);
+            const QByteArray body = how.useBody ? how.body : ownAnswer(request.action);
+            sendAnswer(
+                socket, answerHead(status, "Test", "text/xml; charset=\"utf-8\"", body.size()) + body, how.delayMs);
+        };
+        if (held > 0)
+            QTimer::singleShot(held, socket, answer);
+        else
+            answer();
+    }
+
+    static bool isPoll(const QByteArray& action)
+    {
+        return action == "GetTransportInfo" || action == "GetPositionInfo" || action == "GetVolume";
     }
 
     QTcpServer server_;
+    QNetworkAccessManager network_;
     QMap<QByteArray, Override> overrides_;
     QList<Request> requests_;
+    QList<QByteArray> applied_;
     int transition_ = 0;
 };
 

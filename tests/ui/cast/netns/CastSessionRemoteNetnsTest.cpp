@@ -68,6 +68,8 @@ struct Rig {
     Player p;
     std::unique_ptr<CastSession> cast;
     QString id;
+    // Where the renderer's description is read; the control calls go to the same port.
+    int proxyPort = 49494;
 
     Rig()
     {
@@ -82,7 +84,7 @@ struct Rig {
 
     bool start()
     {
-        cast->addManual("dlna", QStringLiteral("http://%1:49494/description.xml").arg(peer()));
+        cast->addManual("dlna", QStringLiteral("http://%1:%2/description.xml").arg(peer()).arg(proxyPort));
         if (!waitFor([&] { return cast->discovery().device(id) != nullptr; })) {
             ADD_FAILURE() << "the renderer was not found: " << cast->diagnostics().join('\n').toStdString();
             return false;
@@ -180,4 +182,42 @@ TEST(CastSessionRemoteNetns, StopResumesLocallyAndStopsTheRenderer)
     const qint64 local = rig.p.session.clockUs();
     EXPECT_NEAR(double(local), double(remote), 2'000'000.0);
     EXPECT_TRUE(waitFor([] { return transportState() == "STOPPED"; })) << transportState().toStdString();
+}
+
+// Behind a control link that answers each request 100-900 ms late (slow-renderer-peer.sh): a seek and at once
+// the next item, a few times, and the renderer plays the next item each time without asking for a withdrawn
+// one; play and at once stop, a few times, and the renderer ends stopped each time; then an item still plays.
+TEST(CastSessionRemoteNetns, SlowLinkPlaysTheNextItemAndStops)
+{
+    REQUIRE_NETNS();
+    Rig rig;
+    rig.proxyPort = 49495;
+    ASSERT_TRUE(rig.start()) << rig.log();
+    const QString file = fixturePath("thirty-seconds.mp4");
+    const auto loadedAndPlaying = [&](int loads) {
+        return waitFor([&] {
+            return rig.lines().filter(QRegularExpression("^Loading .* on the receiver$")).size() == loads
+                && rig.cast->controller() && !rig.cast->controller()->hasRequestsToFinish()
+                && rig.cast->controller()->state() == CastController::Playing && transportState() == "PLAYING";
+        });
+    };
+    rig.cast->load(file, 0);
+    ASSERT_TRUE(loadedAndPlaying(1)) << rig.log();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        rig.cast->seek(10'000'000);
+        rig.cast->load(file, 0);
+        ASSERT_TRUE(loadedAndPlaying(round + 2)) << rig.log();
+    }
+    EXPECT_TRUE(rig.lines().filter(QRegularExpression(" -> 404$")).isEmpty()) << rig.log();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        rig.cast->play();
+        rig.cast->stopPlayback();
+        ASSERT_TRUE(waitFor([&] { return !rig.cast->controller()->hasRequestsToFinish(); })) << rig.log();
+        EXPECT_EQ(transportState(), "STOPPED") << rig.log();
+    }
+    rig.cast->load(file, 0);
+    EXPECT_TRUE(loadedAndPlaying(5)) << rig.log();
 }
