@@ -74,6 +74,8 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
         session_->setStateCallback([this](PlayerState s) {
             QMetaObject::invokeMethod(
                 this, "onEngineStateChanged", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(s)));
+            if (s == PlayerState::Opening)
+                waitWhileReopensHeld();
         });
     }
     applySessionPreferences();
@@ -166,7 +168,11 @@ QString MediaSessionBridge::currentFile() const
         return displayAddress(currentEntry());
     if (!session_)
         return {};
-    return displayAddress(QString::fromStdString(session_->currentUrl()));
+    const std::string url = session_->currentUrl();
+    // A reopen clears the address for a moment; the medium is still the one shown.
+    if (url.empty() && reopening_)
+        return held_.file;
+    return displayAddress(QString::fromStdString(url));
 }
 
 qlonglong MediaSessionBridge::durationUs() const
@@ -385,7 +391,7 @@ void MediaSessionBridge::recordPlayed(bool ended)
 {
     if (playedRecorded_ || !session_)
         return;
-    if (!isLoaded(state()))
+    if (!loadedAsSeen())
         return;
     const QString path = currentFile();
     if (path.isEmpty() || isNetworkUrl(path))
@@ -418,6 +424,7 @@ void MediaSessionBridge::cancelPendingOpen()
             session_->abortOpen();
         reopenWorkerStop_ = true;
         reopenWake_.notify_all();
+        reopenHoldChanged_.notify_all();
     }
     if (openThread_.joinable())
         openThread_.join();
@@ -488,7 +495,7 @@ bool MediaSessionBridge::reopen(
     }
     if (!reopening_) {
         held_ = Held { state(), clockUs(), durationUs(), videoWidth(), videoHeight(), displayWidth(), displayHeight(),
-            videoFps() };
+            videoFps(), currentFile() };
         reopening_ = true;
     }
     reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
@@ -547,6 +554,20 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
         if (job.done)
             postCall(this, [done = std::move(job.done)] { done(); });
     }
+}
+
+void MediaSessionBridge::holdReopensForTests(bool hold)
+{
+    std::lock_guard queue(reopenMutex_);
+    holdReopens_ = hold;
+    reopenHoldChanged_.notify_all();
+}
+
+void MediaSessionBridge::waitWhileReopensHeld()
+{
+    std::unique_lock queue(reopenMutex_);
+    if (reopenWorkerRunning_)
+        reopenHoldChanged_.wait(queue, [this] { return !holdReopens_ || reopenWorkerStop_; });
 }
 
 void MediaSessionBridge::endReopening()
