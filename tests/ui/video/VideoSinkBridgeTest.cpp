@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <memory>
 
 using kvr::ui::MediaSessionBridge;
@@ -248,3 +250,88 @@ TEST(VideoSink, ClockFollowersAreDrawnWithThePictures)
     sink->setFrameSource(nullptr);
     bridge.stop();
 }
+
+// A seek reopens the medium and the sink drops its overlay with the old one: a seek that lands inside the line
+// already showing draws that line again with the new pictures, for a file given by the user as for a stream of
+// the medium. The seeks are those of the arrow keys, the digit keys and the seek bar.
+TEST(VideoSink, SubtitleLineStaysAfterSeeksInsideIt)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    const struct {
+        const char* name;
+        const char* medium;
+        const char* subtitleFile;
+    } rows[] = {
+        { "file given", "dark-minute.mkv", "twenty-to-forty.srt" },
+        { "stream of the medium", "dark-minute-subs.mkv", nullptr },
+    };
+    const struct {
+        const char* name;
+        std::function<void(MediaSessionBridge&)> seek;
+    } seeks[] = {
+        { "arrow key", [](MediaSessionBridge& b) { b.seekRelative(6'000'000); } },
+        { "digit key", [](MediaSessionBridge& b) { b.seekFraction(0.5); } },
+        { "seek bar", [](MediaSessionBridge& b) { b.seekUs(33'000'000); } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvr::engine::MediaSession session { [] {
+            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+        } };
+        MediaSessionBridge bridge;
+        bridge.setSession(&session);
+        QQuickWindow window;
+        window.setColor(kBackground);
+        window.resize(320, 180);
+        auto* sink = new VideoSink(window.contentItem());
+        sink->setSize(QSizeF(320, 180));
+        sink->setBridge(&bridge);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // The picture is dark grey: the line is what is bright on screen.
+        const auto lineShown = [&] {
+            const QImage shot = window.grabWindow();
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    if (qGray(shot.pixel(x, y)) > 200)
+                        return true;
+                }
+            }
+            return false;
+        };
+        const auto seekAndLand = [&](const std::function<void()>& seek) {
+            return QTest::qWaitFor(
+                       [&] {
+                           seek();
+                           return bridge.reopening();
+                       },
+                       5000)
+                && QTest::qWaitFor([&] { return !bridge.reopening() && bridge.state() == State::Playing; }, 10000);
+        };
+
+        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        if (row.subtitleFile) {
+            const QString file = QString::fromStdString(kvr::test::fixture(row.subtitleFile).string());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (bridge.currentSubtitleTrack() < 100000)
+                        bridge.loadSubtitleFile(file);
+                    return bridge.currentSubtitleTrack() >= 100000;
+                },
+                10000));
+        }
+        ASSERT_TRUE(seekAndLand([&] { bridge.seekUs(24'000'000); }));
+        ASSERT_TRUE(QTest::qWaitFor(lineShown, 10000));
+        for (const auto& seek : seeks) {
+            SCOPED_TRACE(seek.name);
+            ASSERT_TRUE(seekAndLand([&] { seek.seek(bridge); }));
+            EXPECT_TRUE(QTest::qWaitFor(lineShown, 5000));
+            EXPECT_LT(session.clockUs(), 40'000'000) << "the line is still due";
+        }
+        bridge.stop();
+    }
+}
+
