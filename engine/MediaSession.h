@@ -183,7 +183,12 @@ private:
     // Fonts, sidecar subtitles and the cover picture of a freshly opened medium.
     void takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles);
     void publishMediaInfo();
-    bool openAudio();
+    // Starts the chosen audio track, or the first of the others that can be played when it cannot.
+    bool openAudio(int64_t startUs);
+    // Starts the output and the decoder of the chosen audio track. False with `refusal` set when the track's
+    // format is not played, false with the error set and the Error state when the start failed.
+    bool startAudioTrack(std::string& refusal);
+    void stopAudioTrack();
     // Drops the audio stream; false (with the reason as the error) when there is no video to play on.
     bool refuseAudio(std::string why);
     bool openVideo(bool hardwareDecoding);
