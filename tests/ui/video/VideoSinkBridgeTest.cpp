@@ -335,3 +335,70 @@ TEST(VideoSink, SubtitleLineStaysAfterSeeksInsideIt)
     }
 }
 
+// A quarter turn, the user's (Effects, Rotate) or the file's own display matrix, places the picture at the turned
+// shape; the subtitles lie over that picture, upright.
+TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    const struct {
+        const char* name;
+        const char* medium;
+        int userTurn;
+        bool paused;
+        double aspect;
+    } rows[] = {
+        { "user 90, paused", "quarter-turn-640x360.mp4", 90, true, 9.0 / 16 },
+        { "user 90, playing", "quarter-turn-640x360.mp4", 90, false, 9.0 / 16 },
+        { "user 270, playing", "quarter-turn-640x360.mp4", 270, false, 9.0 / 16 },
+        { "user 180, paused", "quarter-turn-640x360.mp4", 180, true, 16.0 / 9 },
+        { "display matrix 270", "rotated.mp4", 0, true, 3.0 / 4 },
+        { "display matrix and user 90", "rotated.mp4", 90, true, 4.0 / 3 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvr::engine::MediaSession session { [] {
+            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+        } };
+        MediaSessionBridge bridge;
+        bridge.setSession(&session);
+        QQuickWindow window;
+        window.setColor(kBackground);
+        window.resize(740, 606);
+        auto* sink = new VideoSink(window.contentItem());
+        sink->setSize(QSizeF(740, 606));
+        sink->setBridge(&bridge);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        if (row.paused) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    bridge.pause();
+                    return bridge.state() == State::Paused;
+                },
+                5000));
+        }
+        QVariantMap filters = bridge.videoFilters();
+        filters.insert("rotate", row.userTurn);
+        bridge.setVideoFilters(filters);
+        QRectF placed;
+        const bool shaped = QTest::qWaitFor(
+            [&] {
+                sink->update();
+                placed = sink->subtitleRect();
+                return !placed.isEmpty() && std::abs(placed.width() / placed.height() / row.aspect - 1) <= 0.01;
+            },
+            10000);
+        EXPECT_TRUE(shaped) << placed.width() << " x " << placed.height();
+        // Fitted into the stage: one side fills it.
+        EXPECT_TRUE(std::abs(placed.width() - 740) < 1 || std::abs(placed.height() - 606) < 1);
+        // The effects are stored as the default: the next test starts without the turn.
+        bridge.factoryResetEffects();
+        bridge.stop();
+    }
+}
+
