@@ -385,15 +385,33 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
         QVariantMap filters = bridge.videoFilters();
         filters.insert("rotate", row.userTurn);
         bridge.setVideoFilters(filters);
+        // What the window shows covers the placed rectangle and no more.
+        const auto drawnRect = [&] {
+            const QImage shot = window.grabWindow();
+            QRect drawn;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    if (!near(shot.pixelColor(x, y), kBackground, 3))
+                        drawn |= QRect(x, y, 1, 1);
+                }
+            }
+            return drawn;
+        };
         QRectF placed;
+        QRect drawn;
         const bool shaped = QTest::qWaitFor(
             [&] {
                 sink->update();
                 placed = sink->subtitleRect();
-                return !placed.isEmpty() && std::abs(placed.width() / placed.height() / row.aspect - 1) <= 0.01;
+                if (bridge.reopening() || placed.isEmpty()
+                    || std::abs(placed.width() / placed.height() / row.aspect - 1) > 0.01)
+                    return false;
+                drawn = drawnRect();
+                return std::abs(drawn.width() - placed.width()) <= 3 && std::abs(drawn.height() - placed.height()) <= 3;
             },
             10000);
-        EXPECT_TRUE(shaped) << placed.width() << " x " << placed.height();
+        EXPECT_TRUE(shaped) << "placed " << placed.width() << " x " << placed.height() << ", drawn " << drawn.width()
+                            << " x " << drawn.height();
         // Fitted into the stage: one side fills it.
         EXPECT_TRUE(std::abs(placed.width() - 740) < 1 || std::abs(placed.height() - 606) < 1);
         // The effects are stored as the default: the next test starts without the turn.
