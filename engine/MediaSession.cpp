@@ -410,8 +410,17 @@ void MediaSession::play()
             // would come late and be dropped. The output outlives the video decoder's thread (teardown joins the
             // decoder first), so the decoder may release it.
             if (video) {
-                internal::AudioOutputWasapi* output = d.audioOutput.get();
-                d.videoDecoder->firstPicture = [output] { output->releaseHold(); };
+                auto hold = std::make_shared<AudioStartHold>(d.audioOutput.get());
+                {
+                    std::lock_guard lock(d.audioOutputMutex);
+                    d.audioStartHold = hold;
+                }
+                // A window that shows the pictures releases the hold once the first one is on screen: the
+                // window's first frames come well after the decoder's first picture.
+                d.videoDecoder->firstPicture = [hold, &d] {
+                    if (!d.picturesOnScreen.load())
+                        hold->release();
+                };
             }
             d.audioOutput->beginRendering(
                 &d.audioFramesPlayed, video ? firstPictureWait : std::chrono::milliseconds {});
@@ -500,10 +509,15 @@ void MediaSession::teardown()
         d.frameQueue.reset();
     }
     std::unique_ptr<internal::AudioOutputWasapi> output;
+    std::shared_ptr<AudioStartHold> hold;
     {
         std::lock_guard lock(d.audioOutputMutex);
         output = std::move(d.audioOutput);
+        hold = std::move(d.audioStartHold);
     }
+    // The window may release the hold after the output is gone.
+    if (hold)
+        hold->detach();
     output.reset();
 
     d.videoWidth = 0;
@@ -545,6 +559,23 @@ void MediaSession::close()
     std::lock_guard lock(d.frameMutex);
     d.coverArt.reset();
     d.currentFrame.reset();
+}
+
+void MediaSession::setPicturesOnScreen(bool onScreen)
+{
+    impl->picturesOnScreen = onScreen;
+}
+
+std::shared_ptr<AudioStartHold> MediaSession::audioStartHold() const
+{
+    std::lock_guard lock(impl->audioOutputMutex);
+    return impl->audioStartHold;
+}
+
+bool MediaSession::audioStartRanOut() const
+{
+    std::lock_guard lock(impl->audioOutputMutex);
+    return impl->audioOutput && impl->audioOutput->holdRanOut();
 }
 
 void MediaSession::abortOpen()

@@ -283,6 +283,17 @@ void MediaSessionBridge::picturePaintRequested()
     emit clockUsChanged();
 }
 
+void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
+{
+    if (session_)
+        session_->setPicturesOnScreen(onScreen);
+}
+
+std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const
+{
+    return session_ ? session_->audioStartHold() : nullptr;
+}
+
 uint64_t MediaSessionBridge::sessionGeneration() const
 {
     return session_ ? session_->generation() : 0;

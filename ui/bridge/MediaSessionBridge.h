@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace kvr::engine {
+class AudioStartHold;
 class MediaSession;
 struct VideoFrame;
 namespace internal {
@@ -127,6 +128,10 @@ public:
     bool subtitleChangeDue() const;
     int64_t nextFramePtsUs() const;
     uint64_t sessionGeneration() const;
+    // The video sink's window shows the pictures; the hold on a video's sound that the sink releases when the
+    // first picture is on screen (see MediaSession). The hold may be released on the render thread.
+    void setPicturesOnScreen(bool onScreen);
+    std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() const;
     // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
     // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
     // window frame of their own.

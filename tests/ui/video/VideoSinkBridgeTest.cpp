@@ -420,3 +420,58 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
     }
 }
 
+// A video's sound waits for its first picture on screen, not for its decoding: at the swap that shows that picture
+// nothing has been heard yet, and the sound starts after it. A start on a machine too slow for the wait's bound
+// shows no order (the bound starts the sound) and is not judged.
+TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    kvr::engine::MediaSession session { [] {
+        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+    } };
+    MediaSessionBridge bridge;
+    bridge.setSession(&session);
+    QQuickWindow window;
+    window.setColor(kBackground);
+    window.resize(256, 144);
+    auto* sink = new VideoSink(window.contentItem());
+    sink->setSize(QSizeF(256, 144));
+    sink->setBridge(&bridge);
+    // Connected before the sink's own handler (made at its first paint), so it runs before the release.
+    std::atomic<bool> pictureSwapped { false };
+    std::atomic<int64_t> clockAtSwap { -1 };
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [&] {
+            if (!pictureSwapped.load() && !sink->subtitleRect().isEmpty()) {
+                clockAtSwap = session.clockUs();
+                pictureSwapped = true;
+            }
+        },
+        Qt::DirectConnection);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) }, 0);
+    int ordered = 0;
+    for (int start = 0; start < 4; ++start) {
+        SCOPED_TRACE(start);
+        pictureSwapped = false;
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pictureSwapped.load(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 200'000; }, 10000)) << "the sound started";
+        if (!session.audioStartRanOut()) {
+            ++ordered;
+            EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
+        }
+        bridge.stop();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sink->update();
+                return sink->subtitleRect().isEmpty();
+            },
+            5000));
+    }
+    EXPECT_GE(ordered, 1) << "every start waited out the bound";
+}
