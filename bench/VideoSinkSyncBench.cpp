@@ -4,9 +4,10 @@
 // 16 ms consumer that takes the due pictures as the sink does (measured as it takes them). The two sides take
 // turns of 5 s, interleaved; medians and |p99| printed. Before the turns, the start of a medium: the sound's lead
 // over the first picture on screen (the heard clock 400 ms after that picture's swap, less the picture's pts and
-// the time since the swap; positive: the sound runs ahead), for the window and for the engine alone (its first
-// take counting as shown), interleaved, with how often the wait's bound rather than the picture started the
-// sound. Run it where the tests run, e.g.
+// the time since the swap; positive: the sound runs ahead; the endpoint's buffer of silence from the wait makes it
+// negative), and the heard clock less that pts at the swap itself, for the window, for the window with the sound
+// let go at the decoded first picture, and for the engine alone (its first take counting as shown), interleaved,
+// with how often the wait's bound rather than the picture started the sound. Run it where the tests run, e.g.
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_video_sink_sync
 #include "bench/BenchClips.h"
 #include "engine/MediaSession.h"
@@ -115,6 +116,7 @@ struct SwapRecord {
     // The start of a medium: armed before its open, then its first picture swapped and when.
     bool startArmed = false;
     int64_t startPts = -1;
+    int64_t startClockUs = 0;
     Clock::time_point startSwap;
 
     void setRecording(bool on)
@@ -135,6 +137,7 @@ void recordSwaps(QQuickWindow& window, RecordingSource& source, MediaSession& se
             if (record->startArmed && pts >= 0) {
                 record->startArmed = false;
                 record->startPts = pts;
+                record->startClockUs = session->videoClockUs();
                 record->startSwap = Clock::now();
             }
             if (!record->recording || pts < 0 || pts == record->lastSwappedPts)
@@ -175,6 +178,12 @@ void engineTurn(MediaSession& engineSession, std::vector<double>& engineOffsets)
 
 struct StartFigures {
     std::vector<double> sinkLeadMs;
+    // The window's starts with the sound let go when the decoder queues the first picture, as before the window
+    // held it: the figure the change is judged by.
+    std::vector<double> decodedRuleLeadMs;
+    // The heard clock less the first picture's pts at the swap that shows it.
+    std::vector<double> sinkAtSwapMs;
+    std::vector<double> decodedRuleAtSwapMs;
     std::vector<double> engineLeadMs;
     int sinkRanOut = 0;
     int engineRanOut = 0;
@@ -187,7 +196,7 @@ double msSince(Clock::time_point at)
 
 // One start in the window; false when no picture reached the screen.
 bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSink& sink, RecordingSource& source,
-    SwapRecord& record, StartFigures& figures)
+    SwapRecord& record, StartFigures& figures, bool decodedRule = false)
 {
     session.close();
     source.takenPts = -1;
@@ -211,14 +220,22 @@ bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSi
     }
     Clock::time_point swap;
     int64_t pts = 0;
+    double atSwapMs = 0;
     {
         std::lock_guard lock(record.mutex);
         swap = record.startSwap;
         pts = record.startPts;
+        atSwapMs = double(record.startClockUs - pts) / 1000.0;
     }
+    (decodedRule ? figures.decodedRuleAtSwapMs : figures.sinkAtSwapMs).push_back(atSwapMs);
     serveFor(std::chrono::duration_cast<std::chrono::milliseconds>(swap + 400ms - Clock::now()));
-    figures.sinkLeadMs.push_back(double(session.videoClockUs() - pts) / 1000.0 - msSince(swap));
-    figures.sinkRanOut += session.audioStartRanOut() ? 1 : 0;
+    const double lead = double(session.videoClockUs() - pts) / 1000.0 - msSince(swap);
+    if (decodedRule) {
+        figures.decodedRuleLeadMs.push_back(lead);
+    } else {
+        figures.sinkLeadMs.push_back(lead);
+        figures.sinkRanOut += session.audioStartRanOut() ? 1 : 0;
+    }
     session.pause();
     return true;
 }
@@ -256,6 +273,13 @@ void printStartFigures(const StartFigures& f)
     std::printf("start_sound_lead_sink_min: %.1f ms\n", *sinkMin);
     std::printf("start_sound_lead_sink_max: %.1f ms\n", *sinkMax);
     std::printf("start_bound_released_sink: %d of %zu\n", f.sinkRanOut, f.sinkLeadMs.size());
+    std::printf("start_sound_lead_sink_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleLeadMs, 0.5));
+    std::printf("start_clock_at_first_swap_sink_median: %.1f ms\n", percentile(f.sinkAtSwapMs, 0.5));
+    std::printf("start_clock_at_first_swap_sink_max: %.1f ms\n",
+        *std::max_element(f.sinkAtSwapMs.begin(), f.sinkAtSwapMs.end()));
+    std::printf("start_clock_at_first_swap_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleAtSwapMs, 0.5));
+    std::printf("start_clock_at_first_swap_decoded_rule_max: %.1f ms\n",
+        *std::max_element(f.decodedRuleAtSwapMs.begin(), f.decodedRuleAtSwapMs.end()));
     std::printf("start_sound_lead_engine_median: %.1f ms\n", percentile(f.engineLeadMs, 0.5));
     std::printf("start_sound_lead_engine_min: %.1f ms\n", *engineMin);
     std::printf("start_sound_lead_engine_max: %.1f ms\n", *engineMax);
@@ -317,8 +341,11 @@ int main(int argc, char** argv)
     sink->updateTimer();
     StartFigures starts;
     for (int round = 0; round < kStarts; ++round) {
-        if (!sinkStart(clip, windowSession, *sink, source, record, starts)
-            || !engineStart(clip, engineSession, starts)) {
+        bool ok = sinkStart(clip, windowSession, *sink, source, record, starts);
+        bridge.setPicturesOnScreen(false);
+        ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts, true);
+        bridge.setPicturesOnScreen(true);
+        if (!ok || !engineStart(clip, engineSession, starts)) {
             std::fprintf(stderr, "start failed\n");
             return 1;
         }
