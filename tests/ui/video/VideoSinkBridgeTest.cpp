@@ -19,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::VideoSink;
@@ -345,15 +346,17 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
         const char* name;
         const char* medium;
         int userTurn;
-        bool paused;
+        // When the turn is asked: "paused", "playing", or "stored" as the effects of the open to come.
+        std::string when;
         double aspect;
     } rows[] = {
-        { "user 90, paused", "quarter-turn-640x360.mp4", 90, true, 9.0 / 16 },
-        { "user 90, playing", "quarter-turn-640x360.mp4", 90, false, 9.0 / 16 },
-        { "user 270, playing", "quarter-turn-640x360.mp4", 270, false, 9.0 / 16 },
-        { "user 180, paused", "quarter-turn-640x360.mp4", 180, true, 16.0 / 9 },
-        { "display matrix 270", "rotated.mp4", 0, true, 3.0 / 4 },
-        { "display matrix and user 90", "rotated.mp4", 90, true, 4.0 / 3 },
+        { "user 90, paused", "quarter-turn-640x360.mp4", 90, "paused", 9.0 / 16 },
+        { "user 90, playing", "quarter-turn-640x360.mp4", 90, "playing", 9.0 / 16 },
+        { "user 90, stored", "quarter-turn-640x360.mp4", 90, "stored", 9.0 / 16 },
+        { "user 270, playing", "quarter-turn-640x360.mp4", 270, "playing", 9.0 / 16 },
+        { "user 180, paused", "quarter-turn-640x360.mp4", 180, "paused", 16.0 / 9 },
+        { "display matrix 270", "rotated.mp4", 0, "paused", 3.0 / 4 },
+        { "display matrix and user 90", "rotated.mp4", 90, "paused", 4.0 / 3 },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -371,10 +374,17 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+        const auto turn = [&] {
+            QVariantMap filters = bridge.videoFilters();
+            filters.insert("rotate", row.userTurn);
+            bridge.setVideoFilters(filters);
+        };
+        if (row.when == "stored")
+            turn();
         bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
         ASSERT_TRUE(bridge.openEntry(0));
         ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
-        if (row.paused) {
+        if (row.when == "paused") {
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     bridge.pause();
@@ -382,9 +392,8 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
                 },
                 5000));
         }
-        QVariantMap filters = bridge.videoFilters();
-        filters.insert("rotate", row.userTurn);
-        bridge.setVideoFilters(filters);
+        if (row.when != "stored")
+            turn();
         // What the window shows covers the placed rectangle and no more.
         const auto drawnRect = [&] {
             const QImage shot = window.grabWindow();
