@@ -65,10 +65,14 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
         return;
     // The open thread may be reporting through the old callback; it must be gone before the callback is.
     cancelPendingOpen();
-    if (session_)
+    if (session_) {
         session_->setStateCallback({});
+        session_->setPicturesOnScreen(false);
+    }
     session_ = session;
     if (session_) {
+        // The window may have told the bridge before the session came.
+        session_->setPicturesOnScreen(picturesOnScreen_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
@@ -285,6 +289,7 @@ void MediaSessionBridge::picturePaintRequested()
 
 void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
 {
+    picturesOnScreen_ = onScreen;
     if (session_)
         session_->setPicturesOnScreen(onScreen);
 }

@@ -394,6 +394,8 @@ private:
     void storeEffects();
 
     kvr::engine::MediaSession* session_ = nullptr;
+    // Whether the video sink's window shows the pictures, for the session attached now or later.
+    bool picturesOnScreen_ = false;
     QTimer tickTimer_;
     // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
     // sink last asked for a picture (invalid: never).
