@@ -2,7 +2,12 @@
 // window, fed by the player bridge on a 1080p30 H.264/AAC clip it generates, each picture measured at the swap
 // that shows it (its pts minus the heard video clock then). The anchor is the engine alone in the same run with a
 // 16 ms consumer that takes the due pictures as the sink does (measured as it takes them). The two sides take
-// turns of 5 s, interleaved; medians and |p99| printed. Run it where the tests run, e.g.
+// turns of 5 s, interleaved; medians and |p99| printed. Before the turns, the start of a medium: the sound's lead
+// over the first picture on screen (the heard clock 400 ms after that picture's swap, less the picture's pts and
+// the time since the swap; positive: the sound runs ahead; the endpoint's buffer of silence from the wait makes it
+// negative), and the heard clock less that pts at the swap itself, for the window, for the window with the sound
+// let go at the decoded first picture, and for the engine alone (its first take counting as shown), interleaved,
+// with how often the wait's bound rather than the picture started the sound. Run it where the tests run, e.g.
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_video_sink_sync
 #include "bench/BenchClips.h"
 #include "engine/MediaSession.h"
@@ -40,6 +45,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRounds = 3;
+constexpr int kStarts = 7;
 constexpr auto kTurn = 5s;
 
 double percentile(std::vector<double> values, double p)
@@ -84,6 +90,8 @@ public:
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
     int64_t nextFramePtsUs() override { return bridge_.nextFramePtsUs(); }
     double speed() override { return bridge_.speed(); }
+    void setPicturesOnScreen(bool onScreen) override { bridge_.setPicturesOnScreen(onScreen); }
+    std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge_.audioStartHold(); }
 
     std::atomic<int64_t> takenPts { -1 };
 
@@ -105,6 +113,11 @@ struct SwapRecord {
     std::vector<double> shown;
     bool recording = false;
     int64_t lastSwappedPts = -1;
+    // The start of a medium: armed before its open, then its first picture swapped and when.
+    bool startArmed = false;
+    int64_t startPts = -1;
+    int64_t startClockUs = 0;
+    Clock::time_point startSwap;
 
     void setRecording(bool on)
     {
@@ -121,6 +134,12 @@ void recordSwaps(QQuickWindow& window, RecordingSource& source, MediaSession& se
         [source = &source, session = &session, record = &record] {
             const int64_t pts = source->takenPts.load();
             std::lock_guard lock(record->mutex);
+            if (record->startArmed && pts >= 0) {
+                record->startArmed = false;
+                record->startPts = pts;
+                record->startClockUs = session->videoClockUs();
+                record->startSwap = Clock::now();
+            }
             if (!record->recording || pts < 0 || pts == record->lastSwappedPts)
                 return;
             record->lastSwappedPts = pts;
@@ -155,6 +174,117 @@ void engineTurn(MediaSession& engineSession, std::vector<double>& engineOffsets)
         std::this_thread::sleep_for(16ms);
     }
     engineSession.pause();
+}
+
+struct StartFigures {
+    std::vector<double> sinkLeadMs;
+    // The window's starts with the sound let go when the decoder queues the first picture, as before the window
+    // held it: the figure the change is judged by.
+    std::vector<double> decodedRuleLeadMs;
+    // The heard clock less the first picture's pts at the swap that shows it.
+    std::vector<double> sinkAtSwapMs;
+    std::vector<double> decodedRuleAtSwapMs;
+    std::vector<double> engineLeadMs;
+    int sinkRanOut = 0;
+    int engineRanOut = 0;
+};
+
+double msSince(Clock::time_point at)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+}
+
+// One start in the window; false when no picture reached the screen.
+bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSink& sink, RecordingSource& source,
+    SwapRecord& record, StartFigures& figures, bool decodedRule = false)
+{
+    session.close();
+    source.takenPts = -1;
+    {
+        std::lock_guard lock(record.mutex);
+        record.startArmed = true;
+        record.startPts = -1;
+    }
+    if (!session.open(clip, 0))
+        return false;
+    session.play();
+    sink.updateTimer();
+    const auto asked = Clock::now();
+    for (;;) {
+        serveFor(5ms);
+        std::lock_guard lock(record.mutex);
+        if (record.startPts >= 0)
+            break;
+        if (Clock::now() - asked > 10s)
+            return false;
+    }
+    Clock::time_point swap;
+    int64_t pts = 0;
+    double atSwapMs = 0;
+    {
+        std::lock_guard lock(record.mutex);
+        swap = record.startSwap;
+        pts = record.startPts;
+        atSwapMs = double(record.startClockUs - pts) / 1000.0;
+    }
+    (decodedRule ? figures.decodedRuleAtSwapMs : figures.sinkAtSwapMs).push_back(atSwapMs);
+    serveFor(std::chrono::duration_cast<std::chrono::milliseconds>(swap + 400ms - Clock::now()));
+    const double lead = double(session.videoClockUs() - pts) / 1000.0 - msSince(swap);
+    if (decodedRule) {
+        figures.decodedRuleLeadMs.push_back(lead);
+    } else {
+        figures.sinkLeadMs.push_back(lead);
+        figures.sinkRanOut += session.audioStartRanOut() ? 1 : 0;
+    }
+    session.pause();
+    return true;
+}
+
+// One start of the engine alone, its first take counting as the picture shown.
+bool engineStart(const std::filesystem::path& clip, MediaSession& session, StartFigures& figures)
+{
+    session.close();
+    if (!session.open(clip, 0))
+        return false;
+    session.play();
+    const auto asked = Clock::now();
+    std::shared_ptr<kvr::engine::VideoFrame> first;
+    while (!(first = session.takeFrame(session.videoClockUs(), false))) {
+        if (Clock::now() - asked > 10s)
+            return false;
+        std::this_thread::sleep_for(16ms);
+    }
+    const auto taken = Clock::now();
+    while (Clock::now() - taken < 400ms) {
+        session.takeFrame(session.videoClockUs(), false);
+        std::this_thread::sleep_for(16ms);
+    }
+    figures.engineLeadMs.push_back(double(session.videoClockUs() - first->pts) / 1000.0 - msSince(taken));
+    figures.engineRanOut += session.audioStartRanOut() ? 1 : 0;
+    session.pause();
+    return true;
+}
+
+void printStartFigures(const StartFigures& f)
+{
+    const auto [sinkMin, sinkMax] = std::minmax_element(f.sinkLeadMs.begin(), f.sinkLeadMs.end());
+    const auto [engineMin, engineMax] = std::minmax_element(f.engineLeadMs.begin(), f.engineLeadMs.end());
+    std::printf("start_sound_lead_sink_median: %.1f ms\n", percentile(f.sinkLeadMs, 0.5));
+    std::printf("start_sound_lead_sink_min: %.1f ms\n", *sinkMin);
+    std::printf("start_sound_lead_sink_max: %.1f ms\n", *sinkMax);
+    std::printf("start_bound_released_sink: %d of %zu\n", f.sinkRanOut, f.sinkLeadMs.size());
+    std::printf("start_sound_lead_sink_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleLeadMs, 0.5));
+    std::printf("start_clock_at_first_swap_sink_median: %.1f ms\n", percentile(f.sinkAtSwapMs, 0.5));
+    std::printf("start_clock_at_first_swap_sink_max: %.1f ms\n",
+        *std::max_element(f.sinkAtSwapMs.begin(), f.sinkAtSwapMs.end()));
+    std::printf("start_clock_at_first_swap_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleAtSwapMs, 0.5));
+    std::printf("start_clock_at_first_swap_decoded_rule_max: %.1f ms\n",
+        *std::max_element(f.decodedRuleAtSwapMs.begin(), f.decodedRuleAtSwapMs.end()));
+    std::printf("start_sound_lead_engine_median: %.1f ms\n", percentile(f.engineLeadMs, 0.5));
+    std::printf("start_sound_lead_engine_min: %.1f ms\n", *engineMin);
+    std::printf("start_sound_lead_engine_max: %.1f ms\n", *engineMax);
+    std::printf("start_bound_released_engine: %d of %zu\n", f.engineRanOut, f.engineLeadMs.size());
+    std::fflush(stdout);
 }
 
 void printFigures(const std::vector<double>& shown, const std::vector<double>& engineOffsets)
@@ -204,6 +334,25 @@ int main(int argc, char** argv)
 
     MediaSession engineSession;
     std::vector<double> engineOffsets;
+
+    // The sink tells the bridge its window shows the pictures once the window is exposed.
+    for (const auto start = Clock::now(); !window.isExposed() && Clock::now() - start < 10s;)
+        serveFor(10ms);
+    sink->updateTimer();
+    StartFigures starts;
+    for (int round = 0; round < kStarts; ++round) {
+        bool ok = sinkStart(clip, windowSession, *sink, source, record, starts);
+        bridge.setPicturesOnScreen(false);
+        ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts, true);
+        bridge.setPicturesOnScreen(true);
+        if (!ok || !engineStart(clip, engineSession, starts)) {
+            std::fprintf(stderr, "start failed\n");
+            return 1;
+        }
+    }
+    windowSession.close();
+    engineSession.close();
+    printStartFigures(starts);
 
     if (!windowSession.open(clip, 0) || !engineSession.open(clip, 0)) {
         std::fprintf(stderr, "open failed\n");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace kvr::engine {
 
@@ -110,7 +111,7 @@ bool MediaSession::open_internal(const std::filesystem::path& path, int64_t star
         takeMediumExtras(path, url, autoLoadSubtitles);
     publishMediaInfo();
     setUpSubtitles(kind, url);
-    if (!openAudio() || !openVideo(hardwareDecoding))
+    if (!openAudio(startUs) || !openVideo(hardwareDecoding))
         return false;
 
     if (startUs > 0) {
@@ -233,6 +234,54 @@ bool MediaSession::refuseAudio(std::string why)
     Impl& d = *impl;
     internal::Demuxer& demuxer = *d.demuxer;
     defaultLogger()->warn("MediaSession: audio track {} dropped: {}", demuxer.audio.index, why);
+    stopAudioTrack();
+    d.currentAudioTrack = -1;
+    demuxer.dropAudio();
+    if (demuxer.video.index >= 0)
+        return true;
+    setLastError("Audio not played: " + why);
+    setState(PlayerState::Error);
+    return false;
+}
+
+bool MediaSession::openAudio(int64_t startUs)
+{
+    Impl& d = *impl;
+    internal::Demuxer& demuxer = *d.demuxer;
+    // A file may hold a track that cannot be played beside others that can: they are tried in file order
+    // before the sound is given up.
+    std::vector<int32_t> tried;
+    while (demuxer.audio.index >= 0) {
+        std::string refusal;
+        if (startAudioTrack(refusal))
+            return true;
+        if (refusal.empty())
+            return false;
+        const int32_t track = demuxer.audio.index;
+        tried.push_back(track);
+        int32_t next = -1;
+        for (const int32_t candidate : demuxer.audioStreams()) {
+            if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) {
+                next = candidate;
+                break;
+            }
+        }
+        if (next < 0)
+            return refuseAudio(refusal);
+        stopAudioTrack();
+        if (!demuxer.switchAudio(next, startUs))
+            return refuseAudio(refusal);
+        defaultLogger()->warn("MediaSession: audio track {} refused: {}; playing track {}", track, refusal, next);
+        // Kept for the reopens of this medium (seeks), which then start on the playable track at once.
+        d.selection.audioTrack = next;
+        d.currentAudioTrack = next;
+    }
+    return true;
+}
+
+void MediaSession::stopAudioTrack()
+{
+    Impl& d = *impl;
     {
         std::lock_guard lock(d.effectsMutex);
         d.audioDecoder.reset();
@@ -246,27 +295,16 @@ bool MediaSession::refuseAudio(std::string why)
         output->stop();
     output.reset();
     d.outputSampleRate = 0;
-    d.currentAudioTrack = -1;
-    demuxer.dropAudio();
-    if (demuxer.video.index >= 0)
-        return true;
-    setLastError("Audio not played: " + why);
-    setState(PlayerState::Error);
-    return false;
 }
 
-bool MediaSession::openAudio()
+bool MediaSession::startAudioTrack(std::string& refusal)
 {
     Impl& d = *impl;
     internal::Demuxer& demuxer = *d.demuxer;
-    if (demuxer.audio.index >= 0) {
-        const AVCodecParameters* params = demuxer.audio.codecParameters;
-        const std::string why = internal::AudioDecoder::refusalOf(params->sample_rate, params->ch_layout.nb_channels);
-        if (!why.empty() && !refuseAudio(why))
-            return false;
-    }
-    if (demuxer.audio.index < 0)
-        return true;
+    const AVCodecParameters* params = demuxer.audio.codecParameters;
+    refusal = internal::AudioDecoder::refusalOf(params->sample_rate, params->ch_layout.nb_channels);
+    if (!refusal.empty())
+        return false;
     auto output = d.audioEndpoints ? std::make_unique<internal::AudioOutputWasapi>(d.audioEndpoints)
                                    : std::make_unique<internal::AudioOutputWasapi>();
     internal::AudioOutputWasapi* out = output.get();
@@ -290,8 +328,9 @@ bool MediaSession::openAudio()
         decoder->setEffects(d.audioEffects);
     }
     if (!decoder->open(demuxer.audio.codecParameters, demuxer.audio.timeBase, out)) {
-        if (!decoder->refusal.empty())
-            return refuseAudio(decoder->refusal);
+        refusal = decoder->refusal;
+        if (!refusal.empty())
+            return false;
         setLastError("AudioDecoder open failed");
         setState(PlayerState::Error);
         return false;
@@ -371,8 +410,17 @@ void MediaSession::play()
             // would come late and be dropped. The output outlives the video decoder's thread (teardown joins the
             // decoder first), so the decoder may release it.
             if (video) {
-                internal::AudioOutputWasapi* output = d.audioOutput.get();
-                d.videoDecoder->firstPicture = [output] { output->releaseHold(); };
+                auto hold = std::make_shared<AudioStartHold>(d.audioOutput.get());
+                {
+                    std::lock_guard lock(d.audioOutputMutex);
+                    d.audioStartHold = hold;
+                }
+                // A window that shows the pictures releases the hold once the first one is on screen: the
+                // window's first frames come well after the decoder's first picture.
+                d.videoDecoder->firstPicture = [hold, &d] {
+                    if (!d.picturesOnScreen.load())
+                        hold->release();
+                };
             }
             d.audioOutput->beginRendering(
                 &d.audioFramesPlayed, video ? firstPictureWait : std::chrono::milliseconds {});
@@ -461,10 +509,15 @@ void MediaSession::teardown()
         d.frameQueue.reset();
     }
     std::unique_ptr<internal::AudioOutputWasapi> output;
+    std::shared_ptr<AudioStartHold> hold;
     {
         std::lock_guard lock(d.audioOutputMutex);
         output = std::move(d.audioOutput);
+        hold = std::move(d.audioStartHold);
     }
+    // The window may release the hold after the output is gone.
+    if (hold)
+        hold->detach();
     output.reset();
 
     d.videoWidth = 0;
@@ -506,6 +559,23 @@ void MediaSession::close()
     std::lock_guard lock(d.frameMutex);
     d.coverArt.reset();
     d.currentFrame.reset();
+}
+
+void MediaSession::setPicturesOnScreen(bool onScreen)
+{
+    impl->picturesOnScreen = onScreen;
+}
+
+std::shared_ptr<AudioStartHold> MediaSession::audioStartHold() const
+{
+    std::lock_guard lock(impl->audioOutputMutex);
+    return impl->audioStartHold;
+}
+
+bool MediaSession::audioStartRanOut() const
+{
+    std::lock_guard lock(impl->audioOutputMutex);
+    return impl->audioOutput && impl->audioOutput->holdRanOut();
 }
 
 void MediaSession::abortOpen()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioEffects.h"
+#include "engine/AudioStartHold.h"
 #include "engine/MediaInfo.h"
 #include "engine/VideoFilters.h"
 #include "engine/VideoFrame.h"
@@ -99,6 +100,14 @@ public:
     bool subtitleChangeDue() const;
     // The pts of the next picture takeFrame would hand out; −1 when none is decoded yet.
     int64_t nextFramePtsUs() const;
+    // A window shows the pictures (any thread): the sound of a video then waits for its first picture to be on
+    // screen, which the window tells by releasing audioStartHold() at that picture's swap, instead of for its
+    // decoding. Either way it waits 1 s at most.
+    void setPicturesOnScreen(bool onScreen);
+    // The hold on the sound of the open that plays; null before play or without sound and picture. Any thread.
+    std::shared_ptr<AudioStartHold> audioStartHold() const;
+    // Whether the sound of the open that plays started because its wait for the first picture ran out.
+    bool audioStartRanOut() const;
     void logStats();
 
     // Loudness normalisation.
@@ -183,7 +192,12 @@ private:
     // Fonts, sidecar subtitles and the cover picture of a freshly opened medium.
     void takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles);
     void publishMediaInfo();
-    bool openAudio();
+    // Starts the chosen audio track, or the first of the others that can be played when it cannot.
+    bool openAudio(int64_t startUs);
+    // Starts the output and the decoder of the chosen audio track. False with `refusal` set when the track's
+    // format is not played, false with the error set and the Error state when the start failed.
+    bool startAudioTrack(std::string& refusal);
+    void stopAudioTrack();
     // Drops the audio stream; false (with the reason as the error) when there is no video to play on.
     bool refuseAudio(std::string why);
     bool openVideo(bool hardwareDecoding);

@@ -93,10 +93,16 @@ void MediaSession::setUpSubtitles(Reopen kind, const std::string& url)
     Impl& d = *impl;
     internal::Demuxer& demuxer = *d.demuxer;
     if (demuxer.subtitle.index < 0) {
-        if (kind == Reopen::Fresh && !d.externalSubtitles.empty() && d.selection.subtitleTrack == -2)
+        if (kind == Reopen::Fresh && !d.externalSubtitles.empty() && d.selection.subtitleTrack == -2) {
             autoLoadSidecar();
-        else if (d.currentSubtitleTrack.load() < 100000)
-            d.currentSubtitleTrack = -1; // an external file chosen before a seek or a track change stays shown
+        } else if (d.currentSubtitleTrack.load() < 100000) {
+            d.currentSubtitleTrack = -1;
+        } else {
+            // An external file chosen before a seek or a track change stays shown. The sink dropped its overlay
+            // with the old medium, so the line due at the new position is drawn again even when it is the same.
+            std::lock_guard lock(d.subtitleMutex);
+            d.subtitleRenderer->flush();
+        }
         return;
     }
 

@@ -52,6 +52,10 @@ struct MediaSession::Impl {
     // audioOutputMutex, which is held only around short calls into the output (whose own locks it may take).
     std::unique_ptr<internal::AudioOutputWasapi> audioOutput;
     std::mutex audioOutputMutex;
+    // The hold on the sound of the open that plays, for the window that shows its first picture; guarded by
+    // audioOutputMutex. Whether such a window is there (the sound then waits for that picture on screen).
+    std::shared_ptr<AudioStartHold> audioStartHold;
+    std::atomic<bool> picturesOnScreen { false };
     std::shared_ptr<internal::VideoFrameQueue> frameQueue;
     // Guards the frameQueue pointer; the queue's own mutex may be taken inside it.
     std::mutex frameQueueMutex;

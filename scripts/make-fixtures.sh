@@ -202,6 +202,19 @@ rows=(
   "stream-30s.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=30 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=30 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -c:a libvorbis -ac 1"
 )
 
+# Seeks inside a showing subtitle line: a dark minute with one line from 20 s to 40 s, as a file given by the user
+# (its own name, so it is never loaded as a sidecar) and muxed into a copy.
+printf '1\n00:00:20,000 --> 00:00:40,000\nTwenty to forty\n\n' > "$out/twenty-to-forty.srt"
+# Audio tracks tried in turn: the first has a FLAC header claiming 1 Hz, the second plays; alone and beside a picture.
+# A 640x360 clip for the quarter turns.
+rows+=(
+  "dark-minute.mkv|ffmpeg -f lavfi -i color=c=0x202020:size=160x90:rate=5:duration=60 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10"
+  "dark-minute-subs.mkv|ffmpeg -f lavfi -i color=c=0x202020:size=160x90:rate=5:duration=60 -i \$out/twenty-to-forty.srt -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -c:s srt -disposition:s:0 default"
+  "refused-then-vorbis.mkv|ffmpeg -i \$out/tone-1hz.flac -f lavfi -i sine=frequency=880:sample_rate=48000:duration=20 -map 0:a -map 1:a -c:a:0 copy -c:a:1 libvorbis"
+  "clip-refused-then-aac.mkv|ffmpeg -i \$out/clip.mp4 -i \$out/tone-1hz.flac -map 0:v -map 1:a -map 0:a -c copy -disposition:a:0 default -disposition:a:1 0"
+  "quarter-turn-640x360.mp4|ffmpeg -f lavfi -i testsrc2=size=640x360:rate=10:duration=20 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10"
+)
+
 # The conversion queue's track labels: an English AAC track titled "Commentary" (stream 1) and an untitled
 # subtitle track without a language (stream 2).
 rows+=(

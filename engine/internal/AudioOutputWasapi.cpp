@@ -419,8 +419,10 @@ void AudioOutputWasapi::render()
 
         float* out = reinterpret_cast<float*>(data);
         const size_t wanted = size_t(frames) * ch;
-        if (holding && (holdReleased.load() || std::chrono::steady_clock::now() >= holdEnds))
+        if (holding && (holdReleased.load() || std::chrono::steady_clock::now() >= holdEnds)) {
             holding = false;
+            holdTimedOut.store(!holdReleased.load());
+        }
         const size_t taken = holding ? 0 : ringBuffer.read(out, wanted);
         if (taken > 0) {
             const float gain = volume.load();

@@ -38,6 +38,8 @@ public:
     void beginRendering(std::atomic<int64_t>* playedFrames, std::chrono::milliseconds hold = {});
     // Ends a hold; any thread, any time (before beginRendering it cancels the hold to come).
     void releaseHold();
+    // Whether the last hold ended because its time passed rather than by releaseHold().
+    bool holdRanOut() const { return holdTimedOut.load(); }
     void pause();
     void resume();
     // Linear gain, clamped to [0, 4].
@@ -88,6 +90,7 @@ private:
     std::atomic<bool> paused { false };
     std::atomic<int64_t> holdMs { 0 };
     std::atomic<bool> holdReleased { false };
+    std::atomic<bool> holdTimedOut { false };
     std::atomic<float> volume { 1.0f };
     std::thread renderThread;
     mutable std::mutex errorMutex;

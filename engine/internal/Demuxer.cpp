@@ -969,6 +969,32 @@ void Demuxer::dropAudio()
     audioQueue.close();
 }
 
+bool Demuxer::switchAudio(int32_t index, int64_t startUs)
+{
+    if (!format || thread.joinable() || !isStreamOf(format, index, AVMEDIA_TYPE_AUDIO))
+        return false;
+    if (audio.index >= 0 && audio.index < static_cast<int>(format->nb_streams))
+        format->streams[audio.index]->discard = AVDISCARD_ALL;
+    format->streams[index]->discard = AVDISCARD_DEFAULT;
+    audio = StreamSlot {};
+    fillSlot(format, audio, index);
+    // The packets read while positioning skipped this stream.
+    freePending();
+    if (startUs > 0)
+        seekTo(startUs);
+    return true;
+}
+
+std::vector<int32_t> Demuxer::audioStreams() const
+{
+    std::vector<int32_t> streams;
+    for (unsigned i = 0; format && i < format->nb_streams; ++i) {
+        if (isStreamOf(format, static_cast<int>(i), AVMEDIA_TYPE_AUDIO))
+            streams.push_back(static_cast<int32_t>(i));
+    }
+    return streams;
+}
+
 void Demuxer::readLoop(std::atomic<int64_t>* packetCounter)
 {
     pthread_setname_np(pthread_self(), "kvr-demux");

@@ -96,6 +96,11 @@ public:
     void join();
     // Before start: no audio is read after all (the chosen stream cannot be played); closes the audio queue.
     void dropAudio();
+    // Before start: reads audio stream `index` instead of the chosen one (which cannot be played), positioned
+    // again at startUs so its first packets are not lost; false when `index` is no audio stream.
+    bool switchAudio(int32_t index, int64_t startUs);
+    // The audio streams of the input, in file order.
+    std::vector<int32_t> audioStreams() const;
 
     int64_t durationUs() const;
     // The container start time removed from every timestamp, in microseconds (0 when unknown).

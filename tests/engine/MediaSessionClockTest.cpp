@@ -406,6 +406,44 @@ TEST(MediaSession, AudioOfAnImplausibleRateIsDroppedAndSeeksStayPrompt)
     EXPECT_GE(shown.back().pts, 2'800'000);
 }
 
+// A file whose first audio track is refused (tone-1hz.flac's header) plays the next one that can be played, alone
+// and beside a picture, and its seeks start on that track at once.
+TEST(MediaSession, RefusedAudioTrackGivesWayToTheNextOne)
+{
+    const struct {
+        const char* file;
+        int32_t refused;
+        int32_t played;
+    } rows[] = {
+        { "refused-then-vorbis.mkv", 0, 1 },
+        { "clip-refused-then-aac.mkv", 1, 2 },
+    };
+    auto session = makeSession();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const size_t from = logText().size();
+        ASSERT_TRUE(session->open(kvr::test::fixture(row.file), 0)) << session->lastError();
+        EXPECT_EQ(session->currentAudioTrack(), row.played);
+        const std::string line = "MediaSession: audio track " + std::to_string(row.refused)
+            + " refused: sample rate 1 Hz is outside 1000-768000 Hz; playing track " + std::to_string(row.played);
+        EXPECT_EQ(countOf(logText().substr(from), line), 1u) << logText().substr(from);
+        RenderLoop render(*session);
+        session->play();
+        EXPECT_TRUE(waitFor([&] { return session->clockUs() > 300'000; }, 10s));
+        ASSERT_TRUE(session->seek(1'000'000)) << session->lastError();
+        EXPECT_EQ(session->currentAudioTrack(), row.played);
+        EXPECT_EQ(
+            countOf(logText().substr(from), "MediaSession: audio track " + std::to_string(row.refused) + " refused"),
+            1u)
+            << "the seek went straight to the playable track";
+        EXPECT_EQ(
+            countOf(logText().substr(from), "MediaSession: audio track " + std::to_string(row.refused) + " dropped"),
+            0u);
+        EXPECT_TRUE(waitFor([&] { return session->clockUs() > 1'300'000; }, 10s));
+        session->close();
+    }
+}
+
 TEST(MediaSession, FlacWhoseStreamInfoGivesARefusedRateFailsWithTheReason)
 {
     // tone44k.flac with its STREAMINFO rate patched; the frames keep theirs, so the demuxer reports 44100 Hz and

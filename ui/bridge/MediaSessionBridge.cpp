@@ -65,15 +65,21 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
         return;
     // The open thread may be reporting through the old callback; it must be gone before the callback is.
     cancelPendingOpen();
-    if (session_)
+    if (session_) {
         session_->setStateCallback({});
+        session_->setPicturesOnScreen(false);
+    }
     session_ = session;
     if (session_) {
+        // The window may have told the bridge before the session came.
+        session_->setPicturesOnScreen(picturesOnScreen_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
             QMetaObject::invokeMethod(
                 this, "onEngineStateChanged", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(s)));
+            if (s == PlayerState::Opening)
+                waitWhileReopensHeld();
         });
     }
     applySessionPreferences();
@@ -166,7 +172,11 @@ QString MediaSessionBridge::currentFile() const
         return displayAddress(currentEntry());
     if (!session_)
         return {};
-    return displayAddress(QString::fromStdString(session_->currentUrl()));
+    const std::string url = session_->currentUrl();
+    // A reopen clears the address for a moment; the medium is still the one shown.
+    if (url.empty() && reopening_)
+        return held_.file;
+    return displayAddress(QString::fromStdString(url));
 }
 
 qlonglong MediaSessionBridge::durationUs() const
@@ -277,6 +287,18 @@ void MediaSessionBridge::picturePaintRequested()
     emit clockUsChanged();
 }
 
+void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
+{
+    picturesOnScreen_ = onScreen;
+    if (session_)
+        session_->setPicturesOnScreen(onScreen);
+}
+
+std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const
+{
+    return session_ ? session_->audioStartHold() : nullptr;
+}
+
 uint64_t MediaSessionBridge::sessionGeneration() const
 {
     return session_ ? session_->generation() : 0;
@@ -385,7 +407,7 @@ void MediaSessionBridge::recordPlayed(bool ended)
 {
     if (playedRecorded_ || !session_)
         return;
-    if (!isLoaded(state()))
+    if (!loadedAsSeen())
         return;
     const QString path = currentFile();
     if (path.isEmpty() || isNetworkUrl(path))
@@ -418,6 +440,7 @@ void MediaSessionBridge::cancelPendingOpen()
             session_->abortOpen();
         reopenWorkerStop_ = true;
         reopenWake_.notify_all();
+        reopenHoldChanged_.notify_all();
     }
     if (openThread_.joinable())
         openThread_.join();
@@ -488,7 +511,7 @@ bool MediaSessionBridge::reopen(
     }
     if (!reopening_) {
         held_ = Held { state(), clockUs(), durationUs(), videoWidth(), videoHeight(), displayWidth(), displayHeight(),
-            videoFps() };
+            videoFps(), currentFile() };
         reopening_ = true;
     }
     reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
@@ -547,6 +570,20 @@ void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
         if (job.done)
             postCall(this, [done = std::move(job.done)] { done(); });
     }
+}
+
+void MediaSessionBridge::holdReopensForTests(bool hold)
+{
+    std::lock_guard queue(reopenMutex_);
+    holdReopens_ = hold;
+    reopenHoldChanged_.notify_all();
+}
+
+void MediaSessionBridge::waitWhileReopensHeld()
+{
+    std::unique_lock queue(reopenMutex_);
+    if (reopenWorkerRunning_)
+        reopenHoldChanged_.wait(queue, [this] { return !holdReopens_ || reopenWorkerStop_; });
 }
 
 void MediaSessionBridge::endReopening()

@@ -26,6 +26,7 @@
 #include <vector>
 
 namespace kvr::engine {
+class AudioStartHold;
 class MediaSession;
 struct VideoFrame;
 namespace internal {
@@ -127,6 +128,10 @@ public:
     bool subtitleChangeDue() const;
     int64_t nextFramePtsUs() const;
     uint64_t sessionGeneration() const;
+    // The video sink's window shows the pictures; the hold on a video's sound that the sink releases when the
+    // first picture is on screen (see MediaSession). The hold may be released on the render thread.
+    void setPicturesOnScreen(bool onScreen);
+    std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() const;
     // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
     // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
     // window frame of their own.
@@ -137,10 +142,16 @@ public:
     // True from a reopen's request (seek, frame step, speed or track change, paused refresh) until the last one
     // asked for has ended.
     bool reopening() const { return reopening_; }
+    // For tests of what is asked inside a reopen: while set, every reopen stops with the medium closed (the
+    // engine in Opening) until this is cleared or stop, an open or a cast start abandons the reopen.
+    void holdReopensForTests(bool hold);
     // What the desktop's media controls and launcher show: through a reopen, the state and position from before
     // it, so the desktop never sees the stop a reopen passes through.
     State desktopState() const;
     qlonglong desktopClockUs() const;
+    // Whether a medium is loaded as the user sees it: through a reopen, the one from before it. Its position is
+    // clockUs(), a seek's target while the seek is on its way.
+    bool loadedAsSeen() const { return isLoaded(desktopState()); }
 
     // Remembers where the current local file was left (and reports what was played); called at quit too.
     void saveResumePosition();
@@ -350,6 +361,8 @@ private:
     enum class Control { Ran, Queued, Dropped };
     Control control(std::function<void(kvr::engine::MediaSession&)> work, std::function<void()> done = {});
     void reopenWorker(kvr::engine::MediaSession* session);
+    // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen.
+    void waitWhileReopensHeld();
     // Applies an effects change through control() and draws a paused picture again; false when dropped.
     bool applyEffects(std::function<void(kvr::engine::MediaSession&)> apply);
     void reopensEnded();
@@ -381,6 +394,8 @@ private:
     void storeEffects();
 
     kvr::engine::MediaSession* session_ = nullptr;
+    // Whether the video sink's window shows the pictures, for the session attached now or later.
+    bool picturesOnScreen_ = false;
     QTimer tickTimer_;
     // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
     // sink last asked for a picture (invalid: never).
@@ -449,6 +464,8 @@ private:
     std::condition_variable reopenWake_;
     bool reopenWorkerWaiting_ = false;
     bool reopenWorkerStop_ = false;
+    bool holdReopens_ = false;
+    std::condition_variable reopenHoldChanged_;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target
     // asked, so relative seeks build on it while it is on its way (−1: none).
     bool reopening_ = false;
@@ -462,6 +479,7 @@ private:
         int displayWidth = 0;
         int displayHeight = 0;
         double videoFps = 0.0;
+        QString file;
     };
     Held held_;
     qlonglong pendingSeekUs_ = -1;

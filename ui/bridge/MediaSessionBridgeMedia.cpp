@@ -11,6 +11,7 @@
 #include <QLocale>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -326,26 +327,36 @@ void MediaSessionBridge::cycleSubtitleTrack()
 
 void MediaSessionBridge::loadSubtitleFile(const QString& fileUrl)
 {
-    std::unique_lock lock(engineMutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !session_)
+    if (!session_)
         return;
-    if (!isLoaded(engineState())) {
-        lock.unlock();
-        emit osd(tr("Open a video first, then add its subtitles"));
+    if (!loadedAsSeen()) {
+        // An open that still holds the engine drops the request, as every control is dropped then.
+        if (!openRunning())
+            emit osd(tr("Open a video first, then add its subtitles"));
         return;
     }
     const QString path = toLocalPath(fileUrl);
-    std::string error;
-    // Bytes, never a wide string: paths here are bytes, and a wide one throws on any non-ASCII name.
-    const bool ok = session_->addSubtitleFile(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    lock.unlock();
-    buildChapters();
-    emit subtitleSettingsChanged();
-    const QString name = QFileInfo(path).fileName();
-    if (ok)
-        emit osd(tr("Subtitles: %1").arg(name));
-    else
-        emit osd(tr("Could not load %1: %2").arg(name, fromUtf8(error)));
+    struct Outcome {
+        bool ok = false;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto load = [path, outcome](kvr::engine::MediaSession& s) {
+        // Bytes, never a wide string: paths here are bytes, and a wide one throws on any non-ASCII name.
+        outcome->ok = s.addSubtitleFile(std::filesystem::path(QFile::encodeName(path).toStdString()), outcome->error);
+    };
+    const auto report = [this, path, outcome] {
+        buildChapters();
+        emit subtitleSettingsChanged();
+        const QString name = QFileInfo(path).fileName();
+        if (outcome->ok)
+            emit osd(tr("Subtitles: %1").arg(name));
+        else
+            emit osd(tr("Could not load %1: %2").arg(name, fromUtf8(outcome->error)));
+    };
+    // Asked during a seek, the file is added once the seek has landed, on the medium it reopened.
+    if (control(load, report) == Control::Ran)
+        report();
 }
 
 void MediaSessionBridge::seekChapter(int index)

@@ -54,7 +54,7 @@ void MediaSessionBridge::loadPreferences()
 void MediaSessionBridge::saveResumePosition()
 {
     recordPlayed(false);
-    if (!session_ || !isLoaded(state()))
+    if (!session_ || !loadedAsSeen())
         return;
     const QString path = currentFile();
     if (path.isEmpty() || isNetworkUrl(path))

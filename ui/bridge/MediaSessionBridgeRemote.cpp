@@ -15,7 +15,8 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     if (!owner || !remote)
         return;
     const bool wasCasting = casting();
-    const bool wasPlaying = !wasCasting && isLoaded(state());
+    // Inside a seek's reopen the medium still plays as the user sees it, at the seek's target.
+    const bool wasPlaying = !wasCasting && loadedAsSeen();
     const int64_t start = wasPlaying ? clockUs() : 0;
     // An open still under way goes on on the receiver, whether or not it had a resume position.
     const bool openPending = !wasCasting && (openRunning() || pendingResumeUs_ > 0);

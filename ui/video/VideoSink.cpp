@@ -101,6 +101,8 @@ public:
     int64_t nextFramePtsUs() override { return bridge_->nextFramePtsUs(); }
     double speed() override { return bridge_->speed(); }
     void picturePaintRequested() override { bridge_->picturePaintRequested(); }
+    void setPicturesOnScreen(bool onScreen) override { bridge_->setPicturesOnScreen(onScreen); }
+    std::shared_ptr<engine::AudioStartHold> audioStartHold() override { return bridge_->audioStartHold(); }
 
 private:
     MediaSessionBridge* bridge_;
@@ -120,12 +122,22 @@ VideoSink::VideoSink(QQuickItem* parent)
     connect(&dueTimer_, &QTimer::timeout, this, &VideoSink::onDueTimer);
 }
 
-VideoSink::~VideoSink() = default;
+VideoSink::~VideoSink()
+{
+    // A bridge that outlives the sink plays the sound of its next video at the decoded first picture again.
+    if (onScreenSource_ && (onScreenSource_ != bridgeSource_.get() || bridge_))
+        onScreenSource_->setPicturesOnScreen(false);
+}
 
 void VideoSink::setBridge(MediaSessionBridge* bridge)
 {
     if (bridge_ == bridge)
         return;
+    if (onScreenSource_ && onScreenSource_ == bridgeSource_.get()) {
+        if (bridge_)
+            onScreenSource_->setPicturesOnScreen(false);
+        onScreenSource_ = nullptr;
+    }
     if (bridge_)
         disconnect(bridge_, nullptr, this, nullptr);
     bridge_ = bridge;
@@ -197,8 +209,33 @@ QRectF VideoSink::subtitleRect() const
     return paintedSubtitleRect_;
 }
 
+void VideoSink::updatePicturesOnScreen()
+{
+    FrameSource* shown = window() && window()->isExposed() ? source() : nullptr;
+    if (shown == onScreenSource_)
+        return;
+    // The bridge's own source is only asked while the bridge lives.
+    if (onScreenSource_ && (onScreenSource_ != bridgeSource_.get() || bridge_))
+        onScreenSource_->setPicturesOnScreen(false);
+    onScreenSource_ = shown;
+    if (shown)
+        shown->setPicturesOnScreen(true);
+}
+
+void VideoSink::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change != ItemSceneChange)
+        return;
+    // Exposure follows the window's visibility; a state change of the source looks again as well.
+    if (value.window)
+        connect(value.window, &QWindow::visibilityChanged, this, &VideoSink::updateTimer, Qt::UniqueConnection);
+    updateTimer();
+}
+
 void VideoSink::updateTimer()
 {
+    updatePicturesOnScreen();
     FrameSource* src = source();
     bool run = false;
     if (src && src->hasVideo()) {
@@ -475,8 +512,13 @@ QSGNode* VideoSink::takeDueFrame(FrameSource& src, QSGNode* oldNode)
         timing_->syncNs = syncNs;
         if (requestNs != 0)
             smoothInto(timing_->syncDelayUs, (syncNs - requestNs) / 1000);
-        if (!currentFrame_)
+        if (!currentFrame_) {
             spdlog::info("VideoSink: first picture of the medium, pts {} us", frame->pts);
+            // Its sound may wait until it is on screen: the swap after this paint's render shows it.
+            std::shared_ptr<engine::AudioStartHold> hold = src.audioStartHold();
+            std::lock_guard lock(timing_->holdMutex);
+            timing_->pendingHold = std::move(hold);
+        }
         currentFrame_ = std::move(frame);
         hasPicture_ = true;
         currentPacked_ = preparePicture(*currentFrame_);
@@ -497,6 +539,13 @@ void VideoSink::watchSwapTiming()
             const int64_t sync = timing->syncNs.exchange(0);
             if (sync != 0)
                 smoothInto(timing->leadUs, (steadyNs() - sync) / 1000);
+            std::shared_ptr<engine::AudioStartHold> hold;
+            {
+                std::lock_guard lock(timing->holdMutex);
+                hold = std::move(timing->pendingHold);
+            }
+            if (hold)
+                hold->release();
         },
         Qt::DirectConnection);
 }

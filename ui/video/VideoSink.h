@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/AudioStartHold.h"
 #include "engine/VideoFrame.h"
 #include "engine/internal/SubtitleOverlay.h"
 #include "ui/video/BgraFallbackConverter.h"
@@ -66,6 +67,11 @@ public:
         // A paint that shows a new picture has just been asked for; GUI thread. Updates of the window that can
         // wait for one may join it.
         virtual void picturePaintRequested() { }
+        // Whether an exposed window shows this source's pictures; GUI thread. The source's sound may then wait
+        // for the first picture on screen: the hold the paint takes with that picture, released at its swap
+        // (render thread); null when nothing waits.
+        virtual void setPicturesOnScreen(bool) { }
+        virtual std::shared_ptr<engine::AudioStartHold> audioStartHold() { return nullptr; }
     };
 
     // Where the picture lies in the item for one frame.
@@ -121,10 +127,13 @@ signals:
 
 protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
     FrameSource* source() const;
+    // Tells the source whose pictures an exposed window shows, and the one it replaced that it no longer does.
+    void updatePicturesOnScreen();
     // The 16 ms tick: a repaint only when it would change what is shown.
     void onRepaintTick();
     // Asks for the paint at the time the next picture becomes due, when that comes before the next tick.
@@ -158,6 +167,8 @@ private:
     FrameSource* frameSource_ = nullptr;
     QTimer repaintTimer_;
     QTimer dueTimer_;
+    // The source last told that the window shows its pictures; GUI thread.
+    FrameSource* onScreenSource_ = nullptr;
     // The picture the due timer waits for, and its medium. GUI thread.
     int64_t duePts_ = -1;
     int64_t dueGeneration_ = 0;
@@ -177,6 +188,9 @@ private:
         std::atomic<int64_t> syncNs { 0 }; // when the sync that took a new picture began; 0: none pending
         std::atomic<int64_t> syncDelayUs { 0 };
         std::atomic<int64_t> requestNs { 0 }; // when the next paint was first asked for; 0: none pending
+        // The hold on the sound taken with a medium's first picture, released at the swap that shows it.
+        std::mutex holdMutex;
+        std::shared_ptr<engine::AudioStartHold> pendingHold;
     };
     std::shared_ptr<RenderTiming> timing_ = std::make_shared<RenderTiming>();
     QQuickWindow* timedWindow_ = nullptr;

@@ -75,6 +75,20 @@ struct Player {
                 },
                 10000);
     }
+    // Asks for a seek and holds it inside its reopen: the engine has closed the medium and waits in Opening,
+    // while the window still shows the medium at the target. Released by holdReopensForTests(false), or by stop,
+    // an open or a cast start abandoning the reopen.
+    bool holdInsideSeek(qint64 us)
+    {
+        bridge->holdReopensForTests(true);
+        const bool asked = QTest::qWaitFor(
+            [&] {
+                bridge->seekUs(us);
+                return bridge->reopening();
+            },
+            5000);
+        return asked && QTest::qWaitFor([&] { return session.state() == kvr::engine::PlayerState::Opening; }, 10000);
+    }
     bool pauseNow()
     {
         return QTest::qWaitFor(

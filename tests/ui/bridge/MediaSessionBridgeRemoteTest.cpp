@@ -111,6 +111,30 @@ TEST(MediaSessionBridge, AttachMovesPlayingMediaToTheReceiver)
     EXPECT_EQ(r.calls.size(), 1);
 }
 
+// A cast started while a seek reopens the medium continues on the receiver at the seek's target, and the local
+// entry counts as played to there.
+TEST(MediaSessionBridge, AttachInsideASeekContinuesAtItsTarget)
+{
+    QSettings().clear();
+    Player p;
+    const QString path = fixturePath("ten-minutes.mkv");
+    p.bridge->setPlayPlaylist(false);
+    p.bridge->restorePlaylist({ path }, -1);
+    ASSERT_TRUE(p.bridge->openEntry(0));
+    ASSERT_TRUE(p.waitFor(State::Playing));
+    ASSERT_TRUE(p.holdInsideSeek(300'000'000));
+
+    QSignalSpy played(p.bridge.get(), &MediaSessionBridge::played);
+    Receiver r;
+    r.attachTo(*p.bridge);
+    p.bridge->holdReopensForTests(false);
+
+    EXPECT_EQ(r.calls, QStringList { "load " + path + " 300000000" });
+    EXPECT_EQ(p.session.state(), PlayerState::Idle);
+    ASSERT_EQ(played.count(), 1);
+    EXPECT_EQ(played[0][1].toLongLong(), 300'000'000);
+}
+
 // An open still under way continues on the receiver from the start, also without a stored position.
 TEST(MediaSessionBridge, AttachDuringAnOpenContinuesItOnTheReceiver)
 {

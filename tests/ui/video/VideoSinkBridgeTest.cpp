@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
 
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::VideoSink;
@@ -247,4 +250,237 @@ TEST(VideoSink, ClockFollowersAreDrawnWithThePictures)
     EXPECT_TRUE(QTest::qWaitFor([&] { return clock.count() >= 3; }, 2000)) << "no pictures: the clock goes alone";
     sink->setFrameSource(nullptr);
     bridge.stop();
+}
+
+// A seek reopens the medium and the sink drops its overlay with the old one: a seek that lands inside the line
+// already showing draws that line again with the new pictures, for a file given by the user as for a stream of
+// the medium. The seeks are those of the arrow keys, the digit keys and the seek bar.
+TEST(VideoSink, SubtitleLineStaysAfterSeeksInsideIt)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    const struct {
+        const char* name;
+        const char* medium;
+        const char* subtitleFile;
+    } rows[] = {
+        { "file given", "dark-minute.mkv", "twenty-to-forty.srt" },
+        { "stream of the medium", "dark-minute-subs.mkv", nullptr },
+    };
+    const struct {
+        const char* name;
+        std::function<void(MediaSessionBridge&)> seek;
+    } seeks[] = {
+        { "arrow key", [](MediaSessionBridge& b) { b.seekRelative(6'000'000); } },
+        { "digit key", [](MediaSessionBridge& b) { b.seekFraction(0.5); } },
+        { "seek bar", [](MediaSessionBridge& b) { b.seekUs(33'000'000); } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvr::engine::MediaSession session { [] {
+            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+        } };
+        MediaSessionBridge bridge;
+        bridge.setSession(&session);
+        QQuickWindow window;
+        window.setColor(kBackground);
+        window.resize(320, 180);
+        auto* sink = new VideoSink(window.contentItem());
+        sink->setSize(QSizeF(320, 180));
+        sink->setBridge(&bridge);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // The picture is dark grey: the line is what is bright on screen.
+        const auto lineShown = [&] {
+            const QImage shot = window.grabWindow();
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    if (qGray(shot.pixel(x, y)) > 200)
+                        return true;
+                }
+            }
+            return false;
+        };
+        const auto seekAndLand = [&](const std::function<void()>& seek) {
+            return QTest::qWaitFor(
+                       [&] {
+                           seek();
+                           return bridge.reopening();
+                       },
+                       5000)
+                && QTest::qWaitFor([&] { return !bridge.reopening() && bridge.state() == State::Playing; }, 10000);
+        };
+
+        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        if (row.subtitleFile) {
+            const QString file = QString::fromStdString(kvr::test::fixture(row.subtitleFile).string());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (bridge.currentSubtitleTrack() < 100000)
+                        bridge.loadSubtitleFile(file);
+                    return bridge.currentSubtitleTrack() >= 100000;
+                },
+                10000));
+        }
+        ASSERT_TRUE(seekAndLand([&] { bridge.seekUs(24'000'000); }));
+        ASSERT_TRUE(QTest::qWaitFor(lineShown, 10000));
+        for (const auto& seek : seeks) {
+            SCOPED_TRACE(seek.name);
+            ASSERT_TRUE(seekAndLand([&] { seek.seek(bridge); }));
+            EXPECT_TRUE(QTest::qWaitFor(lineShown, 5000));
+            EXPECT_LT(session.clockUs(), 40'000'000) << "the line is still due";
+        }
+        bridge.stop();
+    }
+}
+
+// A quarter turn, the user's (Effects, Rotate) or the file's own display matrix, places the picture at the turned
+// shape; the subtitles lie over that picture, upright.
+TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    const struct {
+        const char* name;
+        const char* medium;
+        int userTurn;
+        // When the turn is asked: "paused", "playing", or "stored" as the effects of the open to come.
+        std::string when;
+        double aspect;
+    } rows[] = {
+        { "user 90, paused", "quarter-turn-640x360.mp4", 90, "paused", 9.0 / 16 },
+        { "user 90, playing", "quarter-turn-640x360.mp4", 90, "playing", 9.0 / 16 },
+        { "user 90, stored", "quarter-turn-640x360.mp4", 90, "stored", 9.0 / 16 },
+        { "user 270, playing", "quarter-turn-640x360.mp4", 270, "playing", 9.0 / 16 },
+        { "user 180, paused", "quarter-turn-640x360.mp4", 180, "paused", 16.0 / 9 },
+        { "display matrix 270", "rotated.mp4", 0, "paused", 3.0 / 4 },
+        { "display matrix and user 90", "rotated.mp4", 90, "paused", 4.0 / 3 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvr::engine::MediaSession session { [] {
+            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+        } };
+        MediaSessionBridge bridge;
+        bridge.setSession(&session);
+        QQuickWindow window;
+        window.setColor(kBackground);
+        window.resize(740, 606);
+        auto* sink = new VideoSink(window.contentItem());
+        sink->setSize(QSizeF(740, 606));
+        sink->setBridge(&bridge);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+        const auto turn = [&] {
+            QVariantMap filters = bridge.videoFilters();
+            filters.insert("rotate", row.userTurn);
+            bridge.setVideoFilters(filters);
+        };
+        if (row.when == "stored")
+            turn();
+        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        if (row.when == "paused") {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    bridge.pause();
+                    return bridge.state() == State::Paused;
+                },
+                5000));
+        }
+        if (row.when != "stored")
+            turn();
+        // What the window shows covers the placed rectangle and no more.
+        const auto drawnRect = [&] {
+            const QImage shot = window.grabWindow();
+            QRect drawn;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    if (!near(shot.pixelColor(x, y), kBackground, 3))
+                        drawn |= QRect(x, y, 1, 1);
+                }
+            }
+            return drawn;
+        };
+        QRectF placed;
+        QRect drawn;
+        const bool shaped = QTest::qWaitFor(
+            [&] {
+                sink->update();
+                placed = sink->subtitleRect();
+                if (bridge.reopening() || placed.isEmpty()
+                    || std::abs(placed.width() / placed.height() / row.aspect - 1) > 0.01)
+                    return false;
+                drawn = drawnRect();
+                return std::abs(drawn.width() - placed.width()) <= 3 && std::abs(drawn.height() - placed.height()) <= 3;
+            },
+            10000);
+        EXPECT_TRUE(shaped) << "placed " << placed.width() << " x " << placed.height() << ", drawn " << drawn.width()
+                            << " x " << drawn.height();
+        // Fitted into the stage: one side fills it.
+        EXPECT_TRUE(std::abs(placed.width() - 740) < 1 || std::abs(placed.height() - 606) < 1);
+        // The effects are stored as the default: the next test starts without the turn.
+        bridge.factoryResetEffects();
+        bridge.stop();
+    }
+}
+
+// A video's sound waits for its first picture on screen, not for its decoding: at the swap that shows that picture
+// nothing has been heard yet, and the sound starts after it. A start on a machine too slow for the wait's bound
+// shows no order (the bound starts the sound) and is not judged.
+TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    kvr::engine::MediaSession session { [] {
+        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+    } };
+    MediaSessionBridge bridge;
+    bridge.setSession(&session);
+    QQuickWindow window;
+    window.setColor(kBackground);
+    window.resize(256, 144);
+    auto* sink = new VideoSink(window.contentItem());
+    sink->setSize(QSizeF(256, 144));
+    sink->setBridge(&bridge);
+    // Connected before the sink's own handler (made at its first paint), so it runs before the release.
+    std::atomic<bool> pictureSwapped { false };
+    std::atomic<int64_t> clockAtSwap { -1 };
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [&] {
+            if (!pictureSwapped.load() && !sink->subtitleRect().isEmpty()) {
+                clockAtSwap = session.clockUs();
+                pictureSwapped = true;
+            }
+        },
+        Qt::DirectConnection);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) }, 0);
+    int ordered = 0;
+    for (int start = 0; start < 4; ++start) {
+        SCOPED_TRACE(start);
+        pictureSwapped = false;
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pictureSwapped.load(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 200'000; }, 10000)) << "the sound started";
+        if (!session.audioStartRanOut()) {
+            ++ordered;
+            EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
+        }
+        bridge.stop();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sink->update();
+                return sink->subtitleRect().isEmpty();
+            },
+            5000));
+    }
+    EXPECT_GE(ordered, 1) << "every start waited out the bound";
 }
