@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -30,13 +31,34 @@ fs::path writeFile(const std::string& name, const std::string& bytes)
     return path;
 }
 
-std::string utf16(const std::string& ascii, bool bigEndian)
+std::string utf16(const std::string& ascii, bool bigEndian, bool marked = true)
 {
-    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    std::string out = !marked ? "" : bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (char c : ascii) {
         out += bigEndian ? '\0' : c;
         out += bigEndian ? c : '\0';
     }
+    return out;
+}
+
+// Lines of CJK alone, as UTF-16LE without a mark: no unit has a zero byte.
+std::string unmarkedCjkCues()
+{
+    std::string out;
+    for (const char16_t unit :
+        std::u16string(u"1\n00:00:01,000 --> 00:00:02,500\n一月の雨、東京の夜、上海の朝、北京の昼\n\n")) {
+        out += char(unit & 0xFF);
+        out += char(unit >> 8);
+    }
+    return out;
+}
+
+std::string randomBytes(size_t size)
+{
+    std::mt19937 random(1);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = char(random());
     return out;
 }
 
@@ -57,6 +79,11 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
         { "utf8-bom.srt", "\xEF\xBB\xBF" + kCue + "Caf\xC3\xA9\n\n", "Caf\xC3\xA9" },
         { "utf16le.srt", utf16(kCue + "Little\n\n", false), "Little" },
         { "utf16be.srt", utf16(kCue + "Big\n\n", true), "Big" },
+        { "utf16le-unmarked.srt", utf16(kCue + "Unmarked\n\n", false, false), "Unmarked" },
+        { "cjk-unmarked.srt", unmarkedCjkCues(),
+            "\xE4\xB8\x80\xE6\x9C\x88\xE3\x81\xAE\xE9\x9B\xA8\xE3\x80\x81\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE"
+            "\xE5\xA4\x9C\xE3\x80\x81\xE4\xB8\x8A\xE6\xB5\xB7\xE3\x81\xAE\xE6\x9C\x9D\xE3\x80\x81\xE5\x8C\x97"
+            "\xE4\xBA\xAC\xE3\x81\xAE\xE6\x98\xBC" },
         { "cp1252.srt", kCue + "Caf\xE9 \x80 \x81\n\n", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81" },
         { "srt-inside.txt", kCue + "Probed\n\n", "Probed" },
         { "UPPER.SRT", kCue + "Upper\n\n", "Upper" },
@@ -104,6 +131,8 @@ TEST(SubtitleRendererLoad, RefusalsSayWhy)
               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n")
                 .string(),
             "the file has no subtitle events" },
+        { writeFile("random.sub", randomBytes(4096)).string(),
+            "not a subtitle file (Invalid data found when processing input)" },
         // Endless: reading must stop just past the limit.
         { "/dev/zero", "file too large" },
     };
