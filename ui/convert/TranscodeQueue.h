@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kvr::engine {
@@ -132,8 +133,16 @@ private:
         const std::shared_ptr<std::atomic<bool>>& flag);
 
     QString queueFilePath() const;
-    // An id no job or worker holds: the next in turn, or once those have run out, the lowest free one.
-    int freshId();
+    // The ids in use (every job's and every worker's) and the lowest that may be free, so that a batch of fresh
+    // ids costs one walk of the list, not one per id.
+    struct IdPool {
+        std::unordered_set<int> taken;
+        int lowestFree = 1;
+    };
+    IdPool idPool() const;
+    // An id no job or worker holds: the next in turn, or once those have run out, the lowest free one. The pool
+    // counts it as taken from then on; the caller gives it to a job.
+    int freshId(IdPool& pool);
     void loadQueue();
     void saveQueue() const;
 
