@@ -73,9 +73,34 @@ double maxSpacing(const ASS_Track& track)
     return scriptWidth(track) / 8.0;
 }
 
+// Borders, shadows and blur are given in script units, stretched across with the script's width like spacing;
+// an eighth of the script's size each way keeps what they add within a fraction of the frame. A script that does
+// not scale them gives them in the video's pixels instead, which its size says nothing about: those also stay
+// within an eighth of a 1080-line picture.
+constexpr double kMaxUnscaledBorder = 1080 / 8.0;
+
+double maxBorderX(const ASS_Track& track)
+{
+    const double limit = scriptWidth(track) / 8.0;
+    return track.ScaledBorderAndShadow ? limit : std::min(limit, kMaxUnscaledBorder);
+}
+
+double maxBorderY(const ASS_Track& track)
+{
+    const double limit = scriptHeight(track) / 8.0;
+    return track.ScaledBorderAndShadow ? limit : std::min(limit, kMaxUnscaledBorder);
+}
+
 GlyphLimits glyphLimits(const ASS_Track& track)
 {
-    return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track) };
+    return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track), maxBorderX(track),
+        maxBorderY(track) };
+}
+
+// A style's value bounded either way; NaN becomes 0, which libass would carry into every outline.
+double bounded(double value, double limit)
+{
+    return std::isnan(value) ? 0.0 : std::clamp(value, -limit, limit);
 }
 
 // Where the n-th comma-separated field of an event line starts (n = 0 is the line's start); npos when absent.
@@ -342,7 +367,12 @@ void SubtitleRenderer::clampStyles(ASS_Track& target)
         style.ScaleY = std::min(style.ScaleY, kMaxScalePercent / 100);
         const double spacing = maxSpacing(target);
         // NaN too: libass would carry it into every position of the line.
-        style.Spacing = std::isnan(style.Spacing) ? 0.0 : std::clamp(style.Spacing, -spacing, spacing);
+        style.Spacing = bounded(style.Spacing, spacing);
+        // Outline, shadow and blur reach both ways.
+        const double border = std::min(maxBorderX(target), maxBorderY(target));
+        style.Outline = bounded(style.Outline, border);
+        style.Shadow = bounded(style.Shadow, border);
+        style.Blur = bounded(style.Blur, border);
     }
 }
 
