@@ -161,7 +161,7 @@ Outcome loadWatched(const fs::path& path, int udpPort)
     auto error = std::make_shared<std::string>();
     std::packaged_task<void()> task([renderer, error, path] { renderer->loadExternalFile(path.string(), *error); });
     std::future<void> done = task.get_future();
-    std::thread(std::move(task)).detach();
+    std::thread worker(std::move(task));
     Outcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -173,6 +173,11 @@ Outcome loadWatched(const fs::path& path, int udpPort)
         }
     }
     outcome.udpBound = outcome.udpBound || kvr::test::udpPortTaken(udpPort);
+    // A reader that never returns is left to itself; one that did is waited for, renderer and all.
+    if (outcome.returned)
+        worker.join();
+    else
+        worker.detach();
     return outcome;
 }
 
