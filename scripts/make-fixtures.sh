@@ -348,6 +348,7 @@ make_row() {
 
 # Cover art, thumbnails and WebVTT export. The DVB bitmap subtitle track comes from a small program built here
 # (scripts/fixtures/dvb-subtitles.cpp); its source's hash is part of the row, so a change to it remakes the file.
+# Its two pictures, re-encoded for DVD, are the picture file of a VobSub pair (the test writes the index).
 fixture_src=$(cd "$(dirname "$0")" && pwd)/fixtures
 dvb_tool="$out/.tools/dvb-subtitles"
 dvb_hash=$(sha1sum "$fixture_src/dvb-subtitles.cpp" | cut -c1-12)
@@ -359,6 +360,7 @@ rows+=(
   "fullrange-greys.mkv|ffmpeg -f lavfi -i color=c=0x202020:size=64x48:rate=10:duration=0.5 -vf drawbox=x=32:y=0:w=32:h=48:color=0xE0E0E0:t=fill,scale=out_range=full -c:v ffv1 -pix_fmt yuv420p -color_range pc"
   "subs-no-packets.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -itsoffset 10 -i \$IN/two-cues.srt -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s srt -t 1"
   "dvb-subs.mkv|dvb-subtitles clip.mp4 $dvb_hash"
+  "vobsub.sub|ffmpeg -canvas_size 320x240 -i \$out/dvb-subs.mkv -map 0:s:0 -c:s dvdsub -f vob"
 )
 
 # The Cast v2 test receiver's key and self-signed certificate (key first), kept in the repository so that every

@@ -57,6 +57,32 @@ std::string signedLimitText(double limit)
     return ec == std::errc() ? std::string(buffer, end) : std::string("0");
 }
 
+// The bound of a border, shadow or blur tag at `tag`, with `p` moved past its name; -1 for any other tag.
+double borderLimit(const std::string& text, size_t tag, const GlyphLimits& limits, size_t& p)
+{
+    const double both = std::min(limits.maxBorderX, limits.maxBorderY);
+    const struct {
+        std::string_view name;
+        double limit;
+    } tags[] = {
+        { "xbord", limits.maxBorderX },
+        { "ybord", limits.maxBorderY },
+        { "xshad", limits.maxBorderX },
+        { "yshad", limits.maxBorderY },
+        { "bord", both },
+        { "shad", both },
+        { "blur", both },
+        { "be", both },
+    };
+    for (const auto& t : tags) {
+        if (startsWith(text, tag, t.name)) {
+            p = tag + t.name.size();
+            return t.limit;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 size_t utf8PrefixLength(std::string_view text, size_t maxBytes)
@@ -188,6 +214,12 @@ bool clampGlyphSizes(
                     fontSize = size;
                 }
                 p = n.end;
+            } else if (const double limit = borderLimit(text, tag, limits, p); limit >= 0) {
+                if (readNumber(text, p, n)) {
+                    if (std::abs(n.value) > limit)
+                        replaceWith(n, signedLimitText(std::copysign(limit, n.value)));
+                    p = n.end;
+                }
             } else if (startsWith(text, tag, "r")) {
                 size_t nameEnd = tag + 1;
                 while (nameEnd < blockEnd() && text[nameEnd] != '\\' && text[nameEnd] != ')')

@@ -21,6 +21,11 @@ struct GlyphLimits {
     // Largest letter spacing either way (\fsp), in script units across (an eighth of the script's width): those
     // units are stretched with the script's width, and a line spread far beyond the frame is drawn whole.
     double maxSpacing = 48;
+    // Largest border, shadow offset and blur either way, in script units across (\xbord, \xshad) and down
+    // (\ybord, \yshad); a tag that reaches both ways (\bord, \shad, \blur, \be) takes the smaller. Across they
+    // stretch with the script's width as spacing does.
+    double maxBorderX = 48;
+    double maxBorderY = 36;
 };
 
 // The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
@@ -34,7 +39,8 @@ size_t glyphLimitedLength(std::string_view text, size_t maxGlyphs, size_t& glyph
 // Cuts every line of `text` longer than `maxBytes` at a character boundary, in place; line ends are kept.
 void cutLongLines(std::string& text, size_t maxBytes);
 
-// Rewrites the \fs, \fscx, \fscy and \fsp tags of an event's text whose value would go beyond `limits`, following
+// Rewrites the \fs, \fscx, \fscy, \fsp, border, shadow and blur tags of an event's text whose value would go beyond
+// `limits`, following
 // relative sizes (\fs+n, \fs-n) from the style's size and \r resets. `styleFontSize` gives a style's font size
 // by name (an empty name: the event's own style). True when something was changed.
 bool clampGlyphSizes(

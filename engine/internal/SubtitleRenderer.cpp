@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -72,9 +73,34 @@ double maxSpacing(const ASS_Track& track)
     return scriptWidth(track) / 8.0;
 }
 
+// Borders, shadows and blur are given in script units, stretched across with the script's width like spacing;
+// an eighth of the script's size each way keeps what they add within a fraction of the frame. A script that does
+// not scale them gives them in the video's pixels instead, which its size says nothing about: those also stay
+// within an eighth of a 1080-line picture.
+constexpr double kMaxUnscaledBorder = 1080 / 8.0;
+
+double maxBorderX(const ASS_Track& track)
+{
+    const double limit = scriptWidth(track) / 8.0;
+    return track.ScaledBorderAndShadow ? limit : std::min(limit, kMaxUnscaledBorder);
+}
+
+double maxBorderY(const ASS_Track& track)
+{
+    const double limit = scriptHeight(track) / 8.0;
+    return track.ScaledBorderAndShadow ? limit : std::min(limit, kMaxUnscaledBorder);
+}
+
 GlyphLimits glyphLimits(const ASS_Track& track)
 {
-    return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track) };
+    return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track), maxBorderX(track),
+        maxBorderY(track) };
+}
+
+// A style's value bounded either way; NaN becomes 0, which libass would carry into every outline.
+double bounded(double value, double limit)
+{
+    return std::isnan(value) ? 0.0 : std::clamp(value, -limit, limit);
 }
 
 // Where the n-th comma-separated field of an event line starts (n = 0 is the line's start); npos when absent.
@@ -153,6 +179,43 @@ struct MemoryDemuxer {
         }
     }
 };
+
+// FFmpeg 5.1's text subtitle readers, the only ones a subtitle file may pick by probing: the list does not steer
+// the probe, but a pick off it (an HLS playlist, an SDP session, any media) is refused before its reader starts,
+// so no reader can make requests or bind ports on the strength of a file the user took for subtitles. Binary
+// readers stay out too: the loader hands them converted text.
+constexpr const char* kTextSubtitleFormats = "aqtitle,ass,jacosub,lrc,mcc,microdvd,mpl2,mpsub,pjs,realtext,sami,scc,"
+                                             "srt,stl,subviewer,subviewer1,vplayer,webvtt";
+// A VobSub index reads its pictures from the MPEG file beside it, through a context that inherits both lists.
+constexpr const char* kVobSubFormats = "vobsub,mpeg";
+// Names no protocol (an empty list would mean none is barred): the text is read from memory, nothing opens more.
+constexpr const char* kNoProtocol = ",";
+
+// Opens the text in `demuxer` as a subtitle file named `pathUtf8`; false with `error` set when it is none.
+bool openSubtitleInput(MemoryDemuxer& demuxer, const std::string& pathUtf8, std::string& error)
+{
+    const std::string ext = lowerExtension(pathUtf8);
+    const char* forced = ext == "srt"    ? "srt"
+        : (ext == "ass" || ext == "ssa") ? "ass"
+        : ext == "vtt"                   ? "webvtt"
+                                         : nullptr;
+    const AVInputFormat* inputFormat = forced ? av_find_input_format(forced) : nullptr;
+    const bool vobSub = ext == "idx";
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist",
+        vobSub ? (std::string(kTextSubtitleFormats) + "," + kVobSubFormats).c_str() : kTextSubtitleFormats, 0);
+    av_dict_set(&options, "protocol_whitelist", vobSub ? "file" : kNoProtocol, 0);
+    const int rc = avformat_open_input(&demuxer.format, pathUtf8.c_str(), inputFormat, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        // A failed open has freed the format context but not our I/O context.
+        demuxer.format = nullptr;
+        error = "not a subtitle file (" + ffmpegErrorText(rc) + ")";
+        return false;
+    }
+    demuxer.opened = true;
+    return true;
+}
 
 } // namespace
 
@@ -304,7 +367,12 @@ void SubtitleRenderer::clampStyles(ASS_Track& target)
         style.ScaleY = std::min(style.ScaleY, kMaxScalePercent / 100);
         const double spacing = maxSpacing(target);
         // NaN too: libass would carry it into every position of the line.
-        style.Spacing = std::isnan(style.Spacing) ? 0.0 : std::clamp(style.Spacing, -spacing, spacing);
+        style.Spacing = bounded(style.Spacing, spacing);
+        // Outline, shadow and blur reach both ways.
+        const double border = std::min(maxBorderX(target), maxBorderY(target));
+        style.Outline = bounded(style.Outline, border);
+        style.Shadow = bounded(style.Shadow, border);
+        style.Blur = bounded(style.Blur, border);
     }
 }
 
@@ -693,21 +761,8 @@ bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string
     }
     demuxer.format->pb = demuxer.io;
 
-    const std::string ext = lowerExtension(pathUtf8);
-    const char* forced = ext == "srt"    ? "srt"
-        : (ext == "ass" || ext == "ssa") ? "ass"
-        : ext == "vtt"                   ? "webvtt"
-                                         : nullptr;
-    const AVInputFormat* inputFormat = forced ? av_find_input_format(forced) : nullptr;
-
-    int rc = avformat_open_input(&demuxer.format, pathUtf8.c_str(), inputFormat, nullptr);
-    if (rc < 0) {
-        // A failed open has freed the format context but not our I/O context.
-        demuxer.format = nullptr;
-        error = "not a subtitle file (" + ffmpegErrorText(rc) + ")";
+    if (!openSubtitleInput(demuxer, pathUtf8, error))
         return false;
-    }
-    demuxer.opened = true;
     avformat_find_stream_info(demuxer.format, nullptr);
     const AVStream* stream = nullptr;
     for (unsigned i = 0; i < demuxer.format->nb_streams; ++i) {

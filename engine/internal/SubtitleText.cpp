@@ -1,5 +1,7 @@
 #include "engine/internal/SubtitleText.h"
 
+#include "engine/TextEncoding.h"
+
 namespace kvr::engine::internal {
 namespace {
 
@@ -130,6 +132,9 @@ std::string subtitleTextToUtf8(std::string bytes)
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     if (bytes.size() >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)))
         return utf16ToUtf8(p + 2, (bytes.size() - 2) / 2, p[0] == 0xFE);
+    // Before the UTF-8 test, which lets NULs pass.
+    if (const Utf16Order order = unmarkedUtf16(p, bytes.size()); order != Utf16Order::None)
+        return utf16ToUtf8(p, bytes.size() / 2, order == Utf16Order::BigEndian);
     if (looksLikeUtf8(bytes))
         return bytes;
     return ansiToUtf8(bytes);

@@ -170,4 +170,27 @@ int listenOnLoopback(int& port)
     return fd;
 }
 
+namespace {
+
+int64_t statusKiB(const char* field)
+{
+    std::istringstream status(readFile("/proc/self/status"));
+    std::string line;
+    const std::string name(field);
+    while (std::getline(status, line))
+        if (line.rfind(name, 0) == 0)
+            return std::stoll(line.substr(name.size()));
+    return -1;
+}
+
+} // namespace
+
+int64_t peakRiseKiB(const std::function<void()>& run)
+{
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from the present size
+    const int64_t before = statusKiB("VmRSS:");
+    run();
+    return statusKiB("VmHWM:") - before;
+}
+
 } // namespace kvr::test

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kvr::test {
@@ -43,6 +45,9 @@ bool udpPortTaken(int port);
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks, written to `port`; -1 when it cannot listen.
 int listenOnLoopback(int& port);
+
+// How far the process's resident size rose, in KiB, above where it stood when `run` began (its peak).
+int64_t peakRiseKiB(const std::function<void()>& run);
 
 // Inside the network namespace harness (scripts/netns-run.sh): the peer's address in the other namespace.
 // Empty outside it, where a test that needs a real network peer or sends multicast must skip.

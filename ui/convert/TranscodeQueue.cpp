@@ -291,6 +291,7 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
 
     const QString collision = settings.value(QStringLiteral("collision"), QStringLiteral("rename")).toString();
     int added = 0;
+    IdPool ids = idPool();
     for (const QString& text : inputs) {
         const QString input = QDir::toNativeSeparators(localPathOf(text));
         QString output = plannedOutput(input, settings);
@@ -311,7 +312,7 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
             }
         }
         Job job;
-        job.id = freshId();
+        job.id = freshId(ids);
         job.input = input;
         job.output = output;
         job.settings = settings;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kvr::engine {
@@ -153,8 +154,16 @@ private:
     void applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened);
 
     QString queueFilePath() const;
-    // An id no job or worker holds: the next in turn, or once those have run out, the lowest free one.
-    int freshId();
+    // The ids in use (every job's and every worker's) and the lowest that may be free, so that a batch of fresh
+    // ids costs one walk of the list, not one per id.
+    struct IdPool {
+        std::unordered_set<int> taken;
+        int lowestFree = 1;
+    };
+    IdPool idPool() const;
+    // An id no job or worker holds: the next in turn, or once those have run out, the lowest free one. The pool
+    // counts it as taken from then on; the caller gives it to a job.
+    int freshId(IdPool& pool);
     void loadQueue();
     void saveQueue() const;
 

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <set>
+#include <unordered_set>
 
 namespace kvr::ui {
 
@@ -24,19 +24,30 @@ constexpr int kLastId = INT_MAX - 1;
 
 } // namespace
 
-int TranscodeQueue::freshId()
+TranscodeQueue::IdPool TranscodeQueue::idPool() const
 {
-    auto taken = [this](int id) {
-        if (workers_.count(id) > 0)
-            return true;
-        return std::any_of(jobList_.begin(), jobList_.end(), [id](const Job& job) { return job.id == id; });
-    };
-    if (nextId_ >= 1 && nextId_ <= kLastId && !taken(nextId_))
-        return nextId_++;
-    // Only a queue file with ids near the end gets here; the queue is short, so a walk from 1 is cheap.
-    int id = 1;
-    while (id < kLastId && taken(id))
-        ++id;
+    IdPool pool;
+    pool.taken.reserve(jobList_.size() + workers_.size());
+    for (const Job& job : jobList_)
+        pool.taken.insert(job.id);
+    for (const auto& worker : workers_)
+        pool.taken.insert(worker.first);
+    return pool;
+}
+
+int TranscodeQueue::freshId(IdPool& pool)
+{
+    int id = 0;
+    if (nextId_ >= 1 && nextId_ <= kLastId && pool.taken.count(nextId_) == 0) {
+        id = nextId_++;
+    } else {
+        // Only a queue file with ids near the end gets here. Ids are only taken while a pool lives, so the lowest
+        // free one never moves back.
+        while (pool.lowestFree < kLastId && pool.taken.count(pool.lowestFree) > 0)
+            ++pool.lowestFree;
+        id = pool.lowestFree;
+    }
+    pool.taken.insert(id);
     return id;
 }
 
@@ -72,14 +83,14 @@ void TranscodeQueue::loadQueue()
     }
     // Two jobs of one id would share one worker slot and one end report, an id of 0 or below cannot be told
     // from none, and one too large leaves no room for the next: such ids get fresh ones after all the others.
-    std::set<int> seen;
+    // Every stored id counts as taken: a later job's keeps its own, and a renumbered job's old one is either out
+    // of range or still held by the job it repeats.
+    IdPool pool = idPool();
+    std::unordered_set<int> seen;
     int renumbered = 0;
     for (Job& job : jobList_) {
         if (job.id <= 0 || job.id > kLastId || !seen.insert(job.id).second) {
-            // A placeholder first, so that the job's old id does not count as taken, nor the first free one as
-            // free when a later job holds it.
-            job.id = 0;
-            job.id = freshId();
+            job.id = freshId(pool);
             seen.insert(job.id);
             ++renumbered;
         }

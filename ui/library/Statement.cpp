@@ -11,9 +11,9 @@ namespace kvr::ui::library {
 
 namespace {
 
-// A step that gave neither a row nor the end failed (a broken full-text query, a busy time-out); said here, so
-// that a query's empty result never goes unexplained. The statement is cut as exec cuts it. (Writes report
-// their own failures: a transaction logs what it rolled back.)
+// A step that gave neither a row nor the end failed (a broken full-text query, a busy time-out, a broken
+// constraint); said here, so that an empty result or a lost write never goes unexplained. The statement is cut as
+// exec cuts it. (A transaction's steps are its own to report: it logs what it rolled back.)
 int logged(sqlite3_stmt* stmt, int rc)
 {
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -124,11 +124,19 @@ bool Statement::next()
 
 bool Statement::run()
 {
+    return runToEnd(true);
+}
+
+bool Statement::runToEnd(bool logFailure)
+{
     if (!stmt_)
         return false;
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(stmt_);
+    if (logFailure)
+        logged(stmt_, rc);
+    failed_ = rc != SQLITE_DONE;
     return rc == SQLITE_DONE;
 }
 

@@ -36,7 +36,7 @@ public:
     bool next();
     // Whether the last step failed, rather than ended (until the next reset).
     bool failed() const { return failed_; }
-    // Steps to the end; true when the statement completed.
+    // Steps to the end; true when the statement completed. A step that fails is logged.
     bool run();
     // Clears the state and the bindings for the next round of a loop.
     void reset();
@@ -59,6 +59,10 @@ public:
     QByteArray sql() const;
 
 private:
+    // A transaction runs its steps without a line of their own: it logs the one that failed with its rollback.
+    friend class Transaction;
+    bool runToEnd(bool logFailure);
+
     sqlite3_stmt* stmt_ = nullptr;
     bool failed_ = false;
 };

@@ -34,7 +34,7 @@ bool Transaction::run(Statement& statement)
 {
     if (!ok())
         return false;
-    if (statement.run())
+    if (statement.runToEnd(false))
         return true;
     fail(statement.isValid() ? statement.sql() : QByteArray("(statement not prepared)"), sqlite3_errmsg(db_.handle()));
     return false;

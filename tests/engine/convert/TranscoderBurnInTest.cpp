@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,43 @@ TEST(TranscoderBurnIn, HalfTransparentBoxBlendsHalfway)
     const double white = 235; // video-range white
     const double box = mean(25); // 1.0 s
     EXPECT_NEAR(box, (grey + white) / 2, 8) << "grey " << grey;
+}
+
+// A script 6 units wide and 359 high stretches every unit of a border across a sixth of the frame; turned with
+// \\frz, a border of 100 such units was drawn as a bitmap of about a gigabyte. Bounded, burning it in costs what a
+// usual script does.
+TEST(TranscoderBurnIn, HugeBordersCostWhatUsualOnesDo)
+{
+    if (kvr::test::sanitizedForThreads)
+        GTEST_SKIP() << "the resident size says nothing under ThreadSanitizer";
+    auto script = [](const std::string& name, const std::string& playRes, const std::string& text) {
+        const fs::path path = scratch(name + ".ass");
+        std::ofstream(path) << "[Script Info]\nScriptType: v4.00+\n"
+                            << playRes
+                            << "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Outline, Shadow\n"
+                               "Style: Default,sans-serif,359,2,2\n\n[Events]\n"
+                               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                               "Dialogue: 0,0:00:00.20,0:00:01.80,Default,,0,0,0,,"
+                            << text << "\n";
+        return path;
+    };
+    auto cost = [](const fs::path& file) {
+        TranscodeOptions o = videoOnly("grey.mkv", scratch(file.stem().string() + ".mp4"));
+        o.subtitles = 3;
+        o.subtitleFile = file.string();
+        TranscodeResult r;
+        const int64_t rise = kvr::test::peakRiseKiB([&] { r = convert(o); });
+        EXPECT_TRUE(r.ok) << r.message;
+        return rise;
+    };
+    cost(script("warm-up", "PlayResX: 384\nPlayResY: 288", "x")); // encoders and fonts are set up once per process
+    const int64_t normal = cost(script("usual", "PlayResX: 384\nPlayResY: 288", "{\\frz30\\bord36\\blur20}Bomb"));
+    for (const char* scaled : { "", "\nScaledBorderAndShadow: yes", "\nScaledBorderAndShadow: no" }) {
+        SCOPED_TRACE(scaled);
+        const int64_t rise = cost(script("bomb", "PlayResX: 6\nPlayResY: 359" + std::string(scaled),
+            "{\\frz30\\bord100\\xbord100\\shad100\\blur100}Bomb"));
+        EXPECT_LT(rise, 2 * normal + 32 * 1024) << "a usual script: " << normal << " KiB";
+    }
 }
 
 TEST(TranscoderBurnIn, NoSubtitlesToBurnWarnsAndConverts)

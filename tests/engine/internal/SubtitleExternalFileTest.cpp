@@ -4,9 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 using namespace kvr::engine::internal;
 namespace fs = std::filesystem;
@@ -20,13 +31,34 @@ fs::path writeFile(const std::string& name, const std::string& bytes)
     return path;
 }
 
-std::string utf16(const std::string& ascii, bool bigEndian)
+std::string utf16(const std::string& ascii, bool bigEndian, bool marked = true)
 {
-    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    std::string out = !marked ? "" : bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (char c : ascii) {
         out += bigEndian ? '\0' : c;
         out += bigEndian ? c : '\0';
     }
+    return out;
+}
+
+// Lines of CJK alone, as UTF-16LE without a mark: no unit has a zero byte.
+std::string unmarkedCjkCues()
+{
+    std::string out;
+    for (const char16_t unit :
+        std::u16string(u"1\n00:00:01,000 --> 00:00:02,500\n一月の雨、東京の夜、上海の朝、北京の昼\n\n")) {
+        out += char(unit & 0xFF);
+        out += char(unit >> 8);
+    }
+    return out;
+}
+
+std::string randomBytes(size_t size)
+{
+    std::mt19937 random(1);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = char(random());
     return out;
 }
 
@@ -47,9 +79,19 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
         { "utf8-bom.srt", "\xEF\xBB\xBF" + kCue + "Caf\xC3\xA9\n\n", "Caf\xC3\xA9" },
         { "utf16le.srt", utf16(kCue + "Little\n\n", false), "Little" },
         { "utf16be.srt", utf16(kCue + "Big\n\n", true), "Big" },
+        { "utf16le-unmarked.srt", utf16(kCue + "Unmarked\n\n", false, false), "Unmarked" },
+        { "cjk-unmarked.srt", unmarkedCjkCues(),
+            "\xE4\xB8\x80\xE6\x9C\x88\xE3\x81\xAE\xE9\x9B\xA8\xE3\x80\x81\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE"
+            "\xE5\xA4\x9C\xE3\x80\x81\xE4\xB8\x8A\xE6\xB5\xB7\xE3\x81\xAE\xE6\x9C\x9D\xE3\x80\x81\xE5\x8C\x97"
+            "\xE4\xBA\xAC\xE3\x81\xAE\xE6\x98\xBC" },
         { "cp1252.srt", kCue + "Caf\xE9 \x80 \x81\n\n", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81" },
         { "srt-inside.txt", kCue + "Probed\n\n", "Probed" },
         { "UPPER.SRT", kCue + "Upper\n\n", "Upper" },
+        // Three readers that claim the ".sub" the file dialog offers.
+        { "micro.sub", "{1}{1}10\n{DEFAULT}{}{c:$FFFFFF}\n{10}{25}Micro\n", "Micro" },
+        { "mpsub.sub", "FORMAT=TIME\n\n1 1.5\nMpsub\n\n", "Mpsub" },
+        { "viewer.sub", "[INFORMATION]\n[TITLE]t\n[END INFORMATION]\n[SUBTITLE]\n00:00:01.00,00:00:02.50\nViewer\n\n",
+            "Viewer" },
         { "web.vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nWeb\n\n", "Web" },
         { "script.ass",
             "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: "
@@ -80,7 +122,7 @@ TEST(SubtitleRendererLoad, RefusalsSayWhy)
     const Row rows[] = {
         { (kvr::test::scratchDirectory() / "missing.srt").string(), "cannot read file" },
         { kvr::test::scratchDirectory().string(), "cannot read file" },
-        { kvr::test::fixture("tiny.png").string(), "no subtitle stream" },
+        { kvr::test::fixture("tiny.png").string(), "not a subtitle file (Invalid argument)" },
         { writeFile("prose.txt", "It was a bright cold day in April, and the clocks were striking thirteen.\n")
                 .string(),
             "not a subtitle file (Invalid data found when processing input)" },
@@ -89,6 +131,8 @@ TEST(SubtitleRendererLoad, RefusalsSayWhy)
               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n")
                 .string(),
             "the file has no subtitle events" },
+        { writeFile("random.sub", randomBytes(4096)).string(),
+            "not a subtitle file (Invalid data found when processing input)" },
         // Endless: reading must stop just past the limit.
         { "/dev/zero", "file too large" },
     };
@@ -98,6 +142,125 @@ TEST(SubtitleRendererLoad, RefusalsSayWhy)
         EXPECT_FALSE(renderer.loadExternalFile(row.path, error)) << row.path;
         EXPECT_EQ(error, row.error) << row.path;
     }
+}
+
+namespace {
+
+// What a file that is no subtitle file did while the loader had it: its error, and whether a UDP socket was bound
+// at `udpPort` meanwhile. The load runs on a thread of its own so that a reader that never returns fails the test
+// instead of hanging it.
+struct Outcome {
+    bool returned = false;
+    std::string error;
+    bool udpBound = false;
+};
+
+Outcome loadWatched(const fs::path& path, int udpPort)
+{
+    auto renderer = std::make_shared<SubtitleRenderer>();
+    auto error = std::make_shared<std::string>();
+    std::packaged_task<void()> task([renderer, error, path] { renderer->loadExternalFile(path.string(), *error); });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        outcome.udpBound = outcome.udpBound || kvr::test::udpPortTaken(udpPort);
+        if (done.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+            outcome.returned = true;
+            outcome.error = *error;
+            break;
+        }
+    }
+    outcome.udpBound = outcome.udpBound || kvr::test::udpPortTaken(udpPort);
+    // A reader that never returns is left to itself; one that did is waited for, renderer and all.
+    if (outcome.returned)
+        worker.join();
+    else
+        worker.detach();
+    return outcome;
+}
+
+// Connections waiting at a listener nobody accepts from.
+bool connectionWaiting(int listener)
+{
+    pollfd p { listener, POLLIN, 0 };
+    return ::poll(&p, 1, 0) > 0;
+}
+
+std::string hlsPlaylist(int port)
+{
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:" + std::to_string(port)
+        + "/segment0.ts\n#EXT-X-ENDLIST\n";
+}
+
+} // namespace
+
+// Texts that FFmpeg's probe takes for a playlist or a streaming session, under the ".sub" the file dialog offers:
+// their readers would fetch what they name, wait on a host that never answers, or bind UDP ports. They are
+// refused before any reader starts.
+TEST(SubtitleRendererLoad, NetworkTextsAreRefusedUnread)
+{
+    // A listener that sees every connection made to it, and one that drops them: its one-place queue is full,
+    // so a connection attempt waits for an answer that never comes.
+    int listenPort = 0;
+    const int listener = kvr::test::listenOnLoopback(listenPort);
+    int holePort = 0;
+    const int hole = kvr::test::listenOnLoopback(holePort);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(hole, 0);
+    ASSERT_EQ(::listen(hole, 0), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(holePort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    const int udpPort = kvr::test::freeLoopbackPort(SOCK_DGRAM);
+    const struct {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        { "playlist.sub", hlsPlaylist(listenPort) },
+        { "black-hole.sub", hlsPlaylist(holePort) },
+        { "playlist.idx", hlsPlaylist(listenPort) },
+        { "session.sub",
+            "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Session\nc=IN IP4 0.0.0.0\nt=0 0\nm=audio " + std::to_string(udpPort)
+                + " RTP/AVP 0\n" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = loadWatched(writeFile(row.name, row.text), udpPort);
+        EXPECT_TRUE(outcome.returned);
+        EXPECT_EQ(outcome.error, "not a subtitle file (Invalid argument)");
+        EXPECT_FALSE(outcome.udpBound);
+        EXPECT_FALSE(connectionWaiting(listener));
+    }
+    ::close(filler);
+    ::close(hole);
+    ::close(listener);
+}
+
+// A VobSub index names its pictures by position in the MPEG file of the same name beside it.
+TEST(SubtitleRendererLoad, VobSubIndexReadsItsPictureFile)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "vobsub";
+    fs::create_directories(dir);
+    fs::copy_file(kvr::test::fixture("vobsub.sub"), dir / "pictures.sub", fs::copy_options::overwrite_existing);
+    const std::string index = "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\npalette: "
+                              "000000, ffffff, 808080, 000000, ffffff, 808080, 000000, ffffff, "
+                              "808080, 000000, ffffff, 808080, 000000, ffffff, 808080, 000000\n\nid: en, index: 0\n"
+                              "timestamp: 00:00:00:521, filepos: 000000000\n"
+                              "timestamp: 00:00:02:021, filepos: 000000800\n";
+    std::ofstream(dir / "pictures.idx", std::ios::binary) << index;
+    SubtitleRenderer renderer;
+    std::string error;
+    ASSERT_TRUE(renderer.loadExternalFile((dir / "pictures.idx").string(), error)) << error;
+    const auto times = renderer.bitmapEventTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0].startUs, 521000);
+    EXPECT_EQ(times[1].startUs, 2021000);
 }
 
 TEST(SubtitleRendererLoad, SixtyFourMebibytesAreTheLimit)

@@ -424,6 +424,58 @@ TEST(SubtitleRenderer, SpacingIsBoundedWhateverTheScriptsProportions)
     }
 }
 
+// Borders, shadows and blur are in script units too, stretched across the same way (6:359: a unit of \\bord is a
+// sixth of the frame wide) whether or not the script scales them; turned with \\frz, such a border was drawn as
+// a bitmap of gigabytes. Bounded in frame terms, they cost what a usual script's do.
+TEST(SubtitleRenderer, BordersShadowsAndBlurAreBoundedWhateverTheScriptsProportions)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the resident size says nothing under ThreadSanitizer";
+#endif
+    auto cost = [](const std::string& script, const std::string& style, const char* text) {
+        const std::string header = "[Script Info]\nScriptType: v4.00+\n" + script
+            + "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Outline, Shadow\nStyle: Default,sans-serif," + style
+            + "\n\n";
+        SubtitleRenderer renderer;
+        EXPECT_TRUE(renderer.openTextTrack(header.data(), header.size()));
+        const std::string line = eventLine(text);
+        renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+        SubtitleOverlay out;
+        const int64_t rise = peakRiseKiB([&] {
+            for (int64_t t : { 1000000, 2500000, 4000000 })
+                renderer.renderInto(t, 640, 360, 640, 360, out);
+        });
+        EXPECT_FALSE(out.empty);
+        return rise;
+    };
+    const std::string usual = "PlayResX: 384\nPlayResY: 288\n";
+    cost(usual, "40,2,2", "x"); // fonts are set up once per process
+    // A usual script's thickest borders: an eighth of its height, blurred.
+    const int64_t normal = cost(usual, "288,36,36", "{\\frz30\\blur20}Bomb");
+    // Unbounded, a \\bord of 100 took 1.2 GB here.
+    const struct {
+        const char* style; // font size, outline, shadow
+        const char* text;
+    } rows[] = {
+        { "359,100,100", "{\\frz30}Bomb" },
+        { "359,2,2", "{\\frz30\\bord100}Bomb" },
+        { "359,2,2", "{\\frz30\\xbord100}Bomb" },
+        { "359,2,2", "{\\frz30\\ybord100}Bomb" },
+        { "359,2,2", "{\\frz30\\shad100}Bomb" },
+        { "359,2,2", "{\\frz30\\xshad-100\\yshad100}Bomb" },
+        { "359,2,2", "{\\frz30\\blur100}Bomb" },
+        { "359,2,2", "{\\frz30\\be100}Bomb" },
+        { "359,2,2", "{\\frz30\\t(\\bord100)}Bomb" },
+    };
+    for (const char* scaled : { "", "ScaledBorderAndShadow: yes\n", "ScaledBorderAndShadow: no\n" }) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(scaled) + row.style + " " + row.text);
+            const int64_t rise = cost("PlayResX: 6\nPlayResY: 359\n" + std::string(scaled), row.style, row.text);
+            EXPECT_LT(rise, 3 * normal + 16 * 1024) << "a usual script's word: " << normal << " KiB";
+        }
+    }
+}
+
 TEST(SubtitleRenderer, ChangeDueForeseesWhetherTheOverlayIsWritten)
 {
     // The sink's repaint tick asks changeDue without drawing: it must agree with what renderInto then does.

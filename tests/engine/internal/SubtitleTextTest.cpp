@@ -1,8 +1,12 @@
 #include "engine/internal/SubtitleText.h"
 
+#include "engine/TextEncoding.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace kvr::engine::internal;
 
@@ -53,4 +57,58 @@ TEST(SubtitleText, BytesBecomeUtf8)
     };
     for (const Row& row : rows)
         EXPECT_EQ(subtitleTextToUtf8(row.bytes), row.text) << row.what;
+}
+
+namespace {
+
+std::string utf16Bytes(const std::u16string& text, bool bigEndian)
+{
+    std::string out;
+    for (const char16_t unit : text) {
+        const char high = char(unit >> 8), low = char(unit & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    }
+    return out;
+}
+
+} // namespace
+
+// UTF-16 without a byte-order mark, told by its content; CJK units have no zero byte, so lines of CJK alone are
+// told by their line breaks. The same rule reads playlist files.
+TEST(SubtitleText, Utf16WithoutAMarkIsToldByItsContent)
+{
+    using namespace std::string_literals;
+    const std::string cue = "1\n00:00:01,000 --> 00:00:02,500\n";
+    const std::u16string cjk = u"一月の雨\r\n東京の夜\r\n上海\r\n";
+    const std::string cjkUtf8 = "\xE4\xB8\x80\xE6\x9C\x88\xE3\x81\xAE\xE9\x9B\xA8\r\n"
+                                "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE\xE5\xA4\x9C\r\n\xE4\xB8\x8A\xE6\xB5\xB7\r\n";
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Row rows[] = {
+        { "UTF-16LE cue", utf16Bytes(u"1\n00:00:01,000 --> 00:00:02,500\nLittle\n", false), cue + "Little\n" },
+        { "UTF-16BE cue", utf16Bytes(u"1\n00:00:01,000 --> 00:00:02,500\nBig\n", true), cue + "Big\n" },
+        { "UTF-16LE CJK lines", utf16Bytes(cjk, false), cjkUtf8 },
+        { "UTF-16BE CJK lines", utf16Bytes(cjk, true), cjkUtf8 },
+        { "UTF-16LE CJK with a pair", utf16Bytes(u"\U0001F3B5東京\n", false),
+            "\xF0\x9F\x8E\xB5\xE6\x9D\xB1\xE4\xBA\xAC\n" },
+        // Not UTF-16: UTF-8 has no NUL, ASCII with stray NULs stays ASCII, NULs alone are no text.
+        { "UTF-8 CJK", cjkUtf8, cjkUtf8 },
+        { "ASCII with stray NULs", "a.srt\nb\0.srt\n\0\nc.srt\n"s, "a.srt\nb\0.srt\n\0\nc.srt\n"s },
+        { "NULs", "\0\0\0\0\n\0\0\n"s, "\0\0\0\0\n\0\0\n"s },
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(subtitleTextToUtf8(row.bytes), row.text) << row.what;
+
+    // Random bytes hold controls and surrogates out of their pairs.
+    std::mt19937 random(104);
+    for (int file = 0; file < 500; ++file) {
+        std::vector<uint8_t> bytes(file % 2 ? 4096 : 64 + file);
+        for (uint8_t& b : bytes)
+            b = uint8_t(random());
+        EXPECT_EQ(kvr::engine::unmarkedUtf16(bytes.data(), bytes.size()), kvr::engine::Utf16Order::None) << file;
+    }
 }

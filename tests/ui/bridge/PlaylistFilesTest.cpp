@@ -233,6 +233,28 @@ TEST(PlaylistFiles, Utf16WithoutAMarkIsToldByItsNuls)
     EXPECT_TRUE(readPlaylistFile(q(root / "nuls.m3u8")).isEmpty());
 }
 
+// Names of CJK characters have no zero byte in their units: such a list is told by its line breaks instead.
+TEST(PlaylistFiles, Utf16WithoutAMarkOfCjkNamesIsToldByItsLineBreaks)
+{
+    const fs::path root = freshDir("utf16-cjk");
+    const QString m3u = QString::fromUtf8("一月の雨.mp3\r\n東京の夜/上海の朝.flac\r\n北京の昼と夜の歌.ogg\r\n"
+                                          "\xF0\x9F\x8E\xB5第一章.opus\r\n");
+    writeBytes(root / "utf8.m3u8", m3u.toStdString());
+    const QStringList expected = readPlaylistFile(q(root / "utf8.m3u8"));
+    ASSERT_EQ(expected.size(), 4);
+    EXPECT_TRUE(expected[0].endsWith(QString::fromUtf8("/一月の雨.mp3"))) << expected[0].toStdString();
+    std::string le, be;
+    for (const QChar c : m3u) {
+        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xff);
+        le += { lo, hi };
+        be += { hi, lo };
+    }
+    writeBytes(root / "le.m3u8", le);
+    writeBytes(root / "be.m3u8", be);
+    EXPECT_EQ(readPlaylistFile(q(root / "le.m3u8")), expected);
+    EXPECT_EQ(readPlaylistFile(q(root / "be.m3u8")), expected);
+}
+
 TEST(PlaylistFiles, LineHoldingANulIsLeftOutWithOneWarning)
 {
     kvr::engine::init_logging();

@@ -348,6 +348,35 @@ TEST_F(TranscodeQueueFile, IdsAtTheEndOfTheRangeNeverWrap)
     }
 }
 
+// Thousands of jobs to renumber after one holding the last id: each gets the lowest id no job holds, in queue order,
+// and a job added later the next one.
+TEST_F(TranscodeQueueFile, ManyJobsToRenumberGetTheLowestFreeIds)
+{
+    const int jobs = 4000;
+    QJsonArray array { QJsonObject { { QStringLiteral("id"), 2147483646 }, { QStringLiteral("state"), "done" } } };
+    for (int i = 1; i < jobs; ++i) {
+        // Job 100 holds 50 (from the start: no job before it gets 50), job 200 repeats it, job 300's is invalid.
+        const int id = i == 100 || i == 200 ? 50 : i == 300 ? -5 : 0;
+        array.append(QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("state"), "pending" } });
+    }
+    writeQueueFile(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    QList<int> expected { 2147483646 };
+    int next = 1;
+    for (int i = 1; i < jobs; ++i) {
+        if (i == 100) {
+            expected.append(50);
+            continue;
+        }
+        next += next == 50 ? 1 : 0;
+        expected.append(next++);
+    }
+    touch(folder / "clip.mkv");
+    TranscodeQueue queue;
+    EXPECT_EQ(ids(queue), expected);
+    ASSERT_EQ(queue.addJobs({ q(folder / "clip.mkv") }, {}), 1);
+    EXPECT_EQ(ids(queue).last(), next);
+}
+
 TEST_F(TranscodeQueueSettings, ReadsAndStoresTheConvertKeys)
 {
     for (const auto& [stored, read] : { std::pair { 3, 3 }, { 0, 1 }, { -3, 1 }, { 9, 4 } }) {

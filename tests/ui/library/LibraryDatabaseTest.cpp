@@ -689,6 +689,35 @@ TEST_F(LibraryDatabase, TransactionWhoseStepBreaksAConstraintLeavesNoRow)
     EXPECT_TRUE(next.ok()) << "the connection takes a new transaction";
 }
 
+// A write outside a transaction that fails says so in the log, with SQLite's reason and the statement cut to 200
+// bytes, as a failed query does.
+TEST_F(LibraryDatabase, FailedRunIsLogged)
+{
+    Database db;
+    ASSERT_TRUE(db.open(file("run.db")));
+    ASSERT_TRUE(db.ensureSchema());
+    const QByteArray sql = "INSERT INTO sources(uri) SELECT ?1 WHERE 1" + QByteArray(" AND 1").repeated(40);
+    Statement insert = db.prepare(sql.constData());
+    insert.bindText(1, "/m/a.mp3");
+    ASSERT_TRUE(insert.run());
+    WarningLog log;
+    insert.reset();
+    insert.bindText(1, "/m/a.mp3");
+    EXPECT_FALSE(insert.run());
+    EXPECT_TRUE(insert.failed());
+    const QStringList lines = WarningLog::all();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.first().startsWith("library: step failed: UNIQUE constraint failed"))
+        << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().endsWith(" in " + sql.left(200))) << lines.first().toStdString();
+
+    insert.reset();
+    insert.bindText(1, "/m/b.mp3");
+    EXPECT_TRUE(insert.run());
+    EXPECT_FALSE(insert.failed());
+    EXPECT_EQ(WarningLog::all().size(), 1);
+}
+
 TEST_F(LibraryDatabase, TransactionThatMeetsAnotherWriterFailsAfterTheBusyTimeOutAndWritesNothing)
 {
     const QString path = schemaFile("busy.db");

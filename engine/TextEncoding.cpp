@@ -1,0 +1,85 @@
+#include "engine/TextEncoding.h"
+
+#include <algorithm>
+
+namespace kvr::engine {
+namespace {
+
+// Text of names below U+0100 (paths, URLs, the tags of a subtitle file): one byte of each pair is zero and the
+// other is not. At least three pairs in four with the zero on one side, at most one in eight with it on the other.
+Utf16Order zeroBytePattern(const uint8_t* data, size_t size)
+{
+    const size_t pairs = std::min<size_t>(size, 512) / 2;
+    if (pairs < 1)
+        return Utf16Order::None;
+    size_t zeroEven = 0;
+    size_t zeroOdd = 0;
+    for (size_t i = 0; i < pairs; ++i) {
+        zeroEven += data[2 * i] == 0;
+        zeroOdd += data[2 * i + 1] == 0;
+    }
+    auto pattern = [pairs](size_t zeros, size_t others) { return zeros * 4 >= pairs * 3 && others * 8 <= pairs; };
+    if (pattern(zeroOdd, zeroEven))
+        return Utf16Order::LittleEndian;
+    if (pattern(zeroEven, zeroOdd))
+        return Utf16Order::BigEndian;
+    return Utf16Order::None;
+}
+
+// Text of names mostly beyond U+00FF (CJK has no zero byte in its units): lines broken by an aligned CR or LF
+// unit, and no unit that text never holds: U+0000, another C0 control but tab, or a surrogate out of its pair.
+// Random bytes fail the last two tests. Bytes all below 0x80 with a CR or LF byte standing as a unit's high byte
+// are ASCII text with a stray NUL, not UTF-16 (whose units beyond U+00FF nearly always hold a byte above 0x7F).
+bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
+{
+    const size_t units = std::min<size_t>(size, 4096) / 2;
+    const size_t sample = units * 2;
+    bool highByteBreak = false;
+    for (size_t i = bigEndian ? 0 : 1; i < sample; i += 2)
+        highByteBreak = highByteBreak || data[i] == '\n' || data[i] == '\r';
+    if (highByteBreak && std::all_of(data, data + sample, [](uint8_t b) { return b < 0x80; }))
+        return false;
+    auto unitAt = [&](size_t i) -> unsigned {
+        const unsigned a = data[2 * i];
+        const unsigned b = data[2 * i + 1];
+        return bigEndian ? (a << 8 | b) : (b << 8 | a);
+    };
+    bool lineBreak = false;
+    for (size_t i = 0; i < units; ++i) {
+        const unsigned unit = unitAt(i);
+        if (unit == '\n' || unit == '\r')
+            lineBreak = true;
+        else if (unit < 0x20 && unit != '\t')
+            return false;
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false; // a low surrogate without its high one
+        else if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // The sample may end between the two halves of a pair.
+            if (i + 1 == units)
+                break;
+            const unsigned low = unitAt(i + 1);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            ++i;
+        }
+    }
+    return lineBreak;
+}
+
+} // namespace
+
+Utf16Order unmarkedUtf16(const uint8_t* data, size_t size)
+{
+    if (!data || size < 2)
+        return Utf16Order::None;
+    const Utf16Order byZeros = zeroBytePattern(data, size);
+    if (byZeros != Utf16Order::None)
+        return byZeros;
+    if (lineBrokenUtf16(data, size, false))
+        return Utf16Order::LittleEndian;
+    if (lineBrokenUtf16(data, size, true))
+        return Utf16Order::BigEndian;
+    return Utf16Order::None;
+}
+
+} // namespace kvr::engine
