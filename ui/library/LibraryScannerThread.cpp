@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sqlite3.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -265,6 +267,22 @@ void LibraryScanner::cancel()
     wake_.notify_all();
 }
 
+bool LibraryScanner::cancelForExit()
+{
+    cancel();
+    if (!passRunning_)
+        return false;
+    // The mark goes through a connection of this thread's own. The pass may hold the write lock for a commit:
+    // the wait for it is short, and a mark left behind only counts as one abnormal end, which is forgiven.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(databasePath_.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 100);
+        sqlite3_exec(db, "DELETE FROM library_meta WHERE key = 'probing'", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return true;
+}
+
 void LibraryScanner::run()
 {
     pthread_setname_np(pthread_self(), "kvr-libscan");
@@ -284,6 +302,7 @@ void LibraryScanner::run()
             job = std::move(queue_.front());
             queue_.pop_front();
             cancel_ = false;
+            passRunning_ = true;
         }
         try {
             scan(job);
@@ -292,6 +311,7 @@ void LibraryScanner::run()
         } catch (...) {
             qWarning().noquote() << "LibraryScanner: pass failed";
         }
+        passRunning_ = false;
     }
 }
 
