@@ -270,6 +270,8 @@ private:
     std::atomic<bool> paused_ { false };
     std::atomic<bool> cancel_ { false };
     // Written and read by the worker only.
+    // The mark of the next file was left out: the pass was cancelled when its write lock was taken.
+    bool markSkipped_ = false;
     std::chrono::steady_clock::time_point lastReport_ = std::chrono::steady_clock::now();
     // The files left out and logged, as path -> "<size>:<mtime ms>:<reason>"; a file read later is forgotten.
     QHash<QString, QString> reportedSkips_;

@@ -475,14 +475,23 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
         // The mark of the file about to be read, committed before the read: if reading it brings the process
         // down (a decoder crash on a damaged file), the next start finds the mark and skips the file instead of
         // dying on it after every start. The same commit ends the mark of the file before it.
+        markSkipped_ = false;
         if (read.size() >= batchLimit || (!read.empty() && oldestRead.elapsed() >= readBatchMs)) {
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing = statement(db, markProbingSql);
-            markProbing.bindText(1, uri);
-            markProbing.run();
+            Transaction tx(db);
+            markSkipped_ = cancel_;
+            if (!markSkipped_) {
+                Statement& markProbing = statement(db, markProbingSql);
+                markProbing.bindText(1, uri);
+                tx.run(markProbing);
+            }
+            tx.commit();
         }
+        // Cancelled before the mark went in: the file is not read unmarked.
+        if (markSkipped_)
+            break;
         if (read.empty())
             oldestRead.start();
         ReadFile& next = read.emplace_back();
@@ -704,6 +713,10 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
+        // Tested under the write lock: a quit's cancel comes before it takes the mark back (cancelForExit).
+        markSkipped_ = cancel_;
+        if (markSkipped_)
+            return;
         Statement& mark = statement(db, markProbingSql);
         mark.bindText(1, nextUri);
         tx.run(mark);
