@@ -71,8 +71,13 @@ Application::~Application()
     }
     delete updates_;
     delete cast_;
-    delete library_;
-    delete transcodeQueue_;
+    // When the process ends next, the library's scan and backup are cut where they stand rather than waited
+    // for, and the conversion queue, already shut down and saved at the quit, is not deleted: its destructor
+    // would wait for a capability probe's test encodes.
+    if (!processEndsNext_ || !library_->cancelWorkForExit())
+        delete library_;
+    if (!processEndsNext_)
+        delete transcodeQueue_;
     delete watchdog_;
     delete hud_;
     delete actions_;

@@ -2,11 +2,13 @@
 // (the fixture clip.mp4 by default, or the file given), beside the start-up floor (kvr_bench_startup_floor: a bare
 // window with one video sink fed by a media session), started in turns, ten times each. Also: the GUI-thread
 // stalls the player's watchdog reported that began before that frame, the resident size of both a second after
-// it, the player's resident size resting with an audio file, and how long the player takes to exit after SIGTERM.
-// Figures only. Run it where the tests run, e.g.
+// it, the player's resident size resting with an audio file, and how long the player takes to exit after SIGTERM:
+// taken a second after the first frame, while the start's own work still runs, and resting with an audio file a
+// few seconds into playback, as two figures. Each turn starts the floor, the player on the clip and the player on
+// the audio file. Figures only. Run it where the tests run, e.g.
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_startup
 // Each start has a fresh home; set KVR_BENCH_WARM_CACHE=1 to keep one cache folder (shader caches) for all, and
-// KVR_BENCH_PLAYER to a program to time another build of the player.
+// KVR_BENCH_PLAYER to a program to time another build of the player, KVR_BENCH_STARTS to another number of turns.
 #include "bench/BenchProcess.h"
 
 #include <algorithm>
@@ -22,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kStarts = 10;
-constexpr int kAudioRests = 5;
 
 double median(std::vector<double> values)
 {
@@ -155,6 +156,31 @@ Start startOnce(const std::string& program, const fs::path& clip, const fs::path
     return out;
 }
 
+struct Rest {
+    double rssMiB = -1; // −1: playback never started
+    double exitMs = -1;
+};
+
+// Resting with an audio file: a few seconds into playback, nothing opened but the main window.
+Rest restOnce(const std::string& program, const fs::path& audio, const fs::path& home, const fs::path& cache)
+{
+    Rest out;
+    PlayerHome player { home };
+    std::vector<std::string> env = player.environment();
+    if (!cache.empty())
+        env.push_back("XDG_CACHE_HOME=" + cache.string());
+    const pid_t pid = startProcess(program, { audio.string() }, env);
+    if (pid <= 0)
+        return out;
+    const bool playing
+        = waitUntil([&] { return readText(player.log()).find("state Prepared -> Playing") != std::string::npos; }, 60s);
+    std::this_thread::sleep_for(3s);
+    if (playing)
+        out.rssMiB = rssMiB(pid);
+    out.exitMs = exitAfterSigterm(pid);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -178,8 +204,11 @@ int main(int argc, char** argv)
         startOnce(ourProgram, clip, scratch / "warm-player", cache);
     }
 
-    std::vector<double> floorFrame, ourFrame, ourPicture, ratios, floorRss, ourRss, longestBefore, exits;
-    for (int run = 0; run < kStarts; ++run) {
+    std::vector<double> floorFrame, ourFrame, ourPicture, ratios, floorRss, ourRss, longestBefore;
+    std::vector<double> audioRss, exitsAfterFrame, exitsResting;
+    const char* startsText = std::getenv("KVR_BENCH_STARTS");
+    const int starts = startsText && std::atoi(startsText) > 0 ? std::atoi(startsText) : kStarts;
+    for (int run = 0; run < starts; ++run) {
         const Start floor = startOnce(KVR_FLOOR_EXE, clip, scratch / ("floor-" + std::to_string(run)), cache);
         const Start ours = startOnce(ourProgram, clip, scratch / ("player-" + std::to_string(run)), cache);
         if (!floor.shown || !ours.shown)
@@ -201,31 +230,17 @@ int main(int argc, char** argv)
         ourRss.push_back(ours.rssMiB);
         longestBefore.push_back(longest);
         if (ours.exitMs >= 0)
-            exits.push_back(ours.exitMs);
+            exitsAfterFrame.push_back(ours.exitMs);
+        const Rest rest = restOnce(ourProgram, audio, scratch / ("audio-" + std::to_string(run)), cache);
+        if (rest.rssMiB >= 0)
+            audioRss.push_back(rest.rssMiB);
+        if (rest.exitMs >= 0)
+            exitsResting.push_back(rest.exitMs);
         std::printf("startup_run_%d: floor %.0f ms, ours %.0f ms (picture taken at %.0f ms), %d stalls before the "
-                    "frame, longest %.0f ms\n",
-            run, floor.firstFrameMs, ours.firstFrameMs, ours.pictureMs, before, longest);
+                    "frame, longest %.0f ms; exit %.0f ms a second after the frame, %.0f ms resting with audio\n",
+            run, floor.firstFrameMs, ours.firstFrameMs, ours.pictureMs, before, longest, ours.exitMs, rest.exitMs);
     }
 
-    // Resting with an audio file: a few seconds into playback, nothing opened but the main window.
-    std::vector<double> audioRss;
-    for (int run = 0; run < kAudioRests; ++run) {
-        PlayerHome player { scratch / ("audio-" + std::to_string(run)) };
-        std::vector<std::string> env = player.environment();
-        if (!cache.empty())
-            env.push_back("XDG_CACHE_HOME=" + cache.string());
-        const pid_t pid = startProcess(ourProgram, { audio.string() }, env);
-        if (pid <= 0)
-            break;
-        const bool playing = waitUntil(
-            [&] { return readText(player.log()).find("state Prepared -> Playing") != std::string::npos; }, 60s);
-        std::this_thread::sleep_for(3s);
-        if (playing)
-            audioRss.push_back(rssMiB(pid));
-        const double exitMs = exitAfterSigterm(pid);
-        if (exitMs >= 0)
-            exits.push_back(exitMs);
-    }
     fs::remove_all(scratch);
     if (ourFrame.empty())
         return 1;
@@ -238,7 +253,9 @@ int main(int argc, char** argv)
     std::printf("startup_floor_rss_median: %.0f MiB\n", median(floorRss));
     std::printf("startup_rss_median: %.0f MiB\n", median(ourRss));
     std::printf("resting_audio_rss_median: %.0f MiB\n", median(audioRss));
-    std::printf("exit_after_sigterm_median: %.0f ms\n", median(exits));
-    std::printf("exit_after_sigterm_max: %.0f ms\n", maxOf(exits));
+    std::printf("exit_after_sigterm_resting_audio_median: %.0f ms\n", median(exitsResting));
+    std::printf("exit_after_sigterm_resting_audio_max: %.0f ms\n", maxOf(exitsResting));
+    std::printf("exit_after_sigterm_after_first_frame_median: %.0f ms\n", median(exitsAfterFrame));
+    std::printf("exit_after_sigterm_after_first_frame_max: %.0f ms\n", maxOf(exitsAfterFrame));
     return 0;
 }

@@ -239,12 +239,8 @@ Library::Library(QObject* parent, int scanThreadNice)
     // status to it. With the object as context, a report still queued when it is deleted is dropped with it.
     scanner = std::make_unique<LibraryScanner>(
         dbPath, coversDir,
-        [this](const ScanStatus& report) {
-            postCall(this, [this, report] { onScanProgress(report); });
-        },
-        [this](const ScanStatus& report) {
-            postCall(this, [this, report] { onScanFinished(report); });
-        },
+        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanProgress(report); }); },
+        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanFinished(report); }); },
         LibraryScanner::Probe {}, scanThreadNice);
 
     rewatchFolders();
@@ -443,6 +439,19 @@ void Library::onScanFinished(const ScanStatus& scanStatus)
 void Library::holdStartup()
 {
     startupTimer.stop();
+}
+
+bool Library::cancelWorkForExit()
+{
+    startupTimer.stop();
+    bool running = false;
+    if (backupWorker) {
+        backupWorker->cancel();
+        running = true;
+    }
+    if (scanner && scanner->cancelForExit())
+        running = true;
+    return running;
 }
 
 void Library::startupAfter(int delayMs)

@@ -81,6 +81,11 @@ public:
     void setPaused(bool paused);
     // Drops queued jobs and ends the running pass at its next check.
     void cancel();
+    // For a quit that ends the process: cancels, without waiting for the running pass (at its low priority on a
+    // busy machine it can take seconds to reach its next check). True when a pass still runs: the scanner must
+    // then be left to the process's end, which rolls back the pass's open batch and keeps what it committed.
+    // The file being read is not marked as the one an abnormal end came during: a quit is no such end.
+    bool cancelForExit();
 
     // The values of one file. Text fields stay null when nothing was found (stored as NULL).
     struct Metadata {
@@ -260,9 +265,13 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     bool stop_ = false;
+    // Set while the worker runs a job, from taking it under mutex_ until the job's pass has ended.
+    std::atomic<bool> passRunning_ { false };
     std::atomic<bool> paused_ { false };
     std::atomic<bool> cancel_ { false };
     // Written and read by the worker only.
+    // The mark of the next file was left out: the pass was cancelled when its write lock was taken.
+    bool markSkipped_ = false;
     std::chrono::steady_clock::time_point lastReport_ = std::chrono::steady_clock::now();
     // The files left out and logged, as path -> "<size>:<mtime ms>:<reason>"; a file read later is forgotten.
     QHash<QString, QString> reportedSkips_;

@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sqlite3.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -265,6 +267,22 @@ void LibraryScanner::cancel()
     wake_.notify_all();
 }
 
+bool LibraryScanner::cancelForExit()
+{
+    cancel();
+    if (!passRunning_)
+        return false;
+    // The mark goes through a connection of this thread's own. The pass may hold the write lock for a commit:
+    // the wait for it is short, and a mark left behind only counts as one abnormal end, which is forgiven.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(databasePath_.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 100);
+        sqlite3_exec(db, "DELETE FROM library_meta WHERE key = 'probing'", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return true;
+}
+
 void LibraryScanner::run()
 {
     pthread_setname_np(pthread_self(), "kvr-libscan");
@@ -284,6 +302,7 @@ void LibraryScanner::run()
             job = std::move(queue_.front());
             queue_.pop_front();
             cancel_ = false;
+            passRunning_ = true;
         }
         try {
             scan(job);
@@ -292,6 +311,7 @@ void LibraryScanner::run()
         } catch (...) {
             qWarning().noquote() << "LibraryScanner: pass failed";
         }
+        passRunning_ = false;
     }
 }
 
@@ -455,14 +475,23 @@ void LibraryScanner::readFiles(Database& db, const QStringList& files, const QHa
         // The mark of the file about to be read, committed before the read: if reading it brings the process
         // down (a decoder crash on a damaged file), the next start finds the mark and skips the file instead of
         // dying on it after every start. The same commit ends the mark of the file before it.
+        markSkipped_ = false;
         if (read.size() >= batchLimit || (!read.empty() && oldestRead.elapsed() >= readBatchMs)) {
             commitReads(db, read, uri, folders, passTime, status);
             batchLimit = std::min(batchLimit * 2, readBatch);
         } else {
-            Statement& markProbing = statement(db, markProbingSql);
-            markProbing.bindText(1, uri);
-            markProbing.run();
+            Transaction tx(db);
+            markSkipped_ = cancel_;
+            if (!markSkipped_) {
+                Statement& markProbing = statement(db, markProbingSql);
+                markProbing.bindText(1, uri);
+                tx.run(markProbing);
+            }
+            tx.commit();
         }
+        // Cancelled before the mark went in: the file is not read unmarked.
+        if (markSkipped_)
+            break;
         if (read.empty())
             oldestRead.start();
         ReadFile& next = read.emplace_back();
@@ -684,6 +713,10 @@ void LibraryScanner::commitReads(Database& db, ReadFiles& read, const QString& n
     const std::vector<Folder>& folders, qint64 passTime, ScanStatus& status)
 {
     const auto markNext = [&](Transaction& tx) {
+        // Tested under the write lock: a quit's cancel comes before it takes the mark back (cancelForExit).
+        markSkipped_ = cancel_;
+        if (markSkipped_)
+            return;
         Statement& mark = statement(db, markProbingSql);
         mark.bindText(1, nextUri);
         tx.run(mark);

@@ -352,4 +352,36 @@ TEST_F(LibraryScannerCrash, SecondAbnormalEndWhileTheSameFileIsReadSetsItAside)
     }
 }
 
+// The player's quit while a file is read does not wait for the read: the process ends under it. That end is no
+// abnormal one: however often it comes while the same file is read, the file is not set aside, the library stays
+// whole, and the next pass reads everything.
+TEST_F(LibraryScannerCrash, QuitsWhileAFileIsReadAreNoAbnormalEnds)
+{
+    const auto place = [&](const char* name, const QString& target) {
+        return QFile::copy(QString::fromStdString(kvr::test::fixture(name).string()), target) && setAge(target, 60);
+    };
+    ASSERT_TRUE(place("tags.ogg", music + "/good.ogg"));
+    ASSERT_TRUE(place("cover.mp3", music + "/read.mp3"));
+    ASSERT_TRUE(place("clip.mp4", music + "/clip.mp4"));
+    const QString read = music + "/read.mp3";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ScanRun run(args() << "--quit-on"
+                           << "read.mp3");
+        ASSERT_TRUE(run.waitLine("reading read.mp3"));
+        ASSERT_TRUE(run.waitLine("quit left"));
+        ASSERT_TRUE(run.finish()) << run.errors().toStdString();
+        EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(meta("probing"), "<none>");
+        EXPECT_EQ(meta("interrupted"), "<none>");
+        EXPECT_EQ(meta("skip:" + read), "<none>");
+    }
+    ScanRun next(args());
+    ASSERT_TRUE(next.finish()) << next.errors().toStdString();
+    EXPECT_EQ(next.finishedCount("leftout"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sources WHERE available = 1"), 3);
+    EXPECT_EQ(number(QStringLiteral("SELECT COUNT(*) FROM sources WHERE uri = '%1'").arg(read)), 1);
+    EXPECT_EQ(meta("scan_pending"), "0");
+}
+
 } // namespace

@@ -1,7 +1,7 @@
 // A stand-alone process around the library scanner and backups, for tests that must kill or crash a pass:
 //
 //     kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>] [--hang-on <file name>]
-//                                 [--nice <n>]
+//                                 [--quit-on <file name>] [--nice <n>]
 //     kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]
 //
 // "scan" opens the library file (creating the schema when the file is new), runs one full pass of
@@ -9,8 +9,10 @@
 // "finished processed N added A updated U removed R leftout L" at the end, and exits 0. The covers go to
 // --covers, by default the folder "covers" beside the library file. With --abort-on, the probe call calls
 // abort() on a file of that name (the file name without its folder), the way a decoder crash ends the player;
-// with --hang-on it prints "reading <file name>" and waits there for good, to be killed. --nice gives the
-// scanner thread another nice value than the player's lowest priority.
+// with --hang-on it prints "reading <file name>" and waits there for good, to be killed. With --quit-on the
+// reading waits there too, and the process quits under it as the player does when it ends: cancelForExit, then
+// "quit left" (or "quit ended" when no pass ran any more) and _exit(0). --nice gives the scanner thread another
+// nice value than the player's lowest priority.
 //
 // "backup" constructs the Library (its file is where the application-data location puts it, which must be
 // the library file given) and makes one backup with backupNow, waiting for its result. It prints "moment
@@ -48,7 +50,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>]\n"
-        "                                   [--hang-on <file name>] [--nice <n>]\n"
+        "                                   [--hang-on <file name>] [--quit-on <file name>] [--nice <n>]\n"
         "       kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]\n");
     return 2;
 }
@@ -105,7 +107,8 @@ int backup(const QString& libraryPath)
     return ok ? 0 : 3;
 }
 
-int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, const QString& hangOn, int nice)
+int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, const QString& hangOn,
+    const QString& quitOn, int nice)
 {
     {
         Database db;
@@ -118,23 +121,29 @@ int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, 
         coversDir = QFileInfo(libraryPath).absoluteDir().filePath(QStringLiteral("covers"));
     QDir().mkpath(coversDir);
 
-    LibraryScanner::Probe probe = [abortOn, hangOn](
-                                      const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
-        const QString name = QFileInfo(QString::fromStdString(path)).fileName();
-        if (!abortOn.isEmpty() && name == abortOn)
-            std::abort();
-        if (!hangOn.isEmpty() && name == hangOn) {
-            std::printf("reading %s\n", qPrintable(name));
-            std::fflush(stdout);
-            for (;;)
-                ::pause();
-        }
-        return kvr::engine::probeMedia(path, cover);
-    };
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    bool quitting = false;
     ScanStatus last;
+    LibraryScanner::Probe probe
+        = [&, abortOn, hangOn, quitOn](const std::string& path, std::shared_ptr<kvr::engine::VideoFrame>& cover) {
+              const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+              if (!abortOn.isEmpty() && name == abortOn)
+                  std::abort();
+              if ((!hangOn.isEmpty() && name == hangOn) || (!quitOn.isEmpty() && name == quitOn)) {
+                  std::printf("reading %s\n", qPrintable(name));
+                  std::fflush(stdout);
+                  {
+                      std::lock_guard lock(mutex);
+                      quitting = name == quitOn;
+                  }
+                  ended.notify_all();
+                  for (;;)
+                      ::pause();
+              }
+              return kvr::engine::probeMedia(path, cover);
+          };
     {
         LibraryScanner scanner(
             libraryPath, coversDir,
@@ -151,7 +160,14 @@ int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, 
             probe, nice);
         scanner.requestFullScan();
         std::unique_lock lock(mutex);
-        ended.wait(lock, [&] { return done; });
+        ended.wait(lock, [&] { return done || quitting; });
+        if (quitting) {
+            lock.unlock();
+            const bool left = scanner.cancelForExit();
+            std::printf("quit %s\n", left ? "left" : "ended");
+            std::fflush(stdout);
+            ::_exit(0);
+        }
     }
     std::printf("finished processed %d added %d updated %d removed %d leftout %d\n", last.processed, last.added,
         last.updated, last.removed, last.leftOut);
@@ -186,6 +202,7 @@ int main(int argc, char** argv)
     QString covers;
     QString abortOn;
     QString hangOn;
+    QString quitOn;
     int nice = LibraryScanner::kThreadNice;
     for (qsizetype i = 2; i < args.size(); i += 2) {
         if (i + 1 >= args.size())
@@ -196,10 +213,12 @@ int main(int argc, char** argv)
             abortOn = args[i + 1];
         else if (args[i] == QLatin1String("--hang-on"))
             hangOn = args[i + 1];
+        else if (args[i] == QLatin1String("--quit-on"))
+            quitOn = args[i + 1];
         else if (args[i] == QLatin1String("--nice"))
             nice = args[i + 1].toInt();
         else
             return usage();
     }
-    return scan(args[1], covers, abortOn, hangOn, nice);
+    return scan(args[1], covers, abortOn, hangOn, quitOn, nice);
 }
