@@ -9,7 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace kvr::ui::cast {
@@ -89,6 +92,42 @@ QString servedLine(const QByteArray& method, const QByteArray& target, const QSt
     return QStringLiteral("%1 %2 %3 -> %4%5")
         .arg(CastServer::loggable(method), CastServer::loggable(target.split('/').mid(2).join('/')), peer,
             range.partial ? QStringLiteral("206") : QStringLiteral("200"), bytes);
+}
+
+// What a direct send from a file did.
+struct DirectSend {
+    qint64 sent = 0;
+    // The socket took less than was offered: the kernel's send buffer is full for now.
+    bool full = false;
+};
+
+// Up to n bytes of the connection's file from its position, handed from the page cache to the socket by the
+// kernel: no copy into this process and none into the socket's queue, which is what a byte range costs most.
+// Only while that queue is empty, or these bytes would overtake the ones waiting in it.
+DirectSend sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
+{
+    DirectSend result;
+    if (!conn.sendDirect || socket.bytesToWrite() > 0)
+        return result;
+    const int out = int(socket.socketDescriptor());
+    const int in = conn.file->handle();
+    if (out < 0 || in < 0) {
+        conn.sendDirect = false;
+        return result;
+    }
+    off_t offset = off_t(conn.position);
+    const ssize_t sent = ::sendfile(out, in, &offset, size_t(n));
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            result.full = true;
+        else if (errno != EINTR)
+            conn.sendDirect = false; // this file cannot be sent so: it is copied from now on
+        return result;
+    }
+    result.sent = sent;
+    // Less than offered: the send buffer filled up, or the file ended (the copy that follows then finds 0).
+    result.full = sent > 0 && sent < n;
+    return result;
 }
 
 } // namespace
@@ -536,6 +575,7 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
         }
 
         qint64 got = 0;
+        DirectSend direct;
         if (!entry.body.isEmpty()) {
             got = std::clamp<qint64>(entry.body.size() - conn->position, 0, n);
             if (got > 0)
@@ -555,6 +595,11 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                 }
                 n = std::min(n, available);
             }
+            direct = sendFromFile(*conn, *socket, n);
+            conn->position += direct.sent;
+            n -= direct.sent;
+            if (n == 0)
+                continue;
             if (!conn->file->seek(conn->position)) {
                 socket->abort();
                 return;
@@ -571,7 +616,8 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
             return;
         }
         conn->position += got;
-        if (socket->bytesToWrite() >= kMaxQueued)
+        // A full send buffer: the copy just queued wakes the pump again once the kernel takes it.
+        if (direct.full || socket->bytesToWrite() >= kMaxQueued)
             return;
     }
 }
