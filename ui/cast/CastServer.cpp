@@ -9,7 +9,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,40 +99,51 @@ QString servedLine(const QByteArray& method, const QByteArray& target, const QSt
             range.partial ? QStringLiteral("206") : QStringLiteral("200"), bytes);
 }
 
-// What a direct send from a file did.
-struct DirectSend {
+// Bytes straight to the socket's descriptor while its queue is empty; what the kernel does not take is queued
+// behind. A head sent so leaves the queue empty, and the body's direct sends can follow at once.
+void writeDirect(QTcpSocket& socket, const QByteArray& data)
+{
     qint64 sent = 0;
-    // The socket took less than was offered: the kernel's send buffer is full for now.
-    bool full = false;
-};
+    if (socket.bytesToWrite() == 0 && socket.socketDescriptor() >= 0)
+        sent = std::max<qint64>(
+            ::send(int(socket.socketDescriptor()), data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT),
+            0);
+    if (sent < data.size())
+        socket.write(data.constData() + sent, data.size() - sent);
+}
 
 // Up to n bytes of the connection's file from its position, handed from the page cache to the socket by the
-// kernel: no copy into this process and none into the socket's queue, which is what a byte range costs most.
-// Only while that queue is empty, or these bytes would overtake the ones waiting in it.
-DirectSend sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
+// kernel: no copy into this process and none into the socket's queue, the two copies that cost a byte range
+// most. Returns the bytes the kernel took. Only while that queue is empty, or these bytes would overtake its own.
+qint64 sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
 {
-    DirectSend result;
-    if (!conn.sendDirect || socket.bytesToWrite() > 0)
-        return result;
     const int out = int(socket.socketDescriptor());
     const int in = conn.file->handle();
     if (out < 0 || in < 0) {
         conn.sendDirect = false;
-        return result;
+        return 0;
     }
+    // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the program.
+    // Blocked on this thread around the call, and a SIGPIPE it raised is taken before unblocking.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
     off_t offset = off_t(conn.position);
     const ssize_t sent = ::sendfile(out, in, &offset, size_t(n));
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            result.full = true;
-        else if (errno != EINTR)
-            conn.sendDirect = false; // this file cannot be sent so: it is copied from now on
-        return result;
+    const int error = errno;
+    if (sent < 0 && error == EPIPE) {
+        const timespec now {};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) { }
     }
-    result.sent = sent;
-    // Less than offered: the send buffer filled up, or the file ended (the copy that follows then finds 0).
-    result.full = sent > 0 && sent < n;
-    return result;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (sent >= 0)
+        return sent;
+    // A full send buffer waits for the queue; any other refusal (a file system without it) copies from now on.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        conn.sendDirect = false;
+    return 0;
 }
 
 } // namespace
@@ -508,7 +524,7 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
     }
     conn->position = range.start;
     conn->lastByte = range.lastByte;
-    socket->write(responseHead(entry.mimeType, range, size, headers.contains("getcontentfeatures.dlna.org")));
+    writeDirect(*socket, responseHead(entry.mimeType, range, size, headers.contains("getcontentfeatures.dlna.org")));
     conn->responding = true;
     logRequest(servedLine(method, target, socket->peerAddress().toString(), range));
 
@@ -575,7 +591,6 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
         }
 
         qint64 got = 0;
-        DirectSend direct;
         if (!entry.body.isEmpty()) {
             got = std::clamp<qint64>(entry.body.size() - conn->position, 0, n);
             if (got > 0)
@@ -595,11 +610,17 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                 }
                 n = std::min(n, available);
             }
-            direct = sendFromFile(*conn, *socket, n);
-            conn->position += direct.sent;
-            n -= direct.sent;
-            if (n == 0)
-                continue;
+            if (conn->sendDirect) {
+                // What the queue holds (the rest of a chunk the kernel had no room for) goes first; its
+                // bytesWritten brings the pump back with the queue empty.
+                if (socket->bytesToWrite() > 0)
+                    return;
+                const qint64 sent = sendFromFile(*conn, *socket, n);
+                conn->position += sent;
+                n -= sent;
+                if (n == 0)
+                    continue;
+            }
             if (!conn->file->seek(conn->position)) {
                 socket->abort();
                 return;
@@ -616,8 +637,7 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
             return;
         }
         conn->position += got;
-        // A full send buffer: the copy just queued wakes the pump again once the kernel takes it.
-        if (direct.full || socket->bytesToWrite() >= kMaxQueued)
+        if (socket->bytesToWrite() >= kMaxQueued)
             return;
     }
 }
