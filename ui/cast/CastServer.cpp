@@ -31,6 +31,8 @@ constexpr qsizetype kMaxRequest = 16384;
 // The pump reads and writes at most this much at a time, and only while the socket queues less than kMaxQueued.
 constexpr qint64 kChunkBytes = 262144;
 constexpr qint64 kMaxQueued = 2097152;
+// Queued when the kernel's send buffer is full, so that the socket's flush brings the pump back.
+constexpr qint64 kWakePieceBytes = 16384;
 
 const QByteArray kFeaturesFinal
     = QByteArrayLiteral("DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
@@ -620,6 +622,10 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                 n -= sent;
                 if (n == 0)
                     continue;
+                // The kernel has no room: a small piece waits in the queue, and its flush wakes the pump once
+                // there is room again. Whatever is copied here costs two copies a direct send saves.
+                if (conn->sendDirect)
+                    n = std::min(n, kWakePieceBytes);
             }
             if (!conn->file->seek(conn->position)) {
                 socket->abort();
