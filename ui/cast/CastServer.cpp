@@ -613,8 +613,8 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                 n = std::min(n, available);
             }
             if (conn->sendDirect) {
-                // What the queue holds (the rest of a chunk the kernel had no room for) goes first; its
-                // bytesWritten brings the pump back with the queue empty.
+                // What the queue holds (the rest of the head, or the piece queued while the kernel had no
+                // room) goes first; its bytesWritten brings the pump back with the queue empty.
                 if (socket->bytesToWrite() > 0)
                     return;
                 const qint64 sent = sendFromFile(*conn, *socket, n);
