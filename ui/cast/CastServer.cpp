@@ -582,6 +582,7 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
         || socket->bytesToWrite() >= kMaxQueued)
         return;
     const Entry& entry = conn->entry;
+    qint64 sentDirect = 0;
     for (;;) {
         qint64 n = kChunkBytes;
         if (conn->lastByte >= 0) {
@@ -617,13 +618,16 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                 // room) goes first; its bytesWritten brings the pump back with the queue empty.
                 if (socket->bytesToWrite() > 0)
                     return;
-                const qint64 sent = sendFromFile(*conn, *socket, n);
+                // One call sends at most what the queue may hold: a reader as fast as the disk would otherwise
+                // keep the kernel taking, and the event loop waiting, for the whole file.
+                const qint64 sent = sentDirect < kMaxQueued ? sendFromFile(*conn, *socket, n) : 0;
+                sentDirect += sent;
                 conn->position += sent;
                 n -= sent;
                 if (n == 0)
                     continue;
-                // The kernel has no room: a small piece waits in the queue, and its flush wakes the pump once
-                // there is room again. Whatever is copied here costs two copies a direct send saves.
+                // The kernel has no room, or this call has sent its share: a small piece waits in the queue, and
+                // its flush brings the pump back from the event loop. What is copied costs what a direct send saves.
                 if (conn->sendDirect)
                     n = std::min(n, kWakePieceBytes);
             }
