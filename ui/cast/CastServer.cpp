@@ -9,7 +9,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <ctime>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace kvr::ui::cast {
@@ -23,6 +31,8 @@ constexpr qsizetype kMaxRequest = 16384;
 // The pump reads and writes at most this much at a time, and only while the socket queues less than kMaxQueued.
 constexpr qint64 kChunkBytes = 262144;
 constexpr qint64 kMaxQueued = 2097152;
+// Queued when the kernel's send buffer is full, so that the socket's flush brings the pump back.
+constexpr qint64 kWakePieceBytes = 16384;
 
 const QByteArray kFeaturesFinal
     = QByteArrayLiteral("DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
@@ -103,6 +113,53 @@ QString servedLine(const QByteArray& method, const QByteArray& target, const QSt
     return QStringLiteral("%1 %2 %3 -> %4%5")
         .arg(CastServer::loggable(method), loggedTarget(target), peer,
             range.partial ? QStringLiteral("206") : QStringLiteral("200"), bytes);
+}
+
+// Bytes straight to the socket's descriptor while its queue is empty; what the kernel does not take is queued
+// behind. A head sent so leaves the queue empty, and the body's direct sends can follow at once.
+void writeDirect(QTcpSocket& socket, const QByteArray& data)
+{
+    qint64 sent = 0;
+    if (socket.bytesToWrite() == 0 && socket.socketDescriptor() >= 0)
+        sent = std::max<qint64>(
+            ::send(int(socket.socketDescriptor()), data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT),
+            0);
+    if (sent < data.size())
+        socket.write(data.constData() + sent, data.size() - sent);
+}
+
+// Up to n bytes of the connection's file from its position, handed from the page cache to the socket by the
+// kernel: no copy into this process and none into the socket's queue, the two copies that cost a byte range
+// most. Returns the bytes the kernel took. Only while that queue is empty, or these bytes would overtake its own.
+qint64 sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
+{
+    const int out = int(socket.socketDescriptor());
+    const int in = conn.file->handle();
+    if (out < 0 || in < 0) {
+        conn.sendDirect = false;
+        return 0;
+    }
+    // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the program.
+    // Blocked on this thread around the call, and a SIGPIPE it raised is taken before unblocking.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    off_t offset = off_t(conn.position);
+    const ssize_t sent = ::sendfile(out, in, &offset, size_t(n));
+    const int error = errno;
+    if (sent < 0 && error == EPIPE) {
+        const timespec now {};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) { }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (sent >= 0)
+        return sent;
+    // A full send buffer waits for the queue; any other refusal (a file system without it) copies from now on.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        conn.sendDirect = false;
+    return 0;
 }
 
 } // namespace
@@ -489,7 +546,7 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
     }
     conn->position = range.start;
     conn->lastByte = range.lastByte;
-    socket->write(responseHead(entry.mimeType, range, size, headers.contains("getcontentfeatures.dlna.org")));
+    writeDirect(*socket, responseHead(entry.mimeType, range, size, headers.contains("getcontentfeatures.dlna.org")));
     conn->responding = true;
     logRequest(servedLine(method, target, socket->peerAddress().toString(), range));
 
@@ -547,6 +604,7 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
         || socket->bytesToWrite() >= kMaxQueued)
         return;
     const Entry& entry = conn->entry;
+    qint64 sentDirect = 0;
     for (;;) {
         qint64 n = kChunkBytes;
         if (conn->lastByte >= 0) {
@@ -576,6 +634,24 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
                     return;
                 }
                 n = std::min(n, available);
+            }
+            if (conn->sendDirect) {
+                // What the queue holds (the rest of the head, or the piece queued while the kernel had no
+                // room) goes first; its bytesWritten brings the pump back with the queue empty.
+                if (socket->bytesToWrite() > 0)
+                    return;
+                // One call sends at most what the queue may hold: a reader as fast as the disk would otherwise
+                // keep the kernel taking, and the event loop waiting, for the whole file.
+                const qint64 sent = sentDirect < kMaxQueued ? sendFromFile(*conn, *socket, n) : 0;
+                sentDirect += sent;
+                conn->position += sent;
+                n -= sent;
+                if (n == 0)
+                    continue;
+                // The kernel has no room, or this call has sent its share: a small piece waits in the queue, and
+                // its flush brings the pump back from the event loop. What is copied costs what a direct send saves.
+                if (conn->sendDirect)
+                    n = std::min(n, kWakePieceBytes);
             }
             if (!conn->file->seek(conn->position)) {
                 socket->abort();

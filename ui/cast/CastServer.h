@@ -56,6 +56,8 @@ public:
         quint64 serial = 0;
         // Cuts a peer whose head is still incomplete; a child of the socket, so it goes with it.
         QTimer* headTimer = nullptr;
+        // The file goes to the socket without a copy through this process until the kernel refuses that once.
+        bool sendDirect = true;
     };
 
     // A receiver opens only a few connections; each one holds a socket, a file and up to 2.25 MiB of queue, so

@@ -21,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -517,6 +518,42 @@ TEST(CastServerHttp, PeerLeavingMidTransferKeepsTheEntry)
     const Reply reply = curl(url);
     EXPECT_EQ(reply.exitCode, 0);
     EXPECT_TRUE(reply.body == bytes) << "got " << reply.body.size() << " bytes";
+}
+
+// A reader slower than the disk: the kernel's send buffer fills, the rest of a chunk waits in the socket's
+// queue, and the file goes on from where that rest ends. Every byte of the range arrives once and in order,
+// and the queue stays within its bound.
+TEST(CastServerHttp, SlowReaderGetsALargeRangeWhole)
+{
+    Served served;
+    const QByteArray bytes = pattern(6 * 1024 * 1024 + 777);
+    const QUrl url = served.server.publishFile(writeFile(QStringLiteral("slow.mp4"), bytes), QString());
+    const qint64 first = 4097;
+    const qint64 last = bytes.size() - 5000;
+    QTcpSocket client;
+    client.setReadBufferSize(16384);
+    client.connectToHost(served.server.listenAddress(), served.server.port());
+    ASSERT_TRUE(client.waitForConnected(kWaitMs));
+    client.write("GET " + url.path().toLatin1() + " HTTP/1.1\r\nRange: bytes=" + QByteArray::number(first) + '-'
+        + QByteArray::number(last) + "\r\n\r\n");
+    QByteArray received;
+    qint64 mostQueued = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (QTcpSocket* socket : served.server.connectionSockets())
+            mostQueued = std::max(mostQueued, socket->bytesToWrite());
+        // A few pieces per round: the server keeps running in between, and its send buffer stays full.
+        received += client.read(16384);
+        return client.state() == QAbstractSocket::UnconnectedState && client.bytesAvailable() == 0;
+    }));
+    received += client.readAll();
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    ASSERT_GT(end, 0);
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 206 Partial Content\r\n"));
+    EXPECT_TRUE(received.left(end).contains(
+        "Content-Range: bytes 4097-" + QByteArray::number(last) + '/' + QByteArray::number(bytes.size())));
+    const QByteArray body = received.mid(end + 4);
+    EXPECT_TRUE(body == bytes.mid(first, last - first + 1)) << "got " << body.size() << " bytes";
+    EXPECT_LT(mostQueued, 2097152 + 262144);
 }
 
 TEST(CastServerHttp, FfmpegReadsAndSeeks)
