@@ -96,6 +96,7 @@ struct Stage {
     QQuickWindow window;
     VideoSink* sink = nullptr;
 };
+
 } // namespace
 
 TEST(VideoSink, ShowsThePlayersPicturesThroughTheBridge)
