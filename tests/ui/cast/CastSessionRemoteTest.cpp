@@ -50,7 +50,6 @@ bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs)
     return QTest::qWaitFor(condition, ms);
 }
 
-// The diagnostics lines without their time stamps.
 // A player with a cast session and an AirPlay test receiver that the session knows by address.
 struct Remote {
     Player p;
