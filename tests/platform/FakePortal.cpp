@@ -63,16 +63,29 @@ QDBusObjectPath FakePortal::answer(const QString& name, const QString& parent, c
 
 bool FakePortal::filterTakes(int index, const QString& fileName) const
 {
+    const QList<PortalFilter> all = filters();
+    if (index < 0 || index >= all.size())
+        return false;
+    for (const auto& [type, pattern] : all[index].patterns) {
+        const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+        if (type == 0 && glob.match(fileName).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+QList<PortalFilter> FakePortal::filters() const
+{
+    QList<PortalFilter> out;
     const QVariant value = options.value(QStringLiteral("filters"));
     if (value.metaType() != QMetaType::fromType<QDBusArgument>())
-        return false;
+        return out;
     const auto argument = value.value<QDBusArgument>();
-    bool takes = false;
     argument.beginArray();
-    for (int at = 0; !argument.atEnd(); ++at) {
-        QString name;
+    while (!argument.atEnd()) {
+        PortalFilter filter;
         argument.beginStructure();
-        argument >> name;
+        argument >> filter.name;
         argument.beginArray();
         while (!argument.atEnd()) {
             uint type = 0;
@@ -80,15 +93,14 @@ bool FakePortal::filterTakes(int index, const QString& fileName) const
             argument.beginStructure();
             argument >> type >> pattern;
             argument.endStructure();
-            const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
-            if (at == index && type == 0 && glob.match(fileName).hasMatch())
-                takes = true;
+            filter.patterns.append({ type, pattern });
         }
         argument.endArray();
         argument.endStructure();
+        out.append(filter);
     }
     argument.endArray();
-    return takes;
+    return out;
 }
 
 } // namespace kvr::test

@@ -3,12 +3,21 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
+#include <utility>
+
 namespace kvr::test {
+
+// One filter of a question: its name and its (type, pattern) pairs, type 0 a glob and 1 a MIME type.
+struct PortalFilter {
+    QString name;
+    QList<std::pair<uint, QString>> patterns;
+};
 
 // The desktop's portal as far as the file chooser goes, on a bus connection of its own: it records each
 // question and answers it on the Request path as the real one does, after its reply to the call. Only on a
@@ -48,6 +57,8 @@ public:
     Q_INVOKABLE QVariant option(const QString& name) const { return options.value(name); }
     // Whether the filter at index lets fileName through as a desktop chooser matches: globs, case-sensitively.
     Q_INVOKABLE bool filterTakes(int index, const QString& fileName) const;
+    // The "filters" option of the last question as it came; none when it is missing or not marshalled.
+    QList<PortalFilter> filters() const;
     // The path the last question is answered on, for a client that answers in the portal's place.
     Q_INVOKABLE QString requestPath() const { return lastPath; }
 

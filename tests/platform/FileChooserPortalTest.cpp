@@ -16,32 +16,15 @@
 namespace {
 
 // The filters as the portal got them: "name:pattern pattern" per filter.
-QStringList filtersOf(const QVariant& value)
+QStringList filtersOf(const kvr::test::FakePortal& portal)
 {
     QStringList out;
-    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
-        return out;
-    const auto argument = value.value<QDBusArgument>();
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        QString name;
-        argument.beginStructure();
-        argument >> name;
+    for (const auto& filter : portal.filters()) {
         QStringList patterns;
-        argument.beginArray();
-        while (!argument.atEnd()) {
-            uint type = 0;
-            QString pattern;
-            argument.beginStructure();
-            argument >> type >> pattern;
-            argument.endStructure();
+        for (const auto& [type, pattern] : filter.patterns)
             patterns << QString::number(type) + pattern;
-        }
-        argument.endArray();
-        argument.endStructure();
-        out << name + QLatin1Char(':') + patterns.join(QLatin1Char(' '));
+        out << filter.name + QLatin1Char(':') + patterns.join(QLatin1Char(' '));
     }
-    argument.endArray();
     return out;
 }
 
@@ -133,8 +116,7 @@ TEST_F(FileChooserPortal, AsksThePortalAndTakesItsAnswer)
         EXPECT_EQ(portal.title, QStringLiteral("Save playlist"));
         EXPECT_EQ(portal.options.value(QStringLiteral("accept_label")).toString(), QStringLiteral("Save"));
         EXPECT_TRUE(portal.options.value(QStringLiteral("modal")).toBool());
-        EXPECT_EQ(filtersOf(portal.options.value(QStringLiteral("filters"))),
-            QStringList { QStringLiteral("M3U8 playlist:0*.m3u8 0*.M3U8") });
+        EXPECT_EQ(filtersOf(portal), QStringList { QStringLiteral("M3U8 playlist:0*.m3u8 0*.M3U8") });
         EXPECT_EQ(portal.options.value(QStringLiteral("current_folder")).toByteArray(), QByteArray("/tmp/a #1\0", 10));
         const bool save = portal.method == QLatin1String("SaveFile");
         EXPECT_EQ(portal.options.value(QStringLiteral("current_name")).toString(),

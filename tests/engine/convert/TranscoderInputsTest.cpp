@@ -25,6 +25,7 @@ using namespace kvr::engine;
 using kvr::test::convert;
 using kvr::test::decodeErrors;
 using kvr::test::fixture;
+using kvr::test::request;
 using Probe = kvr::test::OutputProbe;
 
 namespace fs = std::filesystem;
@@ -34,19 +35,6 @@ namespace {
 fs::path scratch(const std::string& name)
 {
     return kvr::test::transcodeScratch("inputs", name);
-}
-
-TranscodeOptions request(const std::string& input, const fs::path& output, const std::string& container,
-    const std::string& video, const std::string& audio)
-{
-    TranscodeOptions o;
-    o.input = fixture(input).string();
-    o.output = output.string();
-    o.container = container;
-    o.videoCodec = video;
-    o.audioCodec = audio;
-    o.quality = 0;
-    return o;
 }
 
 // The display matrix of a stream as a clockwise turn in degrees; NAN when it has none.

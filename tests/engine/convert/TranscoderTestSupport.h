@@ -32,6 +32,20 @@ inline std::filesystem::path transcodeScratch(const std::string& folder, const s
     return dir / name;
 }
 
+// A conversion of the fixture `input` at the encoders' fastest setting.
+inline engine::TranscodeOptions request(const std::string& input, const std::filesystem::path& output,
+    const std::string& container, const std::string& video, const std::string& audio)
+{
+    engine::TranscodeOptions o;
+    o.input = fixture(input).string();
+    o.output = output.string();
+    o.container = container;
+    o.videoCodec = video;
+    o.audioCodec = audio;
+    o.quality = 0;
+    return o;
+}
+
 // Each conversion on a thread of its own: the pass lowers its thread's priority for good.
 inline engine::TranscodeResult convert(const engine::TranscodeOptions& options,
     const engine::TranscodeProgressCallback* progress = nullptr, const std::atomic<bool>* cancel = nullptr)

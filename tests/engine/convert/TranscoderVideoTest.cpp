@@ -27,6 +27,7 @@ using namespace kvr::engine;
 using kvr::test::convert;
 using kvr::test::decodeErrors;
 using kvr::test::fixture;
+using kvr::test::request;
 using Probe = kvr::test::OutputProbe;
 
 namespace {
@@ -86,14 +87,8 @@ TEST_P(TranscoderVideoCodecs, DecodesCleanly)
 {
     const CodecCase& c = GetParam();
     const fs::path out = scratch(fs::path(c.input).stem().string() + "-" + c.videoCodec + "." + c.container);
-    TranscodeOptions o;
-    o.input = fixture(c.input).string();
-    o.output = out.string();
-    o.container = c.container;
-    o.videoCodec = c.videoCodec;
-    o.audioCodec = c.audioCodec;
+    TranscodeOptions o = request(c.input, out, c.container, c.videoCodec, c.audioCodec);
     o.maxHeight = c.maxHeight;
-    o.quality = 0;
     const TranscodeResult result = convert(o);
     ASSERT_TRUE(result.ok) << result.message;
     Probe probe(out);
@@ -184,14 +179,7 @@ TEST(TranscoderVideo, AviRunsAtTheFrameRate)
         const std::string name = std::string(c.input) + "-" + c.video + ".avi";
         SCOPED_TRACE(name);
         const fs::path out = scratch(name);
-        TranscodeOptions o;
-        o.input = fixture(c.input).string();
-        o.output = out.string();
-        o.container = "avi";
-        o.videoCodec = c.video;
-        o.audioCodec = "none";
-        o.quality = 0;
-        const TranscodeResult result = convert(o);
+        const TranscodeResult result = convert(request(c.input, out, "avi", c.video, "none"));
         ASSERT_TRUE(result.ok) << result.message;
         Probe probe(out);
         const AVStream* video = probe.first(AVMEDIA_TYPE_VIDEO);

@@ -81,6 +81,22 @@ std::string eventLine(const std::string& text)
     return "0,0,Default,,0,0,0,," + text;
 }
 
+// What one event of `text` in a script of `header` costs, drawn three times on a frame of the given size.
+int64_t drawingCostKiB(const std::string& header, const char* text, int width, int height)
+{
+    SubtitleRenderer renderer;
+    EXPECT_TRUE(renderer.openTextTrack(header.data(), header.size()));
+    const std::string line = eventLine(text);
+    renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+    SubtitleOverlay out;
+    const int64_t rise = peakRiseKiB([&] {
+        for (int64_t t : { 1000000, 2500000, 4000000 })
+            renderer.renderInto(t, width, height, width, height, out);
+    });
+    EXPECT_FALSE(out.empty);
+    return rise;
+}
+
 } // namespace
 
 TEST(SubtitleRenderer, DuplicateTextEventsReachLibassOnce)
@@ -394,17 +410,7 @@ TEST(SubtitleRenderer, SpacingIsBoundedWhateverTheScriptsProportions)
         const std::string header = "[Script Info]\nScriptType: v4.00+\n" + script
             + "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, ScaleX, Spacing, Outline\n"
               "Style: Default,sans-serif,359,400,30,8\nStyle: Plain,sans-serif,359,400,0,8\n\n";
-        SubtitleRenderer renderer;
-        EXPECT_TRUE(renderer.openTextTrack(header.data(), header.size()));
-        const std::string line = eventLine(text);
-        renderer.addTextEvent(line.data(), line.size(), 0, 5000);
-        SubtitleOverlay out;
-        const int64_t rise = peakRiseKiB([&] {
-            for (int64_t t : { 1000000, 2500000, 4000000 })
-                renderer.renderInto(t, 1280, 720, 1280, 720, out);
-        });
-        EXPECT_FALSE(out.empty);
-        return rise;
+        return drawingCostKiB(header, text, 1280, 720);
     };
     const std::string usual = "PlayResX: 384\nPlayResY: 288\n";
     cost(usual, "{\\rPlain}x"); // fonts are set up once per process
@@ -436,17 +442,7 @@ TEST(SubtitleRenderer, BordersShadowsAndBlurAreBoundedWhateverTheScriptsProporti
         const std::string header = "[Script Info]\nScriptType: v4.00+\n" + script
             + "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Outline, Shadow\nStyle: Default,sans-serif," + style
             + "\n\n";
-        SubtitleRenderer renderer;
-        EXPECT_TRUE(renderer.openTextTrack(header.data(), header.size()));
-        const std::string line = eventLine(text);
-        renderer.addTextEvent(line.data(), line.size(), 0, 5000);
-        SubtitleOverlay out;
-        const int64_t rise = peakRiseKiB([&] {
-            for (int64_t t : { 1000000, 2500000, 4000000 })
-                renderer.renderInto(t, 640, 360, 640, 360, out);
-        });
-        EXPECT_FALSE(out.empty);
-        return rise;
+        return drawingCostKiB(header, text, 640, 360);
     };
     const std::string usual = "PlayResX: 384\nPlayResY: 288\n";
     cost(usual, "40,2,2", "x"); // fonts are set up once per process

@@ -72,6 +72,14 @@ bool hasResumePosition(const QString& path)
     return QSettings().value("resume/positions").toMap().contains(path);
 }
 
+// Plays `path` as the only entry, with the playlist not going on after it.
+bool playAlone(Player& p, const QString& path)
+{
+    p.bridge->setPlayPlaylist(false);
+    p.bridge->restorePlaylist({ path }, -1);
+    return p.bridge->openEntry(0) && p.waitFor(State::Playing);
+}
+
 } // namespace
 
 // Media playing at 5:00 continues on the receiver at 5:00; the local engine is closed and its open thread gone.
@@ -80,10 +88,7 @@ TEST(MediaSessionBridge, AttachMovesPlayingMediaToTheReceiver)
     QSettings().clear();
     Player p;
     const QString path = fixturePath("ten-minutes.mkv");
-    p.bridge->setPlayPlaylist(false);
-    p.bridge->restorePlaylist({ path }, -1);
-    ASSERT_TRUE(p.bridge->openEntry(0));
-    ASSERT_TRUE(p.waitFor(State::Playing));
+    ASSERT_TRUE(playAlone(p, path));
     ASSERT_TRUE(p.seekTo(300'000'000));
 
     Receiver r;
@@ -118,10 +123,7 @@ TEST(MediaSessionBridge, AttachInsideASeekContinuesAtItsTarget)
     QSettings().clear();
     Player p;
     const QString path = fixturePath("ten-minutes.mkv");
-    p.bridge->setPlayPlaylist(false);
-    p.bridge->restorePlaylist({ path }, -1);
-    ASSERT_TRUE(p.bridge->openEntry(0));
-    ASSERT_TRUE(p.waitFor(State::Playing));
+    ASSERT_TRUE(playAlone(p, path));
     ASSERT_TRUE(p.holdInsideSeek(300'000'000));
 
     QSignalSpy played(p.bridge.get(), &MediaSessionBridge::played);

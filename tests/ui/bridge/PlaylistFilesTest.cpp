@@ -40,6 +40,21 @@ void writeBytes(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes `text` as UTF-16 without a byte-order mark, in both byte orders, and checks each reads as `expected`.
+void expectUnmarkedUtf16Reads(const fs::path& root, const QString& text, const QStringList& expected)
+{
+    std::string le, be;
+    for (const QChar c : text) {
+        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xff);
+        le += { lo, hi };
+        be += { hi, lo };
+    }
+    writeBytes(root / "le.m3u8", le);
+    writeBytes(root / "be.m3u8", be);
+    EXPECT_EQ(readPlaylistFile(q(root / "le.m3u8")), expected);
+    EXPECT_EQ(readPlaylistFile(q(root / "be.m3u8")), expected);
+}
+
 // Runs the body with the process in the C locale, as a test run with LANG unset does.
 struct CLocale {
     QLocale saved;
@@ -218,16 +233,7 @@ TEST(PlaylistFiles, Utf16WithoutAMarkIsToldByItsNuls)
     writeBytes(utf8, m3u.toStdString());
     const QStringList expected = readPlaylistFile(q(utf8));
     ASSERT_EQ(expected.size(), 3);
-    std::string le, be;
-    for (const QChar c : m3u) {
-        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xff);
-        le += { lo, hi };
-        be += { hi, lo };
-    }
-    writeBytes(root / "le.m3u8", le);
-    writeBytes(root / "be.m3u8", be);
-    EXPECT_EQ(readPlaylistFile(q(root / "le.m3u8")), expected);
-    EXPECT_EQ(readPlaylistFile(q(root / "be.m3u8")), expected);
+    expectUnmarkedUtf16Reads(root, m3u, expected);
     // NULs on both sides are no UTF-16: such lines are damage, left out.
     writeBytes(root / "nuls.m3u8", std::string("\0\0\0\0\n\0\0\n", 8));
     EXPECT_TRUE(readPlaylistFile(q(root / "nuls.m3u8")).isEmpty());
@@ -243,16 +249,7 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfCjkNamesIsToldByItsLineBreaks)
     const QStringList expected = readPlaylistFile(q(root / "utf8.m3u8"));
     ASSERT_EQ(expected.size(), 4);
     EXPECT_TRUE(expected[0].endsWith(QString::fromUtf8("/一月の雨.mp3"))) << expected[0].toStdString();
-    std::string le, be;
-    for (const QChar c : m3u) {
-        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xff);
-        le += { lo, hi };
-        be += { hi, lo };
-    }
-    writeBytes(root / "le.m3u8", le);
-    writeBytes(root / "be.m3u8", be);
-    EXPECT_EQ(readPlaylistFile(q(root / "le.m3u8")), expected);
-    EXPECT_EQ(readPlaylistFile(q(root / "be.m3u8")), expected);
+    expectUnmarkedUtf16Reads(root, m3u, expected);
 }
 
 TEST(PlaylistFiles, LineHoldingANulIsLeftOutWithOneWarning)

@@ -50,7 +50,6 @@ bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs)
     return QTest::qWaitFor(condition, ms);
 }
 
-// The diagnostics lines without their time stamps.
 // A player with a cast session and an AirPlay test receiver that the session knows by address.
 struct Remote {
     Player p;
@@ -79,6 +78,16 @@ struct Remote {
         if (auto* airPlay = qobject_cast<AirPlayController*>(cast->controller()))
             airPlay->setPollInterval(100);
         return !wait || waitFor([&] { return cast->status() == "Connected" && p.bridge->casting(); });
+    }
+    // Casts to the DLNA renderer "Loft" instead, described by `descriptions`, until the player is handed over.
+    bool startOnLoft(kvr::test::LoopbackHttpServer& descriptions, SoapRenderer& renderer)
+    {
+        descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
+        cast->addManual("dlna", descriptions.url("/desc.xml").toString());
+        if (!waitFor([&] { return cast->discovery().device("dlna:uuid:loft") != nullptr; }))
+            return false;
+        cast->start("dlna:uuid:loft");
+        return waitFor([&] { return cast->status() == "Connected" && p.bridge->casting(); });
     }
     // The /play requests the receiver has had.
     qsizetype plays() const { return receiver.requestsTo("/play").size(); }
@@ -315,12 +324,8 @@ TEST(CastSessionRemote, AReceiverWithoutVolumeControlIsNamed)
 {
     SoapRenderer renderer;
     kvr::test::LoopbackHttpServer descriptions;
-    descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
     Remote r;
-    r.cast->addManual("dlna", descriptions.url("/desc.xml").toString());
-    ASSERT_TRUE(waitFor([&] { return r.cast->discovery().device("dlna:uuid:loft") != nullptr; }));
-    r.cast->start("dlna:uuid:loft");
-    ASSERT_TRUE(waitFor([&] { return r.cast->status() == "Connected" && r.p.bridge->casting(); }));
+    ASSERT_TRUE(r.startOnLoft(descriptions, renderer));
     r.notice->clear();
     r.p.bridge->setVolume(0.5);
     ASSERT_EQ(r.notice->size(), 1);
@@ -397,12 +402,8 @@ TEST(CastSessionRemote, SeekThenNextOnASlowRendererPlaysTheNextItem)
     SoapRenderer renderer;
     renderer.strict = true;
     kvr::test::LoopbackHttpServer descriptions;
-    descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
     Remote r;
-    r.cast->addManual("dlna", descriptions.url("/desc.xml").toString());
-    ASSERT_TRUE(waitFor([&] { return r.cast->discovery().device("dlna:uuid:loft") != nullptr; }));
-    r.cast->start("dlna:uuid:loft");
-    ASSERT_TRUE(waitFor([&] { return r.cast->status() == "Connected" && r.p.bridge->casting(); }));
+    ASSERT_TRUE(r.startOnLoft(descriptions, renderer));
 
     const QString file = fixturePath("hundred-seconds.mp4");
     const auto lastUri = [&] {

@@ -71,6 +71,32 @@ bool near(const QColor& a, const QColor& b, int tolerance)
         && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// A session on a silent device, its bridge, and a sink of the given size drawing it in a window not yet shown.
+struct Stage {
+    Stage(QSize windowSize, QSizeF sinkSize)
+    {
+        bridge.setSession(&session);
+        window.setColor(kBackground);
+        window.resize(windowSize);
+        sink = new VideoSink(window.contentItem());
+        sink->setSize(sinkSize);
+        sink->setBridge(&bridge);
+    }
+    // Opens the playlist's only entry and waits until it plays.
+    bool play(const char* medium)
+    {
+        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(medium).string()) }, 0);
+        return bridge.openEntry(0) && QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000);
+    }
+
+    kvr::engine::MediaSession session { [] {
+        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+    } };
+    MediaSessionBridge bridge;
+    QQuickWindow window;
+    VideoSink* sink = nullptr;
+};
+
 } // namespace
 
 TEST(VideoSink, ShowsThePlayersPicturesThroughTheBridge)
@@ -174,19 +200,9 @@ TEST(VideoSink, ClockFollowersAreDrawnWithThePictures)
 {
     qputenv("QSG_RENDER_LOOP", "threaded");
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
-    kvr::engine::MediaSession session { [] {
-        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
-    } };
-    MediaSessionBridge bridge;
-    bridge.setSession(&session);
+    Stage stage(QSize(256, 136), QSizeF(256, 128));
+    auto& [session, bridge, window, sink] = stage;
     CountingSource counting(bridge);
-
-    QQuickWindow window;
-    window.setColor(kBackground);
-    window.resize(256, 136);
-    auto* sink = new VideoSink(window.contentItem());
-    sink->setSize(QSizeF(256, 128));
-    sink->setBridge(&bridge);
     sink->setFrameSource(&counting);
     QQmlEngine engine;
     QQmlComponent component(&engine);
@@ -221,9 +237,7 @@ TEST(VideoSink, ClockFollowersAreDrawnWithThePictures)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     QSignalSpy clock(&bridge, &MediaSessionBridge::clockUsChanged);
-    bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) }, 0);
-    ASSERT_TRUE(bridge.openEntry(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+    ASSERT_TRUE(stage.play("thirty-seconds.mp4"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() >= 500'000; }, 10000));
 
     // Three seconds of media at 25 pictures and 10 ticks a second: apart, most ticks would cost a frame.
@@ -277,17 +291,8 @@ TEST(VideoSink, SubtitleLineStaysAfterSeeksInsideIt)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        kvr::engine::MediaSession session { [] {
-            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
-        } };
-        MediaSessionBridge bridge;
-        bridge.setSession(&session);
-        QQuickWindow window;
-        window.setColor(kBackground);
-        window.resize(320, 180);
-        auto* sink = new VideoSink(window.contentItem());
-        sink->setSize(QSizeF(320, 180));
-        sink->setBridge(&bridge);
+        Stage stage(QSize(320, 180), QSizeF(320, 180));
+        auto& [session, bridge, window, sink] = stage;
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         // The picture is dark grey: the line is what is bright on screen.
@@ -311,9 +316,7 @@ TEST(VideoSink, SubtitleLineStaysAfterSeeksInsideIt)
                 && QTest::qWaitFor([&] { return !bridge.reopening() && bridge.state() == State::Playing; }, 10000);
         };
 
-        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
-        ASSERT_TRUE(bridge.openEntry(0));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        ASSERT_TRUE(stage.play(row.medium));
         if (row.subtitleFile) {
             const QString file = QString::fromStdString(kvr::test::fixture(row.subtitleFile).string());
             ASSERT_TRUE(QTest::qWaitFor(
@@ -360,17 +363,8 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        kvr::engine::MediaSession session { [] {
-            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
-        } };
-        MediaSessionBridge bridge;
-        bridge.setSession(&session);
-        QQuickWindow window;
-        window.setColor(kBackground);
-        window.resize(740, 606);
-        auto* sink = new VideoSink(window.contentItem());
-        sink->setSize(QSizeF(740, 606));
-        sink->setBridge(&bridge);
+        Stage stage(QSize(740, 606), QSizeF(740, 606));
+        auto& [session, bridge, window, sink] = stage;
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -381,9 +375,7 @@ TEST(VideoSink, QuarterTurnKeepsThePicturesShape)
         };
         if (row.when == "stored")
             turn();
-        bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(row.medium).string()) }, 0);
-        ASSERT_TRUE(bridge.openEntry(0));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000));
+        ASSERT_TRUE(stage.play(row.medium));
         if (row.when == "paused") {
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
@@ -436,17 +428,8 @@ TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
 {
     qputenv("QSG_RENDER_LOOP", "threaded");
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
-    kvr::engine::MediaSession session { [] {
-        return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
-    } };
-    MediaSessionBridge bridge;
-    bridge.setSession(&session);
-    QQuickWindow window;
-    window.setColor(kBackground);
-    window.resize(256, 144);
-    auto* sink = new VideoSink(window.contentItem());
-    sink->setSize(QSizeF(256, 144));
-    sink->setBridge(&bridge);
+    Stage stage(QSize(256, 144), QSizeF(256, 144));
+    auto& [session, bridge, window, sink] = stage;
     // Connected before the sink's own handler (made at its first paint), so it runs before the release.
     std::atomic<bool> pictureSwapped { false };
     std::atomic<int64_t> clockAtSwap { -1 };
