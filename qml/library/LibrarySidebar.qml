@@ -265,7 +265,9 @@ Rectangle {
             objectName: "sidebarList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
+            // The rows never leave the view while they fit (no overshoot): clipped only when they do not, so the
+            // first frame shares its shaders with the unclipped rest of the window.
+            clip: list.contentHeight > list.height
             boundsBehavior: Flickable.StopAtBounds
             contentWidth: width
             contentHeight: rows.implicitHeight

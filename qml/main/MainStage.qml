@@ -18,8 +18,6 @@ Item {
     readonly property alias libraryView: libraryView
     readonly property alias menu: stageMenu
 
-    clip: true
-
     Rectangle {
         anchors.fill: parent
         color: "#000000"
@@ -29,6 +27,9 @@ Item {
         id: videoSink
         objectName: "videoSink"
         anchors.fill: parent
+        // A cropped picture is larger than the stage. Only the picture is clipped: what lies over it stays inside
+        // by its anchors, and unclipped it draws with the same shaders as the bars.
+        clip: true
         aspectOverride: host.aspectOverride
         fillMode: host.fillMode
         // Without the application (a component test), the sink shows nothing.

@@ -21,7 +21,9 @@ ListView {
     property int dragTo: -1
 
     objectName: "playlistView"
-    clip: true
+    // Only while rows can stand outside the view: an unclipped list draws with the same shaders as the rest of
+    // the window, which spares the first frame some compiles on a software renderer.
+    clip: contentHeight > height || verticalOvershoot !== 0
     spacing: 0
     currentIndex: -1
     // Nothing is selected until the user clicks: the view itself would select row 0 on every new model.

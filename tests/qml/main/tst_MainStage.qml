@@ -674,6 +674,36 @@ TestCase {
         window.fillMode = VideoSink.Fit
     }
 
+    // Cropped to fill a narrow stage, the picture is far wider than the stage: the library sidebar beside it
+    // keeps its own pixels.
+    function test_croppedPictureStaysOnTheStage() {
+        const window = createMain()
+        window.libraryVisible = true
+        window.minimumWidth = 0
+        window.width = 560
+        const stage = part(window, "stage")
+        const sidebar = part(window, "librarySidebar")
+        tryVerify(() => sidebar.visible && sidebar.width > 100 && stage.width * 4 < stage.height * 3, 5000,
+                  "a stage narrower than the picture")
+        play("clip.mp4")
+        pauseNow()
+        TestKit.waitForFrame(window.contentItem)
+        // An empty place of the sidebar, level with the picture's middle.
+        const spot = sidebar.mapToItem(window.contentItem, sidebar.width / 2, stage.mapToItem(sidebar, 0,
+                                                                                             stage.height / 2).y)
+        // Near the stage's top: the fitted picture leaves it black, the cropped one covers it.
+        const top = stage.mapToItem(window.contentItem, stage.width / 2, 10)
+        const beside = () => grabImage(window.contentItem).pixel(spot.x, spot.y)
+        const fitted = beside()
+        verify(Qt.colorEqual(grabImage(window.contentItem).pixel(top.x, top.y), "black"))
+        window.fillMode = VideoSink.Crop
+        tryVerify(() => !Qt.colorEqual(grabImage(window.contentItem).pixel(top.x, top.y), "black"), 5000,
+                  "the cropped picture shows")
+        const cropped = beside()
+        window.fillMode = VideoSink.Fit
+        verify(Qt.colorEqual(cropped, fitted), "the sidebar shows " + cropped + " instead of " + fitted)
+    }
+
     function test_fmtMb_data() {
         return [
             { tag: "nothing", bytes: 0, text: "0 MB" },
