@@ -28,15 +28,9 @@ AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &AirPlayController::poll);
-    order_.setOnBarriersDone([this] { emit requestsFinished(); });
 }
 
 AirPlayController::~AirPlayController() = default;
-
-bool AirPlayController::hasRequestsToFinish() const
-{
-    return order_.barrierPending();
-}
 
 void AirPlayController::connectDevice()
 {
@@ -165,11 +159,6 @@ void AirPlayController::lanePost(RequestOrder::Lane lane, const QString& path, R
     order_.submit(lane, [this, path, handler = std::move(handler)](RequestOrder::Done done) mutable {
         whenFinished(sendRequest("POST", path, {}, {}, std::move(handler)), std::move(done));
     });
-}
-
-void AirPlayController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
-{
-    connect(reply, &QNetworkReply::finished, this, std::move(done));
 }
 
 QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,

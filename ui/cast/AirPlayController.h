@@ -30,7 +30,6 @@ public:
     void seek(double seconds) override;
     void setVolume(double level) override;
     void disconnectDevice() override;
-    bool hasRequestsToFinish() const override;
 
     // The session id sent with every request of this controller.
     const QString& sessionId() const { return sessionId_; }
@@ -50,8 +49,6 @@ private:
         const QByteArray& contentType, ReplyHandler handler);
     // A POST without a body on lane, in the order RequestOrder keeps.
     void lanePost(RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {});
-    // The reply's end tells the order its request is done (after the reply's own handler).
-    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
     // The text of the key's real or integer value; nothing when the body has none.
     static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
     static double plistNumber(const QByteArray& body, const QString& key);
@@ -63,8 +60,6 @@ private:
     QNetworkAccessManager network_;
     QTimer pollTimer_;
     QString sessionId_;
-    // Rate (play/pause), scrub and volume lanes; /play and /stop are its barriers.
-    RequestOrder order_;
     bool hasPlayed_ = false;
     bool stopRequested_ = false;
     int failedPolls_ = 0;

@@ -1,5 +1,7 @@
 #include "ui/cast/CastController.h"
 
+#include <QNetworkReply>
+
 #include <cmath>
 
 namespace kvr::ui::cast {
@@ -8,6 +10,7 @@ CastController::CastController(const CastDevice& device, QObject* parent)
     : QObject(parent)
     , device_(device)
 {
+    order_.setOnBarriersDone([this] { emit requestsFinished(); });
 }
 
 CastController::~CastController() = default;
@@ -24,7 +27,12 @@ bool CastController::supportsVolume() const
 
 bool CastController::hasRequestsToFinish() const
 {
-    return false;
+    return order_.barrierPending();
+}
+
+void CastController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
+{
+    connect(reply, &QNetworkReply::finished, this, std::move(done));
 }
 
 double CastController::currentPosition() const

@@ -2,12 +2,15 @@
 
 #include "ui/cast/CastDevice.h"
 #include "ui/cast/LoadRequest.h"
+#include "ui/cast/RequestOrder.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
 #include <optional>
+
+class QNetworkReply;
 
 namespace kvr::ui::cast {
 
@@ -89,6 +92,11 @@ protected:
     double duration_ = 0.0;
     double volume_ = 1.0;
     QElapsedTimer statusClock_;
+    // The receiver's control requests, in the order it must apply them.
+    RequestOrder order_;
+
+    // Runs done once reply has finished; connected after the reply's own handler, so that runs first.
+    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
 };
 
 } // namespace kvr::ui::cast

@@ -55,7 +55,6 @@ DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &DlnaController::poll);
-    order_.setOnBarriersDone([this] { emit requestsFinished(); });
 }
 
 DlnaController::~DlnaController() = default;
@@ -63,11 +62,6 @@ DlnaController::~DlnaController() = default;
 bool DlnaController::supportsVolume() const
 {
     return device_.renderingControlUrl.isValid();
-}
-
-bool DlnaController::hasRequestsToFinish() const
-{
-    return order_.barrierPending();
 }
 
 void DlnaController::connectDevice()
@@ -444,12 +438,6 @@ void DlnaController::laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, c
                 done();
             });
         });
-}
-
-void DlnaController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
-{
-    // Connected after the reply's own handler, so that runs first.
-    connect(reply, &QNetworkReply::finished, this, std::move(done));
 }
 
 QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,

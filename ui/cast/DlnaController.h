@@ -41,7 +41,6 @@ public:
     void setVolume(double level) override;
     void disconnectDevice() override;
     bool supportsVolume() const override;
-    bool hasRequestsToFinish() const override;
 
     // Milliseconds between polls; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
@@ -81,15 +80,12 @@ private:
     // The call goes on lane in the order RequestOrder keeps, then runs answered (if given) however it ended.
     void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
-    // The reply's end tells the order its request is done.
-    void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
     void fail(const QString& message);
     void stopPolling();
 
     QNetworkAccessManager network_;
     QTimer pollTimer_;
-    RequestOrder order_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;
     int failedPolls_ = 0;
