@@ -61,6 +61,8 @@ Window {
     // The session's line count the log last showed, and how many lines it shows.
     property int logCount: 0
     property int logLines: 0
+    // A scroll to the newest line is asked for and not yet made: the log still counts as at its end.
+    property bool logScrollPending: false
 
     // The log is laid out anew whenever its whole text is set, which is costly at 300 lines: it is set once
     // when the window opens, at its newest line, and while the window shows only the new lines are added and
@@ -70,6 +72,7 @@ Window {
         logArea.text = lines.join("\n")
         logCount = Cast.diagnosticsCount
         logLines = lines.length
+        logScrollPending = true
         Qt.callLater(scrollLogToEnd)
     }
 
@@ -81,7 +84,7 @@ Window {
             return
         }
         const flick = logScroll.contentItem
-        const atEnd = flick.contentY + flick.height >= flick.contentHeight - 4
+        const atEnd = logScrollPending || flick.contentY + flick.height >= flick.contentHeight - 4
         // A selection reaching the end would grow with every line added there: it is put back as it was.
         const selectedFrom = logArea.selectionStart
         const selectedTo = logArea.selectionEnd
@@ -112,13 +115,16 @@ Window {
         }
         logCount = Cast.diagnosticsCount
         logLines = lines.length
-        if (atEnd)
+        if (atEnd) {
+            logScrollPending = true
             Qt.callLater(scrollLogToEnd)
+        }
     }
 
     function scrollLogToEnd() {
         const flick = logScroll.contentItem
         flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+        logScrollPending = false
     }
 
     onVisibleChanged: {

@@ -474,7 +474,8 @@ TestCase {
         tryVerify(() => log.text === Cast.diagnostics.join("\n"), 5000, "the log shows the session's lines")
         compare(Cast.diagnostics.length, 300)
         compare(log.selectedText, lastLine)
-        verify(atNewestLine(), "still at the newest line")
+        // The view follows on the next turn of the event loop.
+        tryVerify(atNewestLine, 5000, "still at the newest line")
 
         click(ctl("clearButton"))
         compare(log.text, "")
