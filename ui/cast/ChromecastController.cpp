@@ -40,6 +40,8 @@ ChromecastController::ChromecastController(const CastDevice& device, QObject* pa
     heartbeatTimer_.setInterval(timings_.heartbeatMs);
     statusPollTimer_.setInterval(timings_.statusPollMs);
     reconnectTimer_.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the back-off between attempts is a promise.
+    reconnectTimer_.setTimerType(Qt::PreciseTimer);
 
     connect(&socket_, &QSslSocket::encrypted, this, &ChromecastController::launchApp);
     connect(&socket_, &QSslSocket::readyRead, this, &ChromecastController::onReadyRead);
