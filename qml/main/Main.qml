@@ -258,11 +258,17 @@ ApplicationWindow {
             root.makeContent()
         }
     }
-    // A window that is never drawn (started minimised) still gets its parts.
+    // A window that is never drawn (started minimised) still gets its parts; a shown one waits for its frame, which
+    // a loaded machine may take seconds to draw.
     Timer {
         interval: 3000
         running: !root.contentMade
-        onTriggered: root.makeContent()
+        onTriggered: {
+            if (root.visibility === Window.Minimized || root.visibility === Window.Hidden)
+                root.makeContent()
+            else
+                restart()
+        }
     }
     // A browser asked for some other way than through showLibraryView.
     onShowLibraryChanged: {
