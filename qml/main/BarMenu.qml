@@ -11,10 +11,10 @@ AppMenu {
     property Component entries
     // True once the entries are in the menu.
     readonly property bool made: madeEntries !== null
-    // What make() made: it keeps the entries that are no menu entry themselves (an Instantiator, say) alive.
+    // The MenuEntries make() made, owner of the entries; null before.
     property QtObject madeEntries: null
 
-    // Opening comes before the menu is laid out and placed, so it opens at its full size.
+    // Announced before the menu is laid out and placed: made now, it opens whole.
     onAboutToShow: make()
 
     function make() {
