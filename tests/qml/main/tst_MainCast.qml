@@ -54,6 +54,8 @@ TestCase {
         window.playlistVisible = true
         tryVerify(() => window.visible && window.active !== undefined)
         TestKit.waitForFrame(window.contentItem)
+        // The menus' entries are made after the first frame.
+        tryVerify(() => window.menuBar.menusMade, 10000, "the menus are made")
         return window
     }
 
