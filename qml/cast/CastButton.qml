@@ -39,9 +39,11 @@ Rectangle {
             Image {
                 objectName: "castIcon"
                 anchors.fill: parent
-                source: "icons/cast.svg"
+                // Dimmed by its own files rather than the item's opacity, which would cost the window's first
+                // frame a pipeline of its own.
+                source: button.active ? "icons/cast.svg" : button.anyReceiver ? "icons/cast-idle.svg"
+                                                                              : "icons/cast-none.svg"
                 sourceSize: Qt.size(36, 36)
-                opacity: button.active ? 1 : button.anyReceiver ? 0.85 : 0.35
             }
 
             Rectangle {

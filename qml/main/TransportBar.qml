@@ -323,9 +323,10 @@ Rectangle {
                     anchors.centerIn: parent
                     width: 16
                     height: 16
-                    source: "icons/repeat.svg"
+                    // Dimmed by its own file rather than the item's opacity: a translucent image would need
+                    // a pipeline of its own in the window's first frame.
+                    source: parent.mode > 0 ? "icons/repeat.svg" : "icons/repeat-off.svg"
                     sourceSize: Qt.size(32, 32)
-                    opacity: parent.mode > 0 ? 1 : 0.45
                 }
                 Text {
                     objectName: "repeatOneBadge"
@@ -352,9 +353,8 @@ Rectangle {
                     anchors.centerIn: parent
                     width: 16
                     height: 16
-                    source: "icons/shuffle.svg"
+                    source: parent.active ? "icons/shuffle.svg" : "icons/shuffle-off.svg"
                     sourceSize: Qt.size(32, 32)
-                    opacity: parent.active ? 1 : 0.45
                 }
             }
         }

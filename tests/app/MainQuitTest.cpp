@@ -305,6 +305,8 @@ TEST_F(MainQuit, ExitEntryQuits)
 {
     QObject* bar = window->property("menuBar").value<QObject*>();
     ASSERT_NE(bar, nullptr);
+    // The menus' entries are made after the window's first frame.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->property("menusMade").toBool(); }, kGenerousMs));
     QObject* exit = bar->findChild<QObject*>(QStringLiteral("exitAction"));
     if (!exit)
         exit = window->findChild<QObject*>(QStringLiteral("exitAction"));

@@ -54,6 +54,8 @@ TestCase {
         window.playlistVisible = true
         tryVerify(() => window.visible && window.active !== undefined)
         TestKit.waitForFrame(window.contentItem)
+        // The menus' entries are made after the first frame.
+        tryVerify(() => window.menuBar.menusMade, 10000, "the menus are made")
         tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
@@ -346,14 +348,14 @@ TestCase {
     function test_castButtonStates_data() {
         const receivers = twoReceivers
         return [
-            { tag: "no receiver", devices: [], active: false, opacity: 0.35,
+            { tag: "no receiver", devices: [], active: false, icon: "cast-none.svg",
               tip: "Cast — no receivers found yet" },
-            { tag: "receivers", devices: receivers, active: false, opacity: 0.85, tip: "Cast to a TV or speaker" },
-            { tag: "casting direct", devices: receivers, active: true, mode: "direct", opacity: 1, dot: "#ff5b22",
+            { tag: "receivers", devices: receivers, active: false, icon: "cast-idle.svg", tip: "Cast to a TV or speaker" },
+            { tag: "casting direct", devices: receivers, active: true, mode: "direct", icon: "cast.svg", dot: "#ff5b22",
               tip: "Casting to Living Room" },
-            { tag: "casting transcode", devices: receivers, active: true, mode: "transcode", opacity: 1,
+            { tag: "casting transcode", devices: receivers, active: true, mode: "transcode", icon: "cast.svg",
               dot: "#f0b35b", tip: "Casting to Living Room" },
-            { tag: "casting busy", devices: receivers, active: true, mode: "remux", busy: true, opacity: 1,
+            { tag: "casting busy", devices: receivers, active: true, mode: "remux", busy: true, icon: "cast.svg",
               dot: "#f0b35b", tip: "Casting to Living Room" },
         ]
     }
@@ -366,7 +368,8 @@ TestCase {
         Cast.busy = !!data.busy
         Cast.active = data.active
         const button = part(window, "castButton")
-        compare(part(window, "castIcon").opacity, data.opacity)
+        const icon = String(part(window, "castIcon").source)
+        verify(icon.endsWith("/" + data.icon), icon)
         const dot = part(window, "castDot")
         compare(dot.visible, data.active)
         if (data.dot)

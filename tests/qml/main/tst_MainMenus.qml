@@ -60,6 +60,8 @@ TestCase {
         window.fillMode = VideoSink.Fit
         tryVerify(() => window.visible && window.active !== undefined)
         TestKit.waitForFrame(window.contentItem)
+        // The menus' entries are made after the first frame.
+        tryVerify(() => window.menuBar.menusMade, 10000, "the menus are made")
         tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
@@ -313,6 +315,79 @@ TestCase {
         choose(recent, "Clear Recent Files")
         tryCompare(recent, "count", 2)
         verify(!entry(barMenu(window, "File"), "Open Recent").enabled)
+    }
+
+    // ---- made after the first frame
+
+    // The first frame shows the titles only; the entries follow. A menu opened before its turn (held here, as a
+    // loaded machine may hold it) opens whole and stays so, and the hotkeys work all along.
+    function test_entriesMadeAfterTheFirstFrame_data() {
+        return [
+            { tag: "Alt+F", title: "File", key: Qt.Key_F, entries: 13 },
+            { tag: "click, then an entry clicked", title: "Playback", entries: 19, click: "Shuffle" }
+        ]
+    }
+
+    function test_entriesMadeAfterTheFirstFrame(data) {
+        verify(mainComponent.status === Component.Ready, mainComponent.errorString())
+        const window = createTemporaryObject(mainComponent, testCase)
+        verify(window !== null)
+        const bar = window.menuBar
+        verify(!bar.menusMade)
+        compare(bar.count, 7)
+        for (let i = 0; i < bar.count; ++i)
+            compare(bar.menuAt(i).count, 0, bar.menuAt(i).title)
+        const maker = findChild(bar, "menuMaker")
+        maker.enabled = false
+        window.libraryVisible = false
+        window.playlistVisible = true
+        tryVerify(() => window.visible && window.active !== undefined)
+        verify(TestKit.waitForFrame(window.contentItem))
+        const menu = barMenu(window, data.title)
+        compare(menu.count, 0)
+
+        verify(TestKit.keyClick(window, Qt.Key_L, Qt.ControlModifier))
+        tryCompare(window, "playlistVisible", false)
+
+        if (data.key) {
+            verify(TestKit.keyClick(window, data.key, Qt.AltModifier))
+        } else {
+            let index = 0
+            while (bar.menuAt(index) !== menu)
+                ++index
+            const title = bar.itemAt(index)
+            mouseMove(title)
+            mouseClick(title)
+        }
+        tryCompare(menu, "opened", true, 5000)
+        const shown = entries(menu)
+        compare(shown.length, data.entries)
+        // At its full size, every entry in its place.
+        let bottom = 0
+        for (let i = 0; i < menu.count; ++i) {
+            compare(menu.itemAt(i).y, bottom, shown[i])
+            bottom += menu.itemAt(i).height
+        }
+        compare(menu.height, menu.topPadding + bottom + menu.bottomPadding)
+        verify(!bar.menusMade)
+        if (data.click) {
+            const item = entry(menu, data.click)
+            mouseMove(item)
+            mouseClick(item)
+            tryCompare(Player, "shuffle", true)
+        } else {
+            verify(TestKit.keyClick(window, Qt.Key_Escape))
+        }
+        tryCompare(menu, "visible", false, 5000)
+
+        maker.enabled = true
+        verify(TestKit.waitForFrame(window.contentItem))
+        tryVerify(() => bar.menusMade, 10000, "the menus are made")
+        if (!data.click)
+            compare(entries(menu), shown)
+        compare(menu.count, data.entries)
+        for (let i = 0; i < bar.count; ++i)
+            verify(bar.menuAt(i).count > 0, bar.menuAt(i).title)
     }
 
     // ---- choosing
