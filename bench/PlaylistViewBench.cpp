@@ -178,6 +178,8 @@ bool showWindow(QQmlApplicationEngine& engine, Bench& bench)
         return false;
     }
     bench.window = window;
+    // The panel is otherwise made a few frames after the first one.
+    QMetaObject::invokeMethod(window, "makePlaylistPanel");
     bench.view = window->findChild<QObject*>(QStringLiteral("playlistView"));
     if (!bench.view) {
         std::fprintf(stderr, "PlaylistViewBench: no playlist view\n");

@@ -2,6 +2,7 @@
 
 #include "qml/controls/Clipboard.h"
 #include "qml/controls/FileUrls.h"
+#include "qml/controls/Stacking.h"
 #include "qml/controls/WheelRelay.h"
 #include "qml/main/MenuBarState.h"
 
@@ -50,6 +51,8 @@ void prepareEngine(QQmlEngine& engine)
     // One desktop file chooser for the whole program: the portal takes one question at a time.
     qmlRegisterSingletonType<kvr::platform::FileChooserPortal>(uri, 1, 0, "Portal",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new kvr::platform::FileChooserPortal(); });
+    qmlRegisterSingletonType<Stacking>(
+        uri, 1, 0, "Stacking", [](QQmlEngine*, QJSEngine*) -> QObject* { return new Stacking(); });
     qmlRegisterSingletonType<MenuBarState>(
         uri, 1, 0, "MenuBarState", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MenuBarState(); });
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -73,8 +73,13 @@ ApplicationWindow {
     // The parts of the window, for one another: a part reaches another only through these.
     readonly property alias windows: windows
     readonly property alias osd: stage.osd
-    readonly property alias sidebar: librarySidebar
-    readonly property alias playlistPanel: playlistPanel
+    // The library sidebar once made; before, its place, which makes it when asked to act on it.
+    readonly property var sidebar: sidebarPart.made ? sidebarPart.item : sidebarSlot
+    // The playlist panel; null until made (makePlaylistPanel() makes it at once).
+    readonly property var playlistPanel: panelPart.item
+    // The sidebar, the playlist panel and the library browser are made after the first frame, a slice per frame:
+    // true once all of them are.
+    readonly property bool contentMade: sidebarPart.made && panelPart.made && stage.libraryViewMade
 
     // Full screen, the library browser and the controls' visibility are deliberately not kept: every start
     // shows the stage in a window.
@@ -195,8 +200,23 @@ ApplicationWindow {
 
     // The sidebar's highlight follows what covers the stage: the browser's view, or "Now Playing".
     function showLibraryView(on) {
+        const view = stage.makeLibraryView()
         showLibrary = on
-        librarySidebar.currentKey = on ? stage.libraryView.currentKey : "nowplaying"
+        makeSidebar().currentKey = on ? view.currentKey : "nowplaying"
+    }
+
+    function makeSidebar() {
+        return sidebarPart.get()
+    }
+
+    function makePlaylistPanel() {
+        return panelPart.get()
+    }
+
+    // After the first frame, the parts it did not need, one after another: the two beside the stage first, as
+    // they show at once.
+    function makeContent() {
+        sidebarPart.start()
     }
 
     function openSubtitleDialog() {
@@ -212,7 +232,7 @@ ApplicationWindow {
     // The entry selected in the playlist, else the file playing when it is a local one; a stream or nothing
     // gives the dialog no source, but it opens.
     function openConvert() {
-        const selected = playlistPanel.view.currentIndex
+        const selected = makePlaylistPanel().view.currentIndex
         if (hasPlayer && selected >= 0 && selected < Player.playlistCount) {
             windows.convertDialog.openWith([Player.playlist[selected]])
             return
@@ -227,6 +247,33 @@ ApplicationWindow {
             hideTimer.restart()
         else
             hideTimer.stop()
+    }
+
+    // The first frame is swapped on the render thread; QML hears of it on this one.
+    Connections {
+        id: firstFrame
+        target: root
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            root.makeContent()
+        }
+    }
+    // A window that is never drawn (started minimised) still gets its parts; a shown one waits for its frame, which
+    // a loaded machine may take seconds to draw.
+    Timer {
+        interval: 3000
+        running: !root.contentMade
+        onTriggered: {
+            if (root.visibility === Window.Minimized || root.visibility === Window.Hidden)
+                root.makeContent()
+            else
+                restart()
+        }
+    }
+    // A browser asked for some other way than through showLibraryView.
+    onShowLibraryChanged: {
+        if (showLibrary)
+            stage.makeLibraryView()
     }
 
     Timer {
@@ -251,20 +298,51 @@ ApplicationWindow {
         anchors.fill: parent
         spacing: 0
 
-        LibrarySidebar {
-            id: librarySidebar
-            objectName: "librarySidebar"
+        // The sidebar's place, kept from the first frame in its width and colour so that nothing moves when the
+        // sidebar arrives. Until then it stands in for the sidebar.
+        Rectangle {
+            id: sidebarSlot
             readonly property bool shown: root.libraryVisible && !root.fs
+            readonly property bool searchFocused: false
             Layout.preferredWidth: shown ? 220 : 0
             Layout.fillHeight: true
             visible: shown
-            onNavigate: (params, title, key) => {
-                stage.libraryView.open(params, title)
-                stage.libraryView.currentKey = key
-                root.showLibraryView(true)
+            // Under the sidebar once it is there: nothing to draw twice.
+            color: sidebarPart.made ? "transparent" : "#121419"
+
+            function focusSearch() {
+                root.makeSidebar().focusSearch()
             }
-            onShowNowPlaying: root.showLibraryView(false)
-            onManageFolders: windows.librarySettings.openWindow()
+
+            function escapeSearch() {
+                return root.makeSidebar().escapeSearch()
+            }
+
+            Rectangle {
+                anchors.right: parent.right
+                width: 1
+                height: parent.height
+                color: "#22252c"
+                visible: !sidebarPart.made
+            }
+
+            Deferred {
+                id: sidebarPart
+                parentObject: sidebarSlot
+                onMadeChanged: panelPart.start()
+                sourceComponent: LibrarySidebar {
+                    objectName: "librarySidebar"
+                    anchors.fill: parent
+                    onNavigate: (params, title, key) => {
+                        const view = stage.makeLibraryView()
+                        view.open(params, title)
+                        view.currentKey = key
+                        root.showLibraryView(true)
+                    }
+                    onShowNowPlaying: root.showLibraryView(false)
+                    onManageFolders: windows.librarySettings.openWindow()
+                }
+            }
         }
 
         // Anchored, not a column layout: leaving full screen, Qt 6.4's column layout sometimes missed the bottom
@@ -320,13 +398,49 @@ ApplicationWindow {
             }
         }
 
-        PlaylistPanel {
-            id: playlistPanel
-            host: root
-            onAddFilesRequested: windows.openDialog.open()
-            onAddFolderRequested: windows.folderDialog.open()
-            onSaveRequested: windows.savePlaylistDialog.open()
-            onConvertRequested: files => windows.convertDialog.openWith(files)
+        // The playlist panel's place, as the sidebar's.
+        Rectangle {
+            id: panelSlot
+            readonly property bool shown: root.playlistVisible && !root.fs
+            Layout.preferredWidth: shown ? 320 : 0
+            Layout.fillHeight: true
+            visible: shown
+            color: panelPart.made ? "transparent" : "#16181d"
+
+            Rectangle {
+                width: 1
+                height: parent.height
+                color: "#22252c"
+                visible: !panelPart.made
+            }
+
+            // A drop that comes before the panel goes where the panel's own would send it.
+            DropArea {
+                anchors.fill: parent
+                enabled: !panelPart.made
+                keys: ["text/uri-list"]
+                onEntered: drag => drag.accept()
+                onDropped: drop => {
+                    if (!drop.hasUrls)
+                        return
+                    root.addUrls(drop.urls)
+                    drop.accept()
+                }
+            }
+
+            Deferred {
+                id: panelPart
+                parentObject: panelSlot
+                onMadeChanged: stage.startLibraryView()
+                sourceComponent: PlaylistPanel {
+                    anchors.fill: parent
+                    host: root
+                    onAddFilesRequested: windows.openDialog.open()
+                    onAddFolderRequested: windows.folderDialog.open()
+                    onSaveRequested: windows.savePlaylistDialog.open()
+                    onConvertRequested: files => windows.convertDialog.openWith(files)
+                }
+            }
         }
     }
 

@@ -249,7 +249,7 @@ Item {
         sequence: "Delete"
         enabled: !host.showLibrary || host.fs
         onActivated: {
-            const selected = host.playlistPanel.view.currentIndex
+            const selected = host.makePlaylistPanel().view.currentIndex
             if (selected >= 0)
                 Player.removeFromPlaylist(selected)
         }

@@ -15,7 +15,10 @@ Item {
     // How far subtitles keep above the stage's bottom edge.
     property alias subtitleBottomInset: videoSink.subtitleBottomInset
     readonly property alias osd: osd
-    readonly property alias libraryView: libraryView
+    // The library browser, made after the window's first frame: null until then. makeLibraryView() makes it at
+    // once for whoever needs it earlier.
+    readonly property var libraryView: libraryPart.item
+    readonly property alias libraryViewMade: libraryPart.made
     readonly property alias menu: stageMenu
 
     Rectangle {
@@ -207,19 +210,32 @@ Item {
         onDiagnosticsRequested: stage.host.windows.castWindow.openWindow()
     }
 
-    // Over the picture and the casting screen, under the on-screen message; never in full screen.
-    LibraryView {
-        id: libraryView
-        objectName: "libraryView"
-        // The sidebar entry whose view this shows, highlighted again when the browser comes back.
-        property string currentKey: "tracks"
-        anchors.fill: parent
-        z: 15
-        visible: host.showLibrary && !host.fs
-        onPlayedVideo: host.showLibraryView(false)
-        onEditRequested: ids => host.windows.libraryEdit.openFor(ids)
-        onConvertRequested: uris => host.windows.convertDialog.openWith(uris)
-        onManageFolders: host.windows.librarySettings.openWindow()
+    // Over the picture and the casting screen, under the on-screen message; never in full screen. Nothing shows
+    // it at start, so the first frame does not wait for it.
+    Deferred {
+        id: libraryPart
+        parentObject: stage
+        before: osd
+        sourceComponent: LibraryView {
+            objectName: "libraryView"
+            // The sidebar entry whose view this shows, highlighted again when the browser comes back.
+            property string currentKey: "tracks"
+            anchors.fill: parent
+            z: 15
+            visible: host.showLibrary && !host.fs
+            onPlayedVideo: host.showLibraryView(false)
+            onEditRequested: ids => host.windows.libraryEdit.openFor(ids)
+            onConvertRequested: uris => host.windows.convertDialog.openWith(uris)
+            onManageFolders: host.windows.librarySettings.openWindow()
+        }
+    }
+
+    function startLibraryView() {
+        libraryPart.start()
+    }
+
+    function makeLibraryView() {
+        return libraryPart.get()
     }
 
     OnScreenMessage {

@@ -15,6 +15,7 @@ TestCase {
         const window = createTemporaryObject(mainComponent, null)
         verify(window !== null)
         tryVerify(() => window.visible)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

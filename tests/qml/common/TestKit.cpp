@@ -13,6 +13,8 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
@@ -39,6 +41,8 @@ TestKit::TestKit(QObject* parent)
 
 TestKit::~TestKit()
 {
+    if (heldEngine_)
+        holdIncubation(heldEngine_, false);
     if (catching_) {
         for (const char* scheme : kCaughtSchemes)
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
@@ -317,6 +321,38 @@ void TestKit::clearOpenedUrls()
 {
     openedUrls_.clear();
     emit openedUrlsChanged();
+}
+
+bool TestKit::holdIncubation(QObject* target, bool hold)
+{
+    QQmlEngine* engine = heldEngine_ ? heldEngine_.data() : qobject_cast<QQmlEngine*>(target);
+    if (!engine)
+        engine = qmlEngine(target);
+    if (!engine) {
+        qWarning("TestKit: holdIncubation needs an object of a QML engine");
+        return false;
+    }
+    if (hold == bool(heldEngine_))
+        return true;
+    if (hold) {
+        heldEngine_ = engine;
+        engineController_ = engine->incubationController();
+        stillController_ = std::make_unique<QQmlIncubationController>();
+        engine->setIncubationController(stillController_.get());
+        return true;
+    }
+    engine->setIncubationController(engineController_);
+    heldEngine_ = nullptr;
+    stillController_.reset();
+    // The engine's own controller missed what was queued meanwhile and would not look before the next change.
+    if (engineController_) {
+        QDeadlineTimer deadline(20000);
+        while (engineController_->incubatingObjectCount() > 0 && !deadline.hasExpired()) {
+            engineController_->incubateFor(5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+    return true;
 }
 
 void TestKit::openUrl(const QUrl& url)

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -13,6 +14,8 @@
 
 #include <memory>
 
+class QQmlEngine;
+class QQmlIncubationController;
 class QQuickItem;
 class QWindow;
 
@@ -84,6 +87,9 @@ public:
     // Sets an environment variable; null or undefined removes it.
     Q_INVOKABLE void setEnv(const QString& name, const QVariant& value) const;
     Q_INVOKABLE void clearOpenedUrls();
+    // While held, what the engine of target makes asynchronously (Qt Quick incubation) waits; a release gives
+    // the engine time until nothing waits any more. A held engine is released when this object goes.
+    Q_INVOKABLE bool holdIncubation(QObject* target, bool hold);
 
 public slots:
     // Handler of the caught schemes.
@@ -103,6 +109,10 @@ private:
     QPointF dragPoint_;
     std::unique_ptr<QMimeData> dragData_;
     bool catching_ = false;
+    // The engine held, its own controller, and the one that never gives it time.
+    QPointer<QQmlEngine> heldEngine_;
+    QQmlIncubationController* engineController_ = nullptr;
+    std::unique_ptr<QQmlIncubationController> stillController_;
     LoopbackHttpServer http_;
 };
 

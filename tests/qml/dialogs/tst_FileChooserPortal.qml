@@ -83,6 +83,7 @@ TestCase {
         window.playlistVisible = true
         tryVerify(() => window.visible)
         TestKit.waitForFrame(window.contentItem)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

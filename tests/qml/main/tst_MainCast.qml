@@ -56,6 +56,7 @@ TestCase {
         TestKit.waitForFrame(window.contentItem)
         // The menus' entries are made after the first frame.
         tryVerify(() => window.menuBar.menusMade, 10000, "the menus are made")
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

@@ -39,6 +39,7 @@ TestCase {
         window.playlistVisible = true
         tryVerify(() => window.visible && window.active !== undefined)
         TestKit.waitForFrame(window.contentItem)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

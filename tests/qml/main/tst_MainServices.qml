@@ -33,6 +33,7 @@ TestCase {
         window.libraryVisible = true
         window.playlistVisible = false
         TestKit.waitForFrame(window.contentItem)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

@@ -60,6 +60,7 @@ TestCase {
         window.fillMode = VideoSink.Fit
         tryVerify(() => window.visible && window.active !== undefined)
         TestKit.waitForFrame(window.contentItem)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
         return window
     }
 

@@ -1,0 +1,139 @@
+import QtQuick
+import QtQuick.Window
+import QtTest
+import Kestrune.MediaPlayer
+
+// The main window's first frame holds the stage and the bars; the library sidebar, the playlist panel and the
+// library browser arrive a few frames later. What the user asks of them before then must still happen. The
+// engine's incubation is held where a case needs the parts not to arrive on their own.
+TestCase {
+    id: testCase
+    name: "MainContent"
+    when: windowShown
+
+    property Component mainComponent: Qt.createComponent("qrc:/qt/qml/Kestrune/MediaPlayer/Main.qml")
+    readonly property bool boundHasMedia: Player.hasMedia
+    readonly property bool boundOpening: Player.isOpening
+    readonly property int boundCount: Player.playlistCount
+
+    function init() {
+        failOnWarning(/^(qrc|file):|\bQML\b/)
+    }
+
+    function cleanup() {
+        TestKit.holdIncubation(testCase, false)
+        TestKit.leaveDrag()
+        Player.clearPlaylist()
+        tryVerify(() => !boundHasMedia && !boundOpening && boundCount === 0, 15000, "the player stops")
+    }
+
+    // Made, with both side panels shown, without waiting for anything.
+    function makeWindow() {
+        verify(mainComponent.status === Component.Ready, mainComponent.errorString())
+        const window = createTemporaryObject(mainComponent, testCase)
+        verify(window !== null)
+        window.libraryVisible = true
+        window.playlistVisible = true
+        return window
+    }
+
+    function named(window, name) {
+        return findChild(window.contentItem, name)
+    }
+
+    function childrenOf(item) {
+        const out = []
+        for (let i = 0; i < item.children.length; ++i)
+            out.push(item.children[i])
+        return out
+    }
+
+    function colourAt(window, x, y) {
+        return grabImage(window.contentItem).pixel(x, y)
+    }
+
+    function test_partsArriveInTheirPlaces() {
+        TestKit.holdIncubation(testCase, true)
+        const window = makeWindow()
+        verify(!window.contentMade)
+        for (const name of ["librarySidebar", "playlistPanel", "libraryView"])
+            compare(named(window, name), null, name)
+
+        // The first frames keep the parts' places in their colours.
+        const stage = named(window, "stage")
+        TestKit.waitForFrame(window.contentItem)
+        verify(!window.contentMade)
+        tryVerify(() => stage.mapToItem(null, 0, 0).x === 220 && stage.width === window.width - 540, 5000,
+                  "the stage between the two places")
+        const sidebarSpot = Qt.point(110, window.contentItem.height * 0.6)
+        const panelSpot = Qt.point(window.width - 160, window.contentItem.height * 0.25)
+        const sidebarColour = colourAt(window, sidebarSpot.x, sidebarSpot.y)
+        const panelColour = colourAt(window, panelSpot.x, panelSpot.y)
+        verify(Qt.colorEqual(sidebarColour, "#121419"), sidebarColour)
+        verify(Qt.colorEqual(panelColour, "#16181d"), panelColour)
+
+        TestKit.holdIncubation(testCase, false)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
+        const sidebar = named(window, "librarySidebar")
+        const panel = named(window, "playlistPanel")
+        verify(sidebar.visible)
+        verify(panel.visible)
+        compare(window.sidebar, sidebar)
+        compare(window.playlistPanel, panel)
+        compare(sidebar.width, 220)
+        compare(panel.width, 320)
+        // Nothing moved, nothing changed colour where the parts have nothing of their own.
+        compare(stage.mapToItem(null, 0, 0).x, 220)
+        compare(stage.width, window.width - 540)
+        TestKit.waitForFrame(window.contentItem)
+        verify(Qt.colorEqual(colourAt(window, sidebarSpot.x, sidebarSpot.y), sidebarColour))
+        verify(Qt.colorEqual(colourAt(window, panelSpot.x, panelSpot.y), panelColour))
+
+        // The browser lies over the casting screen and under the message, by z and in hit tests.
+        const view = named(window, "libraryView")
+        const casting = named(window, "castingScreen")
+        const osd = named(window, "osd")
+        compare(view.parent, stage)
+        verify(!view.visible)
+        verify(casting.z < view.z && view.z < osd.z)
+        const children = childrenOf(stage)
+        verify(children.indexOf(casting) < children.indexOf(view), "after the casting screen")
+        verify(children.indexOf(view) < children.indexOf(osd), "before the message")
+    }
+
+    // Asked for by the user before it arrived, a part is made at once, once.
+    function test_askedForBeforeItArrives_data() {
+        return [
+            { tag: "library browser by Ctrl+Shift+L", key: Qt.Key_L, modifiers: Qt.ControlModifier | Qt.ShiftModifier,
+                shown: w => w.showLibrary && named(w, "libraryView").visible
+                            && named(w, "librarySidebar").currentKey === "tracks" },
+            { tag: "library search by Ctrl+F", key: Qt.Key_F, modifiers: Qt.ControlModifier,
+                shown: w => named(w, "librarySidebar").searchFocused },
+            { tag: "a drop on the playlist's place", key: 0, modifiers: 0,
+                shown: w => boundCount === 1 && Player.playlist[0] === TestKit.fixture("clip.mp4") },
+        ]
+    }
+
+    function test_askedForBeforeItArrives(data) {
+        TestKit.holdIncubation(testCase, true)
+        const window = makeWindow()
+        TestKit.waitForFrame(window.contentItem)
+        verify(!window.contentMade)
+        if (data.key !== 0) {
+            verify(TestKit.keyClick(window, data.key, data.modifiers))
+        } else {
+            const file = "file://" + TestKit.fixture("clip.mp4")
+            verify(TestKit.enterDrag(window.contentItem, window.width - 160, window.contentItem.height / 2, [file], ""))
+            verify(TestKit.dropDrag())
+        }
+        tryVerify(() => data.shown(window), 10000, "done before the part arrived")
+
+        TestKit.holdIncubation(testCase, false)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
+        verify(data.shown(window))
+        for (const name of ["librarySidebar", "playlistPanel", "libraryView"]) {
+            const made = named(window, name)
+            compare(childrenOf(made.parent).filter(c => c.objectName === name).length, 1, name)
+        }
+    }
+}
