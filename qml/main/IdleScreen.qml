@@ -21,9 +21,11 @@ Column {
         width: Math.round(Math.max(72, Math.min(128, idle.stageHeight * 0.2)))
         height: width
         source: "qrc:/icons/app.png"
-        sourceSize: Qt.size(256, 256)
+        // Decoded at the size it shows, scaled smoothly by the reader: a mipmapped texture would have the
+        // renderer build its levels, which on a software renderer compiles shaders of its own in the window's
+        // first frame.
+        sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
         smooth: true
-        mipmap: true
     }
 
     // The product name is not translated.

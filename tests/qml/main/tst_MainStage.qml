@@ -376,8 +376,13 @@ TestCase {
     function test_markFollowsTheStageHeight(data) {
         const window = createMain()
         setStageHeight(window, data.height)
-        compare(part(window, "appMark").width, data.mark)
-        compare(part(window, "appMark").height, data.mark)
+        const mark = part(window, "appMark")
+        compare(mark.width, data.mark)
+        compare(mark.height, data.mark)
+        // Decoded at the size it shows, so the renderer has nothing to scale down.
+        tryCompare(mark, "status", Image.Ready)
+        compare(mark.sourceSize.width, data.mark * Screen.devicePixelRatio)
+        compare(mark.implicitWidth, data.mark * Screen.devicePixelRatio)
     }
 
     function test_errorOnTheIdleScreen() {
