@@ -41,6 +41,10 @@ QtObject {
             return
         }
         job.onStatusChanged = status => {
+            // A window closed while its part was being made ends the job in Error after the part is gone:
+            // nothing to take and nothing to report.
+            if (!part)
+                return
             if (status === Component.Ready)
                 part.take(job.object)
             else if (status === Component.Error)

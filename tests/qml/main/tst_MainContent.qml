@@ -136,4 +136,18 @@ TestCase {
             compare(childrenOf(made.parent).filter(c => c.objectName === name).length, 1, name)
         }
     }
+
+    // A window closed while its parts are being made leaves nothing behind: no error when the engine drops the
+    // unfinished parts, and the next window is made whole.
+    function test_closedWhileBeingMade() {
+        TestKit.holdIncubation(testCase, true)
+        let window = makeWindow()
+        TestKit.waitForFrame(window.contentItem)
+        verify(!window.contentMade)
+        window.destroy()
+        tryVerify(() => window === null || window.contentItem === undefined, 5000, "the window gone")
+        TestKit.holdIncubation(testCase, false)
+        window = makeWindow()
+        tryVerify(() => window.contentMade, 20000, "the next window's content made")
+    }
 }
