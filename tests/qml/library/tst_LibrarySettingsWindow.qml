@@ -290,12 +290,13 @@ TestCase {
             mouseClick(restoreDlg.standardButton(Dialog.Ok))
             tryCompare(restoreDlg, "opened", false)
         }
+        // The outcome follows from the library's worker.
         restore(bad)
-        compare(part(window, "settingsMessage").text, "The backup could not be read.")
+        tryCompare(part(window, "settingsMessage"), "text", "The backup could not be read.", 60000)
         compare(TestKit.run("test -e '" + TestLibrary.databasePath + ".restore'"), 1)
 
         restore(good)
-        compare(part(window, "settingsMessage").text, "Restart the player to finish restoring.")
+        tryCompare(part(window, "settingsMessage"), "text", "Restart the player to finish restoring.", 60000)
         sh("test -s '" + TestLibrary.databasePath + ".restore'")
 
         // Cancel leaves everything as it was.
@@ -409,7 +410,7 @@ TestCase {
         tryCompare(restoreDlg, "opened", true)
         mouseClick(restoreDlg.standardButton(Dialog.Ok))
         tryCompare(restoreDlg, "opened", false)
-        compare(part(window, "settingsMessage").text, "Restart the player to finish restoring.")
+        tryCompare(part(window, "settingsMessage"), "text", "Restart the player to finish restoring.", 60000)
 
         verify(TestLibrary.reopen("restart"))
         compare(Library.lastError, "")

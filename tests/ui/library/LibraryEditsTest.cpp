@@ -348,8 +348,9 @@ TEST_F(LibraryEdits, WriteTagsToFilesReportsEveryFailureInOrder)
     for (const QString& format : formats) {
         const QString path = root + "/Files/song." + format;
         // The missing file is the only one not placed.
-        if (format != "flac")
+        if (format != "flac") {
             ASSERT_TRUE(place(("album-song." + format).toUtf8().constData(), path));
+        }
         kvr::ui::library::Statement insert
             = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
         insert.bindText(1, path);
@@ -368,10 +369,8 @@ TEST_F(LibraryEdits, WriteTagsToFilesReportsEveryFailureInOrder)
         written.at(0).at(1).toStringList(), QStringList({ "The file could not be opened", "Not in the library" }));
     EXPECT_EQ(written.at(1).at(0).toInt(), two);
     EXPECT_EQ(written.at(1).at(1).toStringList(), QStringList());
-    for (const QString& format : { "mp3", "ogg" }) {
-        EXPECT_EQ(mutagenTags(root + "/Files/song." + format), "Zed Quill|-|Third Song|Old Album|3/12")
-            << format.toStdString();
-    }
+    for (const char* format : { "mp3", "ogg" })
+        EXPECT_EQ(mutagenTags(root + "/Files/song." + format), "Zed Quill|-|Third Song|Old Album|3/12") << format;
 }
 
 // The player quits while a write-back runs, as the player quits (a process ending): the file being written stops
