@@ -103,19 +103,17 @@ RestoreOutcome prepareRestore(const QString& source, const QString& dbPath, cons
     ok = in.close() == Z_OK && ok;
     ok = ok && !cancel && out.flush() && ::fsync(out.handle()) == 0;
     out.close();
-    if (cancel) {
-        // Reported by the caller, if at all.
-    } else if (!ok) {
+    if (!ok && !cancel) {
         qWarning() << "library: restore failed: cannot read" << source << "or write" << part;
-    } else if (QString why; !checkLibraryFile(part, &why, &cancel)) {
+    } else if (QString why; ok && !checkLibraryFile(part, &why, &cancel)) {
+        // A cancel interrupts the check, which then proves nothing about the file.
         if (!cancel)
             qWarning().noquote() << "library: restore failed:" << source
                                  << "holds no library this version can use:" << why;
         ok = false;
-    } else if (cancel) {
-        ok = false;
-    } else if (!renameOver(part, restore)) {
-        qWarning() << "library: restore failed: cannot rename" << part << "to" << restore;
+    } else if (ok && (cancel || !renameOver(part, restore))) {
+        if (!cancel)
+            qWarning() << "library: restore failed: cannot rename" << part << "to" << restore;
         ok = false;
     }
     if (ok)
