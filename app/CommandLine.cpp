@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <new>
 #include <system_error>
 
 namespace kvr::engine {
@@ -58,7 +59,11 @@ bool BlockedCallWaker::watch(pthread_t thread, std::shared_ptr<const std::atomic
             return false;
         }
     }
-    targets_.push_back({ thread, std::move(flag) });
+    try {
+        targets_.push_back({ thread, std::move(flag) });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     ::sem_post(&posted_); // a flag raised already counts at once
     return true;
 }
