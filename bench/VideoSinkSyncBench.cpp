@@ -299,11 +299,7 @@ bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSi
 {
     session.close();
     source.takenPts = -1;
-    {
-        std::lock_guard lock(record.mutex);
-        record.startArmed = true;
-        record.startPts = -1;
-    }
+    armStart(record, 0);
     if (!session.open(clip, 0))
         return false;
     session.play();
@@ -458,7 +454,8 @@ int main(int argc, char** argv)
         ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts, true);
         bridge.setPicturesOnScreen(true);
         if (!ok || !engineStart(clip, engineSession, starts)) {
-            std::fprintf(stderr, "start failed\n");
+            std::fprintf(stderr, "start failed in round %d (first window %zu, next item %zu, seek %zu)\n", round,
+                starts.firstWindowLeadMs.size(), starts.sinkLeadMs.size(), starts.seekLeadMs.size());
             return 1;
         }
     }
