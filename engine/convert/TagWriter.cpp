@@ -35,6 +35,7 @@ constexpr const char* kNoMuxer = "Tags cannot be written to this file type";
 constexpr const char* kRejected = "The container rejected the tags";
 constexpr const char* kInUseOrReadOnly = "The file is in use or read-only";
 constexpr const char* kWriteFailed = "Writing the file failed";
+constexpr const char* kCancelled = "Writing the file was cancelled";
 
 constexpr int kIoBufferSize = 64 * 1024;
 
@@ -247,6 +248,10 @@ struct Contexts {
     AVPacket* packet = nullptr;
     std::vector<int> outputIndex; // per input stream: its output stream, or -1 when it is left out
     AVDictionary* muxerOptions = nullptr;
+    // Set by another thread to stop the write; null when nobody can.
+    const std::atomic<bool>* cancel = nullptr;
+
+    bool cancelled() const { return cancel && cancel->load(); }
 
     ~Contexts()
     {
@@ -510,6 +515,10 @@ bool copyPackets(Contexts& c)
         return false;
     int ret = 0;
     while ((ret = av_read_frame(c.input, c.packet)) >= 0) {
+        if (c.cancelled()) {
+            av_packet_unref(c.packet);
+            return false;
+        }
         const int index = c.packet->stream_index;
         const int out = index >= 0 && static_cast<size_t>(index) < c.outputIndex.size() ? c.outputIndex[index] : -1;
         if (out < 0) {
@@ -706,7 +715,7 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
     if (!writeHeaderKeepingBrand(c, temporary, error))
         return false;
     if (!copyPackets(c))
-        return fail(error, kWriteFailed);
+        return fail(error, c.cancelled() ? kCancelled : kWriteFailed);
     std::string missing;
     if (!tagsReadBack(c, io, temporary, tags, missing)) {
         if (missing.empty())
@@ -718,12 +727,16 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
 }
 
 // The temporary file flushed and renamed over the media file.
-bool replaceMediaFile(TemporaryFile& file, const fs::path& temporary, const fs::path& media, std::string& error)
+bool replaceMediaFile(
+    Contexts& c, TemporaryFile& file, const fs::path& temporary, const fs::path& media, std::string& error)
 {
     if (!file.finish()) {
         logError("TagWriter: cannot flush '{}': {}", temporary.native(), std::strerror(errno));
         return fail(error, kWriteFailed);
     }
+    // The last moment a cancel keeps the media file as it was.
+    if (c.cancelled())
+        return fail(error, kCancelled);
     // Linux has no mandatory locks, so a file another program holds open cannot be told apart here: rename
     // replaces it all the same, and that program keeps reading the old content.
     if (::rename(temporary.c_str(), media.c_str()) != 0) {
@@ -743,7 +756,7 @@ void syncFolderOf(const fs::path& media)
         ::close(folder);
 }
 
-bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error)
+bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
 {
     fs::path media;
     struct stat mediaStat { };
@@ -752,6 +765,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     const fs::path temporary = media.parent_path() / (media.stem().native() + ".tagtmp" + media.extension().native());
 
     Contexts c;
+    c.cancel = cancel;
     if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error) || !picturesFit(c, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
@@ -768,7 +782,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
         return fail(error, kWriteFailed);
     c.output->pb = c.outputIo;
 
-    if (!writeAndCheck(c, io, temporary, tags, error) || !replaceMediaFile(file, temporary, media, error))
+    if (!writeAndCheck(c, io, temporary, tags, error) || !replaceMediaFile(c, file, temporary, media, error))
         return false;
     syncFolderOf(media);
     logInfo("TagWriter: wrote {} tags into '{}'", tags.size(), media.native());
@@ -777,13 +791,13 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
 } // namespace
 
-bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error)
+bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
 {
     init_logging();
     error.clear();
     try {
         // The path's own bytes: names that are not valid UTF-8 pass through unchanged.
-        return writeTagsTo(fs::path(utf8Path), tags, error);
+        return writeTagsTo(fs::path(utf8Path), tags, error, cancel);
     } catch (const std::exception& e) {
         logError("TagWriter: {}", e.what());
         return fail(error, kWriteFailed);
