@@ -559,6 +559,17 @@ bool allocVideoEncoder(Transcoder::Job& job, Transcoder::OutputStream& os, const
     return true;
 }
 
+// The source's average frame rate; its real one where the two agree within 0.1 %: a MOV whose first pictures are
+// delayed averages 960000/31999 for its 30 a second.
+AVRational sourceFrameRate(const AVStream* input)
+{
+    const AVRational average = input->avg_frame_rate;
+    const AVRational real = input->r_frame_rate;
+    if (average.num < 1 || average.den < 1 || real.num < 1 || real.den < 1)
+        return average;
+    return std::fabs(av_q2d(average) / av_q2d(real) - 1.0) <= 0.001 ? real : average;
+}
+
 // The picture as the graph's sink gives it: size, format (hardware surfaces for VA-API), aspect, frame rate and
 // time base; the frame rate in `rate`.
 bool setPictureFormat(Transcoder::Job& job, Transcoder::OutputStream& os, const AVCodec* encoder, AVRational& rate)
@@ -579,7 +590,7 @@ bool setPictureFormat(Transcoder::Job& job, Transcoder::OutputStream& os, const 
     enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(os.sink);
     rate = av_buffersink_get_frame_rate(os.sink);
     if (rate.num < 1 || rate.den < 1)
-        rate = input->avg_frame_rate;
+        rate = sourceFrameRate(input);
     if (rate.num < 1 || rate.den < 1)
         rate = AVRational { 25, 1 };
     enc->framerate = rate;
