@@ -79,6 +79,13 @@ bool failCode(Transcoder::Job& job, const char* what, int code)
 }
 
 bool drainDecoder(Transcoder::Job& job, Transcoder::OutputStream& os);
+
+// A decoded frame of an encoded stream (or its end, null) to the encoder of its kind.
+bool processFrame(Transcoder::Job& job, Transcoder::OutputStream& os, AVFrame* frame)
+{
+    return os.kind == Transcoder::StreamKind::EncodeAudio ? Transcoder::processAudioFrame(job, os, frame)
+                                                          : Transcoder::processVideoFrame(job, os, frame);
+}
 bool writeFiltered(Transcoder::Job& job, Transcoder::OutputStream& os, AVPacket* packet, AVRational timeBase);
 bool convertSubtitlePacket(Transcoder::Job& job, Transcoder::OutputStream& os, AVPacket* packet);
 
@@ -585,7 +592,7 @@ bool flushStream(Transcoder::Job& job, Transcoder::OutputStream& os)
     avcodec_send_packet(os.decoder, nullptr);
     if (!drainDecoder(job, os))
         return false;
-    const bool drained = !os.encoder || Transcoder::processVideoFrame(job, os, nullptr);
+    const bool drained = !os.encoder || processFrame(job, os, nullptr);
     os.finished = true;
     return drained;
 }
@@ -706,7 +713,7 @@ bool drainDecoder(Transcoder::Job& job, Transcoder::OutputStream& os)
             frame->pts -= os.startOffset;
         }
         if (keep)
-            good = Transcoder::processVideoFrame(job, os, frame);
+            good = processFrame(job, os, frame);
         av_frame_unref(frame);
         if (!good)
             break;
