@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,6 +88,8 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
             "\xE5\xA4\x9C\xE3\x80\x81\xE4\xB8\x8A\xE6\xB5\xB7\xE3\x81\xAE\xE6\x9C\x9D\xE3\x80\x81\xE5\x8C\x97"
             "\xE4\xBA\xAC\xE3\x81\xAE\xE6\x98\xBC" },
         { "cp1252.srt", kCue + "Caf\xE9 \x80 \x81\n\n", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81" },
+        // UTF-8 with a stray NUL after a line break at an even offset, a UTF-16LE line break to look at.
+        { "stray-nul.srt", kCue + "Caf\xC3\xA9\n\n\0"s, "Caf\xC3\xA9" },
         { "srt-inside.txt", kCue + "Probed\n\n", "Probed" },
         { "UPPER.SRT", kCue + "Upper\n\n", "Upper" },
         // Three readers that claim the ".sub" the file dialog offers.
