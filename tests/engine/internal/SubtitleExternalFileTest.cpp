@@ -118,6 +118,44 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
     }
 }
 
+// FFmpeg's CEA-608 decoder hands a caption over at the next change of the screen, with its real start apart: the
+// cues start and end where the ffmpeg tool puts them, within a frame.
+TEST(SubtitleRendererLoad, SccCaptionsKeepTheirOwnTimes)
+{
+    const std::string pop = "\t9420 9420 94ae 94ae 9452 9452 97a1 97a1 ";
+    const fs::path scc = writeFile("captions.scc",
+        "Scenarist_SCC V1.0\n\n00:00:00:15" + pop + "c8e5 ecec ef80 942f 942f\n\n00:00:02:15\t942c 942c\n\n"
+            + "00:00:03:00" + pop + "57ef f2ec 6480 942f 942f\n\n00:00:05:00\t942c 942c\n\n");
+    const fs::path srt = kvr::test::scratchDirectory() / "captions-by-ffmpeg.srt";
+    ASSERT_EQ(kvr::test::runCommand("ffmpeg -nostdin -v error -y -i '" + scc.string() + "' '" + srt.string() + "'"), 0);
+    struct Cue {
+        int64_t startMs = 0;
+        int64_t endMs = 0;
+    };
+    std::vector<Cue> expected;
+    std::istringstream lines(kvr::test::readFile(srt));
+    std::string line;
+    while (std::getline(lines, line)) {
+        int h1, m1, s1, ms1, h2, m2, s2, ms2;
+        if (std::sscanf(line.c_str(), "%d:%d:%d,%d --> %d:%d:%d,%d", &h1, &m1, &s1, &ms1, &h2, &m2, &s2, &ms2) == 8)
+            expected.push_back(
+                { ((h1 * 60 + m1) * 60 + s1) * 1000LL + ms1, ((h2 * 60 + m2) * 60 + s2) * 1000LL + ms2 });
+    }
+    ASSERT_EQ(expected.size(), 2u);
+
+    SubtitleRenderer renderer;
+    std::string error;
+    ASSERT_TRUE(renderer.loadExternalFile(scc.string(), error)) << error;
+    const auto events = renderer.textEvents();
+    ASSERT_EQ(events.size(), expected.size());
+    const int64_t frameMs = 34; // 29.97 frames a second
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].text);
+        EXPECT_NEAR(events[i].startMs, expected[i].startMs, frameMs);
+        EXPECT_NEAR(events[i].startMs + events[i].durationMs, expected[i].endMs, frameMs);
+    }
+}
+
 TEST(SubtitleRendererLoad, RefusalsSayWhy)
 {
     struct Row {
