@@ -133,15 +133,24 @@ size_t fieldStart(std::string_view line, int n)
     return at;
 }
 
-// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole.
+// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole. A named pipe is
+// refused: opening one waits for a writer, for good when none comes, and reading it would wait again. The open does
+// not wait (O_NONBLOCK), so the pipe is told from the descriptor, with no window for a swap after a look at the
+// name; anything else is then read blocking, as before.
 bool readLimited(const std::string& path, int64_t limit, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st { };
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if ((statted && S_ISFIFO(st.st_mode)) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return false;
+    }
     size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (statted && S_ISREG(st.st_mode) && st.st_size > 0)
         expected = static_cast<size_t>(std::min<int64_t>(st.st_size, limit + 1));
     bytes.clear();
     bytes.reserve(expected);
@@ -208,10 +217,26 @@ constexpr const char* kVobSubFormats = "vobsub,mpeg";
 // Names no protocol (an empty list would mean none is barred): the text is read from memory, nothing opens more.
 constexpr const char* kNoProtocol = ",";
 
+// FFmpeg's VobSub reader opens the pictures beside an index itself, by the index's name with its last three letters
+// replaced ("SUB" for "IDX", else "sub"), and waits for good on a named pipe there: such a file counts as missing.
+bool vobSubPicturesArePipe(const std::string& indexPath)
+{
+    if (indexPath.size() < 3)
+        return false;
+    const bool upper = indexPath.compare(indexPath.size() - 3, 3, "IDX") == 0;
+    const std::string pictures = indexPath.substr(0, indexPath.size() - 3) + (upper ? "SUB" : "sub");
+    struct stat st { };
+    return ::stat(pictures.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Opens the text in `demuxer` as a subtitle file named `pathUtf8`; false with `error` set when it is none.
 bool openSubtitleInput(MemoryDemuxer& demuxer, const std::string& pathUtf8, std::string& error)
 {
     const std::string ext = lowerExtension(pathUtf8);
+    if (ext == "idx" && vobSubPicturesArePipe(pathUtf8)) {
+        error = "not a subtitle file (" + ffmpegErrorText(AVERROR(ENOENT)) + ")";
+        return false;
+    }
     const char* forced = ext == "srt"    ? "srt"
         : (ext == "ass" || ext == "ssa") ? "ass"
         : ext == "vtt"                   ? "webvtt"

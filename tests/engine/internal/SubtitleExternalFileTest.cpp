@@ -306,6 +306,42 @@ TEST(SubtitleRendererLoad, VobSubIndexReadsItsPictureFile)
     EXPECT_EQ(times[1].startUs, 2021000);
 }
 
+// A named pipe waits for a writer that may never come: as the file chosen (or a link to it) or as the pictures beside
+// an index, it is refused at once, the pictures as missing ones.
+TEST(SubtitleRendererLoad, NamedPipesAreRefusedUnopened)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "pipes";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string index = "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\n\nid: en, index: 0\n"
+                              "timestamp: 00:00:00:521, filepos: 000000000\n";
+    for (const char* name : { "lonely.idx", "pictures.idx", "CAPS.IDX" })
+        std::ofstream(dir / name, std::ios::binary) << index;
+    for (const char* name : { "x.srt", "pictures.sub", "CAPS.SUB" })
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+    fs::create_symlink(dir / "x.srt", dir / "link.srt");
+
+    SubtitleRenderer lonely;
+    std::string missingPictures;
+    EXPECT_FALSE(lonely.loadExternalFile((dir / "lonely.idx").string(), missingPictures));
+    EXPECT_EQ(missingPictures.rfind("not a subtitle file (", 0), 0u) << missingPictures;
+    const struct {
+        const char* name;
+        std::string error;
+    } rows[] = {
+        { "x.srt", "cannot read file" },
+        { "link.srt", "cannot read file" },
+        { "pictures.idx", missingPictures },
+        { "CAPS.IDX", missingPictures },
+    };
+    const int udpPort = kvr::test::freeLoopbackPort(SOCK_DGRAM);
+    for (const auto& row : rows) {
+        const Outcome outcome = loadWatched(dir / row.name, udpPort);
+        ASSERT_TRUE(outcome.returned) << row.name << ": the load waited on the pipe";
+        EXPECT_EQ(outcome.error, row.error) << row.name;
+    }
+}
+
 TEST(SubtitleRendererLoad, SixtyFourMebibytesAreTheLimit)
 {
     const size_t limit = size_t(64) * 1024 * 1024;
