@@ -176,8 +176,8 @@ constexpr TagName kTagNames[] = {
 
 // libass keeps the first eight arguments of a tag.
 constexpr size_t kMaxArguments = 8;
-// \t inside \t: libass reads the inner one's tags where the outer one's end, so the nesting never goes deeper
-// than this in practice.
+// A \t inside a \t reads on to the end of the outer one's, as libass does, so nesting never goes past two; a
+// crafted text is held to this.
 constexpr int kMaxNesting = 8;
 
 struct ParsedTag {
@@ -214,10 +214,14 @@ size_t readArguments(std::string_view text, size_t q, size_t end, ParsedTag& tag
         const bool holdsTags = r < end && text[r] == '\\';
         while (holdsTags && r < end && text[r] != ')')
             ++r;
-        const size_t count = tag.count;
+        if (holdsTags) {
+            // Read even past the eighth argument, where libass would skip it: bounding more is harmless.
+            size_t last = r;
+            while (last > q && isBlank(text[last - 1]))
+                --last;
+            tag.tags = { q, last };
+        }
         pushArgument(text, tag, q, r);
-        if (holdsTags && tag.count > count)
-            tag.tags = tag.args[tag.count - 1];
         return r < end ? r + 1 : r;
     }
 }
