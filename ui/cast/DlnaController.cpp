@@ -277,12 +277,16 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
 void DlnaController::handlePositionInfo(
     const QString& transportState, const QString& speed, const Values& values, int seeksBefore)
 {
-    // A time that cannot be one leaves the position as it was and the duration unknown.
-    const double relTime = parseHms(values.value(QStringLiteral("RelTime"))).value_or(position_);
+    // A time that is not one (NOT_IMPLEMENTED for a live stream) leaves the position running on as it was, and
+    // the duration unknown.
+    const std::optional<double> reported = parseHms(values.value(QStringLiteral("RelTime")));
+    const double relTime = reported.value_or(currentPosition());
     const double trackDuration = parseHms(values.value(QStringLiteral("TrackDuration"))).value_or(-1.0);
-    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word.
+    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word. Without
+    // a position there is nothing to tell a stall by.
     const bool stillOnPurpose = transportState != QLatin1String("PLAYING") || speed.trimmed() == QLatin1String("0");
-    watchProgress(stillOnPurpose, relTime);
+    if (reported)
+        watchProgress(stillOnPurpose, relTime);
     int newState = -1;
     if (transportState == QLatin1String("PLAYING")) {
         hasPlayed_ = true;
@@ -325,7 +329,13 @@ void DlnaController::watchProgress(bool stillOnPurpose, double relTime)
     if (stallNoticed_ || stallClock_.elapsed() < stallLimitMs_)
         return;
     stallNoticed_ = true;
-    emit notice(tr("%1 has stopped advancing — Stop Casting, then casting again may help").arg(device_.name));
+    emit notice(stallNotice(device_.name));
+}
+
+QString DlnaController::stallNotice(const QString& receiver)
+{
+    // Short enough for the one-line message of a narrow window, with the advice kept whole.
+    return tr("%1 is stuck — stop, then cast again").arg(receiver);
 }
 
 double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
@@ -363,13 +373,18 @@ std::optional<double> DlnaController::parseHms(const QString& text)
     // The sign belongs to the whole time, not to its first field: "-0:00:05" is five seconds before zero.
     const bool negative = trimmed.startsWith(QLatin1Char('-'));
     const QStringList parts = (negative ? trimmed.mid(1) : trimmed).split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    // NOT_IMPLEMENTED (live streams), an empty text and the like say the renderer does not know.
     if (parts.size() != 3)
-        return 0.0;
+        return std::nullopt;
     double total = 0.0;
     const double weights[3] = { 3600.0, 60.0, 1.0 };
     for (int i = 0; i < 3; ++i) {
+        const QString part = parts[i].trimmed();
+        // A field with a sign of its own would be added the wrong way round ("1:00:-5" is no 3595 s).
+        if (part.startsWith(QLatin1Char('-')) || part.startsWith(QLatin1Char('+')))
+            return std::nullopt;
         bool ok = false;
-        const double value = parts[i].toDouble(&ok);
+        const double value = part.toDouble(&ok);
         if (ok)
             total += value * weights[i];
     }

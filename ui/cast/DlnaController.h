@@ -53,9 +53,11 @@ public:
 
     // Whole seconds as H:MM:SS; negative and non-numbers give 0:00:00.
     static QString formatHms(double seconds);
-    // [-]H:MM:SS[.fff] to seconds; anything without exactly three parts gives 0. A time that cannot be one
-    // (see reportedSeconds; a leading minus makes the whole time negative) gives nothing.
+    // [-]H:MM:SS[.fff] to seconds. Nothing for a text that is not a time (not three parts, a field with a sign
+    // of its own) or cannot be one (see reportedSeconds; a leading minus makes the whole time negative).
     static std::optional<double> parseHms(const QString& text);
+    // What the user is told when the renderer plays on the spot.
+    static QString stallNotice(const QString& receiver);
     // Escapes the markup characters and drops those XML 1.0 does not allow at all.
     static QString xmlEscape(const QString& text);
     // The DIDL-Lite item describing a load; its values are escaped once.
