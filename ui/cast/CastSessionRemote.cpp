@@ -186,7 +186,7 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     stopTranscode();
     // The receiver may still ask for the previous item (a seek on its way) until it has the new one: it stays
     // published until the new load is answered, as a 404 can leave a renderer refusing every later item.
-    retiring_ = server_.tokens();
+    retiring_ = unheldItems();
     currentSource_ = source;
     lastError_.clear();
     loading_ = true;

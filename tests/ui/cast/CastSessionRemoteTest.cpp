@@ -435,3 +435,49 @@ TEST(CastSessionRemote, SeekThenNextOnASlowRendererPlaysTheNextItem)
     // Only the item playing is still published.
     EXPECT_EQ(r.cast->server().entryCount(), 1);
 }
+
+// Stop Casting while a load's Play or a Seek is still on its way to a renderer behind a slow link: the renderer
+// fetches the item when it applies them, before the Stop reaches it. The item is still served then (a 404 would
+// leave a real renderer refusing every later item), and goes once the Stop has been answered.
+TEST(CastSessionRemote, StopWithAPlayOrSeekOnTheWireGivesNo404)
+{
+    const struct {
+        const char* name;
+        bool seek;
+    } rows[] = { { "the load's Play", false }, { "a Seek", true } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SoapRenderer renderer;
+        renderer.strict = true;
+        kvr::test::LoopbackHttpServer descriptions;
+        Remote r;
+        ASSERT_TRUE(r.startOnLoft(descriptions, renderer));
+        const QString file = fixturePath("hundred-seconds.mp4");
+        if (row.seek) {
+            r.cast->load(file, 0);
+            ASSERT_TRUE(waitFor([&] {
+                return renderer.transportState == "PLAYING" && !r.cast->controller()->hasRequestsToFinish()
+                    && r.cast->state() == kPlaying;
+            }));
+        }
+        renderer.slowMs = { 600, 600 };
+        const QByteArray onTheWire = row.seek ? "Seek" : "Play";
+        if (row.seek)
+            r.cast->seek(30'000'000);
+        else
+            r.cast->load(file, 0);
+        ASSERT_TRUE(waitFor([&] { return renderer.requestsFor(onTheWire).size() == 1; }));
+        const qsizetype fetchesBefore = renderer.fetches.size();
+        r.cast->stop();
+        EXPECT_FALSE(r.p.bridge->casting());
+
+        ASSERT_TRUE(waitFor([&] { return r.cast->server().entryCount() == 0; }));
+        EXPECT_EQ(renderer.applied().last(), "Stop");
+        EXPECT_EQ(renderer.transportState, "STOPPED");
+        ASSERT_GT(renderer.fetches.size(), fetchesBefore)
+            << "the renderer fetched the item when " << onTheWire.constData();
+        for (const QByteArray& fetch : renderer.fetches)
+            EXPECT_FALSE(fetch.startsWith("404 ")) << fetch.constData();
+        EXPECT_FALSE(renderer.broken);
+    }
+}
