@@ -154,6 +154,7 @@ public:
     int64_t duration() override;
     double volume() override;
     int state() override;
+    int requestedState() override;
 
     // Adds a timestamped line to the diagnostics, dropping the oldest beyond kDiagnosticsLines. Announces the
     // change at once when nothing was announced in the last kDiagnosticsSignalMs, else at the end of them.

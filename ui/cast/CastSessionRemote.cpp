@@ -179,6 +179,20 @@ int CastSession::state()
     }
 }
 
+int CastSession::requestedState()
+{
+    if (!controller_ || loading_)
+        return -1;
+    switch (controller_->requestedState()) {
+    case CastController::Playing:
+        return kPlaying;
+    case CastController::Paused:
+        return kPaused;
+    default:
+        return -1;
+    }
+}
+
 void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
 {
     QPointer<CastSession> alive(this);

@@ -94,6 +94,7 @@ void DlnaController::connectDevice()
 void DlnaController::load(const LoadRequest& request)
 {
     stopPolling();
+    forgetAsked();
     ++epoch_;
     stopRequested_ = false;
     hasPlayed_ = false;
@@ -156,22 +157,28 @@ void DlnaController::play()
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Speed"), QStringLiteral("1") });
     const quint64 epoch = epoch_;
-    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
+    askFor(Playing);
+    laneCall(
+        RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
         [this, epoch](const Values&) {
             // Polling is for the item the user still casts.
             if (epoch == epoch_)
                 pollTimer_.start();
-        });
+        },
+        transportAnswered());
 }
 
 void DlnaController::pause()
 {
-    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {});
+    askFor(Paused);
+    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {},
+        transportAnswered());
 }
 
 void DlnaController::stop()
 {
     startPending_ = false;
+    forgetAsked();
     stopRequested_ = true;
     ++epoch_;
     order_.barrier(true, [this](RequestOrder::Done done) {
@@ -253,12 +260,13 @@ void DlnaController::stopPolling()
 void DlnaController::poll()
 {
     const quint64 generation = generation_;
+    const quint64 ticket = statusAsked();
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetTransportInfo"), instance(),
-        [this, generation](const Values& values) { handleTransportInfo(values, generation); }, false);
+        [this, generation, ticket](const Values& values) { handleTransportInfo(values, generation, ticket); }, false);
 }
 
-void DlnaController::handleTransportInfo(const Values& values, quint64 generation)
+void DlnaController::handleTransportInfo(const Values& values, quint64 generation, quint64 ticket)
 {
     if (generation != generation_)
         return;
@@ -267,15 +275,15 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
-        [this, generation, transportState, speed, seeksBefore](const Values& positionValues) {
+        [this, generation, transportState, speed, seeksBefore, ticket](const Values& positionValues) {
             if (generation == generation_)
-                handlePositionInfo(transportState, speed, positionValues, seeksBefore);
+                handlePositionInfo(transportState, speed, positionValues, seeksBefore, ticket);
         },
         false);
 }
 
 void DlnaController::handlePositionInfo(
-    const QString& transportState, const QString& speed, const Values& values, int seeksBefore)
+    const QString& transportState, const QString& speed, const Values& values, int seeksBefore, quint64 ticket)
 {
     // A time that is not one (NOT_IMPLEMENTED for a live stream) leaves the position running on as it was, and
     // the duration unknown.
@@ -315,7 +323,7 @@ void DlnaController::handlePositionInfo(
     if (newState < 0)
         return;
     const double shown = startPending_ ? pursueStart(newState, relTime, seeksBefore) : relTime;
-    updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0);
+    updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0, ticket);
 }
 
 void DlnaController::watchProgress(bool stillOnPurpose, double relTime)

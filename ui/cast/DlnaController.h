@@ -67,10 +67,12 @@ public:
 
 private:
     void poll();
-    void handleTransportInfo(const Values& values, quint64 generation);
+    // ticket: the statusAsked ticket of the GetTransportInfo.
+    void handleTransportInfo(const Values& values, quint64 generation, quint64 ticket);
     // seeksBefore: start seeks answered before the position was asked for; speed: the CurrentSpeed of the same
     // transport answer.
-    void handlePositionInfo(const QString& transportState, const QString& speed, const Values& values, int seeksBefore);
+    void handlePositionInfo(
+        const QString& transportState, const QString& speed, const Values& values, int seeksBefore, quint64 ticket);
     // Tells the user, once, when a renderer says PLAYING at full speed while its position stands still.
     void watchProgress(bool stillOnPurpose, double relTime);
     // Seeks to the pending start position once the renderer plays; the position to show for this report.
