@@ -12,6 +12,7 @@
 #   dvb-subtitles <src> <hash>  a copy of a fixture with a DVB bitmap subtitle track added, written by
 #                      scripts/fixtures/dvb-subtitles.cpp (hash: its source's, so a change remakes the file)
 #   source-file <name> <hash>  a copy of scripts/fixtures/<name> (hash: its content's, so a change remakes it)
+#   ogg-covers <src> <picture>...  a copy of an Ogg fixture with cover comments added by mutagen (see the recipe)
 # $IN names the folder with the helper inputs written below.
 set -euo pipefail
 out=${1:?usage: make-fixtures.sh <dir>}
@@ -241,6 +242,24 @@ rows+=(
   "album-song.m4a|ffmpeg $TONE1 -c:a aac -b:a 64k $ALBUM_SONG -metadata track=3/12"
   "album-song.opus|ffmpeg $TONE1 -c:a libopus -b:a 32k $ALBUM_SONG -metadata track=3/12"
 )
+# The same song as taggers leave it: MP3 with an ID3v2.3 tag, with an ID3v1 tag at its end, MP4 with the tagging
+# program's name (©too), and Ogg files with a cover in their comments (a JPEG in the Vorbis file, a PNG in the
+# Opus one; another Opus file with a front and a back cover).
+rows+=(
+  "album-song-v23.mp3|ffmpeg $TONE1 -c:a libmp3lame -b:a 64k $ALBUM_SONG -metadata track=3/12 -id3v2_version 3"
+  "album-song-v1.mp3|ffmpeg $TONE1 -c:a libmp3lame -b:a 64k $ALBUM_SONG -metadata track=3/12 -write_id3v1 1"
+  "album-song-itunes.m4a|ffmpeg $TONE1 -c:a aac -b:a 64k $ALBUM_SONG -metadata track=3/12 -metadata encoding_tool=\"iTunes 12.9.0.164\""
+  "cover-art.jpg|ffmpeg -f lavfi -i testsrc2=size=32x24 -frames:v 1"
+  "album-song-cover.ogg|ogg-covers album-song.ogg cover-art.jpg:image/jpeg:32:24:3:Front_of_the_sleeve"
+  "album-song-cover.opus|ogg-covers album-song.opus tiny.png:image/png:16:16:3:Red_square"
+  "album-song-covers.opus|ogg-covers album-song.opus tiny.png:image/png:16:16:3:Front cover-art.jpg:image/jpeg:32:24:4:Back"
+)
+
+# A write-back long enough to be quit in the middle of: a minute and a half of noise (its FLAC frames barely
+# compress), nearly a thousand packets.
+rows+=(
+  "writeback-song.flac|ffmpeg -f lavfi -i anoisesrc=d=90:c=pink:r=44100:a=0.2:seed=11 -c:a flac $ALBUM_SONG -metadata track=3/12"
+)
 
 # Audio track switches: two tones long enough that a loaded machine never reaches the end while a test switches.
 # Real-world conversion inputs: a broadcast clock far from 0, a DVD-style programme stream (its AC-3 repeats one
@@ -339,6 +358,29 @@ make_row() {
       "$dvb_tool" "$out/$2" "$tmp" ;;
     source-file)
       cp "$fixture_src/$2" "$tmp" ;;
+    ogg-covers)
+      # Covers as taggers put them into Ogg comments: FLAC picture blocks in base64 under METADATA_BLOCK_PICTURE,
+      # written by mutagen. Each picture: image:MIME type:width:height:picture type:description ("_" for a space).
+      cp "$out/$2" "$tmp"
+      shift 2
+      /usr/bin/python3 - "$tmp" "$out" "$@" <<'PY'
+import base64, sys, mutagen
+from mutagen.flac import Picture
+target, folder, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+blocks = []
+for spec in specs:
+    image, mime, width, height, kind, description = spec.split(':')
+    picture = Picture()
+    with open(folder + '/' + image, 'rb') as f:
+        picture.data = f.read()
+    picture.mime, picture.desc = mime, description.replace('_', ' ')
+    picture.width, picture.height, picture.depth, picture.type = int(width), int(height), 24, int(kind)
+    blocks.append(base64.b64encode(picture.write()).decode('ascii'))
+song = mutagen.File(target)
+song['METADATA_BLOCK_PICTURE'] = blocks
+song.save()
+PY
+      ;;
     *)
       echo "make-fixtures: unknown recipe for $name: $1" >&2; return 1 ;;
   esac
