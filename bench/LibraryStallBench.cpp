@@ -2,6 +2,8 @@
 //
 //     kvr_bench_library_stall [file count, default 2000]
 //     kvr_bench_library_stall backup [rounds, default 3]
+//     kvr_bench_library_stall refresh [rounds, default 5]
+//     kvr_bench_library_stall unchanged [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -22,8 +24,11 @@
 // anchor), a Back Up Now, and the daily backup of the start-up work of a Library just opened, each watched by
 // the same timer; prints per kind the median and the worst of each round's longest gap
 // (library_stall_backup_idle, library_stall_backup_now, library_stall_backup_daily, each also "_max").
+// "refresh" and "unchanged" measure a new revision under a list read deep and a pass that finds nothing new
+// (LibraryRefreshStalls.h).
 #include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
+#include "bench/LibraryRefreshStalls.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
@@ -278,6 +283,14 @@ int main(int argc, char** argv)
         qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
+    if (argc > 1 && QByteArray(argv[1]) == "refresh") {
+        kvr::bench::refreshCosts(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
+        kvr::bench::unchangedPass(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return 0;
+    }
     if (argc > 1 && QByteArray(argv[1]) == "backup") {
         backupStalls(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
         return 0;
