@@ -266,8 +266,8 @@ inline void unchangedPass(int rounds)
         passMs = pass.wallMs;
         gaps.push_back(double(pass.worstMs));
         walls.push_back(pass.wallMs / 1000);
-        std::fprintf(stderr, "unchanged pass %d: worst gap %lld ms over %.1f s (idle before: %.0f ms); %s\n",
-            round + 1, pass.worstMs, pass.wallMs / 1000, idle.back(),
+        std::fprintf(stderr, "unchanged pass %d: worst gap %lld ms over %.1f s (idle before: %.0f ms); %s\n", round + 1,
+            pass.worstMs, pass.wallMs / 1000, idle.back(),
             qPrintable(library.scanStatus().value("processed").toString() + " files"));
     }
     std::printf("library_unchanged_pass_gap: %.0f ms\n", *std::max_element(gaps.begin(), gaps.end()));

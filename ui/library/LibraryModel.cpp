@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 #include <iterator>
@@ -425,8 +426,10 @@ bool LibraryModel::canFetchMore(const QModelIndex& parent) const
 
 void LibraryModel::fetchMore(const QModelIndex& parent)
 {
-    if (!canFetchMore(parent))
+    // A listener that asks for more while the page is being put in would get the same page again.
+    if (!canFetchMore(parent) || fetching)
         return;
+    const QScopedValueRollback<bool> busy(fetching, true);
     // Only the first page counts the whole list; later pages keep the total it gave.
     const QVariantList page = library_->queryPage(params_, count(), pageSize);
     if (!page.isEmpty()) {

@@ -122,6 +122,7 @@ private:
     mutable std::vector<Row> rows;
     int total_ = 0;
     int loadedRevision = -1;
+    bool fetching = false;
     // The keys given to rows that are not library items; kept until the next reload.
     QHash<QString, qint64> otherKeys;
     // The rows' keys before the last refresh, and where each of those rows went (worked out when asked).

@@ -294,8 +294,7 @@ QVariantList Library::itemsByIds(const std::vector<qint64>& ids)
     return rows;
 }
 
-QVariantList Library::readPage(
-    const QVariantMap& params, int offset, int limit, int* total, const ListCache*& items)
+QVariantList Library::readPage(const QVariantMap& params, int offset, int limit, int* total, const ListCache*& items)
 {
     items = nullptr;
     if (!db.isOpen())

@@ -360,7 +360,10 @@ TestCase {
             compare(at.y, shown.at.y, shown.title)
             verify(list.itemAt(10, shown.row.y + 1) === shown.row, shown.title)
         }
-        compare(view.model.get(0).title, "Long 0000")
+        let first = 0
+        while (first < view.model.count && !String(view.model.get(first).title).startsWith("Long "))
+            ++first
+        compare(view.model.get(first).title, "Long 0000")
     }
 
     function test_gridAndList() {

@@ -490,7 +490,7 @@ TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(ModelCheck::failures, 0);
     EXPECT_EQ(model.total(), 3001);
-    EXPECT_EQ(model.count(), 3001);
+    EXPECT_EQ(model.count(), 3000) << "as many rows as were loaded: the last one is fetched again";
     ASSERT_TRUE(shown.isValid());
     EXPECT_EQ(shown.row(), 2511) << "the row in view follows the row put in above it";
     for (int row = 2501; row < 2541; ++row) {
@@ -503,6 +503,9 @@ TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
     EXPECT_EQ(text(model, 100, LibraryModel::TitleRole), "Track 0100 (edit)");
     EXPECT_EQ(text(model, 0, LibraryModel::TitleRole), "Track 0000");
     EXPECT_EQ(model.get(2999).value("title").toString(), "Track 2999");
+    ASSERT_TRUE(model.canFetchMore({}));
+    model.fetchMore({});
+    EXPECT_EQ(model.count(), 3001);
 
     LibraryModel fresh;
     fresh.setLibrary(&lib);

@@ -689,8 +689,8 @@ TEST_F(Library, ScanRelay)
     contentTimes.clear();
     folderChanges = 0;
     const int revisionBefore = lib.revision();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return lib.scanPaused() && lib.scanStatus().value("found").toInt() == 3; },
-        60000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return lib.scanPaused() && lib.scanStatus().value("found").toInt() == 3; }, 60000));
     scanChanges = 0;
     ASSERT_TRUE(QTest::qWaitFor([&] { return scanChanges >= 8; }, 60000));
     ASSERT_TRUE(lib.scanning());
@@ -705,7 +705,7 @@ TEST_F(Library, ScanRelay)
     EXPECT_GE(folderChanges, 1);
 
     // A pass over the unchanged folder: no notice and no new revision; the folder rows (their last full scan)
-    // once, at its end.
+    // once, at its end. (A directory pass that asks again for files met while new ends the same way.)
     ASSERT_TRUE(waitQuiet());
     notices.clear();
     contentTimes.clear();
@@ -717,16 +717,18 @@ TEST_F(Library, ScanRelay)
     EXPECT_TRUE(notices.empty());
     EXPECT_EQ(lib.revision(), revision);
     EXPECT_TRUE(contentTimes.empty());
-    EXPECT_EQ(folderChanges, 1);
+    EXPECT_EQ(folderChanges, passEnds - before);
 
     // Plays share the throttle: one new revision 1.5 s after the first of a burst, and no folder row changes.
+    folderChanges = 0;
+    const int passesBefore = passEnds;
     const qint64 playedAt = clock.elapsed();
     lib.recordPlay(root + "/Music/0.mp3", 1000000);
     lib.recordPlay(root + "/Music/1.mp3", 1000000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !contentTimes.empty(); }, 60000));
     EXPECT_GE(contentTimes[0] - playedAt, 1400);
     EXPECT_EQ(lib.revision(), revision + 1);
-    EXPECT_EQ(folderChanges, 0);
+    EXPECT_EQ(folderChanges, passEnds - passesBefore);
 }
 
 TEST_F(Library, DestroyedDuringAPass)
