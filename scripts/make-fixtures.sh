@@ -242,6 +242,12 @@ rows+=(
   "album-song.opus|ffmpeg $TONE1 -c:a libopus -b:a 32k $ALBUM_SONG -metadata track=3/12"
 )
 
+# A write-back long enough to be quit in the middle of: a minute and a half of noise (its FLAC frames barely
+# compress), nearly a thousand packets.
+rows+=(
+  "writeback-song.flac|ffmpeg -f lavfi -i anoisesrc=d=90:c=pink:r=44100:a=0.2:seed=11 -c:a flac $ALBUM_SONG -metadata track=3/12"
+)
+
 # Audio track switches: two tones long enough that a loaded machine never reaches the end while a test switches.
 # Real-world conversion inputs: a broadcast clock far from 0, a DVD-style programme stream (its AC-3 repeats one
 # time stamp), a phone's portrait video (display matrix -90 degrees), a video stream whose every packet the noise

@@ -30,6 +30,7 @@ constexpr const char* kNoMuxer = "Tags cannot be written to this file type";
 constexpr const char* kRejected = "The container rejected the tags";
 constexpr const char* kInUseOrReadOnly = "The file is in use or read-only";
 constexpr const char* kWriteFailed = "Writing the file failed";
+constexpr const char* kCancelled = "Writing the file was cancelled";
 
 constexpr int kIoBufferSize = 64 * 1024;
 
@@ -240,6 +241,10 @@ struct Contexts {
     AVFormatContext* check = nullptr;
     AVIOContext* checkIo = nullptr;
     AVPacket* packet = nullptr;
+    // Set by another thread to stop the write; null when nobody can.
+    const std::atomic<bool>* cancel = nullptr;
+
+    bool cancelled() const { return cancel && cancel->load(); }
 
     ~Contexts()
     {
@@ -367,6 +372,10 @@ bool copyPackets(Contexts& c)
         return false;
     int ret = 0;
     while ((ret = av_read_frame(c.input, c.packet)) >= 0) {
+        if (c.cancelled()) {
+            av_packet_unref(c.packet);
+            return false;
+        }
         const int index = c.packet->stream_index;
         if (index < 0 || static_cast<unsigned>(index) >= c.output->nb_streams) {
             av_packet_unref(c.packet);
@@ -512,7 +521,7 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
     if (!writeHeaderKeepingBrand(c, temporary, error))
         return false;
     if (!copyPackets(c))
-        return fail(error, kWriteFailed);
+        return fail(error, c.cancelled() ? kCancelled : kWriteFailed);
     std::string missing;
     if (!tagsReadBack(c, io, temporary, tags, missing)) {
         if (missing.empty())
@@ -524,12 +533,16 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
 }
 
 // The temporary file flushed and renamed over the media file.
-bool replaceMediaFile(TemporaryFile& file, const fs::path& temporary, const fs::path& media, std::string& error)
+bool replaceMediaFile(
+    Contexts& c, TemporaryFile& file, const fs::path& temporary, const fs::path& media, std::string& error)
 {
     if (!file.finish()) {
         logError("TagWriter: cannot flush '{}': {}", temporary.native(), std::strerror(errno));
         return fail(error, kWriteFailed);
     }
+    // The last moment a cancel keeps the media file as it was.
+    if (c.cancelled())
+        return fail(error, kCancelled);
     // Linux has no mandatory locks, so a file another program holds open cannot be told apart here: rename
     // replaces it all the same, and that program keeps reading the old content.
     if (::rename(temporary.c_str(), media.c_str()) != 0) {
@@ -549,7 +562,7 @@ void syncFolderOf(const fs::path& media)
         ::close(folder);
 }
 
-bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error)
+bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
 {
     fs::path media;
     struct stat mediaStat { };
@@ -558,6 +571,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     const fs::path temporary = media.parent_path() / (media.stem().native() + ".tagtmp" + media.extension().native());
 
     Contexts c;
+    c.cancel = cancel;
     if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
@@ -574,7 +588,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
         return fail(error, kWriteFailed);
     c.output->pb = c.outputIo;
 
-    if (!writeAndCheck(c, io, temporary, tags, error) || !replaceMediaFile(file, temporary, media, error))
+    if (!writeAndCheck(c, io, temporary, tags, error) || !replaceMediaFile(c, file, temporary, media, error))
         return false;
     syncFolderOf(media);
     logInfo("TagWriter: wrote {} tags into '{}'", tags.size(), media.native());
@@ -583,13 +597,13 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
 } // namespace
 
-bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error)
+bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
 {
     init_logging();
     error.clear();
     try {
         // The path's own bytes: names that are not valid UTF-8 pass through unchanged.
-        return writeTagsTo(fs::path(utf8Path), tags, error);
+        return writeTagsTo(fs::path(utf8Path), tags, error, cancel);
     } catch (const std::exception& e) {
         logError("TagWriter: {}", e.what());
         return fail(error, kWriteFailed);

@@ -259,6 +259,13 @@ Library::~Library()
     // discarded with it). The connection is closed last, as a member.
     backupWorker.reset();
     endedBackup.reset();
+    // A restore stops between chunks and removes its part file; a write-back stops before the next packet of
+    // the file it writes, whose temporary file goes and which stays as it was.
+    restoreWorker.reset();
+    endedRestore.reset();
+    queuedTagWrites.clear();
+    tagWriter.reset();
+    endedTagWriter.reset();
     scanner.reset();
 }
 
@@ -463,6 +470,15 @@ bool Library::cancelWorkForExit()
     }
     if (scanner && scanner->cancelForExit())
         running = true;
+    // A cut restore leaves only its part file, which the next start removes.
+    if (restoreWorker) {
+        restoreWorker->cancel();
+        running = true;
+    }
+    // Waited for: the file being written stops before its next packet and its temporary file is removed before
+    // the process ends; the files after it are not touched.
+    queuedTagWrites.clear();
+    tagWriter.reset();
     return running;
 }
 

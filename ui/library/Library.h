@@ -1,8 +1,10 @@
 #pragma once
 
+#include "engine/convert/TagWriter.h"
 #include "ui/library/BackupWorker.h"
 #include "ui/library/Database.h"
 #include "ui/library/ScanStatus.h"
+#include "ui/library/WorkerThread.h"
 
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -15,8 +17,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kvr::ui::library {
@@ -42,6 +46,7 @@ class Library : public QObject {
     Q_PROPERTY(int backupRetentionDays READ backupRetentionDays WRITE setBackupRetentionDays NOTIFY settingsChanged)
     Q_PROPERTY(int rescanHours READ rescanHours WRITE setRescanHours NOTIFY settingsChanged)
     Q_PROPERTY(bool backupRunning READ backupRunning NOTIFY backupRunningChanged)
+    Q_PROPERTY(bool restoreRunning READ restoreRunning NOTIFY restoreRunningChanged)
 
 public:
     // How long after it is armed the start-up work (a full scan of the folders, then the maintenance pass) runs.
@@ -87,6 +92,8 @@ public:
     void setRescanHours(int hours);
     // A backup is being made (backupNow starts one; backupFinished ends it).
     bool backupRunning() const { return backupWorker != nullptr; }
+    // A restore is being prepared (restoreBackup starts one; restoreFinished ends it).
+    bool restoreRunning() const { return restoreWorker != nullptr; }
 
     // One page of a library list for the list model: rows of the view params name, from offset, at most
     // limit of them; total, when given, receives the length of the whole list.
@@ -211,6 +218,10 @@ public slots:
     void setTags(const QVariantList& ids, const QString& commaSeparated, bool append);
     void editMetadata(const QVariantList& ids, const QVariantMap& fields);
     QString writeTagsToFile(qlonglong id);
+    // The same for every id, on a worker, one file after another: the tags are read here, the files written
+    // there. Returns at once with the number of this write-back; tagsWritten brings it with the failures' texts,
+    // in the ids' order, once every file is done. A write-back asked while one runs follows it.
+    int writeTagsToFiles(const QVariantList& ids);
     void removeSources(const QVariantList& ids);
     QString deleteFiles(const QVariantList& ids);
     void refreshCover(qlonglong id);
@@ -234,6 +245,8 @@ public slots:
     // backupFinished.
     bool backupNow();
     QVariantList backups() const;
+    // Starts preparing the restore of a backup (a local path or file URL) on a worker and returns at once: true
+    // when it started, false while one runs; its outcome comes with restoreFinished.
     bool restoreBackup(const QString& file);
 
     QString searchHelp() const;
@@ -250,6 +263,13 @@ signals:
     void backupRunningChanged();
     // The backup backupNow started has ended: saved, or failed (nothing of it is kept).
     void backupFinished(bool saved);
+    void restoreRunningChanged();
+    // The restore restoreBackup started has ended: restored is true when the backup waits to be swapped in at
+    // the next start, false when it could not be read (nothing of it is kept).
+    void restoreFinished(bool restored);
+    // The write-back writeTagsToFiles numbered batch has written every file it could; errors holds the texts of
+    // those it could not, in order.
+    void tagsWritten(int batch, const QStringList& errors);
 
 protected:
     // Raises revision and emits contentChanged: content that QML shows has changed.
@@ -288,6 +308,20 @@ private:
     // The worker's outcome, back on this thread: the date of the last backup and the pruning after a good one,
     // the damaged file set aside after a copy that failed its check.
     void onBackupFinished(BackupWorker::Outcome outcome);
+    void onRestoreFinished(bool restored);
+    // One file of a write-back: its path, the tags to write, and the failure known before writing, if any.
+    struct FileTags {
+        std::string path;
+        engine::TagList tags;
+        QString error;
+    };
+    // Reads the tags the user set on item id (the only ones written); false with the error text otherwise.
+    bool fileTagsFor(qlonglong id, FileTags& file);
+    // Writes file's tags, never at the same time as another write-back of the library's; any thread.
+    static bool writeOneFile(const FileTags& file, std::string& error, const std::atomic<bool>* cancel);
+    // Starts the next queued write-back when none runs.
+    void startTagWrite();
+    void onTagsWritten(int batch, const QStringList& errors);
     // The pages of queryPage that are not plain item lists (LibraryQueries.cpp).
     QVariantList groupPage(const QString& view, const GroupView& group, const QVariantMap& key, ClauseList& where,
         int offset, int limit, int* total);
@@ -360,6 +394,18 @@ private:
     // The backup under way, until its outcome has been handled; then the one that ended, until it is joined.
     std::unique_ptr<BackupWorker> backupWorker;
     std::unique_ptr<BackupWorker> endedBackup;
+    // The same for a restore.
+    std::unique_ptr<WorkerThread> restoreWorker;
+    std::unique_ptr<WorkerThread> endedRestore;
+    // The write-back under way and the one that ended, as for the backups, and those waiting, in order.
+    std::unique_ptr<WorkerThread> tagWriter;
+    std::unique_ptr<WorkerThread> endedTagWriter;
+    struct TagWriteBatch {
+        int batch = 0;
+        std::vector<FileTags> files;
+    };
+    std::deque<TagWriteBatch> queuedTagWrites;
+    int lastTagBatch = 0;
     ScanStatus status;
     QFileSystemWatcher watcher;
     // Separate from watcher: a change above a library folder is never a directory to scan.

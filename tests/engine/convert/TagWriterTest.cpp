@@ -10,6 +10,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -435,4 +436,22 @@ TEST(TagWriter, NeverFollowsWhatLiesUnderTheTemporaryName)
     ASSERT_TRUE(writeTags(file.native(), { { "title", "After the crash" } }, error)) << error;
     EXPECT_EQ(probedTags(file)["title"], "After the crash");
     EXPECT_TRUE(leftOvers(folder).empty());
+}
+
+// A cancel (the player quitting) stops the copy before its next packet: the temporary file goes and the media
+// file stays as it was, byte for byte.
+TEST(TagWriter, CancelLeavesTheFileAsItWas)
+{
+    const fs::path folder = freshFolder("cancelled");
+    for (const char* fixture : { "tagged.flac", "cover.mp3", "tagged.m4a", "tagged.opus" }) {
+        SCOPED_TRACE(fixture);
+        const fs::path file = copyFixture(fixture, folder, fixture);
+        const std::string bytes = kvr::test::readFile(file);
+        const std::atomic<bool> cancel { true };
+        std::string error;
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
+        EXPECT_EQ(error, "Writing the file was cancelled");
+        EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
 }
