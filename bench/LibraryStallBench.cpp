@@ -4,6 +4,8 @@
 //     kvr_bench_library_stall backup [rounds, default 3]
 //     kvr_bench_library_stall restore [rounds, default 3]
 //     kvr_bench_library_stall writeback [rounds, default 3]
+//     kvr_bench_library_stall refresh [rounds, default 3]
+//     kvr_bench_library_stall unchanged [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -31,8 +33,11 @@
 // one-minute load average at the end (library_stall_restore_load, library_stall_writeback_load), and, for the
 // write-back, the same files written one after another on the GUI thread (library_stall_writeback_gui, what
 // the edit dialog did before).
+// "refresh" and "unchanged" measure a new revision under a list read deep and a pass that finds nothing new
+// (LibraryRefreshStalls.h).
 #include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
+#include "bench/LibraryRefreshStalls.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
@@ -439,6 +444,14 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (argc > 1 && QByteArray(argv[1]) == "refresh") {
+        kvr::bench::refreshCosts(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
+        kvr::bench::unchangedPass(rounds);
+        return 0;
+    }
     if (argc > 1 && QByteArray(argv[1]) == "backup") {
         backupStalls(rounds);
         return 0;

@@ -285,6 +285,30 @@ rows+=(
   "spliced.ts|concat splice-a.ts splice-b.ts"
 )
 
+# Spliced recordings with marks: each part is 5 s of black pictures with one white picture at 2 s and silence with
+# a 0.1 s beep at 2 s, so a part's sound-to-picture offset can be read after every splice. MPEG-TS parts whose
+# clocks step back from 106 s to 11 s (shown as a jump forward past the 33-bit wrap) and forward again, a part
+# whose sound runs 0.5 s past its pictures, and a step back of 3 s; DVD-style programme streams joined to
+# themselves (both start near 0.5 s), once after a part whose sound runs 0.5 s past its pictures.
+MARKV="-f lavfi -i 'color=c=black:s=64x48:r=25:d=5,drawbox=c=white:t=fill:enable=eq(n\\,50)'"
+MARKA="-f lavfi -i 'aevalsrc=if(between(t\\,2\\,2.1)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=5'"
+MARKA_LONG="-f lavfi -i 'aevalsrc=if(between(t\\,2\\,2.1)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=5.5'"
+MARK_TS="-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -f mpegts"
+MARK_PS="-c:v mpeg2video -c:a mp2 -b:a 64k -f vob"
+rows+=(
+  "mark-a.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 100"
+  "mark-b.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 10"
+  "mark-step.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 102"
+  "mark-long-sound.ts|ffmpeg $MARKV $MARKA_LONG $MARK_TS -output_ts_offset 100"
+  "marks-spliced.ts|concat mark-a.ts mark-b.ts mark-a.ts"
+  "marks-long-sound.ts|concat mark-long-sound.ts mark-b.ts"
+  "marks-step-back.ts|concat mark-a.ts mark-step.ts"
+  "mark.mpg|ffmpeg $MARKV $MARKA $MARK_PS"
+  "mark-long-sound.mpg|ffmpeg $MARKV $MARKA_LONG $MARK_PS"
+  "marks-twice.mpg|concat mark.mpg mark.mpg"
+  "marks-long-sound.mpg|concat mark-long-sound.mpg mark.mpg"
+)
+
 rows+=(
   "two-tones-20s.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=20 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=20 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -metadata:s:a:0 language=eng -metadata:s:a:1 language=deu"
 )
@@ -433,6 +457,8 @@ rows+=(
   "one-frame-sound.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.1 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac"
   "thirty-fps.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
   "thirty-fps.mov|ffmpeg -i \$out/thirty-fps.mkv -c copy -f mov"
+  "thirty-fps-bframes.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p"
+  "thirty-fps-bframes.mov|ffmpeg -i \$out/thirty-fps-bframes.mkv -c copy -f mov"
   "vfr-pairs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -vf 'settb=1/1000,setpts=(floor(N/2)*0.1+mod(N\\,2)*0.01)/TB' -fps_mode passthrough -enc_time_base:v 1:1000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
 )
 

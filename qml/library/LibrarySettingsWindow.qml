@@ -20,7 +20,7 @@ Window {
 
     readonly property var library: typeof Library !== "undefined" ? Library : null
     // Announced by the library on its edits, while and after its scans, and when a folder goes or comes back.
-    readonly property var folders: library && library.folders ? library.folders : []
+    readonly property var folders: (library ? library.folders : null) || []
     readonly property var excluded: library && library.excludedFolders ? library.excludedFolders : []
     readonly property bool scanning: library ? library.scanning === true : false
     readonly property bool scanPaused: library ? library.scanPaused === true : false

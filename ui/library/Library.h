@@ -98,6 +98,16 @@ public:
     // One page of a library list for the list model: rows of the view params name, from offset, at most
     // limit of them; total, when given, receives the length of the whole list.
     QVariantList queryPage(const QVariantMap& params, int offset, int limit, int* total = nullptr);
+    // The first limit rows of the same list, for a list read again after a change: the item views give the
+    // ids of their rows alone (items true), the others their rows. total as for queryPage.
+    struct ListHead {
+        bool items = false;
+        std::vector<qint64> ids;
+        QVariantList rows;
+    };
+    ListHead queryHead(const QVariantMap& params, int limit, int* total);
+    // The item rows of ids as a page gives them, in that order; an invalid entry for an id that is gone.
+    QVariantList itemsByIds(const std::vector<qint64>& ids);
 
     // A "file:" URL as its local file, any other text as it is, with native separators.
     static QString localPath(const QString& pathOrUrl);
@@ -274,6 +284,8 @@ private:
     // Watches the library folders and their subdirectories, and above each unreachable folder the nearest
     // folder that exists. True when the set of unreachable folders differs from the last look.
     bool rewatchFolders();
+    // The library folders' paths in path order, without the item counts of folders().
+    QStringList folderPaths() const;
     // The folder rows whose path is not a directory now.
     QSet<QString> unreachableFolders() const;
     void watchForReturns();
@@ -337,6 +349,9 @@ private:
         int total = 0;
         std::vector<quint64> matches;
     };
+    // The list of params: the rows of a view that is not a plain item list, or, with items set, nothing and
+    // the item list the pages are cut from (its ids).
+    QVariantList readPage(const QVariantMap& params, int offset, int limit, int* total, const ListCache*& items);
     // The cached list for sql and values, read again when it is missing, from another revision, or, when
     // fresh is asked (a reload that counts the list), when anything was written since. read fills a new entry
     // (its sql and values set).
@@ -417,6 +432,18 @@ private:
         QVariantMap values;
     };
     mutable CountsCache countsCache;
+    // The folder rows of the last read, kept as the counts are: every reader of a change shares one count of the
+    // folders' items.
+    struct FoldersCache {
+        bool valid = false;
+        int revision = 0;
+        int generation = 0;
+        qint64 changes = 0;
+        QVariantList rows;
+    };
+    mutable FoldersCache foldersCache;
+    // A progress report since the last contentChanged wrote items: the folder rows count them too.
+    bool scanWroteItems = false;
     // Raised by folder and playlist changes, which the counts include and the revision does not follow.
     int countsGeneration = 0;
     // The last few lists read, most recent first: the pages of a list are cut from it.
