@@ -2,7 +2,7 @@
 //
 //     kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>] [--hang-on <file name>]
 //                                 [--quit-on <file name>] [--nice <n>]
-//     kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]
+//     kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]
 //
 // "scan" opens the library file (creating the schema when the file is new), runs one full pass of
 // LibraryScanner over the folders stored in it, prints "processed N" for every progress report and
@@ -16,8 +16,9 @@
 //
 // "backup" constructs the Library (its file is where the application-data location puts it, which must be
 // the library file given) and makes one backup with backupNow, waiting for its result. It prints "moment
-// copied", "moment compressing" and "moment renaming" as the backup reaches those points; with --stop-at it then
-// waits there for good, to be killed. At the end it prints "backup ok" or "backup failed".
+// copying" between the steps of the online copy, and "moment copied", "moment compressing" and "moment renaming"
+// as the backup reaches those points; with --stop-at it then waits there for good, to be killed. At the end it
+// prints "backup ok" or "backup failed".
 // Exit codes: 0 done, 1 the library file cannot be opened, 2 bad arguments, 3 the backup failed.
 #include "engine/convert/MediaProbe.h"
 #include "ui/library/Database.h"
@@ -51,13 +52,15 @@ int usage()
     std::fprintf(stderr,
         "usage: kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>]\n"
         "                                   [--hang-on <file name>] [--quit-on <file name>] [--nice <n>]\n"
-        "       kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]\n");
+        "       kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]\n");
     return 2;
 }
 
 const char* momentName(BackupMoment moment)
 {
     switch (moment) {
+    case BackupMoment::Copying:
+        return "copying";
     case BackupMoment::Copied:
         return "copied";
     case BackupMoment::Compressing:
@@ -193,7 +196,8 @@ int main(int argc, char** argv)
             stopAt = args[3].toUtf8();
         else if (args.size() != 2)
             return usage();
-        if (!stopAt.isEmpty() && stopAt != "copied" && stopAt != "compressing" && stopAt != "renaming")
+        if (!stopAt.isEmpty() && stopAt != "copying" && stopAt != "copied" && stopAt != "compressing"
+            && stopAt != "renaming")
             return usage();
         return backup(args[1]);
     }
