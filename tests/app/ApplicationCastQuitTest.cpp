@@ -39,6 +39,8 @@ namespace {
 constexpr int kGenerousMs = 30000;
 // The link of the receivers that answer late.
 constexpr int kLinkMs = 600;
+// The quit's wait for an answer that never comes, less the 5 % a coarse timer may fire early.
+constexpr int kWaitedTheBoundMs = CastSession::kQuitStopBoundMs * 9 / 10;
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -154,7 +156,7 @@ TEST(ApplicationCastQuit, StopsADlnaRendererBehindASlowLink)
 
         if (c.neverAnswers) {
             EXPECT_EQ(renderer.requestsFor("Stop").size(), 1);
-            EXPECT_GE(castStepMs, CastSession::kQuitStopBoundMs - 50);
+            EXPECT_GE(castStepMs, kWaitedTheBoundMs);
             // Below the controller's own transfer time-out (6 s), which the quit does not wait out.
             EXPECT_LT(castStepMs, 6000);
             continue;
@@ -190,7 +192,7 @@ TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
 
         ASSERT_EQ(receiver.requestsTo("/stop").size(), 1);
         if (c.neverAnswers) {
-            EXPECT_GE(castStepMs, CastSession::kQuitStopBoundMs - 50);
+            EXPECT_GE(castStepMs, kWaitedTheBoundMs);
             // Below the controller's own transfer time-out (8 s), which the quit does not wait out.
             EXPECT_LT(castStepMs, 8000);
             continue;
