@@ -431,7 +431,8 @@ void Application::saveSessionOnQuit()
         settings_->remove(kIndexKey);
     }
     settings_->sync();
-    transcodeQueue_->shutdown(true);
+    // The process ends after this quit: a worker that cannot be brought back is left to that end.
+    transcodeQueue_->shutdown(true, true);
     // An open may still be running on the bridge's open thread: the bridge's stop abandons and joins it and
     // closes the medium under its engine lock. While casting no open runs here, and stopping would stop the
     // receiver, so the local medium is closed directly.

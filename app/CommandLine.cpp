@@ -2,6 +2,7 @@
 
 #include "app/Trace.h"
 #include "engine/FormatToBuffer.h"
+#include "engine/convert/BlockedCallWaker.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -12,17 +13,13 @@
 #include <QUrl>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <memory>
 #include <pthread.h>
-#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -42,50 +39,36 @@ bool isSchemeName(QStringView text)
 }
 
 // Raised by SIGINT or SIGTERM while a conversion runs; the runner checks it between packets and in every wait of
-// the input. The handler touches nothing else but a semaphore.
+// the input. The handler touches nothing else but the waker's semaphore.
 std::atomic<bool> cancelRequested { false };
 volatile std::sig_atomic_t stopSignal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free);
-sem_t stopPosted;
+std::atomic<engine::BlockedCallWaker*> signalWaker { nullptr };
+static_assert(std::atomic<engine::BlockedCallWaker*>::is_always_lock_free);
 
 void onStopSignal(int signal)
 {
     if (stopSignal == 0)
         stopSignal = signal;
     cancelRequested.store(true);
-    ::sem_post(&stopPosted); // async-signal-safe: wakes the watcher that interrupts the conversion's thread
+    if (engine::BlockedCallWaker* waker = signalWaker.load())
+        waker->nudge(); // async-signal-safe: the waker then interrupts the conversion's thread
 }
-
-// Nothing to do: arriving without SA_RESTART, it ends the system call the thread is blocked in with EINTR.
-void onWake(int) { }
 
 // While it lives, Ctrl+C and SIGTERM cancel the conversion instead of ending the process with a half-written
 // file. Each handler is reset to the default action as it runs, so a second Ctrl+C ends the process at once.
 // A signal the process was started with ignored stays ignored (a job started in the background by a shell).
 //
-// The flag alone does not end a read or open that blocks (a FIFO whose writer stalled or never came): FFmpeg
-// looks at it only when the call returns, and the signal may have been taken by a codec thread, or have come
-// just before the call. So once a signal came, a watcher thread sends the conversion's thread a no-op signal,
-// installed without SA_RESTART, every 50 ms until the conversion has returned: the blocked call fails with
-// EINTR and the input's interrupt callback sees the flag.
+// The flag alone does not end a read or open that blocks (a FIFO whose writer stalled or never came), and the
+// signal may have been taken by a codec thread: the waker wakes the conversion's thread until it has returned.
 class CancelOnSignal {
 public:
     CancelOnSignal()
-        : conversionThread_(::pthread_self())
     {
-        ::sem_init(&stopPosted, 0, 0);
-        struct sigaction wake { };
-        wake.sa_handler = &onWake;
-        sigemptyset(&wake.sa_mask);
-        wake.sa_flags = 0;
-        wakeInstalled_ = ::sigaction(wakeSignal, &wake, &previousWake_) == 0;
-        if (wakeInstalled_) {
-            try {
-                watcher_ = std::thread([this] { watch(); });
-            } catch (const std::system_error&) {
-                // No watcher: the flag still ends the conversion at its next packet.
-            }
-        }
+        // The flag lives as long as the process; nothing owns it.
+        waker_.watch(
+            ::pthread_self(), std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &cancelRequested));
+        signalWaker.store(&waker_);
         for (int i = 0; i < 2; ++i) {
             struct sigaction current { };
             ::sigaction(signals_[i], nullptr, &current);
@@ -103,48 +86,16 @@ public:
         for (int i = 0; i < 2; ++i)
             if (installed_[i])
                 ::sigaction(signals_[i], &previous_[i], nullptr);
-        if (watcher_.joinable()) {
-            ending_.store(true);
-            ::sem_post(&stopPosted);
-            watcher_.join();
-        }
-        // A wake-up still on its way finds the ignoring default action of SIGURG.
-        if (wakeInstalled_)
-            ::sigaction(wakeSignal, &previousWake_, nullptr);
-        ::sem_destroy(&stopPosted);
+        signalWaker.store(nullptr);
     }
     CancelOnSignal(const CancelOnSignal&) = delete;
     CancelOnSignal& operator=(const CancelOnSignal&) = delete;
 
 private:
-    // SIGURG: ignored by default, so a wake-up arriving after the handler is gone does no harm.
-    static constexpr int wakeSignal = SIGURG;
-
-    void watch()
-    {
-        ::pthread_setname_np(::pthread_self(), "kvr-cancel");
-        while (::sem_wait(&stopPosted) != 0 && errno == EINTR) { }
-        while (!ending_.load()) {
-            ::pthread_kill(conversionThread_, wakeSignal);
-            timespec until {};
-            ::clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 50'000'000;
-            if (until.tv_nsec >= 1'000'000'000) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1'000'000'000;
-            }
-            ::sem_timedwait(&stopPosted, &until);
-        }
-    }
-
     const int signals_[2] = { SIGINT, SIGTERM };
     struct sigaction previous_[2] {};
     bool installed_[2] = { false, false };
-    const pthread_t conversionThread_;
-    struct sigaction previousWake_ { };
-    bool wakeInstalled_ = false;
-    std::atomic<bool> ending_ { false };
-    std::thread watcher_;
+    engine::BlockedCallWaker waker_;
 };
 
 // Deletes what a failed or cancelled conversion left at path. Only a regular file goes: a device or a link

@@ -15,6 +15,10 @@ namespace {
 // How long a process that cannot take the lock keeps trying to reach its holder, which may still be between
 // taking the lock and listening.
 constexpr int kReachHolderMs = 5000;
+// How long a second start waits for the primary to take its files. The kernel accepts a connection for a primary
+// that is stopped or hung, and the bytes written fit in the socket's buffer: only the primary's close, made once
+// it has read them, tells that they arrived. A primary busy for a few seconds still gets them, and no twin.
+constexpr int kHandOverMs = 5000;
 constexpr int kProbeMs = 200;
 constexpr int kRetryPauseMs = 20;
 
@@ -168,9 +172,11 @@ bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs)
         bytes += "OPEN\t" + entry.toUtf8() + '\n';
     socket.write(bytes);
     socket.waitForBytesWritten(timeoutMs);
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(timeoutMs);
+    // Nothing comes back: the primary reads and closes. Its close, not the write, is the answer.
+    if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(kHandOverMs)) {
+        socket.abort();
+        return false;
+    }
     return true;
 }
 

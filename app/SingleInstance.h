@@ -35,7 +35,9 @@ public:
     // answered.
     bool tryBecomePrimary();
 
-    // Hands the entries to the primary; false only when it could not connect within the time-out.
+    // Hands the entries to the primary and waits (about 5 s at most) for it to close the connection, which it does
+    // once it has read them. False when it could not connect within the time-out or the primary did not take the
+    // entries (stopped or hung). Without entries nothing is sent and the result is true.
     bool sendToPrimary(const QStringList& entries, int timeoutMs);
 
     bool isListening() const;

@@ -73,8 +73,10 @@ int main(int argc, char** argv)
 
     auto single = std::make_unique<kvr::app::SingleInstance>();
     if (!single->tryBecomePrimary()) {
-        single->sendToPrimary(files, 500);
-        return 0;
+        if (single->sendToPrimary(files, 500))
+            return 0;
+        // The files went nowhere: a launch that silently does nothing is worse than a second window.
+        qWarning("SingleInstance: the running instance does not answer; running without the single-instance channel");
     }
     return kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl());
 }

@@ -4,15 +4,28 @@
 #include "engine/StreamSelection.h"
 #include "engine/internal/Demuxer.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace kvr::engine {
 
 namespace {
 
+// A FIFO or a device would be opened and read on the caller's thread (a dialog's), which then waits for a writer
+// or data for as long as they take, and the bytes read would be missing for whoever reads the pipe next.
+// stat tells without opening; a path it cannot see (an address, a missing file) is left to the demuxer.
+bool isNotARegularFile(const std::string& path)
+{
+    struct stat info { };
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 MediaInfo probe(const std::string& utf8Path, std::shared_ptr<VideoFrame>* coverArt)
 {
     init_logging();
+    if (isNotARegularFile(utf8Path))
+        return MediaInfo {};
     try {
         internal::Demuxer demuxer;
         StreamSelection selection;

@@ -4,11 +4,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -198,4 +201,72 @@ TEST(SingleInstance, ListenFailureStillRunsAsPrimary)
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages.first().startsWith("SingleInstance: cannot listen on ")) << messages.first().toStdString();
     EXPECT_TRUE(QFileInfo(SingleInstance::socketPath()).isDir());
+}
+
+// A primary of an earlier build reads a hand-over and closes the connection, sending nothing back; it is
+// understood as before, with the same bytes, and the second start exits 0.
+TEST(SingleInstance, HandOverBytesReachAnEarlierPrimaryUnchanged)
+{
+    const QString path = SingleInstance::socketPath();
+    QLocalServer::removeServer(path);
+    QLocalServer earlier;
+    earlier.setSocketOptions(QLocalServer::UserAccessOption);
+    ASSERT_TRUE(earlier.listen(path));
+    QByteArray received;
+    QObject::connect(&earlier, &QLocalServer::newConnection, &earlier, [&] {
+        while (QLocalSocket* socket = earlier.nextPendingConnection()) {
+            socket->waitForReadyRead(500);
+            QByteArray bytes = socket->readAll();
+            while (socket->waitForReadyRead(50))
+                bytes += socket->readAll();
+            received += bytes + socket->readAll();
+            socket->disconnectFromServer();
+            socket->deleteLater();
+        }
+    });
+
+    const QString cwd = QString::fromStdString(kvr::test::scratchDirectory().string());
+    QProcess second;
+    second.setWorkingDirectory(cwd);
+    second.start(QStringLiteral(KVR_PLAYER_EXE), { "a b.mkv", "/media/c.mkv" });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(received, "OPEN\t" + (cwd + "/a b.mkv").toUtf8() + "\nOPEN\t/media/c.mkv\n");
+}
+
+// A stopped (or hung) primary: the kernel still accepts the connection and takes the bytes, but nobody reads
+// them. The second start waits for the primary's close within a bound, then says so and runs on its own.
+TEST(SingleInstance, SecondStartBesideAStoppedPrimaryRunsOnItsOwn)
+{
+    QProcess primary;
+    primary.start(QStringLiteral(KVR_PROBE_EXE), { QStringLiteral("1000") });
+    ASSERT_EQ(firstLineOf(primary, 20000).toStdString(), "primary");
+    const auto primaryPid = static_cast<pid_t>(primary.processId());
+    ASSERT_EQ(::kill(primaryPid, SIGSTOP), 0);
+
+    const QString clip = QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+    const std::string log = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/kestrune/kvr.log";
+    QProcess second;
+    second.start(QStringLiteral(KVR_PLAYER_EXE), { clip });
+    QByteArray said;
+    const bool playing = QTest::qWaitFor(
+        [&] {
+            said += second.readAllStandardError();
+            return second.state() == QProcess::NotRunning
+                || (said.contains("does not answer")
+                    && QString::fromStdString(kvr::test::readFile(log)).contains("-> Playing"));
+        },
+        60000);
+    const bool ran = second.state() == QProcess::Running;
+    second.terminate();
+    const bool ended = second.waitForFinished(30000);
+    ::kill(primaryPid, SIGKILL);
+    primary.waitForFinished(10000);
+    ASSERT_TRUE(playing) << said.toStdString() << kvr::test::readFile(log);
+    EXPECT_TRUE(ran) << said.toStdString();
+    EXPECT_TRUE(said.contains("SingleInstance: the running instance does not answer")) << said.toStdString();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
 }

@@ -30,6 +30,9 @@ const QString kKeepPartialKey = QStringLiteral("convert/keepPartial");
 const QString kPatternKey = QStringLiteral("convert/pattern");
 const QString kLastKey = QStringLiteral("convert/last");
 
+// How long a quit that ends the process waits for workers that their wakes do not bring back.
+constexpr std::chrono::milliseconds kLeaveWorkerAfter { 2000 };
+
 const QString kPending = QStringLiteral("pending");
 const QString kRunning = QStringLiteral("running");
 const QString kDone = QStringLiteral("done");
@@ -112,7 +115,7 @@ TranscodeQueue::~TranscodeQueue()
         capabilitiesWorker_.join();
 }
 
-void TranscodeQueue::shutdown(bool cancelRunning)
+void TranscodeQueue::shutdown(bool cancelRunning, bool processEnds)
 {
     // The jobs whose cancel this quit raised: a cancel the user asked for earlier stays the user's.
     std::vector<int> cutByQuit;
@@ -121,16 +124,21 @@ void TranscodeQueue::shutdown(bool cancelRunning)
             if (job.state == kRunning && job.cancel && !job.cancel->exchange(true))
                 cutByQuit.push_back(job.id);
         }
+        waker_.nudge();
     }
+    // One bound for all: the workers are woken together.
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveWorkerAfter;
     for (auto& [id, worker] : workers_) {
-        if (worker.joinable())
-            worker.join();
+        if (processEnds && !awaitReturn(worker, &deadline))
+            leaveWorker(worker);
+        else
+            finishWorker(worker);
     }
     workers_.clear();
     for (Job& job : jobList_) {
         if (job.state != kRunning)
             continue;
-        // Every worker has ended, posted end delivered or not: its result is here.
+        // Every worker has ended, posted end delivered or not, or was left: its result, if any, is here.
         WorkerResult end;
         if (job.result) {
             const std::lock_guard<std::mutex> lock(job.result->mutex);
@@ -145,7 +153,7 @@ void TranscodeQueue::shutdown(bool cancelRunning)
             applyEnd(job, end.ok, end.cancelled, end.message, end.outputOpened);
             continue;
         }
-        // Cut short by the quit: the next start runs it again from the beginning.
+        // Cut short by the quit, or left to the process's end: the next start runs it again from the beginning.
         job.state = kPending;
         if (!keepPartial_ && end.outputOpened)
             removePartialOutput(job.output);
@@ -389,8 +397,10 @@ void TranscodeQueue::cancel(int id)
     if (!job)
         return;
     if (job->state == kRunning && job->cancel) {
-        // The worker reports the end; until then the job stays running.
+        // The worker reports the end; until then the job stays running. A worker blocked in its input is woken
+        // out of the call.
         job->cancel->exchange(true);
+        waker_.nudge();
         return;
     }
     if (job->state != kPending)
@@ -531,14 +541,16 @@ bool TranscodeQueue::start(Job& job)
 
     const auto previous = workers_.find(job.id);
     if (previous != workers_.end()) {
-        if (previous->second.joinable())
-            previous->second.join();
+        finishWorker(previous->second);
         workers_.erase(previous);
     }
     try {
         // The thread gets its own copies: a reference into jobList_ dangles once the list grows.
-        workers_.emplace(
-            job.id, std::thread(&TranscodeQueue::runWorker, this, job.id, std::move(options), job.cancel, job.result));
+        Worker worker { std::thread(
+                            &TranscodeQueue::runWorker, this, job.id, std::move(options), job.cancel, job.result),
+            job.result };
+        waker_.watch(worker.thread.native_handle(), job.cancel);
+        workers_.emplace(job.id, std::move(worker));
     } catch (const std::system_error& e) {
         job.state = kFailed;
         job.error = QStringLiteral("thread: ") + QString::fromLocal8Bit(e.what());
@@ -556,8 +568,10 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
     // Only posts reach the queue from here; everything the GUI thread applies is a copy.
     engine::TranscodeResult result;
     try {
-        const engine::TranscodeProgressCallback progress = [queue, id](const engine::TranscodeProgress& report) {
-            postCall(queue, [queue, id, report] { queue->applyProgress(id, report); });
+        const engine::TranscodeProgressCallback progress = [queue, id, kept](const engine::TranscodeProgress& report) {
+            const std::lock_guard<std::mutex> lock(kept->mutex);
+            if (!kept->abandoned)
+                postCall(queue, [queue, id, report] { queue->applyProgress(id, report); });
         };
         result = engine::Transcoder::transcode(options, &progress, cancel.get());
     } catch (const std::exception& e) {
@@ -567,8 +581,10 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
         result = {};
         result.message = "convert: unknown error";
     }
+    // Everything from here runs under the lock: a quit that leaves this worker behind sets abandoned under it, and
+    // the queue may be gone from then on.
+    const std::lock_guard<std::mutex> lock(kept->mutex);
     try {
-        const std::lock_guard<std::mutex> lock(kept->mutex);
         kept->ok = result.ok;
         kept->cancelled = result.cancelled;
         kept->message = QString::fromStdString(result.message);
@@ -577,18 +593,56 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
     } catch (...) {
         // Out of memory for the message: the end stays unknown and shutdown runs the job again.
     }
-    if (queue->holdEnds_.load()) {
+    if (!kept->abandoned && queue->holdEnds_.load()) {
         ++queue->heldEnds_;
+    } else if (!kept->abandoned) {
+        try {
+            postCall(queue, [queue, id, result, cancel] {
+                queue->onJobFinished(id, result.ok, result.cancelled, QString::fromStdString(result.message),
+                    result.outputOpened, cancel);
+            });
+        } catch (...) {
+            // Out of memory while posting: the job stays "running" until shutdown, but the process lives.
+        }
+    }
+    kept->returned = true;
+    kept->returnedChanged.notify_all();
+}
+
+bool TranscodeQueue::awaitReturn(const Worker& worker, const std::chrono::steady_clock::time_point* deadline)
+{
+    if (!worker.result)
+        return true;
+    WorkerResult& result = *worker.result;
+    std::unique_lock<std::mutex> lock(result.mutex);
+    if (!deadline) {
+        result.returnedChanged.wait(lock, [&result] { return result.returned; });
+        return true;
+    }
+    return result.returnedChanged.wait_until(lock, *deadline, [&result] { return result.returned; });
+}
+
+void TranscodeQueue::finishWorker(Worker& worker)
+{
+    if (!worker.thread.joinable())
         return;
+    // Woken while it blocks, until it has returned; only then may its id stop being watched.
+    awaitReturn(worker, nullptr);
+    waker_.unwatch(worker.thread.native_handle());
+    worker.thread.join();
+}
+
+void TranscodeQueue::leaveWorker(Worker& worker)
+{
+    if (!worker.thread.joinable())
+        return;
+    if (worker.result) {
+        const std::lock_guard<std::mutex> lock(worker.result->mutex);
+        worker.result->abandoned = true;
     }
-    try {
-        postCall(queue, [queue, id, result, cancel] {
-            queue->onJobFinished(
-                id, result.ok, result.cancelled, QString::fromStdString(result.message), result.outputOpened, cancel);
-        });
-    } catch (...) {
-        // Out of memory while posting: the job stays "running" until shutdown, but the process lives.
-    }
+    // Before the detach: a detached thread that ends frees its id for another.
+    waker_.unwatch(worker.thread.native_handle());
+    worker.thread.detach();
 }
 
 void TranscodeQueue::applyProgress(int id, const engine::TranscodeProgress& report)
@@ -617,8 +671,7 @@ void TranscodeQueue::onJobFinished(int id, bool ok, bool cancelled, const QStrin
     const auto worker = workers_.find(id);
     if (worker != workers_.end()) {
         // The thread has posted its end, so this join is short.
-        if (worker->second.joinable())
-            worker->second.join();
+        finishWorker(worker->second);
         workers_.erase(worker);
     }
     if (!job) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/convert/BlockedCallWaker.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSettings>
@@ -10,6 +12,8 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +53,12 @@ public:
         QString message;
         // The conversion created or truncated the output: a partial file there is its own.
         bool outputOpened = false;
+        // The worker is done with the queue (it has posted its end, or kept it back) and is about to end.
+        bool returned = false;
+        std::condition_variable returnedChanged;
+        // Set by a quit that left the worker to the process's end: it no longer reaches the queue, which may be
+        // gone by the time it comes back.
+        bool abandoned = false;
     };
 
     struct Job {
@@ -78,7 +88,10 @@ public:
     // worker's result, whether or not its posted end has arrived: a job that finished is done, one that failed
     // failed, and only a job the quit cut short goes back to pending (deleting, unless keepPartial is set, what
     // it left: the job starts again from the beginning). Saves the queue file.
-    void shutdown(bool cancelRunning);
+    // A worker blocked in its input (a FIFO without writer or data) is woken out of the call until it returns.
+    // With processEnds (the quit of a process that ends next), a worker still not back after about 2 s is left
+    // to the process's end and its job stored pending: a stalled "hard" network mount wakes for SIGKILL only.
+    void shutdown(bool cancelRunning, bool processEnds = false);
 
     // Tests only: while set, a worker keeps its end to the shared result and posts nothing, as when the quit comes
     // in the event-loop turn its end would have been delivered in. heldEnds() counts the ends kept back so.
@@ -153,6 +166,19 @@ private:
     // A run's end applied to its job: the final state and error, and its partial file deleted unless kept.
     void applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened);
 
+    // A started job's worker thread and what it ends with.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<WorkerResult> result;
+    };
+    // Waits, waking the worker while its flag is up, until it has returned, or until the deadline when one is
+    // given; true once it has.
+    static bool awaitReturn(const Worker& worker, const std::chrono::steady_clock::time_point* deadline);
+    // Waits for the worker to return and joins it.
+    void finishWorker(Worker& worker);
+    // Lets a worker that does not come back run on alone; it touches nothing of the queue from then on.
+    void leaveWorker(Worker& worker);
+
     QString queueFilePath() const;
     // The ids in use (every job's and every worker's) and the lowest that may be free, so that a batch of fresh
     // ids costs one walk of the list, not one per id.
@@ -169,7 +195,9 @@ private:
 
     std::vector<Job> jobList_;
     // Each started job's worker, keyed by job id, until its end has been handled.
-    std::map<int, std::thread> workers_;
+    std::map<int, Worker> workers_;
+    // Wakes a worker whose job is cancelled out of a blocking read or open of its input.
+    engine::BlockedCallWaker waker_;
     int nextId_ = 1;
     bool paused_ = false;
     int concurrency_ = 1;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -76,6 +81,40 @@ TEST(MediaProbe, UnreadableInputGivesTheEmptyRecord)
         SCOPED_TRACE(path);
         expectEmptyRecord(probeMedia(path));
     }
+}
+
+// A pipe or a device is never opened: the probe would wait for a writer or for data on its caller's thread (a
+// window's) and take bytes that the conversion of the pipe needs. Such a path gives the empty record at once.
+TEST(MediaProbe, LeavesWhatIsNotAFileUnopened)
+{
+    const auto dir = kvr::test::scratchDirectory() / "probe-not-a-file";
+    std::filesystem::create_directories(dir);
+    const auto lonely = dir / "nobody-writes.mp4";
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    const auto held = dir / "held.mp4";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    const int writer = ::open(held.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // The start of a real file: what a probe would take, if it read.
+    const std::string clip = kvr::test::readFile(kvr::test::fixture("clip.mp4")).substr(0, 4096);
+    ASSERT_EQ(::write(writer, clip.data(), clip.size()), static_cast<ssize_t>(clip.size()));
+
+    for (const std::string& path : { lonely.string(), held.string(), std::string("/dev/zero"), dir.string() }) {
+        SCOPED_TRACE(path);
+        expectEmptyRecord(probeMedia(path));
+        std::shared_ptr<VideoFrame> cover;
+        expectEmptyRecord(probeMedia(path, cover));
+        EXPECT_EQ(cover, nullptr);
+    }
+    int unread = 0;
+    ::ioctl(writer, FIONREAD, &unread);
+    EXPECT_EQ(unread, static_cast<int>(clip.size())) << "bytes taken from the pipe";
+    ::close(writer);
+
+    // A link is what it points to.
+    const auto link = dir / "link.mp4";
+    std::filesystem::create_symlink(kvr::test::fixture("clip.mp4"), link);
+    EXPECT_EQ(probeMedia(link.string()).tracks.size(), 2u);
 }
 
 TEST(MediaProbe, OpensANonAsciiPath)

@@ -303,6 +303,25 @@ TestCase {
         compare(JSON.stringify(sent(dialog).audioStreams), JSON.stringify([probed[0].id]))
     }
 
+    // A named pipe is not opened to probe it (the open would wait for a writer, with the window frozen): the
+    // window shows at once, without tracks, and the pipe can still be queued.
+    function test_aPipeShowsAtOnceWithoutTracks() {
+        const pipe = TestKit.scratchDir + "/pipe/film.mkv"
+        compare(TestKit.run("mkdir -p '" + TestKit.scratchDir + "/pipe' && mkfifo '" + pipe + "'"), 0)
+        const dialog = open([pipe])
+        compare(dialog.sources, [pipe])
+        verify(!dialog.probeInfo.ok)
+        verify(!ctl(dialog, "tracksColumn").visible)
+        compare(trackChecks(dialog).length, 0)
+        choose(dialog, "profileCombo", "Video – MP4 (H.264 / AAC)")
+        choose(dialog, "subtitlesCombo", "Burn into the picture")
+        verify(!ctl(dialog, "burnCombo").visible)
+        const settings = sent(dialog)
+        compare(settings.input, pipe)
+        compare(settings.audioStreams, undefined)
+        compare(settings.subtitleStream, -1)
+    }
+
     function test_burnInTrackOfASingleSource() {
         const multi = TestKit.fixture("multi.mkv")
         const subtitles = Converter.probe(multi).subtitles

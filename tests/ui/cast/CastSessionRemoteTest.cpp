@@ -11,6 +11,7 @@
 #include "ui/cast/CastSession.h"
 #include "tests/ui/cast/CastSessionTestSupport.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSettings>
@@ -20,6 +21,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -304,19 +307,26 @@ TEST(CastSessionRemote, AnEndedCastLeavesNoLoadBehind)
     }
 }
 
+// Also a named pipe nobody writes to: opened to probe it, it would hold the window until a writer came.
 TEST(CastSessionRemote, AnUnreadableFileEndsTheCast)
 {
-    Remote r;
-    ASSERT_TRUE(r.start());
-    r.p.bridge->restorePlaylist({ fixturePath("garbage.mp4") }, -1);
-    r.p.bridge->openEntry(0);
-    EXPECT_EQ(r.cast->lastError(), "garbage.mp4 cannot be read");
-    EXPECT_EQ(r.lastNotice(), "garbage.mp4 cannot be read");
-    EXPECT_FALSE(r.cast->active());
-    EXPECT_FALSE(r.p.bridge->casting());
-    QTest::qWait(300);
-    EXPECT_EQ(r.p.session.state(), PlayerState::Idle) << "no local resume";
-    EXPECT_EQ(r.plays(), 0);
+    const std::string pipe = (kvr::test::scratchDirectory() / "pipe.mp4").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const QString& source : { fixturePath("garbage.mp4"), QString::fromStdString(pipe) }) {
+        SCOPED_TRACE(source.toStdString());
+        const QString said = QFileInfo(source).fileName() + " cannot be read";
+        Remote r;
+        ASSERT_TRUE(r.start());
+        r.p.bridge->restorePlaylist({ source }, -1);
+        r.p.bridge->openEntry(0);
+        EXPECT_EQ(r.cast->lastError(), said);
+        EXPECT_EQ(r.lastNotice(), said);
+        EXPECT_FALSE(r.cast->active());
+        EXPECT_FALSE(r.p.bridge->casting());
+        QTest::qWait(300);
+        EXPECT_EQ(r.p.session.state(), PlayerState::Idle) << "no local resume";
+        EXPECT_EQ(r.plays(), 0);
+    }
 }
 
 // A renderer without a rendering control service gets no volume command; the user is told.

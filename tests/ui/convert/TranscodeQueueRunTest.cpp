@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +123,22 @@ public:
 private:
     int fd_ = -1;
 };
+
+// True when a job's worker sleeps in the kernel where `where` says ("wait_for_partner": the open of a pipe
+// without a writer; "pipe_read" or "anon_pipe_read": a read of an empty one).
+bool workerSleepsIn(const std::string& where)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::string comm;
+        std::string wchan;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        std::getline(std::ifstream(task.path() / "wchan"), wchan);
+        if (comm == "kvr-convert" && wchan.find(where) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 // Every `jobs` snapshot the queue announced, and every end it reported.
 struct Recorder {
@@ -309,7 +327,7 @@ TEST_F(TranscodeQueueRun, StartsInQueueOrderUpToTheConcurrency)
     EXPECT_EQ(recorder.mostRunning(), 2);
 }
 
-// A cancel waits for the worker, which is stuck in a read of its pipe until the test writes the rest.
+// A cancel waits for the worker to stop: woken out of the read of its pipe, it ends before the rest comes.
 TEST_F(TranscodeQueueRun, CancelEndsARunningJobWhenItsWorkerStops)
 {
     struct Case {
@@ -353,6 +371,95 @@ TEST_F(TranscodeQueueRun, CancelEndsARunningJobWhenItsWorkerStops)
         EXPECT_EQ(fs::exists(output), c.keepPartial);
         EXPECT_EQ(storedStates(), QStringList { "cancelled" });
     }
+}
+
+// A job whose input blocks, in the open of a pipe nobody writes to or in a read of one whose writer stalled,
+// still ends: at Cancel as cancelled, at a quit back to pending. Its flag alone counts only once the call returns.
+TEST_F(TranscodeQueueRun, AJobBlockedOnItsInputEndsAtCancelAndAtShutdown)
+{
+    struct Case {
+        const char* what;
+        bool writer; // the pipe holds half the film and its writer stalls; else nobody ever opens it to write
+        bool cancel; // else shutdown
+        bool processEnds;
+    };
+    const Case cases[] = {
+        { "open, cancel", false, true, false },
+        { "read, cancel", true, true, false },
+        { "open, shutdown", false, false, false },
+        { "read, shutdown", true, false, false },
+        { "read, shutdown of an ending process", true, false, true },
+    };
+    const QVariantMap copy { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        const fs::path path = folder / "film.mkv";
+        std::unique_ptr<Fifo> input;
+        if (c.writer)
+            input = heldInput("film.mkv");
+        else
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        TranscodeQueue queue;
+        Recorder recorder(queue);
+        ASSERT_EQ(queue.addJobs({ q(path) }, copy), 1);
+        ASSERT_TRUE(waitFor([&] {
+            return (!input || input->unread() == 0) && workerSleepsIn(c.writer ? "pipe_read" : "wait_for_partner");
+        }));
+
+        if (c.cancel) {
+            queue.cancel(1);
+            ASSERT_TRUE(waitFor([&] { return !recorder.finished.isEmpty(); }));
+            EXPECT_EQ(recorder.finished[0].message, "Cancelled");
+            EXPECT_EQ(stateOf(queue, 1), "cancelled");
+            EXPECT_EQ(storedStates(), QStringList { "cancelled" });
+        } else {
+            queue.shutdown(true, c.processEnds);
+            EXPECT_EQ(stateOf(queue, 1), "pending");
+            EXPECT_EQ(storedStates(), QStringList { "pending" });
+        }
+        EXPECT_EQ(kvr::test::countThreadsNamed("kvr-convert"), 0);
+        EXPECT_FALSE(fs::exists(folder / "film_converted.mkv"));
+    }
+}
+
+// At a quit that ends the process, a worker that no wake brings back (here its wake signal is blocked, as a
+// stalled hard network mount ignores it) is left behind after a bound, its job stored pending. When it comes
+// back later it tells nothing to the queue, which is gone by then.
+TEST_F(TranscodeQueueRun, AQuitThatEndsTheProcessLeavesAWorkerNoWakeReaches)
+{
+    const fs::path path = folder / "film.mkv";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto queue = std::make_unique<TranscodeQueue>();
+    {
+        Recorder recorder(*queue);
+        sigset_t wake;
+        sigset_t previous;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGURG);
+        // A thread starts with the signal mask of the thread that makes it.
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &wake, &previous), 0);
+        const int added = queue->addJobs({ q(path) }, {});
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ASSERT_EQ(added, 1);
+        ASSERT_TRUE(waitFor([] { return workerSleepsIn("wait_for_partner"); }));
+
+        queue->shutdown(true, true);
+        EXPECT_EQ(stateOf(*queue, 1), "pending");
+        EXPECT_EQ(storedStates(), QStringList { "pending" });
+        EXPECT_TRUE(workerSleepsIn("wait_for_partner")) << "left where it blocks";
+        QTest::qWait(100);
+        EXPECT_TRUE(recorder.finished.isEmpty());
+    }
+    queue.reset();
+
+    // A writer comes and goes: the worker's open returns, its conversion ends, and the thread with it.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    EXPECT_TRUE(waitFor([] { return kvr::test::countThreadsNamed("kvr-convert") == 0; }));
+    // Whatever it would have posted had nowhere to go.
+    QTest::qWait(100);
 }
 
 // A conversion that fails before it opens its output leaves the file there alone: it is the user's.

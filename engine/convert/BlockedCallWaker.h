@@ -1,0 +1,56 @@
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvr::engine {
+
+// A raised cancel flag alone does not end a read or an open that blocks (a FIFO whose writer stalled or never
+// came): FFmpeg looks at the flag only when the call returns. While a watched thread's flag is up, this sends the
+// thread a no-op signal, installed without SA_RESTART, every 50 ms: the blocked call fails with EINTR and the
+// input's interrupt callback sees the flag. It repeats because one wake can come just before the call blocks.
+//
+// The signal (SIGURG, ignored by default and raised by nothing else here) is installed once per process and stays:
+// a wake arriving late, after its thread moved on, only ends one call early in a thread whose flag is up anyway.
+class BlockedCallWaker {
+public:
+    BlockedCallWaker();
+    // Stops waking and joins its thread.
+    ~BlockedCallWaker();
+    BlockedCallWaker(const BlockedCallWaker&) = delete;
+    BlockedCallWaker& operator=(const BlockedCallWaker&) = delete;
+
+    // From now on and until unwatch(thread), the thread is woken every 50 ms while *flag is up; raising the flag
+    // later is told with nudge(). The thread must not be joined or detached before unwatch has returned.
+    // False when the waking cannot work here (no signal, no thread): the flag still counts at the next packet.
+    bool watch(pthread_t thread, std::shared_ptr<const std::atomic<bool>> flag);
+    // After this returns, no wake reaches the thread (it may be joined).
+    void unwatch(pthread_t thread);
+    // A watched flag went up: start waking without waiting. Async-signal-safe.
+    void nudge();
+
+private:
+    struct Target {
+        pthread_t thread;
+        std::shared_ptr<const std::atomic<bool>> flag;
+    };
+
+    void run();
+
+    // The signal's only receiver is the no-op handler, installed by the first waker of the process.
+    static bool installWakeSignal();
+
+    sem_t posted_;
+    std::mutex mutex_; // guards targets_, and every wake (no wake after unwatch)
+    std::vector<Target> targets_;
+    std::atomic<bool> ending_ { false };
+    std::thread thread_; // started by the first watch
+};
+
+} // namespace kvr::engine

@@ -1,0 +1,145 @@
+// The real player quit by SIGTERM while its conversion queue runs a job whose input blocks: the process ends and
+// the job is kept for the next start.
+#include "tests/platform/BusHarness.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using kvr::test::waitUntil;
+
+namespace {
+
+constexpr int kGenerousMs = 60000;
+
+QString queueFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/transcode_queue.json");
+}
+
+void storeJob(const fs::path& input, const fs::path& output)
+{
+    const QJsonObject settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" } };
+    const QJsonObject job { { "error", "" }, { "id", 1 }, { "input", QString::fromStdString(input.string()) },
+        { "output", QString::fromStdString(output.string()) }, { "settings", settings }, { "state", "pending" } };
+    fs::create_directories(fs::path(queueFile().toStdString()).parent_path());
+    QFile file(queueFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
+}
+
+QString storedState()
+{
+    QFile file(queueFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<no queue file>");
+    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
+}
+
+// True when a thread of the process named `name` sleeps in the kernel where `where` says.
+bool threadSleepsIn(pid_t pid, const std::string& name, const std::string& where)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string comm;
+        std::string wchan;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        std::getline(std::ifstream(task.path() / "wchan"), wchan);
+        if (comm == name && wchan.find(where) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The job's worker blocks in the open of a pipe nobody writes to, or in a read of one whose writer stalled; the
+// quit wakes it out of the call. A worker that no wake reaches (the wake signal blocked in the whole process, as
+// a stalled hard network mount ignores it) is left to the process's end after a bound.
+TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
+{
+    const std::string film = kvr::test::readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    struct Case {
+        const char* name;
+        bool writer; // the test holds the pipe with half the film in it; else nobody ever opens it to write
+        bool wakeBlocked;
+    };
+    const Case table[] = {
+        { "open", false, false },
+        { "read", true, false },
+        { "open-unwakeable", false, true },
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = kvr::test::scratchDirectory() / "quit-blocked" / c.name;
+        fs::create_directories(dir);
+        const fs::path fifo = dir / "film.mkv";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int writer = -1;
+        if (c.writer) {
+            writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+            const std::string half = film.substr(0, film.size() / 2);
+            ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        }
+        storeJob(fifo, dir / "out.mkv");
+        {
+            QSettings settings;
+            settings.setValue("convert/paused", false);
+        }
+
+        QProcess player;
+        player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (c.wakeBlocked) {
+            player.setChildProcessModifier([] {
+                sigset_t wake;
+                sigemptyset(&wake);
+                sigaddset(&wake, SIGURG);
+                ::sigprocmask(SIG_BLOCK, &wake, nullptr);
+            });
+        }
+        player.start(QStringLiteral(KVR_PLAYER_EXE), {});
+        ASSERT_TRUE(player.waitForStarted(kGenerousMs));
+        const auto pid = static_cast<pid_t>(player.processId());
+        // The kernel's names: "wait_for_partner", and "pipe_read" (or "anon_pipe_read").
+        const std::string blockedIn = c.writer ? "pipe_read" : "wait_for_partner";
+        const bool blocked = waitUntil(
+            [&] {
+                int unread = 0;
+                if (writer >= 0)
+                    ::ioctl(writer, FIONREAD, &unread);
+                return (unread == 0 && threadSleepsIn(pid, "kvr-convert", blockedIn))
+                    || player.state() == QProcess::NotRunning;
+            },
+            kGenerousMs);
+        ASSERT_TRUE(blocked);
+        ASSERT_EQ(player.state(), QProcess::Running);
+
+        player.terminate();
+        ASSERT_TRUE(player.waitForFinished(kGenerousMs)) << "still running";
+        EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(player.exitCode(), 0);
+        EXPECT_EQ(storedState(), "pending");
+        if (writer >= 0)
+            ::close(writer);
+    }
+}
