@@ -72,22 +72,25 @@ public:
     Application& app() const { return *app_; }
 
     // Adds the receiver, casts the long clip to it and waits until the receiver reports it playing.
-    bool castTo(const QString& type, const QString& address, const QString& id)
+    testing::AssertionResult castTo(const QString& type, const QString& address, const QString& id)
     {
         if (!started_ || !cast_)
-            return false;
+            return testing::AssertionFailure() << "the player did not start";
         cast_->addManual(type, address);
         if (!waitFor([&] { return cast_->discovery().device(id) != nullptr; }))
-            return false;
+            return failure("the receiver was not added");
         cast_->start(id);
         if (!waitFor([&] { return cast_->status() == "Connected" && app_->bridge()->casting(); }))
-            return false;
+            return failure("the receiver did not connect");
         app_->bridge()->restorePlaylist({ fixturePath("hundred-seconds.mp4") }, 0);
         app_->bridge()->openEntry(0);
-        return waitFor([&] {
-            CastController* controller = cast_->controller();
-            return controller && controller->state() == CastController::Playing && !controller->hasRequestsToFinish();
-        });
+        if (!waitFor([&] {
+                CastController* controller = cast_->controller();
+                return controller && controller->state() == CastController::Playing
+                    && !controller->hasRequestsToFinish();
+            }))
+            return failure("the receiver did not play");
+        return testing::AssertionSuccess();
     }
 
     // Quits through "app.quit" and tears the player down as the program does after its event loop; returns how
@@ -109,6 +112,14 @@ public:
     }
 
 private:
+    testing::AssertionResult failure(const char* what) const
+    {
+        CastController* controller = cast_->controller();
+        return testing::AssertionFailure() << what << "; status " << cast_->status().toStdString() << ", controller "
+                                           << (controller ? controller->state() : -1) << ", diagnostics:\n"
+                                           << cast_->diagnostics().join('\n').toStdString();
+    }
+
     std::unique_ptr<Application> app_;
     bool started_ = false;
     CastSession* cast_ = nullptr;
