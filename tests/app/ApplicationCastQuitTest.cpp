@@ -76,6 +76,9 @@ public:
     {
         if (!started_ || !cast_)
             return testing::AssertionFailure() << "the player did not start";
+        // The window's start shares the thread with the test's receivers: a busy machine may hold their answer
+        // past the usual time-out.
+        cast_->discovery().setProbeTimeout(kGenerousMs);
         cast_->addManual(type, address);
         if (!waitFor([&] { return cast_->discovery().device(id) != nullptr; }))
             return failure("the receiver was not added");
