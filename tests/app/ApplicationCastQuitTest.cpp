@@ -76,11 +76,15 @@ public:
     {
         if (!started_ || !cast_)
             return testing::AssertionFailure() << "the player did not start";
-        // The window's start shares the thread with the test's receivers: a busy machine may hold their answer
-        // past the usual time-out.
+        // The window's start shares the thread with the test's receivers: on a busy machine their answer may come
+        // after the time-out of the look-up, and the user tries again.
         cast_->discovery().setProbeTimeout(kGenerousMs);
-        cast_->addManual(type, address);
-        if (!waitFor([&] { return cast_->discovery().device(id) != nullptr; }))
+        for (int attempt = 0; attempt < 5 && !cast_->discovery().device(id); ++attempt) {
+            const int lines = cast_->diagnosticsCount();
+            cast_->addManual(type, address);
+            waitFor([&] { return cast_->discovery().device(id) || cast_->diagnosticsCount() > lines; });
+        }
+        if (!cast_->discovery().device(id))
             return failure("the receiver was not added");
         cast_->start(id);
         if (!waitFor([&] { return cast_->status() == "Connected" && app_->bridge()->casting(); }))
