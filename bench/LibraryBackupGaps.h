@@ -14,15 +14,15 @@
 
 namespace kvr::bench {
 
-// Builds, through the real schema, a synthetic library of 100,000 items at path: one in ten a video, 3,000
-// artists, 10,000 albums, 40 genres, the search rows made as the scanner makes them, a tenth of the items
+// Builds, through the real schema, a synthetic library of 100,000 items (or items) at path: one in ten a video,
+// 3,000 artists, 10,000 albums, 40 genres, the search rows made as the scanner makes them, a tenth of the items
 // played and rated.
-inline bool buildSyntheticLibrary(const QString& path)
+inline bool buildSyntheticLibrary(const QString& path, int items = 100000)
 {
     kvr::ui::library::Database db;
     if (!db.open(path) || !db.ensureSchema())
         return false;
-    return db.exec(R"sql(BEGIN;
+    return db.exec(QString::fromLatin1(R"sql(BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
 INSERT INTO artists(name) SELECT 'Artist ' || i || ' ' || hex(randomblob(3)) FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
@@ -31,7 +31,7 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
 INSERT INTO albums(title, primary_artist_id, year) SELECT 'Album ' || i || ' ' || hex(randomblob(4)), 1 + i % 3000,
   1960 + i % 60 FROM n;
 INSERT INTO library_folders(path) VALUES('/home/user/Music'), ('/home/user/Videos');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < @items@)
 INSERT INTO sources(uri, folder_id, content_hash, size_bytes, mtime, kind, duration_us, format, primary_codec,
   audio_codec, bitrate, sample_rate, channels, width, height, fps, cover_key, available, date_added, date_modified,
   last_scanned, extra_json)
@@ -62,7 +62,10 @@ INSERT INTO source_ratings(source_id, rating) SELECT id, 20 * (1 + id % 5) FROM 
 INSERT INTO search(rowid, title, artist, album, composer, genre, tags, comment, path)
 SELECT i.id, i.title, IFNULL(i.artist,'') || ' ' || IFNULL(i.album_artist,'') || ' ' || IFNULL(i.show,''),
   i.album, i.composer, i.genre, NULL, i.comment, i.uri FROM items i;
-COMMIT;)sql");
+COMMIT;)sql")
+                       .replace(QLatin1String("@items@"), QString::number(items))
+                       .toUtf8()
+                       .constData());
 }
 
 // What the window's thread saw of one stretch: the longest gap between the ticks of a 16 ms timer on it, and

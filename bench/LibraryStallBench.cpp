@@ -2,6 +2,10 @@
 //
 //     kvr_bench_library_stall [file count, default 2000]
 //     kvr_bench_library_stall backup [rounds, default 3]
+//     kvr_bench_library_stall restore [rounds, default 3]
+//     kvr_bench_library_stall writeback [rounds, default 3]
+//     kvr_bench_library_stall refresh [rounds, default 3]
+//     kvr_bench_library_stall unchanged [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -22,15 +26,27 @@
 // anchor), a Back Up Now, and the daily backup of the start-up work of a Library just opened, each watched by
 // the same timer; prints per kind the median and the worst of each round's longest gap
 // (library_stall_backup_idle, library_stall_backup_now, library_stall_backup_daily, each also "_max").
+// "restore" restores a backup of that library, "writeback" writes an artist edit back into twelve FLAC files of
+// half a minute each (writeTagsToFiles), each in rounds interleaved with an idle stretch as long as the last one
+// (the anchor); prints the median and worst longest gap of each (library_stall_restore, library_stall_writeback,
+// their idle anchors library_stall_restore_idle and library_stall_writeback_idle, each also "_max"), the
+// one-minute load average at the end (library_stall_restore_load, library_stall_writeback_load), and, for the
+// write-back, the same files written one after another on the GUI thread (library_stall_writeback_gui, what
+// the edit dialog did before).
+// "refresh" and "unchanged" measure a new revision under a list read deep and a pass that finds nothing new
+// (LibraryRefreshStalls.h).
 #include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
+#include "bench/LibraryRefreshStalls.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryModel.h"
+#include "ui/library/Statement.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -39,6 +55,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -263,6 +281,153 @@ void backupStalls(int rounds)
     print("daily", daily);
 }
 
+void printGaps(const char* name, std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    std::printf("library_stall_%s: %lld ms\n", name, values[values.size() / 2]);
+    std::printf("library_stall_%s_max: %lld ms\n", name, values.back());
+}
+
+void printLoad(const char* name)
+{
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        std::printf("library_stall_%s_load: %s\n", name, loadavg.readAll().split(' ').value(0).constData());
+}
+
+// Restores a backup of the library of 100,000 items, interleaved with an idle stretch as long as the last restore.
+void restoreStalls(int rounds)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(dataDir).removeRecursively();
+    QDir().mkpath(dataDir);
+    const QString libraryPath = dataDir + QStringLiteral("/library.db");
+    Database db;
+    if (!kvr::bench::buildSyntheticLibrary(libraryPath) || !db.open(libraryPath)
+        || !db.exec("DELETE FROM library_folders")
+        || !db.exec("INSERT OR REPLACE INTO library_meta(key, value) VALUES('last_backup', strftime('%s','now'))")) {
+        std::fprintf(stderr, "cannot build the library\n");
+        return;
+    }
+    db.close();
+    Library library;
+    library.holdStartup();
+    bool saved = false;
+    QObject::connect(&library, &Library::backupFinished, [&saved](bool ok) { saved = ok; });
+    kvr::bench::watchBackup(library, [&library] { return library.backupNow(); });
+    if (!saved || library.backups().isEmpty()) {
+        std::fprintf(stderr, "cannot back the library up\n");
+        return;
+    }
+    const QString backup = library.backups().value(0).toMap().value(QStringLiteral("file")).toString();
+    std::vector<qint64> anchor, restore;
+    double lastWall = 2000;
+    for (int round = 0; round < rounds; ++round) {
+        anchor.push_back(kvr::bench::watchIdle(int(lastWall)).worstMs);
+        bool restored = false;
+        const kvr::bench::WindowGaps gaps = kvr::bench::watchWindow([&](QEventLoop& loop) {
+            QObject::connect(&library, &Library::restoreFinished, &loop, [&](bool ok) {
+                restored = ok;
+                loop.quit();
+            });
+            if (!library.restoreBackup(backup))
+                loop.quit();
+        });
+        QFile::remove(libraryPath + QStringLiteral(".restore"));
+        if (!restored) {
+            std::fprintf(stderr, "the restore failed\n");
+            return;
+        }
+        restore.push_back(gaps.worstMs);
+        lastWall = gaps.wallMs;
+        std::fprintf(stderr, "restore round %d: idle %lld ms, restore %lld ms (restore %.0f ms)\n", round + 1,
+            anchor.back(), restore.back(), lastWall);
+    }
+    printGaps("restore_idle", anchor);
+    printGaps("restore", restore);
+    printLoad("restore");
+}
+
+// Twelve FLAC files of half a minute, each with an artist the user edited.
+QVariantList writeBackItems(const QString& root, Library& library)
+{
+    const QString first = root + QStringLiteral("/song01.flac");
+    QDir().mkpath(root);
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=30:c=pink:r=44100:a=0.2:seed=5",
+            "-ac", "2", "-c:a", "flac", "-metadata", "title=Song", "-metadata", "artist=Old Artist", "-metadata",
+            "album=Old Album", first });
+    if (!ffmpeg.waitForFinished(-1) || ffmpeg.exitCode() != 0)
+        return {};
+    Database db;
+    if (!db.open(library.databasePath()))
+        return {};
+    QVariantList ids;
+    for (int i = 1; i <= 12; ++i) {
+        const QString path = root + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
+        if (i > 1 && !QFile::copy(first, path))
+            return {};
+        kvr::ui::library::Statement insert
+            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'New Artist')");
+        insert.bindText(1, path);
+        if (!insert.run())
+            return {};
+        ids << qlonglong(sqlite3_last_insert_rowid(db.handle()));
+    }
+    return ids;
+}
+
+// The twelve files written back on the worker, interleaved with an idle stretch as long as the last write-back
+// and with the same files written on the GUI thread.
+void writeBackStalls(const QString& root, int rounds)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(dataDir).removeRecursively();
+    QDir().mkpath(dataDir);
+    Library library;
+    library.holdStartup();
+    const QVariantList ids = writeBackItems(root + QStringLiteral("/writeback"), library);
+    if (ids.size() != 12) {
+        std::fprintf(stderr, "cannot make the files\n");
+        return;
+    }
+    std::vector<qint64> anchor, worker, gui;
+    double lastWall = 2000;
+    for (int round = 0; round < rounds; ++round) {
+        anchor.push_back(kvr::bench::watchIdle(int(lastWall)).worstMs);
+        int failures = 0;
+        const kvr::bench::WindowGaps gaps = kvr::bench::watchWindow([&](QEventLoop& loop) {
+            QObject::connect(&library, &Library::tagsWritten, &loop, [&](int, const QStringList& errors) {
+                failures = int(errors.size());
+                loop.quit();
+            });
+            library.writeTagsToFiles(ids);
+        });
+        worker.push_back(gaps.worstMs);
+        lastWall = gaps.wallMs;
+        const kvr::bench::WindowGaps onGui = kvr::bench::watchWindow([&](QEventLoop& loop) {
+            QTimer::singleShot(20, &loop, [&] {
+                for (const QVariant& id : ids)
+                    failures += library.writeTagsToFile(id.toLongLong()).isEmpty() ? 0 : 1;
+                loop.quit();
+            });
+        });
+        gui.push_back(onGui.worstMs);
+        if (failures > 0) {
+            std::fprintf(stderr, "%d files were not written\n", failures);
+            return;
+        }
+        std::fprintf(stderr, "write-back round %d: idle %lld ms, worker %lld ms, GUI thread %lld ms (%.0f ms)\n",
+            round + 1, anchor.back(), worker.back(), gui.back(), lastWall);
+    }
+    printGaps("writeback_idle", anchor);
+    printGaps("writeback", worker);
+    printGaps("writeback_gui", gui);
+    printLoad("writeback");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -278,8 +443,25 @@ int main(int argc, char** argv)
         qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (argc > 1 && QByteArray(argv[1]) == "refresh") {
+        kvr::bench::refreshCosts(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
+        kvr::bench::unchangedPass(rounds);
+        return 0;
+    }
     if (argc > 1 && QByteArray(argv[1]) == "backup") {
-        backupStalls(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        backupStalls(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "restore") {
+        restoreStalls(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "writeback") {
+        writeBackStalls(dir.path(), rounds);
         return 0;
     }
     const int count = argc > 1 ? std::max(20, std::atoi(argv[1])) : 2000;
@@ -330,5 +512,7 @@ int main(int argc, char** argv)
         std::printf("library_stall_rescan_reload_%s: %lld ms\n", modeNames[i], rescanReloadWorst[i]);
     }
     backupStalls(3);
+    restoreStalls(3);
+    writeBackStalls(root, 3);
     return 0;
 }

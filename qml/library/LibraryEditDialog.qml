@@ -13,6 +13,8 @@ DarkDialog {
     property var ids: []
     property var item: ({})
     property var initial: ({})
+    // The write-backs this dialog started and whose outcome it has not shown yet.
+    property var writesAsked: []
     readonly property bool multi: ids.length > 1
     readonly property bool video: !multi && item.kind === "video"
     readonly property var fields: video ? videoFields : musicFields
@@ -114,15 +116,21 @@ DarkDialog {
             library.editMetadata(ids, changes)
         if (tagsField.text !== textOf(initial.tags))
             library.setTags(ids, tagsField.text, multi)
-        if (!writeBack.checked)
-            return
-        const errors = []
-        for (const id of ids) {
-            const error = library.writeTagsToFile(id)
-            if (error)
-                errors.push(error)
-        }
-        if (errors.length > 0) {
+        // The files are written on the library's worker; their failures come with tagsWritten.
+        if (writeBack.checked)
+            writesAsked = writesAsked.concat([library.writeTagsToFiles(ids)])
+    }
+
+    Connections {
+        target: dialog.library
+        ignoreUnknownSignals: true
+
+        function onTagsWritten(batch, errors) {
+            if (dialog.writesAsked.indexOf(batch) < 0)
+                return
+            dialog.writesAsked = dialog.writesAsked.filter(asked => asked !== batch)
+            if (errors.length === 0)
+                return
             errorDlg.message = errors[0] + (errors.length > 1 ? qsTr(" (and %1 more)").arg(errors.length - 1) : "")
             errorDlg.open()
         }

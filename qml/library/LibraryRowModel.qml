@@ -8,16 +8,21 @@ LibraryModel {
 
     // The LibraryView whose query this runs and whose selection it carries across reloads.
     required property var view
-    // The selection's identities, counted, and the anchor's, between a reset's (or a refresh's) start and end.
+    // The selection's identities, counted, and the anchor's, between a reset's start and end.
     property var pendingIdentities: null
+    // The selected rows and the anchor, between a refresh's start and end.
+    property var pendingRows: null
 
     library: view.hasLibrary ? Library : null
     params: view.effectiveParams
     onParamsChanged: view.clearSelection()
     onModelAboutToBeReset: rememberSelection()
     onModelReset: restoreSelection()
-    onAboutToRefresh: rememberSelection()
-    onRefreshed: restoreSelection()
+    // A refresh moves rows in place: the model says where each went, so that only the selected rows are looked
+    // at (reading every row's identity would read every row of a long list again).
+    onAboutToRefresh: pendingRows = view.selectedRows().length > 0 || view.anchorRow >= 0
+                      ? { rows: view.selectedRows(), anchor: view.anchorRow } : null
+    onRefreshed: followRows()
 
     function identityOf(map) {
         if (map.type === "item")
@@ -69,5 +74,20 @@ LibraryModel {
         }
         view.selected = next
         view.anchorRow = anchor
+    }
+
+    function followRows() {
+        const pending = pendingRows
+        pendingRows = null
+        if (!pending)
+            return
+        const next = {}
+        for (const row of pending.rows) {
+            const moved = rowModel.rowAfterRefresh(row)
+            if (moved >= 0)
+                next[moved] = true
+        }
+        view.selected = next
+        view.anchorRow = pending.anchor >= 0 ? rowModel.rowAfterRefresh(pending.anchor) : -1
     }
 }

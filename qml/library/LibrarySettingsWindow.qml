@@ -15,14 +15,18 @@ Window {
     property var backupList: []
     // A backup this window started is under way.
     property bool backupAsked: false
+    // A restore this window started is under way.
+    property bool restoreAsked: false
 
     readonly property var library: typeof Library !== "undefined" ? Library : null
     // Announced by the library on its edits, while and after its scans, and when a folder goes or comes back.
-    readonly property var folders: library && library.folders ? library.folders : []
+    readonly property var folders: (library ? library.folders : null) || []
     readonly property var excluded: library && library.excludedFolders ? library.excludedFolders : []
     readonly property bool scanning: library ? library.scanning === true : false
     readonly property bool scanPaused: library ? library.scanPaused === true : false
     readonly property var scanStatus: library && library.scanStatus ? library.scanStatus : ({})
+    readonly property bool backupRunning: library ? library.backupRunning === true : false
+    readonly property bool restoreRunning: library ? library.restoreRunning === true : false
 
     function openWindow() {
         show()
@@ -50,6 +54,27 @@ Window {
         reloadBackups()
     }
 
+    // The restore runs on the library's worker too: its outcome arrives through restoreFinished.
+    function restore(file) {
+        if (!library)
+            return
+        if (library.restoreBackup(file)) {
+            restoreAsked = true
+            return
+        }
+        msg = qsTr("The backup could not be read.")
+    }
+
+    // The result line: what runs while it runs, the last outcome otherwise.
+    function resultLine() {
+        const running = []
+        if (backupRunning)
+            running.push(qsTr("Backing up…"))
+        if (restoreRunning)
+            running.push(qsTr("Restoring…"))
+        return running.length > 0 ? running.join("  ·  ") : msg
+    }
+
     Connections {
         target: root.library
         ignoreUnknownSignals: true
@@ -61,6 +86,13 @@ Window {
             root.backupAsked = false
             root.msg = saved ? qsTr("Backup saved.") : qsTr("Backup failed.")
             root.reloadBackups()
+        }
+
+        function onRestoreFinished(restored) {
+            if (!root.restoreAsked)
+                return
+            root.restoreAsked = false
+            root.msg = restored ? qsTr("Restart the player to finish restoring.") : qsTr("The backup could not be read.")
         }
     }
 
@@ -199,11 +231,7 @@ Window {
             title: qsTr("Restore Library")
             standardButtons: Dialog.Ok | Dialog.Cancel
 
-            onAccepted: {
-                if (root.library)
-                    root.msg = root.library.restoreBackup(file) ? qsTr("Restart the player to finish restoring.")
-                                                                : qsTr("The backup could not be read.")
-            }
+            onAccepted: root.restore(file)
 
             Label {
                 objectName: "restoreText"
@@ -443,7 +471,7 @@ Window {
                         objectName: "backUpButton"
                         text: qsTr("Back Up Now")
                         // One backup at a time, the daily one included.
-                        enabled: !(root.library && root.library.backupRunning === true)
+                        enabled: !root.backupRunning
                         onClicked: root.backUpNow()
                     }
                 }
@@ -469,6 +497,8 @@ Window {
                         DarkButton {
                             objectName: "restoreButton"
                             text: qsTr("Restore...")
+                            // One restore at a time; a backup may run beside it.
+                            enabled: !root.restoreRunning
                             onClicked: {
                                 restoreDlg.file = modelData.file
                                 restoreDlg.when = modelData.date
@@ -500,7 +530,7 @@ Window {
                 Label {
                     objectName: "settingsMessage"
                     Layout.fillWidth: true
-                    text: root.msg
+                    text: root.resultLine()
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     color: "#9ca3af"

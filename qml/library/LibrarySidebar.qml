@@ -18,7 +18,11 @@ Rectangle {
     readonly property var player: typeof Player !== "undefined" ? Player : null
 
     readonly property var counts: lib && lib.counts ? lib.counts : ({})
-    readonly property bool hasFolders: !!(lib && lib.folders && lib.folders.length > 0)
+    // One read per change: each read of the list costs a count of every folder's items.
+    readonly property bool hasFolders: {
+        const folders = lib ? lib.folders : null
+        return !!folders && folders.length > 0
+    }
     readonly property bool searchFocused: searchField.activeFocus
     readonly property var playlists: lib && lib.playlists ? lib.playlists : []
     readonly property int queueCount: player && player.playlistCount > 0 ? player.playlistCount : 0

@@ -42,7 +42,10 @@ Rectangle {
 
     readonly property bool hasLibrary: typeof Library !== "undefined" && Library !== null
     readonly property bool hasPlayer: typeof Player !== "undefined" && Player !== null
-    readonly property bool hasFolders: hasLibrary && !!Library.folders && Library.folders.length > 0
+    readonly property bool hasFolders: {
+        const folders = hasLibrary ? Library.folders : null
+        return !!folders && folders.length > 0
+    }
     readonly property int total: libModel.total
     readonly property int selectedCount: Object.keys(selected).length
     readonly property var playlists: hasLibrary && Library.playlists ? Library.playlists : []

@@ -561,6 +561,35 @@ void CastSession::endForQuit(int boundMs)
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
+void CastSession::withdrawAfterStop(CastController* stopped)
+{
+    // A Play or a Seek still on its way makes the receiver fetch the item before the Stop reaches it, and a 404
+    // there can leave a renderer refusing every later item: what this cast published stays until its Stop has
+    // been answered or has failed. Only these items go then; a cast begun meanwhile keeps its own.
+    const QStringList items = unheldItems();
+    if (!stopped->hasRequestsToFinish()) {
+        server_.withdraw(items);
+        return;
+    }
+    heldForStop_ += items;
+    connect(
+        stopped, &CastController::requestsFinished, this,
+        [this, items] {
+            for (const QString& item : items)
+                heldForStop_.removeAll(item);
+            server_.withdraw(items);
+        },
+        Qt::SingleShotConnection);
+}
+
+QStringList CastSession::unheldItems() const
+{
+    QStringList items = server_.tokens();
+    for (const QString& held : heldForStop_)
+        items.removeAll(held);
+    return items;
+}
+
 bool CastSession::releasedStillSending(const QString& deviceId) const
 {
     return std::any_of(releasing_.cbegin(), releasing_.cend(), [&deviceId](const QPointer<CastController>& held) {
@@ -581,9 +610,10 @@ void CastSession::stop()
     attachPending_ = false;
     stopTranscode();
     endLoad();
-    release(controller_);
+    CastController* stopped = controller_;
     controller_ = nullptr;
-    server_.clear();
+    release(stopped);
+    withdrawAfterStop(stopped);
     retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();
@@ -610,7 +640,8 @@ void CastSession::fail(const QString& message)
         release(controller_);
         controller_ = nullptr;
     }
-    server_.clear();
+    // A stopped cast's items wait for its Stop as they would have.
+    server_.withdraw(unheldItems());
     retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();

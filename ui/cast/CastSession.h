@@ -162,6 +162,7 @@ public:
     int64_t duration() override;
     double volume() override;
     int state() override;
+    int requestedState() override;
 
     // Adds a timestamped line to the diagnostics, dropping the oldest beyond kDiagnosticsLines. Announces the
     // change at once when nothing was announced in the last kDiagnosticsSignalMs, else at the end of them.
@@ -257,6 +258,11 @@ private:
     void endLoad();
     // The current load has been answered: unpublishes the items loaded before it.
     void retirePrevious();
+    // Withdraws what the server publishes for the cast just stopped once stopped (released) has no Stop left to
+    // finish.
+    void withdrawAfterStop(CastController* stopped);
+    // What the server publishes, less what stopped casts hold.
+    QStringList unheldItems() const;
     // A controller released from a cast to deviceId still has a Stop or a load to finish.
     bool releasedStillSending(const QString& deviceId) const;
 
@@ -281,6 +287,8 @@ private:
     LoadRequest loadRequest_;
     // The server's entries of the items loaded before the current one, unpublished once it is answered.
     QStringList retiring_;
+    // Entries of stopped casts, published until their receiver's Stop has been answered.
+    QStringList heldForStop_;
     QString mode_;
     QString status_;
     QString lastError_;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace kvr::ui::library {
 
@@ -224,10 +225,12 @@ Library::Library(QObject* parent, int scanThreadNice)
     connect(&returnWatcher, &QFileSystemWatcher::directoryChanged, this, &Library::checkReachability);
     contentTimer.setSingleShot(true);
     contentTimer.setInterval(contentThrottleMs);
-    // The folder rows count the items a pass writes, so they are read again with the content.
+    // The folder rows count the items a pass writes, so they are read again with the content a pass wrote (a
+    // play, which starts the same timer, changes no folder row).
     connect(&contentTimer, &QTimer::timeout, this, [this] {
         bumpRevision();
-        emit foldersChanged();
+        if (std::exchange(scanWroteItems, false))
+            emit foldersChanged();
     });
     connect(this, &Library::foldersChanged, this, [this] { ++countsGeneration; });
     connect(this, &Library::playlistsChanged, this, [this] { ++countsGeneration; });
@@ -258,6 +261,13 @@ Library::~Library()
     // discarded with it). The connection is closed last, as a member.
     backupWorker.reset();
     endedBackup.reset();
+    // A restore stops between chunks and removes its part file; a write-back stops before the next packet of
+    // the file it writes, whose temporary file goes and which stays as it was.
+    restoreWorker.reset();
+    endedRestore.reset();
+    queuedTagWrites.clear();
+    tagWriter.reset();
+    endedTagWriter.reset();
     scanner.reset();
 }
 
@@ -408,9 +418,17 @@ void Library::cancelScan()
 
 void Library::onScanProgress(const ScanStatus& scanStatus)
 {
+    // The figures of the pass so far; a new pass starts from none.
+    const ScanStatus before = status.running ? status : ScanStatus {};
     status = scanStatus;
     emit scanChanged();
-    // At most one contentChanged per period while a pass reports, 1500 ms after the period's first report.
+    // Only a report that wrote items changes what the views show: a pass over unchanged files reports for
+    // minutes on a large library, and each announcement has every view and count read again.
+    if (scanStatus.added == before.added && scanStatus.updated == before.updated
+        && scanStatus.removed == before.removed)
+        return;
+    scanWroteItems = true;
+    // At most one contentChanged per period while a pass writes, 1500 ms after the period's first report.
     if (!contentTimer.isActive())
         contentTimer.start();
 }
@@ -419,7 +437,8 @@ void Library::onScanFinished(const ScanStatus& scanStatus)
 {
     status = scanStatus;
     emit scanChanged();
-    bumpRevision();
+    if (scanStatus.added != 0 || scanStatus.updated != 0 || scanStatus.removed != 0)
+        bumpRevision();
     rewatchFolders();
     // Item counts, the last full scan and reachability of the folder rows.
     emit foldersChanged();
@@ -452,6 +471,15 @@ bool Library::cancelWorkForExit()
         running = true;
     if (scanner && scanner->cancelForExit())
         running = true;
+    // A cut restore leaves only its part file, which the next start removes.
+    if (restoreWorker) {
+        restoreWorker->cancel();
+        running = true;
+    }
+    // Waited for: the file being written stops before its next packet and its temporary file is removed before
+    // the process ends; the files after it are not touched.
+    queuedTagWrites.clear();
+    tagWriter.reset();
     return running;
 }
 
@@ -464,7 +492,7 @@ void Library::startupAfter(int delayMs)
 void Library::onStartupTimer()
 {
     startupRan = true;
-    if (!folders().isEmpty())
+    if (!folderPaths().isEmpty())
         requestFullScan();
     runMaintenance();
 }
@@ -496,7 +524,7 @@ void Library::runMaintenance()
     if (const int removed
         = LibraryScanner::removeUnfinishedCovers(coversDir, QDateTime::currentDateTime().addSecs(-3600)))
         qInfo().noquote() << "library: removed" << removed << "unfinished cover files";
-    if (!folders().isEmpty() && now - oldestScan > qint64(rescanHours_) * 3600 && !status.running)
+    if (!folderPaths().isEmpty() && now - oldestScan > qint64(rescanHours_) * 3600 && !status.running)
         requestFullScan();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "engine/convert/TagWriter.h"
 #include "ui/library/BackupWorker.h"
 #include "ui/library/Database.h"
 #include "ui/library/ScanStatus.h"
+#include "ui/library/WorkerThread.h"
 
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -15,8 +17,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kvr::ui::library {
@@ -42,6 +46,7 @@ class Library : public QObject {
     Q_PROPERTY(int backupRetentionDays READ backupRetentionDays WRITE setBackupRetentionDays NOTIFY settingsChanged)
     Q_PROPERTY(int rescanHours READ rescanHours WRITE setRescanHours NOTIFY settingsChanged)
     Q_PROPERTY(bool backupRunning READ backupRunning NOTIFY backupRunningChanged)
+    Q_PROPERTY(bool restoreRunning READ restoreRunning NOTIFY restoreRunningChanged)
 
 public:
     // How long after it is armed the start-up work (a full scan of the folders, then the maintenance pass) runs.
@@ -66,10 +71,10 @@ public:
     void startupAfter(int delayMs = kStartupDelayMs);
     // The countdown to the start-up work is running.
     bool startupPending() const { return startupTimer.isActive(); }
-    // For a quit that ends the process: the countdown stops, a running backup and scan are told to stop. The
-    // scan is not waited for; the backup for a moment (about 200 ms), in which it removes what it wrote, or past
-    // which its copy and part file are removed here. True when either still runs: this object must then be left
-    // to the process's end (their threads report to it). The library keeps what the scan committed.
+    // For a quit that ends the process: the countdown stops, the work under way is told to stop. The scan is not
+    // waited for; a backup for a moment (about 200 ms), in which it removes what it wrote, or past which its copy
+    // and part file are removed here. True when some work still runs: this object must then be left to the
+    // process's end (their threads report to it). The library keeps what the scan committed.
     bool cancelWorkForExit();
 
     QVariantList folders() const;
@@ -87,10 +92,22 @@ public:
     void setRescanHours(int hours);
     // A backup is being made (backupNow starts one; backupFinished ends it).
     bool backupRunning() const { return backupWorker != nullptr; }
+    // A restore is being prepared (restoreBackup starts one; restoreFinished ends it).
+    bool restoreRunning() const { return restoreWorker != nullptr; }
 
     // One page of a library list for the list model: rows of the view params name, from offset, at most
     // limit of them; total, when given, receives the length of the whole list.
     QVariantList queryPage(const QVariantMap& params, int offset, int limit, int* total = nullptr);
+    // The first limit rows of the same list, for a list read again after a change: the item views give the
+    // ids of their rows alone (items true), the others their rows. total as for queryPage.
+    struct ListHead {
+        bool items = false;
+        std::vector<qint64> ids;
+        QVariantList rows;
+    };
+    ListHead queryHead(const QVariantMap& params, int limit, int* total);
+    // The item rows of ids as a page gives them, in that order; an invalid entry for an id that is gone.
+    QVariantList itemsByIds(const std::vector<qint64>& ids);
 
     // A "file:" URL as its local file, any other text as it is, with native separators.
     static QString localPath(const QString& pathOrUrl);
@@ -201,6 +218,10 @@ public slots:
     void setTags(const QVariantList& ids, const QString& commaSeparated, bool append);
     void editMetadata(const QVariantList& ids, const QVariantMap& fields);
     QString writeTagsToFile(qlonglong id);
+    // The same for every id, on a worker, one file after another: the tags are read here, the files written
+    // there. Returns at once with the number of this write-back; tagsWritten brings it with the failures' texts,
+    // in the ids' order, once every file is done. A write-back asked while one runs follows it.
+    int writeTagsToFiles(const QVariantList& ids);
     void removeSources(const QVariantList& ids);
     QString deleteFiles(const QVariantList& ids);
     void refreshCover(qlonglong id);
@@ -224,6 +245,8 @@ public slots:
     // backupFinished.
     bool backupNow();
     QVariantList backups() const;
+    // Starts preparing the restore of a backup (a local path or file URL) on a worker and returns at once: true
+    // when it started, false while one runs; its outcome comes with restoreFinished.
     bool restoreBackup(const QString& file);
 
     QString searchHelp() const;
@@ -240,6 +263,13 @@ signals:
     void backupRunningChanged();
     // The backup backupNow started has ended: saved, or failed (nothing of it is kept).
     void backupFinished(bool saved);
+    void restoreRunningChanged();
+    // The restore restoreBackup started has ended: restored is true when the backup waits to be swapped in at
+    // the next start, false when it could not be read (nothing of it is kept).
+    void restoreFinished(bool restored);
+    // The write-back writeTagsToFiles numbered batch has written every file it could; errors holds the texts of
+    // those it could not, in order.
+    void tagsWritten(int batch, const QStringList& errors);
 
 protected:
     // Raises revision and emits contentChanged: content that QML shows has changed.
@@ -254,6 +284,8 @@ private:
     // Watches the library folders and their subdirectories, and above each unreachable folder the nearest
     // folder that exists. True when the set of unreachable folders differs from the last look.
     bool rewatchFolders();
+    // The library folders' paths in path order, without the item counts of folders().
+    QStringList folderPaths() const;
     // The folder rows whose path is not a directory now.
     QSet<QString> unreachableFolders() const;
     void watchForReturns();
@@ -276,6 +308,20 @@ private:
     // The worker's outcome, back on this thread: the date of the last backup and the pruning after a good one,
     // the damaged file set aside after a copy that failed its check.
     void onBackupFinished(BackupWorker::Outcome outcome);
+    void onRestoreFinished(bool restored);
+    // One file of a write-back: its path, the tags to write, and the failure known before writing, if any.
+    struct FileTags {
+        std::string path;
+        engine::TagList tags;
+        QString error;
+    };
+    // Reads the tags the user set on item id (the only ones written); false with the error text otherwise.
+    bool fileTagsFor(qlonglong id, FileTags& file);
+    // Writes file's tags, never at the same time as another write-back of the library's; any thread.
+    static bool writeOneFile(const FileTags& file, std::string& error, const std::atomic<bool>* cancel);
+    // Starts the next queued write-back when none runs.
+    void startTagWrite();
+    void onTagsWritten(int batch, const QStringList& errors);
     // The pages of queryPage that are not plain item lists (LibraryQueries.cpp).
     QVariantList groupPage(const QString& view, const GroupView& group, const QVariantMap& key, ClauseList& where,
         int offset, int limit, int* total);
@@ -303,6 +349,9 @@ private:
         int total = 0;
         std::vector<quint64> matches;
     };
+    // The list of params: the rows of a view that is not a plain item list, or, with items set, nothing and
+    // the item list the pages are cut from (its ids).
+    QVariantList readPage(const QVariantMap& params, int offset, int limit, int* total, const ListCache*& items);
     // The cached list for sql and values, read again when it is missing, from another revision, or, when
     // fresh is asked (a reload that counts the list), when anything was written since. read fills a new entry
     // (its sql and values set).
@@ -345,6 +394,18 @@ private:
     // The backup under way, until its outcome has been handled; then the one that ended, until it is joined.
     std::unique_ptr<BackupWorker> backupWorker;
     std::unique_ptr<BackupWorker> endedBackup;
+    // The same for a restore.
+    std::unique_ptr<WorkerThread> restoreWorker;
+    std::unique_ptr<WorkerThread> endedRestore;
+    // The write-back under way and the one that ended, as for the backups, and those waiting, in order.
+    std::unique_ptr<WorkerThread> tagWriter;
+    std::unique_ptr<WorkerThread> endedTagWriter;
+    struct TagWriteBatch {
+        int batch = 0;
+        std::vector<FileTags> files;
+    };
+    std::deque<TagWriteBatch> queuedTagWrites;
+    int lastTagBatch = 0;
     ScanStatus status;
     QFileSystemWatcher watcher;
     // Separate from watcher: a change above a library folder is never a directory to scan.
@@ -371,6 +432,18 @@ private:
         QVariantMap values;
     };
     mutable CountsCache countsCache;
+    // The folder rows of the last read, kept as the counts are: every reader of a change shares one count of the
+    // folders' items.
+    struct FoldersCache {
+        bool valid = false;
+        int revision = 0;
+        int generation = 0;
+        qint64 changes = 0;
+        QVariantList rows;
+    };
+    mutable FoldersCache foldersCache;
+    // A progress report since the last contentChanged wrote items: the folder rows count them too.
+    bool scanWroteItems = false;
     // Raised by folder and playlist changes, which the counts include and the revision does not follow.
     int countsGeneration = 0;
     // The last few lists read, most recent first: the pages of a list are cut from it.

@@ -4,6 +4,7 @@
 #include "ui/library/BackupFiles.h"
 #include "ui/library/Library.h"
 #include "ui/library/Statement.h"
+#include "ui/library/WorkerThread.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -62,6 +63,67 @@ QString damageOf(sqlite3* db)
         version != QString::number(Database::schemaVersion))
         return QStringLiteral("schema version %1").arg(version.isEmpty() ? QStringLiteral("none") : version);
     return {};
+}
+
+enum class RestoreOutcome { Restored, Failed, Cancelled };
+
+// Decompresses the backup at source beside the library as "<dbPath>.restore", which the next start swaps in:
+// written under another name and renamed only once checked, so the swap takes only a whole file. Stops between
+// chunks, or within the check, once cancel is set; what it wrote is removed then, and a process that ends
+// first leaves only the part file, which the next start removes.
+RestoreOutcome prepareRestore(const QString& source, const QString& dbPath, const std::atomic<bool>& cancel)
+{
+    const QString restore = dbPath + QStringLiteral(".restore");
+    const QString part = restore + QStringLiteral(".part");
+
+    GzipStream in;
+    if (!in.open(source, "rbe")) {
+        qWarning() << "library: restore failed: cannot open" << source;
+        return RestoreOutcome::Failed;
+    }
+    QFile out(part);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning() << "library: restore failed: cannot create" << part << out.errorString();
+        return RestoreOutcome::Failed;
+    }
+    std::vector<char> chunk(restoreChunk);
+    bool ok = true;
+    while (!cancel) {
+        const int got = in.read(chunk.data(), restoreChunk);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        if (out.write(chunk.data(), got) != got) {
+            ok = false;
+            break;
+        }
+    }
+    // zlib reports a stream cut short only here.
+    ok = in.close() == Z_OK && ok;
+    ok = ok && !cancel && out.flush() && ::fsync(out.handle()) == 0;
+    out.close();
+    if (!ok && !cancel) {
+        qWarning() << "library: restore failed: cannot read" << source << "or write" << part;
+    } else if (QString why; ok && !checkLibraryFile(part, &why, &cancel)) {
+        // A cancel interrupts the check, which then proves nothing about the file.
+        if (!cancel)
+            qWarning().noquote() << "library: restore failed:" << source
+                                 << "holds no library this version can use:" << why;
+        ok = false;
+    } else if (ok && (cancel || !renameOver(part, restore))) {
+        if (!cancel)
+            qWarning() << "library: restore failed: cannot rename" << part << "to" << restore;
+        ok = false;
+    }
+    if (ok)
+        return RestoreOutcome::Restored;
+    QFile::remove(part);
+    if (cancel) {
+        qInfo().noquote() << "library: restore cancelled; nothing of it is left";
+        return RestoreOutcome::Cancelled;
+    }
+    return RestoreOutcome::Failed;
 }
 
 } // namespace
@@ -191,53 +253,34 @@ QVariantList Library::backups() const
 
 bool Library::restoreBackup(const QString& file)
 {
-    const QString source = localPath(file);
-    const QString restore = dbPath + QStringLiteral(".restore");
-    // Written under another name and renamed only once checked: the start-up swap takes only a whole file.
-    const QString part = restore + QStringLiteral(".part");
-
-    GzipStream in;
-    if (!in.open(source, "rbe")) {
-        qWarning() << "library: restore failed: cannot open" << source;
+    // One at a time; the settings window keeps its Restore buttons disabled meanwhile.
+    if (restoreWorker)
         return false;
-    }
-    QFile out(part);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << "library: restore failed: cannot create" << part << out.errorString();
-        return false;
-    }
-    std::vector<char> chunk(restoreChunk);
-    bool ok = true;
-    for (;;) {
-        const int got = in.read(chunk.data(), restoreChunk);
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (out.write(chunk.data(), got) != got) {
-            ok = false;
-            break;
-        }
-    }
-    // zlib reports a stream cut short only here.
-    ok = in.close() == Z_OK && ok;
-    ok = ok && out.flush() && ::fsync(out.handle()) == 0;
-    out.close();
-    if (!ok) {
-        qWarning() << "library: restore failed: cannot read" << source << "or write" << part;
-    } else if (QString why; !checkLibraryFile(part, &why)) {
-        qWarning().noquote() << "library: restore failed:" << source << "holds no library this version can use:" << why;
-        ok = false;
-    } else if (!renameOver(part, restore)) {
-        qWarning() << "library: restore failed: cannot rename" << part << "to" << restore;
-        ok = false;
-    }
-    if (!ok) {
-        QFile::remove(part);
-        return false;
-    }
-    emit notice(tr("The library will be restored the next time the player starts"));
+    // The last one's thread ended long ago: joining it costs nothing now.
+    endedRestore.reset();
+    // The gunzip and the check of a large library take long: they run on a worker, whose outcome is posted
+    // here (with this object as context, one still queued when it is deleted is dropped with it). A cancelled
+    // restore is a quit's, and nobody waits for its outcome any more.
+    restoreWorker = std::make_unique<WorkerThread>(
+        "kvr-restore", [this, source = localPath(file), dbPath = dbPath](const std::atomic<bool>& cancel) {
+            const RestoreOutcome outcome = prepareRestore(source, dbPath, cancel);
+            if (outcome != RestoreOutcome::Cancelled) {
+                const bool restored = outcome == RestoreOutcome::Restored;
+                postCall(this, [this, restored] { onRestoreFinished(restored); });
+            }
+        });
+    emit restoreRunningChanged();
     return true;
+}
+
+void Library::onRestoreFinished(bool restored)
+{
+    // Joined by the next restore or the destructor: the worker may not have returned yet.
+    endedRestore = std::move(restoreWorker);
+    if (restored)
+        emit notice(tr("The library will be restored the next time the player starts"));
+    emit restoreRunningChanged();
+    emit restoreFinished(restored);
 }
 
 } // namespace kvr::ui::library

@@ -1,5 +1,6 @@
 #include "engine/convert/TagWriter.h"
 #include "platform/Trash.h"
+#include "ui/PostedCall.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryScanner.h"
 #include "ui/library/SearchRow.h"
@@ -14,6 +15,8 @@
 #include <QJsonObject>
 
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,7 +74,19 @@ constexpr struct {
     { "track", "track_number", "u_track" },
 };
 
+// Never two writes of one file at once, as a write-back on its worker and a single write here could be: each
+// would take the other's temporary file for one a crash left.
+std::mutex fileWriteMutex;
+
 } // namespace
+
+bool Library::writeOneFile(const FileTags& file, std::string& error, const std::atomic<bool>* cancel)
+{
+    const std::lock_guard lock(fileWriteMutex);
+    if (cancel && *cancel)
+        return false;
+    return engine::writeTags(file.path, file.tags, error, cancel);
+}
 
 const QHash<QString, Library::EditableField>& Library::editableFields()
 {
@@ -255,11 +270,13 @@ void Library::editMetadata(const QVariantList& ids, const QVariantMap& fields)
         reportSaveFailure();
 }
 
-QString Library::writeTagsToFile(qlonglong id)
+bool Library::fileTagsFor(qlonglong id, FileTags& file)
 {
     const QVariantMap shown = item(id);
-    if (shown.isEmpty())
-        return tr("Not in the library");
+    if (shown.isEmpty()) {
+        file.error = tr("Not in the library");
+        return false;
+    }
 
     // Only the fields the user set: every other tag stays as the file holds it (the tag writer copies them).
     // The shown values of the others are the library's readings of the file, or stand-ins for a tag it lacks
@@ -269,22 +286,76 @@ QString Library::writeTagsToFile(qlonglong id)
         overrides << QString::fromLatin1(pair.override);
     Statement select = db.prepare(QStringLiteral("SELECT %1 FROM sources WHERE id = ?1").arg(overrides.join(u',')));
     select.bindInt64(1, id);
-    if (!select.next())
-        return tr("Not in the library");
-    engine::TagList tags;
+    if (!select.next()) {
+        file.error = tr("Not in the library");
+        return false;
+    }
     for (int i = 0; i < int(std::size(fileTags)); ++i) {
         if (select.isNull(i))
             continue;
         const QString value = shown.value(QString::fromLatin1(fileTags[i].field)).toString();
         if (!value.isEmpty() && value != QLatin1String("0"))
-            tags.emplace_back(fileTags[i].tag, value.toStdString());
+            file.tags.emplace_back(fileTags[i].tag, value.toStdString());
     }
-    select.finalize();
+    file.path = QFile::encodeName(shown.value(QStringLiteral("uri")).toString()).toStdString();
+    return true;
+}
+
+QString Library::writeTagsToFile(qlonglong id)
+{
+    FileTags file;
+    if (!fileTagsFor(id, file))
+        return file.error;
     std::string error;
-    const QString uri = shown.value(QStringLiteral("uri")).toString();
-    if (engine::writeTags(QFile::encodeName(uri).toStdString(), tags, error))
+    if (writeOneFile(file, error, nullptr))
         return QString();
     return QString::fromStdString(error);
+}
+
+int Library::writeTagsToFiles(const QVariantList& ids)
+{
+    TagWriteBatch write { ++lastTagBatch, {} };
+    for (const qint64 id : toIds(ids)) {
+        FileTags file;
+        fileTagsFor(id, file);
+        write.files.push_back(std::move(file));
+    }
+    queuedTagWrites.push_back(std::move(write));
+    startTagWrite();
+    return lastTagBatch;
+}
+
+void Library::startTagWrite()
+{
+    if (tagWriter || queuedTagWrites.empty())
+        return;
+    auto files = std::make_shared<std::vector<FileTags>>(std::move(queuedTagWrites.front().files));
+    const int batch = queuedTagWrites.front().batch;
+    queuedTagWrites.pop_front();
+    // A cancelled write-back is a quit's: the files not reached stay as they were, and nobody waits for the texts.
+    tagWriter = std::make_unique<WorkerThread>("kvr-tagwrite", [this, batch, files](const std::atomic<bool>& cancel) {
+        QStringList errors;
+        for (const FileTags& file : *files) {
+            if (cancel)
+                return;
+            std::string error;
+            if (!file.error.isEmpty())
+                errors << file.error;
+            else if (!writeOneFile(file, error, &cancel))
+                errors << QString::fromStdString(error);
+        }
+        if (!cancel)
+            postCall(this, [this, batch, errors] { onTagsWritten(batch, errors); });
+    });
+}
+
+void Library::onTagsWritten(int batch, const QStringList& errors)
+{
+    // The worker may not have returned yet: it is joined when the next write-back ends (the one before it, long
+    // ended, is joined now) or by the destructor.
+    endedTagWriter = std::move(tagWriter);
+    startTagWrite();
+    emit tagsWritten(batch, errors);
 }
 
 void Library::removeSources(const QVariantList& ids)

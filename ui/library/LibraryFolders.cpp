@@ -8,6 +8,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
 namespace kvr::ui::library {
 
 namespace {
@@ -33,8 +35,8 @@ bool Library::addFolder(const QString& pathOrUrl)
     // Keys end in "/" so that "/x/Musical" does not count as inside "/x/Music"; letter case is kept, as
     // Linux keeps it: "/x/music" is another folder.
     const QString key = platform::pathKey(path);
-    for (const QVariant& entry : folders()) {
-        const QString other = platform::pathKey(entry.toMap().value(QStringLiteral("path")).toString());
+    for (const QString& folder : folderPaths()) {
+        const QString other = platform::pathKey(folder);
         if (key.startsWith(other)) {
             emit notice(tr("%1 is already inside a library folder").arg(path));
             return false;
@@ -82,6 +84,12 @@ void Library::includeFolder(const QString& path)
 
 QVariantList Library::folders() const
 {
+    // Every bound reader asks on each foldersChanged, and each read counts the folders' items: the rows are read
+    // once per state of the content (a revision, a folder change, a write of this connection).
+    const qint64 changes = db.handle() ? qint64(sqlite3_total_changes(db.handle())) : 0;
+    if (foldersCache.valid && foldersCache.revision == revision_ && foldersCache.generation == countsGeneration
+        && foldersCache.changes == changes)
+        return foldersCache.rows;
     QVariantList result;
     Statement select = db.prepare(
         "SELECT f.id, f.path, f.enabled, f.last_full_scan, (SELECT COUNT(*) FROM sources WHERE folder_id = f.id "
@@ -97,6 +105,16 @@ QVariantList Library::folders() const
             { QStringLiteral("online"), QFileInfo(path).isDir() },
         });
     }
+    foldersCache = { true, revision_, countsGeneration, changes, result };
+    return result;
+}
+
+QStringList Library::folderPaths() const
+{
+    QStringList result;
+    Statement select = db.prepare("SELECT path FROM library_folders ORDER BY path");
+    while (select.next())
+        result.push_back(select.columnText(0));
     return result;
 }
 
@@ -117,8 +135,8 @@ bool Library::rewatchFolders()
 
     QSet<QString> missing;
     QStringList paths;
-    for (const QVariant& entry : folders()) {
-        const QString root = entry.toMap().value(QStringLiteral("path")).toString();
+    // Paths only: the item counts of folders() cost seconds on a large library, and none is needed here.
+    for (const QString& root : folderPaths()) {
         if (!QFileInfo(root).isDir()) {
             missing.insert(root);
             continue;

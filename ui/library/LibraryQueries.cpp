@@ -259,6 +259,44 @@ QVariantMap Library::rowToMap(const Statement& row)
 
 QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit, int* total)
 {
+    const ListCache* items = nullptr;
+    QVariantList rows = readPage(params, offset, limit, total, items);
+    return items ? itemRows(items->ids, offset, limit) : rows;
+}
+
+Library::ListHead Library::queryHead(const QVariantMap& params, int limit, int* total)
+{
+    ListHead head;
+    const ListCache* items = nullptr;
+    head.rows = readPage(params, 0, limit, total, items);
+    if (items) {
+        head.items = true;
+        const size_t end = std::min(items->ids.size(), size_t(std::max(limit, 0)));
+        head.ids.assign(items->ids.begin(), items->ids.begin() + qsizetype(end));
+    }
+    return head;
+}
+
+QVariantList Library::itemsByIds(const std::vector<qint64>& ids)
+{
+    QVariantList rows;
+    if (!db.isOpen())
+        return QVariantList(qsizetype(ids.size()));
+    if (!rowById.isValid())
+        rowById = db.prepare(QStringLiteral("SELECT %1 FROM items WHERE id = ?1").arg(itemColumns));
+    rows.reserve(qsizetype(ids.size()));
+    for (const qint64 id : ids) {
+        rowById.reset();
+        rowById.bindInt64(1, id);
+        rows.push_back(rowById.next() ? QVariant(rowToMap(rowById)) : QVariant());
+    }
+    rowById.reset();
+    return rows;
+}
+
+QVariantList Library::readPage(const QVariantMap& params, int offset, int limit, int* total, const ListCache*& items)
+{
+    items = nullptr;
     if (!db.isOpen())
         return {};
 
@@ -315,7 +353,8 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
     const ListCache& list = itemList(where, order, byTitle, need, total != nullptr);
     if (total)
         *total = list.complete ? int(list.ids.size()) : list.total;
-    return itemRows(list.ids, offset, limit);
+    items = &list;
+    return {};
 }
 
 const Library::ListCache& Library::itemList(

@@ -10,6 +10,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ struct StreamShot {
     int packets = 0;
     std::string picture; // an attached picture's bytes
     std::string displayMatrix; // a video's rotation
-    Tags tags; // audio streams only
+    Tags tags; // audio streams and pictures (their type and description) only
     bool operator==(const StreamShot&) const = default;
 };
 
@@ -95,7 +96,7 @@ Shot shotOf(const fs::path& path)
             size_t size = 0;
             if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size))
                 s.displayMatrix.assign(reinterpret_cast<const char*>(matrix), size);
-            if (s.type == AVMEDIA_TYPE_AUDIO)
+            if (s.type == AVMEDIA_TYPE_AUDIO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
                 s.tags = tagsOf(st->metadata);
             shot.streams.push_back(s);
         }
@@ -181,6 +182,8 @@ const ContainerCase kContainers[] = {
     { "tagged.m4a", "Album.M4B", true, false },
     { "tags.ogg", "tags.ogg", false, true },
     { "tagged.opus", "Voice.opus", true, true },
+    { "album-song-cover.ogg", "Cover.ogg", false, true },
+    { "album-song-cover.opus", "Cover.opus", false, true },
     { "multi.mkv", "multi.mkv", false, false },
     { "rotated.mp4", "Phone.mp4", false, false },
     { "late-chapters.mkv", "Fonts.mkv", false, false },
@@ -244,8 +247,10 @@ TEST_P(TagWriterContainers, WritesEveryKeyAndKeepsTheContent)
         EXPECT_EQ(now.packets, was.packets) << i;
         EXPECT_EQ(now.picture, was.picture) << i;
         EXPECT_EQ(now.displayMatrix, was.displayMatrix) << i;
-        if (was.type != AVMEDIA_TYPE_AUDIO)
+        if (was.type != AVMEDIA_TYPE_AUDIO) {
+            EXPECT_EQ(now.tags, was.tags) << i;
             continue;
+        }
         for (const auto& [key, value] : kAllTags) {
             if (c.tagsOnAudioStream && !value.empty()) {
                 EXPECT_TRUE(now.tags.count(key)) << "stream " << i << " lacks " << key;
@@ -344,6 +349,8 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         { "tagged.aac", "Tone.aac", { { "title", "T" } }, kRejected },
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" }, { "album_artist", "B" } }, kRejected },
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" } }, "" },
+        // Ogg comments keep one value per key: one of the two covers would be lost.
+        { "album-song-covers.opus", "Covers.opus", { { "title", "T" } }, kRejected },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,4 +442,22 @@ TEST(TagWriter, NeverFollowsWhatLiesUnderTheTemporaryName)
     ASSERT_TRUE(writeTags(file.native(), { { "title", "After the crash" } }, error)) << error;
     EXPECT_EQ(probedTags(file)["title"], "After the crash");
     EXPECT_TRUE(leftOvers(folder).empty());
+}
+
+// A cancel (the player quitting) stops the copy before its next packet: the temporary file goes and the media
+// file stays as it was, byte for byte.
+TEST(TagWriter, CancelLeavesTheFileAsItWas)
+{
+    const fs::path folder = freshFolder("cancelled");
+    for (const char* fixture : { "tagged.flac", "cover.mp3", "tagged.m4a", "tagged.opus" }) {
+        SCOPED_TRACE(fixture);
+        const fs::path file = copyFixture(fixture, folder, fixture);
+        const std::string bytes = kvr::test::readFile(file);
+        const std::atomic<bool> cancel { true };
+        std::string error;
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
+        EXPECT_EQ(error, "Writing the file was cancelled");
+        EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
 }

@@ -321,7 +321,11 @@ TestCase {
         t = openOn(ids)
         field(t.dialog, "title").text = "Harbour Lights"
         part(t.dialog, "writeBack").checked = true
+        // The files are written on the library's worker after the dialog has closed.
+        const written = createTemporaryObject(spyComponent, testCase, { target: Library, signalName: "tagsWritten" })
         save(t.dialog)
+        written.wait(60000)
+        compare(written.signalArguments[0][1].length, 0)
         verify(!part(t.dialog, "errorDlg").opened)
         for (const id of ids)
             sh(fileTitle(Library.item(id).uri) + "Harbour Lights'")
@@ -340,7 +344,7 @@ TestCase {
         part(t.dialog, "writeBack").checked = true
         save(t.dialog)
         const errorDlg = part(t.dialog, "errorDlg")
-        tryCompare(errorDlg, "opened", true)
+        tryCompare(errorDlg, "opened", true, 60000)
         compare(errorDlg.title, "Tags not written")
         const text = findChild(errorDlg.contentItem, "editErrorText")
         compare(text.text, firstError + " (and 1 more)\n\nThe library keeps your edits either way.")

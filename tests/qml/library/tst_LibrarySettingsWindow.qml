@@ -290,12 +290,13 @@ TestCase {
             mouseClick(restoreDlg.standardButton(Dialog.Ok))
             tryCompare(restoreDlg, "opened", false)
         }
+        // The outcome follows from the library's worker.
         restore(bad)
-        compare(part(window, "settingsMessage").text, "The backup could not be read.")
+        tryCompare(part(window, "settingsMessage"), "text", "The backup could not be read.", 60000)
         compare(TestKit.run("test -e '" + TestLibrary.databasePath + ".restore'"), 1)
 
         restore(good)
-        compare(part(window, "settingsMessage").text, "Restart the player to finish restoring.")
+        tryCompare(part(window, "settingsMessage"), "text", "Restart the player to finish restoring.", 60000)
         sh("test -s '" + TestLibrary.databasePath + ".restore'")
 
         // Cancel leaves everything as it was.
@@ -304,6 +305,53 @@ TestCase {
         mouseClick(restoreDlg.standardButton(Dialog.Cancel))
         tryCompare(restoreDlg, "opened", false)
         compare(part(window, "settingsMessage").text, "Restart the player to finish restoring.")
+    }
+
+    // Clicks a button of the window as the user does: scrolled into view first.
+    function clickInView(window, button) {
+        const flick = part(window, "scroller").contentItem
+        flick.contentY = Math.max(0, Math.min(button.mapToItem(flick.contentItem, 0, 0).y - 100,
+                                              flick.contentHeight - flick.height))
+        TestKit.waitForFrame(window.contentItem)
+        verify(button.visible && button.enabled)
+        mouseClick(button)
+    }
+
+    // While a backup or a restore runs the result line says so; its outcome follows, also for a second backup
+    // after a first one's "Backup saved.". The Restore buttons wait for the restore; Back Up Now does not.
+    function test_resultLineSaysWhatRuns() {
+        const window = makeWindow()
+        const message = part(window, "settingsMessage")
+        const log = []
+        message.textChanged.connect(() => log.push(message.text))
+        for (const round of [1, 2]) {
+            log.length = 0
+            clickInView(window, part(window, "backUpButton"))
+            tryVerify(() => !Library.backupRunning && message.text === "Backup saved.", 120000, log.join(" | "))
+            verify(log.indexOf("Backing up…") >= 0, "round " + round + ": " + log.join(" | "))
+            compare(log[log.length - 1], "Backup saved.")
+        }
+
+        const restoreButton = findChild(rows(window, "backupRows")[0], "restoreButton")
+        const events = []
+        message.textChanged.connect(() => events.push(message.text))
+        restoreButton.enabledChanged.connect(() => events.push("enabled " + restoreButton.enabled))
+        let backUpWhileRestoring = false
+        message.textChanged.connect(() => {
+            if (message.text === "Restoring…")
+                backUpWhileRestoring = part(window, "backUpButton").enabled
+        })
+        clickInView(window, restoreButton)
+        const restoreDlg = findChild(window, "restoreDlg")
+        tryCompare(restoreDlg, "opened", true)
+        mouseClick(restoreDlg.standardButton(Dialog.Ok))
+        tryVerify(() => message.text === "Restart the player to finish restoring.", 120000, events.join(" | "))
+        const done = events.indexOf("Restart the player to finish restoring.")
+        verify(events.indexOf("Restoring…") >= 0 && events.indexOf("Restoring…") < done, events.join(" | "))
+        verify(events.indexOf("enabled false") >= 0 && events.indexOf("enabled false") < done, events.join(" | "))
+        verify(restoreButton.enabled)
+        verify(backUpWhileRestoring)
+        sh("test -s '" + TestLibrary.databasePath + ".restore'")
     }
 
     // Files a scan could not read, and those set aside after reading them stopped the player twice, are
@@ -362,7 +410,7 @@ TestCase {
         tryCompare(restoreDlg, "opened", true)
         mouseClick(restoreDlg.standardButton(Dialog.Ok))
         tryCompare(restoreDlg, "opened", false)
-        compare(part(window, "settingsMessage").text, "Restart the player to finish restoring.")
+        tryCompare(part(window, "settingsMessage"), "text", "Restart the player to finish restoring.", 60000)
 
         verify(TestLibrary.reopen("restart"))
         compare(Library.lastError, "")

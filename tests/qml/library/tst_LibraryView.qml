@@ -319,6 +319,53 @@ TestCase {
         compare(view.model.get(last).rating, 80)
     }
 
+    // A new file far above the rows in view of a long list: the rows on screen stay the same rows, drawn by the
+    // same delegates at the same places with the same values.
+    function test_newFileKeepsTheRowsInView() {
+        const insert = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO "
+                     + "sources(uri, kind, available, u_title, date_added) SELECT '/media/long/' || i || '.mp3', "
+                     + "'audio', 1, printf('Long %04d', i), 0 FROM n"
+        const sql = statement => "sqlite3 -cmd '.timeout 10000' '" + TestLibrary.databasePath + "' \"" + statement
+                                 + "\""
+        compare(TestKit.run(sql(insert)), 0)
+        const view = createView()
+        const list = part(view, "libraryList")
+        view.open({ view: "tracks" }, "Songs")
+        while (view.model.count < view.model.total) {
+            list.positionViewAtEnd()
+            wait(0)
+        }
+        list.positionViewAtIndex(450, ListView.Center)
+        waitForRendering(list)
+        const before = []
+        for (let y = 10; y < list.height; y += 40) {
+            const row = list.itemAt(10, list.contentY + y)
+            if (row)
+                before.push({ row: row, title: row.title, at: row.mapToItem(view, 0, 0) })
+        }
+        verify(before.length >= 5, before.length)
+        verify(before[0].title.startsWith("Long "), before[0].title)
+
+        compare(TestKit.run(sql("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES("
+                                + "'/media/long/0.mp3', 'audio', 1, 'Long 0000', 0)")), 0)
+        const revision = Library.revision
+        const total = view.model.total
+        Library.setRating(view.idsForRows([view.model.count - 1]), 2)
+        verify(Library.revision > revision)
+        compare(view.model.total, total + 1)
+        waitForRendering(list)
+        for (const shown of before) {
+            compare(shown.row.title, shown.title)
+            const at = shown.row.mapToItem(view, 0, 0)
+            compare(at.y, shown.at.y, shown.title)
+            verify(list.itemAt(10, shown.row.y + 1) === shown.row, shown.title)
+        }
+        let first = 0
+        while (first < view.model.count && !String(view.model.get(first).title).startsWith("Long "))
+            ++first
+        compare(view.model.get(first).title, "Long 0000")
+    }
+
     function test_gridAndList() {
         const view = createView()
         const grid = part(view, "libraryGrid")

@@ -140,6 +140,21 @@ protected:
         return finished.at(0).at(0).toBool();
     }
 
+    // Starts a restore and waits for its outcome: false when none started or it failed.
+    static bool restore(Lib& lib, const QString& file)
+    {
+        QSignalSpy finished(&lib, &Lib::restoreFinished);
+        if (!lib.restoreBackup(file))
+            return false;
+        EXPECT_TRUE(lib.restoreRunning());
+        if (!finished.wait(240000)) {
+            ADD_FAILURE() << "the restore reported no outcome";
+            return false;
+        }
+        EXPECT_FALSE(lib.restoreRunning());
+        return finished.at(0).at(0).toBool();
+    }
+
     // Through a connection of its own, as another part of the player would see the file.
     static QString text(const QString& path, const QString& sql)
     {
@@ -343,8 +358,8 @@ TEST_F(LibraryBackup, RestoreBringsBackTheBackedUpStateAtTheNextStart)
 
     // A second restore before the restart replaces the first one.
     const QString notice = "The library will be restored the next time the player starts";
-    EXPECT_TRUE(library->restoreBackup(first));
-    EXPECT_TRUE(library->restoreBackup(QUrl::fromLocalFile(second).toString()));
+    EXPECT_TRUE(restore(*library, first));
+    EXPECT_TRUE(restore(*library, QUrl::fromLocalFile(second).toString()));
     EXPECT_EQ(notices, (std::vector<QString> { notice, notice }));
     EXPECT_EQ(auroraRating(dbPath), "20") << "the live library stays in use until the restart";
     EXPECT_EQ(
@@ -360,7 +375,7 @@ TEST_F(LibraryBackup, RestoreBringsBackTheBackedUpStateAtTheNextStart)
     close();
 
     // A second restore puts the first kept copy's place to the newer one, the log included.
-    ASSERT_TRUE(open().restoreBackup(first));
+    ASSERT_TRUE(restore(open(), first));
     close();
     open();
     EXPECT_EQ(auroraRating(dbPath), "100");
@@ -445,7 +460,7 @@ TEST_F(LibraryBackup, DamagedBackupsAreRefusedAndTheLiveLibraryStays)
 
     for (const QString& bad : { half, random, textFile + ".gz", newer + ".gz", scratch.path() + "/missing.db.gz" }) {
         SCOPED_TRACE(bad.toStdString());
-        EXPECT_FALSE(lib.restoreBackup(bad));
+        EXPECT_FALSE(restore(lib, bad));
         EXPECT_TRUE(notices.empty());
         EXPECT_EQ(dataFolderFiles(), (QStringList { "library.db", "library.db-shm", "library.db-wal" }));
     }
@@ -457,7 +472,7 @@ TEST_F(LibraryBackup, DamagedBackupsAreRefusedAndTheLiveLibraryStays)
     // zlib reads a file that is not compressed as it is: a plain library file restores.
     const QString plain = scratch.path() + "/plain.db";
     ASSERT_TRUE(runTool("gunzip", { "-c", good }, plain));
-    EXPECT_TRUE(library->restoreBackup(plain));
+    EXPECT_TRUE(restore(*library, plain));
     close();
     open();
     EXPECT_EQ(auroraRating(dbPath), "100");
@@ -506,7 +521,7 @@ TEST_F(LibraryBackup, BackupOfADamagedLibraryFailsAndTheGoodOnesStay)
 
     // The good backup from before the damage restores.
     Lib& last = open();
-    EXPECT_TRUE(last.restoreBackup(good));
+    EXPECT_TRUE(restore(last, good));
     close();
     open();
     EXPECT_EQ(library->lastError(), "");
@@ -816,20 +831,25 @@ private:
     QProcess process_;
 };
 
+// A library file of over 50 MB (110,000 sources), whose backup and restore take a while.
+bool writeLargeLibrary(const QString& path)
+{
+    Database db;
+    return db.open(path) && db.ensureSchema()
+        && db.exec("INSERT INTO sources(uri, kind, size_bytes, extra_json) "
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 110000) "
+                   "SELECT '/music/' || i || '-' || hex(randomblob(16)) || '.mp3', 'audio', i, "
+                   "hex(randomblob(180)) FROM n");
+}
+
+// What tells two large libraries apart.
+const QString fingerprintSql = "SELECT COUNT(*) || ':' || SUM(size_bytes) || ':' || SUM(length(extra_json)) "
+                               "|| ':' || MAX(uri) FROM sources";
+
 TEST_F(LibraryBackup, KilledBackupsLeaveTheLibraryAndEveryListedBackupWhole)
 {
-    {
-        Database db;
-        ASSERT_TRUE(db.open(dbPath));
-        ASSERT_TRUE(db.ensureSchema());
-        ASSERT_TRUE(db.exec("INSERT INTO sources(uri, kind, size_bytes, extra_json) "
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 110000) "
-                            "SELECT '/music/' || i || '-' || hex(randomblob(16)) || '.mp3', 'audio', i, "
-                            "hex(randomblob(180)) FROM n"));
-    }
+    ASSERT_TRUE(writeLargeLibrary(dbPath));
     ASSERT_GE(QFileInfo(dbPath).size(), 50'000'000);
-    const QString fingerprintSql = "SELECT COUNT(*) || ':' || SUM(size_bytes) || ':' || SUM(length(extra_json)) "
-                                   "|| ':' || MAX(uri) FROM sources";
     const QString fingerprint = text(dbPath, fingerprintSql);
 
     {
@@ -852,7 +872,7 @@ TEST_F(LibraryBackup, KilledBackupsLeaveTheLibraryAndEveryListedBackupWhole)
         for (const QVariant& backup : listed) {
             const QString file = backup.toMap().value("file").toString();
             EXPECT_TRUE(file.endsWith(".db.gz")) << file.toStdString();
-            EXPECT_TRUE(lib.restoreBackup(file)) << file.toStdString();
+            EXPECT_TRUE(restore(lib, file)) << file.toStdString();
             ASSERT_TRUE(QFile::remove(dbPath + ".restore"));
         }
         close();
@@ -863,6 +883,62 @@ TEST_F(LibraryBackup, KilledBackupsLeaveTheLibraryAndEveryListedBackupWhole)
     ASSERT_TRUE(run.waitFor("backup ok")) << run.errors().toStdString();
     for (const QString& name : backupFolder())
         EXPECT_TRUE(isStamped(name)) << name.toStdString();
+}
+
+// Restore returns at once: the gunzip and the check of the backup run on a worker, a backup may run beside it,
+// and the outcome arrives as a signal. The library's deletion stops a restore under way and leaves nothing of it;
+// a quit that ends the process does not wait, and the next start removes the part file it left.
+TEST_F(LibraryBackup, RestoreRunsOnAWorkerAndAQuitLeavesNothingOfIt)
+{
+    ASSERT_TRUE(writeLargeLibrary(dbPath));
+    ASSERT_TRUE(stampLastBackup(dbPath));
+    const QString fingerprint = text(dbPath, fingerprintSql);
+    Lib& lib = open();
+    ASSERT_TRUE(backUp(lib));
+    const QString good = stampedBackup();
+    const auto restoreFiles = [&] { return dataFolderFiles().filter(".restore"); };
+
+    QSignalSpy finished(&lib, &Lib::restoreFinished);
+    QSignalSpy running(&lib, &Lib::restoreRunningChanged);
+    QSignalSpy backedUp(&lib, &Lib::backupFinished);
+    ASSERT_TRUE(lib.restoreBackup(good));
+    EXPECT_TRUE(lib.restoreRunning());
+    EXPECT_EQ(running.count(), 1);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dbPath + ".restore"));
+    EXPECT_FALSE(lib.restoreBackup(good)) << "one restore at a time";
+    EXPECT_TRUE(lib.backupNow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1 && backedUp.count() == 1; }, 240000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_TRUE(backedUp.at(0).at(0).toBool());
+    EXPECT_FALSE(lib.restoreRunning());
+    EXPECT_EQ(running.count(), 2);
+    EXPECT_EQ(notices, std::vector<QString> { "The library will be restored the next time the player starts" });
+    EXPECT_EQ(restoreFiles(), QStringList { "library.db.restore" });
+    EXPECT_EQ(text(dbPath + ".restore", fingerprintSql), fingerprint);
+    ASSERT_TRUE(QFile::remove(dbPath + ".restore"));
+
+    {
+        SCOPED_TRACE("deleted while it runs");
+        QSignalSpy ended(&open(), &Lib::restoreFinished);
+        ASSERT_TRUE(library->restoreBackup(good));
+        close();
+        EXPECT_TRUE(ended.isEmpty());
+        EXPECT_EQ(restoreFiles(), QStringList());
+    }
+    {
+        SCOPED_TRACE("a quit that ends the process");
+        ASSERT_TRUE(open().restoreBackup(good));
+        EXPECT_TRUE(library->cancelWorkForExit());
+        close();
+        QFile part(dbPath + ".restore.part");
+        ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+        part.write("what a process that ended mid-restore left");
+        part.close();
+        open();
+        EXPECT_EQ(restoreFiles(), QStringList());
+        EXPECT_EQ(text(dbPath, fingerprintSql), fingerprint);
+    }
 }
 
 } // namespace

@@ -2,15 +2,16 @@
 #include "tests/ui/library/SeededLibraryTest.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,58 @@ print('|'.join('-' if v is None else v for v in out))
     if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
         return "error: " + reader.readAllStandardError().toStdString();
     return reader.readAllStandardOutput().trimmed().toStdString();
+}
+
+// Everything mutagen reads from a file, one sorted line per tag: the ID3v2 version and frames (each ID3v1 field
+// apart), MP4 atoms, Vorbis comments (keys in lower case) and each picture's type, MIME type, description, size
+// and a hash of its data.
+std::string mutagenEverything(const QString& path)
+{
+    static const char* const script = R"py(
+import sys, base64, hashlib, mutagen
+from mutagen.id3 import ID3, ParseID3v1
+from mutagen.flac import Picture
+from mutagen.mp4 import MP4Tags
+path = sys.argv[1]
+f = mutagen.File(path)
+out = []
+def picture(p):
+    return 'picture: type %d, %s, "%s", %dx%d, %s' % (
+        p.type, p.mime, p.desc, p.width, p.height, hashlib.sha256(p.data).hexdigest()[:16])
+if isinstance(f.tags, ID3):
+    out.append('ID3v2.%d' % f.tags.version[1])
+    out += [frame.pprint() for frame in ID3(path, load_v1=False).values()]
+    with open(path, 'rb') as h:
+        h.seek(-128, 2)
+        tail = h.read()
+    if tail[:3] == b'TAG':
+        out += ['ID3v1 ' + frame.pprint() for frame in ParseID3v1(tail).values()]
+elif isinstance(f.tags, MP4Tags):
+    out += ['%s=%r' % (k, v) for k, v in f.tags.items()]
+else:
+    for k, v in f.tags:
+        if k.lower() == 'metadata_block_picture':
+            out.append(picture(Picture(base64.b64decode(v))))
+        else:
+            out.append('%s=%s' % (k.lower(), v))
+    out += [picture(p) for p in getattr(f, 'pictures', [])]
+print('\n'.join(sorted(out)))
+)py";
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
+    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
+        return "error: " + reader.readAllStandardError().toStdString();
+    return reader.readAllStandardOutput().trimmed().toStdString();
+}
+
+// What FFmpeg finds wrong when it decodes the whole file; empty for a whole file.
+std::string decodeErrors(const QString& path)
+{
+    QProcess decoder;
+    decoder.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", path, "-f", "null", "-" });
+    if (!decoder.waitForFinished(60000) || decoder.exitCode() != 0)
+        return "failed: " + decoder.readAllStandardError().toStdString();
+    return decoder.readAllStandardError().trimmed().toStdString();
 }
 
 class LibraryEdits : public SeededLibraryTest {
@@ -293,37 +346,131 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheValuesTheUserSet)
 }
 
 // An artist edit and then a track-number edit written back, read by a tag reader of its own (mutagen) in every
-// container a library holds: the new values, the other tags as the file had them, no album artist it did not
-// have, and the album's track total kept.
+// container a library holds and in the layouts taggers leave: the new values, every other tag and picture as the
+// file had them, the same ID3 versions, no album artist it did not have, and the album's track total kept.
 TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
 {
-    const QStringList formats { "mp3", "flac", "ogg", "m4a", "opus" };
-    QMap<QString, QString> paths;
-    for (const QString& format : formats) {
-        paths[format] = root + "/Music/Written/album-song." + format;
-        ASSERT_TRUE(place(("album-song." + format).toUtf8().constData(), paths[format]));
-    }
+    const QStringList fixtures { "album-song.mp3", "album-song-v23.mp3", "album-song-v1.mp3", "album-song.flac",
+        "album-song.ogg", "album-song-cover.ogg", "album-song.m4a", "album-song-itunes.m4a", "album-song.opus",
+        "album-song-cover.opus" };
+    const QString folder = root + "/Music/Written/";
+    for (const QString& fixture : fixtures)
+        ASSERT_TRUE(place(fixture.toUtf8().constData(), folder + fixture));
     auto& lib = open();
     const auto scanned = [&] {
-        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { root + "/Music/Written/%" })
-            == QString::number(formats.size());
+        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { folder + "%" })
+            == QString::number(fixtures.size());
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return scanned() && !lib.scanning(); }, 90000));
 
-    for (const QString& format : formats) {
-        SCOPED_TRACE(format.toStdString());
-        const QString path = paths[format];
+    for (const QString& fixture : fixtures) {
+        SCOPED_TRACE(fixture.toStdString());
+        const QString path = folder + fixture;
         const qint64 source = scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong();
         ASSERT_EQ(mutagenTags(path), "Old Artist|-|Third Song|Old Album|3/12");
+        const std::string before = mutagenEverything(path);
+        ASSERT_EQ(before.find("New Artist"), std::string::npos);
 
         lib.editMetadata({ source }, { { "artist", "New Artist" } });
         EXPECT_EQ(lib.writeTagsToFile(source), "");
         EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|3/12");
+        EXPECT_EQ(
+            QString::fromStdString(mutagenEverything(path)).replace("New Artist", "Old Artist").toStdString(), before);
 
         lib.editMetadata({ source }, { { "track", "7" } });
         EXPECT_EQ(lib.writeTagsToFile(source), "");
         EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|7/12");
     }
+}
+
+// A write-back of several items runs on the library's worker and reports once every file is done: the failures'
+// texts in the items' order (a file that is not there, an id the library does not know), the others written. A
+// second write-back asked meanwhile follows the first.
+TEST_F(LibraryEdits, WriteTagsToFilesReportsEveryFailureInOrder)
+{
+    const QStringList formats { "mp3", "flac", "ogg" };
+    std::vector<qint64> ids;
+    for (const QString& format : formats) {
+        const QString path = root + "/Files/song." + format;
+        // The missing file is the only one not placed.
+        if (format != "flac") {
+            ASSERT_TRUE(place(("album-song." + format).toUtf8().constData(), path));
+        }
+        kvr::ui::library::Statement insert
+            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+        insert.bindText(1, path);
+        ASSERT_TRUE(insert.run());
+        ids.push_back(scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong());
+    }
+
+    auto& lib = open();
+    QSignalSpy written(&lib, &kvr::ui::library::Library::tagsWritten);
+    const int one = lib.writeTagsToFiles({ ids[0], ids[1], 999999 });
+    const int two = lib.writeTagsToFiles({ ids[2] });
+    EXPECT_NE(one, two);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 2; }, 120000));
+    EXPECT_EQ(written.at(0).at(0).toInt(), one);
+    EXPECT_EQ(
+        written.at(0).at(1).toStringList(), QStringList({ "The file could not be opened", "Not in the library" }));
+    EXPECT_EQ(written.at(1).at(0).toInt(), two);
+    EXPECT_EQ(written.at(1).at(1).toStringList(), QStringList());
+    for (const char* format : { "mp3", "ogg" })
+        EXPECT_EQ(mutagenTags(root + "/Files/song." + format), "Zed Quill|-|Third Song|Old Album|3/12") << format;
+}
+
+// The player quits while a write-back runs, as the player quits (a process ending): the file being written stops
+// between packets and its temporary file is gone before the process ends; every file is either as it was or
+// written whole, and the files after the quit are not touched.
+TEST_F(LibraryEdits, QuitDuringAWriteBackLeavesNoTemporaryFile)
+{
+    const QString folder = root + "/Quit";
+    const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
+    ASSERT_GT(original.size(), 1000000u);
+    QStringList paths;
+    QStringList args { "writeback", dataDir + "/library.db" };
+    for (int i = 1; i <= 12; ++i) {
+        const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
+        kvr::ui::library::Statement insert
+            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+        insert.bindText(1, path);
+        ASSERT_TRUE(insert.run());
+        paths << path;
+        args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
+    }
+    const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
+
+    // The quit may come after the last file, on a fast machine: then once more.
+    bool cut = false;
+    for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+        for (const QString& path : std::as_const(paths))
+            ASSERT_TRUE(place("writeback-song.flac", path));
+        QProcess probe;
+        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
+        ASSERT_TRUE(probe.waitForStarted());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !temporaryFiles().isEmpty() || probe.state() != QProcess::Running; }, 120000));
+        if (probe.state() == QProcess::Running)
+            ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QString output = QString::fromUtf8(probe.readAllStandardOutput());
+        ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
+        ASSERT_EQ(probe.exitCode(), 0) << output.toStdString();
+        if (!output.contains("quit"))
+            continue;
+        EXPECT_EQ(temporaryFiles(), QStringList());
+        int untouched = 0;
+        for (const QString& path : std::as_const(paths)) {
+            SCOPED_TRACE(path.toStdString());
+            if (kvr::test::readFile(path.toStdString()) == original) {
+                ++untouched;
+                continue;
+            }
+            EXPECT_EQ(mutagenTags(path), "Zed Quill|-|Third Song|Old Album|3/12");
+            EXPECT_EQ(decodeErrors(path), "");
+        }
+        cut = untouched > 0;
+    }
+    EXPECT_TRUE(cut) << "every write-back ended before the quit";
 }
 
 // Every row of the item goes, tracks and videos through their cascade; playlists keep naming the files.

@@ -459,4 +459,73 @@ TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
     EXPECT_EQ(column(paged, LibraryModel::ItemIdRole), column(all, LibraryModel::ItemIdRole));
 }
 
+// Deep in a long list a new revision compares the list by its ids and reads values only where they are asked
+// for: the rows a view was handed are told to ask again (and then show the new values), the rows around them keep
+// their places, and any row shows its new values once it is asked for.
+TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
+{
+    EditedLibrary& lib = openWithTracks(3000);
+    LibraryModel model;
+    model.setLibrary(&lib);
+    model.setParams(map({ { "view", "tracks" } }));
+    while (model.canFetchMore({}))
+        model.fetchMore({});
+    ASSERT_EQ(model.count(), 3000);
+    // A view that shows rows 2500 to 2539 has read them.
+    for (int row = 2500; row < 2540; ++row)
+        ASSERT_EQ(text(model, row, LibraryModel::TitleRole),
+            QStringLiteral("Track %1").arg(row + 1, 4, 10, QLatin1Char('0')).toStdString());
+    const QPersistentModelIndex shown = model.index(2510);
+    ModelCheck check(model);
+
+    // A new file that sorts first, one retitled among the rows in view and one far from them.
+    ASSERT_TRUE(db.exec("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES('/m/first.mp3', "
+                        "'audio', 1, 'Track 0000', 0)"));
+    ASSERT_TRUE(db.exec("UPDATE sources SET u_title = 'Track 2520 (live)' WHERE u_title = 'Track 2520'"));
+    ASSERT_TRUE(db.exec("UPDATE sources SET u_title = 'Track 0100 (edit)' WHERE u_title = 'Track 0100'"));
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    lib.bumpRevision();
+
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(ModelCheck::failures, 0);
+    EXPECT_EQ(model.total(), 3001);
+    EXPECT_EQ(model.count(), 3000) << "as many rows as were loaded: the last one is fetched again";
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_EQ(shown.row(), 2511) << "the row in view follows the row put in above it";
+    for (int row = 2501; row < 2541; ++row) {
+        const bool told = std::any_of(changes.begin(), changes.end(), [&](const QList<QVariant>& signal) {
+            return signal.at(0).toModelIndex().row() <= row && row <= signal.at(1).toModelIndex().row();
+        });
+        EXPECT_TRUE(told) << "row " << row << " in view is asked for again";
+    }
+    EXPECT_EQ(text(model, 2520, LibraryModel::TitleRole), "Track 2520 (live)");
+    EXPECT_EQ(text(model, 100, LibraryModel::TitleRole), "Track 0100 (edit)");
+    EXPECT_EQ(text(model, 0, LibraryModel::TitleRole), "Track 0000");
+    EXPECT_EQ(model.get(2999).value("title").toString(), "Track 2999");
+    ASSERT_TRUE(model.canFetchMore({}));
+    model.fetchMore({});
+    EXPECT_EQ(model.count(), 3001);
+
+    LibraryModel fresh;
+    fresh.setLibrary(&lib);
+    fresh.setParams(map({ { "view", "tracks" } }));
+    while (fresh.canFetchMore({}))
+        fresh.fetchMore({});
+    EXPECT_EQ(column(model, LibraryModel::TitleRole), column(fresh, LibraryModel::TitleRole));
+    EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
+    EXPECT_EQ(model.get(2600), fresh.get(2600));
+
+    // Where each row went, for a view that carries its selection across: the row put in above moves all by one;
+    // a removed row is gone.
+    ASSERT_TRUE(db.exec("DELETE FROM sources WHERE u_title = 'Track 0002'"));
+    lib.bumpRevision();
+    EXPECT_EQ(model.rowAfterRefresh(0), 0);
+    EXPECT_EQ(model.rowAfterRefresh(2), -1);
+    EXPECT_EQ(model.rowAfterRefresh(3), 2);
+    EXPECT_EQ(model.rowAfterRefresh(3000), 2999);
+    EXPECT_EQ(model.rowAfterRefresh(3001), -1);
+    EXPECT_EQ(ModelCheck::failures, 0);
+}
+
 } // namespace

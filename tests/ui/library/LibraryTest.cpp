@@ -675,37 +675,60 @@ TEST_F(Library, ScanRelay)
         ASSERT_TRUE(place("cover.mp3", root + QStringLiteral("/Music/%1.mp3").arg(i)));
     Lib& lib = open();
     std::vector<qint64> contentTimes;
+    int folderChanges = 0;
+    int scanChanges = 0;
     QObject::connect(&lib, &Lib::contentChanged, [&] { contentTimes.push_back(clock.elapsed()); });
+    QObject::connect(&lib, &Lib::foldersChanged, [&] { ++folderChanges; });
+    QObject::connect(&lib, &Lib::scanChanged, [&] { ++scanChanges; });
 
-    // A paused pass reports progress about every 300 ms: contentChanged follows at most every 1.5 s.
+    // A paused pass reports progress about every 300 ms and writes nothing: the progress line follows, the
+    // content and the folder rows are not announced.
     lib.pauseScan(true);
     ASSERT_TRUE(lib.addFolder(root + "/Music"));
-    // The edit's own announcement is not the pass's.
+    // The edit's own announcements are not the pass's.
     contentTimes.clear();
+    folderChanges = 0;
     const int revisionBefore = lib.revision();
-    QTest::qWait(6000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return lib.scanPaused() && lib.scanStatus().value("found").toInt() == 3; }, 60000));
+    scanChanges = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scanChanges >= 8; }, 60000));
     ASSERT_TRUE(lib.scanning());
-    EXPECT_TRUE(lib.scanPaused());
-    EXPECT_EQ(lib.scanStatus().value("found").toInt(), 3);
-    ASSERT_GE(contentTimes.size(), 2u);
-    EXPECT_LE(contentTimes.size(), 4u);
-    for (size_t i = 1; i < contentTimes.size(); ++i)
-        EXPECT_GE(contentTimes[i] - contentTimes[i - 1], 1400) << i;
-    EXPECT_EQ(lib.revision(), revisionBefore + int(contentTimes.size()));
+    EXPECT_TRUE(contentTimes.empty());
+    EXPECT_EQ(folderChanges, 0);
+    EXPECT_EQ(lib.revision(), revisionBefore);
 
     lib.pauseScan(false);
     ASSERT_TRUE(waitPasses(1));
     EXPECT_EQ(lastNotice(), "Library: 3 added, 0 updated, 0 missing");
+    EXPECT_GT(lib.revision(), revisionBefore);
+    EXPECT_GE(folderChanges, 1);
 
-    // A pass without changes: no notice, but the content is announced.
+    // A pass over the unchanged folder: no notice and no new revision; the folder rows (their last full scan)
+    // once, at its end. (A directory pass that asks again for files met while new ends the same way.)
     ASSERT_TRUE(waitQuiet());
     notices.clear();
+    contentTimes.clear();
+    folderChanges = 0;
     const int revision = lib.revision();
     const int before = passEnds;
     lib.scanNow();
     ASSERT_TRUE(waitPasses(before + 1));
     EXPECT_TRUE(notices.empty());
-    EXPECT_GT(lib.revision(), revision);
+    EXPECT_EQ(lib.revision(), revision);
+    EXPECT_TRUE(contentTimes.empty());
+    EXPECT_EQ(folderChanges, passEnds - before);
+
+    // Plays share the throttle: one new revision 1.5 s after the first of a burst, and no folder row changes.
+    folderChanges = 0;
+    const int passesBefore = passEnds;
+    const qint64 playedAt = clock.elapsed();
+    lib.recordPlay(root + "/Music/0.mp3", 1000000);
+    lib.recordPlay(root + "/Music/1.mp3", 1000000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !contentTimes.empty(); }, 60000));
+    EXPECT_GE(contentTimes[0] - playedAt, 1400);
+    EXPECT_EQ(lib.revision(), revision + 1);
+    EXPECT_EQ(folderChanges, passEnds - passesBefore);
 }
 
 TEST_F(Library, DestroyedDuringAPass)

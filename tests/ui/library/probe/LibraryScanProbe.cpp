@@ -3,6 +3,7 @@
 //     kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>] [--hang-on <file name>]
 //                                 [--quit-on <file name>] [--nice <n>]
 //     kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]
+//     kvr_library_scan_probe writeback <library file> <item id>...
 //
 // "scan" opens the library file (creating the schema when the file is new), runs one full pass of
 // LibraryScanner over the folders stored in it, prints "processed N" for every progress report and
@@ -19,6 +20,10 @@
 // copying" between the steps of the online copy, and "moment copied", "moment compressing" and "moment renaming"
 // as the backup reaches those points; with --stop-at it then waits there for good, to be killed. At the end it
 // prints "backup ok" or "backup failed".
+// "writeback" constructs the Library the same way and writes the tags of the items given into their files with
+// writeTagsToFiles, printing "started" once it has asked and "written E" (E the number of failures) at the end.
+// SIGTERM quits it as it quits the player: the event loop ends, cancelWorkForExit runs, the Library is deleted
+// unless work still runs, "quit" is printed, and the process ends with _exit(0).
 // Exit codes: 0 done, 1 the library file cannot be opened, 2 bad arguments, 3 the backup failed.
 #include "engine/convert/MediaProbe.h"
 #include "ui/library/Database.h"
@@ -29,14 +34,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 using kvr::ui::library::BackupMoment;
@@ -52,7 +61,8 @@ int usage()
     std::fprintf(stderr,
         "usage: kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>]\n"
         "                                   [--hang-on <file name>] [--quit-on <file name>] [--nice <n>]\n"
-        "       kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]\n");
+        "       kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]\n"
+        "       kvr_library_scan_probe writeback <library file> <item id>...\n");
     return 2;
 }
 
@@ -108,6 +118,64 @@ int backup(const QString& libraryPath)
     std::printf("backup %s\n", ok ? "ok" : "failed");
     std::fflush(stdout);
     return ok ? 0 : 3;
+}
+
+// The library at the player's place, or null (with the exit code in code) when it is elsewhere or cannot open.
+std::unique_ptr<Library> openLibrary(const QString& libraryPath, int& code)
+{
+    auto library = std::make_unique<Library>();
+    if (QFileInfo(library->databasePath()).absoluteFilePath() != QFileInfo(libraryPath).absoluteFilePath()) {
+        std::fprintf(stderr, "the library lives at %s\n", qPrintable(library->databasePath()));
+        code = 2;
+        return nullptr;
+    }
+    if (!library->lastError().isEmpty()) {
+        std::fprintf(stderr, "cannot open %s\n", qPrintable(libraryPath));
+        code = 1;
+        return nullptr;
+    }
+    // No start-up work of its own: only what is asked here runs.
+    library->holdStartup();
+    return library;
+}
+
+int termPipe[2] = { -1, -1 };
+
+void onTerm(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(termPipe[0], &byte, 1);
+}
+
+int writeBack(const QString& libraryPath, const QVariantList& ids)
+{
+    int code = 0;
+    std::unique_ptr<Library> library = openLibrary(libraryPath, code);
+    if (!library)
+        return code;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, termPipe) != 0)
+        return 1;
+    QSocketNotifier term(termPipe[1], QSocketNotifier::Read);
+    QObject::connect(&term, &QSocketNotifier::activated, [] { QCoreApplication::exit(1); });
+    std::signal(SIGTERM, onTerm);
+    QObject::connect(library.get(), &Library::tagsWritten, [](int, const QStringList& errors) {
+        std::printf("written %d\n", int(errors.size()));
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    });
+    library->writeTagsToFiles(ids);
+    std::printf("started\n");
+    std::fflush(stdout);
+    if (QCoreApplication::exec() == 0)
+        return 0;
+    // As the player ends: work that still runs keeps the object alive to the process's end.
+    if (!library->cancelWorkForExit())
+        library.reset();
+    else
+        (void)library.release();
+    std::printf("quit\n");
+    std::fflush(stdout);
+    ::_exit(0);
 }
 
 int scan(const QString& libraryPath, QString coversDir, const QString& abortOn, const QString& hangOn,
@@ -188,6 +256,14 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.size() >= 3 && args[0] == QLatin1String("writeback")) {
+        QCoreApplication::setOrganizationName("Kestrune");
+        QCoreApplication::setApplicationName("Kestrune Media Player");
+        QVariantList ids;
+        for (const QString& id : args.mid(2))
+            ids << id.toLongLong();
+        return writeBack(args[1], ids);
+    }
     if (args.size() >= 2 && args[0] == QLatin1String("backup")) {
         // The names the player gives itself: they place the library in the application-data location.
         QCoreApplication::setOrganizationName("Kestrune");

@@ -1,0 +1,48 @@
+#include "ui/library/WorkerThread.h"
+
+#include <QDebug>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+namespace kvr::ui::library {
+
+namespace {
+
+// As the backups: below normal, never idle-class, so that the job still moves on a busy machine.
+constexpr int workerNice = 10;
+
+} // namespace
+
+WorkerThread::WorkerThread(const char* name, Job job)
+    : job_(std::move(job))
+    , thread_([this, name] { run(name); })
+{
+}
+
+WorkerThread::~WorkerThread()
+{
+    cancel();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void WorkerThread::run(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), workerNice);
+    try {
+        job_(cancel_);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "library:" << name << "failed:" << e.what();
+    } catch (...) {
+        qWarning().noquote() << "library:" << name << "failed";
+    }
+}
+
+} // namespace kvr::ui::library

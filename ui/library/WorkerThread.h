@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace kvr::ui::library {
+
+// One job of the library's on a named thread of its own, below normal priority so that the window's thread wins
+// every tie with it. The job touches no QObject: it hands its outcome over by posting it. The destructor sets
+// the job's cancel flag and joins the thread.
+class WorkerThread {
+public:
+    using Job = std::function<void(const std::atomic<bool>& cancel)>;
+
+    // Starts job on a thread named name (at most 15 characters).
+    WorkerThread(const char* name, Job job);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Asks the job to stop where it can; safe on any thread.
+    void cancel() { cancel_ = true; }
+
+private:
+    void run(const char* name);
+
+    const Job job_;
+    std::atomic<bool> cancel_ { false };
+    std::thread thread_;
+};
+
+} // namespace kvr::ui::library
