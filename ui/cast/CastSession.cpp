@@ -7,9 +7,11 @@
 #include "ui/cast/DlnaController.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QTime>
 
 #include <algorithm>
+#include <utility>
 
 namespace kvr::ui::cast {
 
@@ -519,6 +521,44 @@ void CastSession::release(CastController* controller)
         }
         connect(controller, &CastController::requestsFinished, controller, &QObject::deleteLater);
     });
+}
+
+void CastSession::endForQuit(int boundMs)
+{
+    // Nothing may start any more, and nothing reaches a bridge that is about to go.
+    startupDiscoveryTimer_.stop();
+    startupDiscoveryDue_ = false;
+    remoteTimer_.stop();
+    if (CastController* current = std::exchange(controller_, nullptr)) {
+        disconnect(current, nullptr, this, nullptr);
+        stopTranscode();
+        current->disconnectDevice();
+        releasing_.removeAll(nullptr);
+        releasing_.append(current);
+    }
+    const auto sending = [this] {
+        return std::any_of(releasing_.cbegin(), releasing_.cend(),
+            [](const QPointer<CastController>& held) { return held && held->hasRequestsToFinish(); });
+    };
+    if (!sending())
+        return;
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (const QPointer<CastController>& held : std::as_const(releasing_)) {
+        if (!held)
+            continue;
+        const auto check = [&loop, &sending] {
+            if (!sending())
+                loop.quit();
+        };
+        connect(held, &CastController::requestsFinished, &loop, check);
+        connect(held, &QObject::destroyed, &loop, check);
+    }
+    bound.start(std::max(boundMs, 0));
+    // The windows are gone: only the network and timers have anything to do.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void CastSession::withdrawAfterStop(CastController* stopped)

@@ -56,6 +56,8 @@ public:
     // How long a released controller lives on at least, so that its last request to the receiver (a stop) can
     // leave; one whose Stop waits lives until it has been answered or has timed out.
     static constexpr int kReleaseDelayMs = 2000;
+    // How long a quit waits for the receivers to answer their Stop.
+    static constexpr int kQuitStopBoundMs = 1500;
     static constexpr int kDiagnosticsLines = 300;
     // diagnosticsChanged goes out at most once this often: every request a receiver (or anyone) makes is a
     // line, and each emission costs a relayout of the whole log where it is shown.
@@ -108,6 +110,12 @@ public:
     void startDiscoveryAfter(int delayMs = kStartupDiscoveryDelayMs);
     // The countdown to the start-up discovery is running.
     bool startupDiscoveryPending() const { return startupDiscoveryTimer_.isActive(); }
+
+    // At quit, once the windows are gone and before this object is deleted: ends the cast without handing
+    // playback back, then runs the event loop until every receiver has answered its Stop, or for boundMs at
+    // most. A receiver that has not answered by then is left as it is. Deleting the controllers at once would
+    // take the Stop with their network managers, and the receiver would play on.
+    void endForQuit(int boundMs = kQuitStopBoundMs);
 
     // The receivers found, as maps (id, type, name, model, address, port, manual, alwaysTranscode, active).
     QVariantList devices() const;
