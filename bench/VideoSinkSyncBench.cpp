@@ -7,7 +7,9 @@
 // the time since the swap; positive: the sound runs ahead; the endpoint's buffer of silence from the wait makes it
 // negative), and the heard clock less that pts at the swap itself, for the window, for the window with the sound
 // let go at the decoded first picture, and for the engine alone (its first take counting as shown), interleaved,
-// with how often the wait's bound rather than the picture started the sound. Run it where the tests run, e.g.
+// with how often the wait's bound rather than the picture started the sound; the same lead for a fresh window given
+// the file before its first frame (as the program starts with a file) and for a seek in the playing window. Run it
+// where the tests run (add a busy loop per core for the loaded figures), e.g.
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_video_sink_sync
 #include "bench/BenchClips.h"
 #include "engine/MediaSession.h"
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using kvr::engine::MediaSession;
@@ -90,7 +93,10 @@ public:
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
     int64_t nextFramePtsUs() override { return bridge_.nextFramePtsUs(); }
     double speed() override { return bridge_.speed(); }
-    void setPicturesOnScreen(bool onScreen) override { bridge_.setPicturesOnScreen(onScreen); }
+    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
+    {
+        bridge_.setPicturesOnScreen(onScreen, firstFrameToCome);
+    }
     std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge_.audioStartHold(); }
 
     std::atomic<int64_t> takenPts { -1 };
@@ -113,8 +119,10 @@ struct SwapRecord {
     std::vector<double> shown;
     bool recording = false;
     int64_t lastSwappedPts = -1;
-    // The start of a medium: armed before its open, then its first picture swapped and when.
+    // The start of a medium: armed before its open, then its first picture swapped and when. A seek's start takes
+    // only a picture from `startMinPts` on.
     bool startArmed = false;
+    int64_t startMinPts = 0;
     int64_t startPts = -1;
     int64_t startClockUs = 0;
     Clock::time_point startSwap;
@@ -134,7 +142,7 @@ void recordSwaps(QQuickWindow& window, RecordingSource& source, MediaSession& se
         [source = &source, session = &session, record = &record] {
             const int64_t pts = source->takenPts.load();
             std::lock_guard lock(record->mutex);
-            if (record->startArmed && pts >= 0) {
+            if (record->startArmed && pts >= record->startMinPts) {
                 record->startArmed = false;
                 record->startPts = pts;
                 record->startClockUs = session->videoClockUs();
@@ -177,6 +185,14 @@ void engineTurn(MediaSession& engineSession, std::vector<double>& engineOffsets)
 }
 
 struct StartFigures {
+    // A window made, shown and given the file at once, as the program starts with a file: its first frame comes
+    // after the open.
+    std::vector<double> firstWindowLeadMs;
+    int firstWindowRanOut = 0;
+    // A seek in a window that plays.
+    std::vector<double> seekLeadMs;
+    int seekRanOut = 0;
+    // The next medium in a window already drawing.
     std::vector<double> sinkLeadMs;
     // The window's starts with the sound let go when the decoder queues the first picture, as before the window
     // held it: the figure the change is judged by.
@@ -194,17 +210,96 @@ double msSince(Clock::time_point at)
     return std::chrono::duration<double, std::milli>(Clock::now() - at).count();
 }
 
+// Waits for the armed start's first picture on screen, then the sound's lead over it 400 ms later (see the top).
+bool measureStart(MediaSession& session, SwapRecord& record, double& leadMs, double& atSwapMs)
+{
+    const auto asked = Clock::now();
+    for (;;) {
+        serveFor(5ms);
+        std::lock_guard lock(record.mutex);
+        if (!record.startArmed)
+            break;
+        if (Clock::now() - asked > 20s)
+            return false;
+    }
+    Clock::time_point swap;
+    int64_t pts = 0;
+    {
+        std::lock_guard lock(record.mutex);
+        swap = record.startSwap;
+        pts = record.startPts;
+        atSwapMs = double(record.startClockUs - pts) / 1000.0;
+    }
+    serveFor(std::chrono::duration_cast<std::chrono::milliseconds>(swap + 400ms - Clock::now()));
+    leadMs = double(session.videoClockUs() - pts) / 1000.0 - msSince(swap);
+    return true;
+}
+
+void armStart(SwapRecord& record, int64_t minPts)
+{
+    std::lock_guard lock(record.mutex);
+    record.startArmed = true;
+    record.startMinPts = minPts;
+    record.startPts = -1;
+}
+
+// A fresh window shown and the file opened at once, before the window's first frame.
+bool firstWindowStart(
+    const std::filesystem::path& clip, MediaSession& session, RecordingSource& source, StartFigures& figures)
+{
+    session.close();
+    source.takenPts = -1;
+    QQuickWindow window;
+    window.resize(1280, 720);
+    auto* sink = new VideoSink(window.contentItem());
+    sink->setSize(QSizeF(1280, 720));
+    sink->setFrameSource(&source);
+    SwapRecord record;
+    recordSwaps(window, source, session, record);
+    armStart(record, 0);
+    window.show();
+    if (!session.open(clip, 0))
+        return false;
+    session.play();
+    sink->updateTimer();
+    double lead = 0;
+    double atSwap = 0;
+    if (!measureStart(session, record, lead, atSwap))
+        return false;
+    figures.firstWindowLeadMs.push_back(lead);
+    figures.firstWindowRanOut += session.audioStartRanOut() ? 1 : 0;
+    session.close();
+    sink->setFrameSource(nullptr);
+    return true;
+}
+
+// A seek to `targetUs` in the window, playing.
+bool seekStart(
+    MediaSession& session, RecordingSource& source, SwapRecord& record, int64_t targetUs, StartFigures& figures)
+{
+    if (session.state() != kvr::engine::PlayerState::Playing)
+        session.state() == kvr::engine::PlayerState::Paused ? session.resume() : session.play();
+    serveFor(300ms);
+    source.takenPts = -1;
+    armStart(record, targetUs - 50'000);
+    if (!session.seek(targetUs))
+        return false;
+    double lead = 0;
+    double atSwap = 0;
+    if (!measureStart(session, record, lead, atSwap))
+        return false;
+    figures.seekLeadMs.push_back(lead);
+    figures.seekRanOut += session.audioStartRanOut() ? 1 : 0;
+    return true;
+}
+
 // One start in the window; false when no picture reached the screen.
 bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSink& sink, RecordingSource& source,
     SwapRecord& record, StartFigures& figures, bool decodedRule = false)
 {
     session.close();
     source.takenPts = -1;
-    {
-        std::lock_guard lock(record.mutex);
-        record.startArmed = true;
-        record.startPts = -1;
-    }
+    armStart(record, 0);
     if (!session.open(clip, 0))
         return false;
     session.play();
@@ -269,6 +364,14 @@ void printStartFigures(const StartFigures& f)
 {
     const auto [sinkMin, sinkMax] = std::minmax_element(f.sinkLeadMs.begin(), f.sinkLeadMs.end());
     const auto [engineMin, engineMax] = std::minmax_element(f.engineLeadMs.begin(), f.engineLeadMs.end());
+    for (const auto& [name, leads, ranOut] : { std::tuple { "first_window", &f.firstWindowLeadMs, f.firstWindowRanOut },
+             std::tuple { "seek", &f.seekLeadMs, f.seekRanOut } }) {
+        const auto [low, high] = std::minmax_element(leads->begin(), leads->end());
+        std::printf("start_sound_lead_%s_median: %.1f ms\n", name, percentile(*leads, 0.5));
+        std::printf("start_sound_lead_%s_min: %.1f ms\n", name, *low);
+        std::printf("start_sound_lead_%s_max: %.1f ms\n", name, *high);
+        std::printf("start_bound_released_%s: %d of %zu\n", name, ranOut, leads->size());
+    }
     std::printf("start_sound_lead_sink_median: %.1f ms\n", percentile(f.sinkLeadMs, 0.5));
     std::printf("start_sound_lead_sink_min: %.1f ms\n", *sinkMin);
     std::printf("start_sound_lead_sink_max: %.1f ms\n", *sinkMax);
@@ -341,12 +444,18 @@ int main(int argc, char** argv)
     sink->updateTimer();
     StartFigures starts;
     for (int round = 0; round < kStarts; ++round) {
-        bool ok = sinkStart(clip, windowSession, *sink, source, record, starts);
+        // The fresh window's sink alone takes the pictures meanwhile.
+        sink->setFrameSource(nullptr);
+        bool ok = firstWindowStart(clip, windowSession, source, starts);
+        sink->setFrameSource(&source);
+        ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts);
+        ok = ok && seekStart(windowSession, source, record, round % 2 ? 10'000'000 : 25'000'000, starts);
         bridge.setPicturesOnScreen(false);
         ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts, true);
         bridge.setPicturesOnScreen(true);
         if (!ok || !engineStart(clip, engineSession, starts)) {
-            std::fprintf(stderr, "start failed\n");
+            std::fprintf(stderr, "start failed in round %d (first window %zu, next item %zu, seek %zu)\n", round,
+                starts.firstWindowLeadMs.size(), starts.sinkLeadMs.size(), starts.seekLeadMs.size());
             return 1;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 namespace kvr::engine {
@@ -19,8 +20,12 @@ public:
     void release();
     // The session lets go of the output before destroying it; later releases do nothing.
     void detach();
+    // The decoder has the first picture; whether it has yet. Any thread.
+    void markPictureDecoded() { pictureDecoded_.store(true); }
+    bool pictureDecoded() const { return pictureDecoded_.load(); }
 
 private:
+    std::atomic<bool> pictureDecoded_ { false };
     std::mutex mutex_;
     internal::AudioOutputWasapi* output_;
 };

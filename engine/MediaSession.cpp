@@ -17,6 +17,8 @@ namespace {
 
 // How long the sound of a video waits at most for its first picture.
 constexpr std::chrono::milliseconds firstPictureWait { 1000 };
+// The wait while the window that is to show the picture has not drawn its first frame yet.
+constexpr std::chrono::milliseconds firstFrameWait { 5000 };
 
 } // namespace
 
@@ -417,13 +419,16 @@ void MediaSession::play()
                 }
                 // A window that shows the pictures releases the hold once the first one is on screen: the
                 // window's first frames come well after the decoder's first picture.
+                // Marked before the window is asked, as setPicturesOnScreen does the reverse: a window that goes away
+                // meanwhile is seen by one of the two.
                 d.videoDecoder->firstPicture = [hold, &d] {
+                    hold->markPictureDecoded();
                     if (!d.picturesOnScreen.load())
                         hold->release();
                 };
             }
-            d.audioOutput->beginRendering(
-                &d.audioFramesPlayed, video ? firstPictureWait : std::chrono::milliseconds {});
+            const auto wait = d.firstFrameToCome.load() ? firstFrameWait : firstPictureWait;
+            d.audioOutput->beginRendering(&d.audioFramesPlayed, video ? wait : std::chrono::milliseconds {});
         }
         if (video)
             d.videoDecoder->start(&d.demuxer->videoQueue, d.frameQueue.get(), &d.videoFramesDecoded);
@@ -561,9 +566,20 @@ void MediaSession::close()
     d.currentFrame.reset();
 }
 
-void MediaSession::setPicturesOnScreen(bool onScreen)
+void MediaSession::setPicturesOnScreen(bool onScreen, bool firstFrameToCome)
 {
-    impl->picturesOnScreen = onScreen;
+    Impl& d = *impl;
+    d.picturesOnScreen = onScreen;
+    d.firstFrameToCome = onScreen && firstFrameToCome;
+    std::shared_ptr<AudioStartHold> hold;
+    {
+        std::lock_guard lock(d.audioOutputMutex);
+        hold = d.audioStartHold;
+        if (d.firstFrameToCome.load() && d.audioOutput)
+            d.audioOutput->extendHold(firstFrameWait);
+    }
+    if (!onScreen && hold && hold->pictureDecoded())
+        hold->release();
 }
 
 std::shared_ptr<AudioStartHold> MediaSession::audioStartHold() const

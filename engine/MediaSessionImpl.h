@@ -56,6 +56,7 @@ struct MediaSession::Impl {
     // audioOutputMutex. Whether such a window is there (the sound then waits for that picture on screen).
     std::shared_ptr<AudioStartHold> audioStartHold;
     std::atomic<bool> picturesOnScreen { false };
+    std::atomic<bool> firstFrameToCome { false };
     std::shared_ptr<internal::VideoFrameQueue> frameQueue;
     // Guards the frameQueue pointer; the queue's own mutex may be taken inside it.
     std::mutex frameQueueMutex;

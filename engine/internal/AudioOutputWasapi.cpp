@@ -83,6 +83,12 @@ void AudioOutputWasapi::beginRendering(std::atomic<int64_t>* counter, std::chron
     device->startEvent.set();
 }
 
+void AudioOutputWasapi::extendHold(std::chrono::milliseconds hold)
+{
+    int64_t current = holdMs.load();
+    while (current > 0 && current < hold.count() && !holdMs.compare_exchange_weak(current, hold.count())) { }
+}
+
 void AudioOutputWasapi::releaseHold()
 {
     holdReleased.store(true);
@@ -364,7 +370,7 @@ void AudioOutputWasapi::render()
     // A hold keeps the endpoint running on silence rather than waiting to start it: the stream is then warm when
     // the first sound comes, and the count of what is heard starts cleanly from it.
     bool holding = holdMs.load() > 0;
-    const auto holdEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs.load());
+    const auto holdStart = std::chrono::steady_clock::now();
 
     const size_t ch = size_t(channels());
     while (!stopRequested.load()) {
@@ -387,6 +393,20 @@ void AudioOutputWasapi::render()
             started = d.audioClient->start() == Status::Ok;
         if (!signalled)
             continue;
+        if (holding
+            && (holdReleased.load()
+                || std::chrono::steady_clock::now() >= holdStart + std::chrono::milliseconds(holdMs.load()))) {
+            holding = false;
+            holdTimedOut.store(!holdReleased.load());
+            // The endpoint is full of the hold's silence, and the first sound would be heard only after it.
+            if (d.audioClient->discardQueued() == Status::DeviceInvalidated) {
+                logWarning("AudioOutputWasapi: device invalidated at the first sound; reacquiring");
+                if (!recover())
+                    break;
+                started = true;
+                continue;
+            }
+        }
 
         uint32_t padding = 0;
         Status status = d.audioClient->getCurrentPadding(padding);
@@ -419,10 +439,6 @@ void AudioOutputWasapi::render()
 
         float* out = reinterpret_cast<float*>(data);
         const size_t wanted = size_t(frames) * ch;
-        if (holding && (holdReleased.load() || std::chrono::steady_clock::now() >= holdEnds)) {
-            holding = false;
-            holdTimedOut.store(!holdReleased.load());
-        }
         const size_t taken = holding ? 0 : ringBuffer.read(out, wanted);
         if (taken > 0) {
             const float gain = volume.load();

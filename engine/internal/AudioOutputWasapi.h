@@ -34,10 +34,14 @@ public:
     bool start();
     // Lets the render thread play; `playedFrames` (may be null) then follows the frames heard. With a `hold`,
     // the endpoint plays silence and the ring is left to fill until releaseHold() or until the hold has passed,
-    // whichever comes first: the picture that goes with the first sound may still be on its way.
+    // whichever comes first: the picture that goes with the first sound may still be on its way. At its end the
+    // endpoint drops the silence it still holds, so the first sound does not queue behind it.
     void beginRendering(std::atomic<int64_t>* playedFrames, std::chrono::milliseconds hold = {});
     // Ends a hold; any thread, any time (before beginRendering it cancels the hold to come).
     void releaseHold();
+    // Lets a hold (one asked for by beginRendering) last up to `hold` from its start; never shortens it. Any
+    // thread.
+    void extendHold(std::chrono::milliseconds hold);
     // Whether the last hold ended because its time passed rather than by releaseHold().
     bool holdRanOut() const { return holdTimedOut.load(); }
     void pause();

@@ -65,6 +65,10 @@ public:
     // Start and stop the stream; stop keeps what is queued.
     virtual Status start() = 0;
     virtual Status stop() = 0;
+    // Drops what a running stream has queued and not yet played, as far as the device can still take it back,
+    // so that what is written next is heard next; what was written before counts as heard. Only for a stream
+    // that holds nothing worth hearing (the silence played while waiting for the first sound).
+    virtual Status discardQueued() = 0;
 };
 
 class Device {

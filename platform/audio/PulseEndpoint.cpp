@@ -412,9 +412,10 @@ public:
         if (alive != Status::Ok)
             return alive;
         const uint64_t heard = heardLocked();
-        if (running && !streamRead)
-            hurryStartLocked();
         const uint64_t queued = handed > heard ? handed - heard : 0;
+        // An empty stream is left to wait for its audio (a discard emptied it): started, it would underflow.
+        if (running && !streamRead && queued > 0)
+            hurryStartLocked();
         frames = static_cast<uint32_t>(std::min<uint64_t>(queued, std::numeric_limits<uint32_t>::max()));
         return Status::Ok;
     }
@@ -457,6 +458,29 @@ public:
             }
         }
         return pauseLocked();
+    }
+
+    // The stream holds only silence: corking takes back what the sink mixed ahead of it, and the flush drops the
+    // rest and makes the server wait for a buffer's worth before it plays again, so nothing underflows while the
+    // render loop writes the first sound. That sound then lands where the server reads next.
+    Status discardQueued() override
+    {
+        PulseConnection::Locked lock(connection->loop);
+        const Status alive = aliveLocked();
+        if (alive != Status::Ok)
+            return alive;
+        if (!running)
+            return Status::Ok;
+        const bool dropped = finishLocked(pa_stream_cork(stream, 1, nullptr, nullptr))
+            && finishLocked(pa_stream_flush(stream, nullptr, nullptr));
+        const pa_timing_info* timing = dropped ? freshTimingLocked() : nullptr;
+        if (timing && !timing->write_index_corrupt && timing->write_index >= 0) {
+            written = uint64_t(timing->write_index) / frameBytes;
+            shift = int64_t(written) - int64_t(handed);
+            heardFloor = handed;
+        }
+        const Status uncorked = corkLocked(false);
+        return uncorked == Status::Ok ? aliveLocked() : uncorked;
     }
 
     Status getBufferFor(uint32_t frames, uint8_t*& data)

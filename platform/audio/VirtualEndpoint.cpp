@@ -89,6 +89,22 @@ public:
     Status start() override { return setRunning(true); }
     Status stop() override { return setRunning(false); }
 
+    Status discardQueued() override
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        if (invalid)
+            return Status::DeviceInvalidated;
+        if (!initialized)
+            return Status::Failed;
+        // The device takes whole periods as they pass: everything not yet taken can go.
+        const uint64_t dropped = written - consumed;
+        written = consumed;
+        device->stats.framesDiscarded += dropped;
+        uncapture(dropped);
+        device->changed.notify_all();
+        return Status::Ok;
+    }
+
     // Render client calls, under the device mutex.
     Status getBufferLocked(uint32_t frames, uint8_t*& data)
     {
@@ -169,6 +185,17 @@ private:
             device->captureWrite = (device->captureWrite + 1) % ring.size();
         }
         device->captureFill = std::min(ring.size(), device->captureFill + n);
+    }
+
+    // Takes the newest `frames` frames back out of the capture.
+    void uncapture(uint64_t frames)
+    {
+        auto& ring = device->capture;
+        if (ring.empty() || offered.sampleType != SampleType::Float32)
+            return;
+        const size_t n = size_t(std::min<uint64_t>(frames * uint64_t(offered.channels), device->captureFill));
+        device->captureWrite = (device->captureWrite + ring.size() - n % ring.size()) % ring.size();
+        device->captureFill -= n;
     }
 
     void tick()

@@ -38,6 +38,7 @@ public:
         uint64_t framesWritten = 0;
         uint64_t silentFrames = 0;
         uint64_t framesConsumed = 0;
+        uint64_t framesDiscarded = 0;
         uint32_t lastReleaseFrames = 0;
         bool lastReleaseSilent = false;
         bool running = false;
@@ -62,7 +63,8 @@ public:
     Counters counters();
     // Waits until `done` holds for the counters; false after the time-out.
     bool waitUntil(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds timeout);
-    // The newest captured frames, oldest first (interleaved samples).
+    // The newest captured frames, oldest first (interleaved samples): what was written and not discarded, in the
+    // order it is played.
     std::vector<float> captured();
 
 private:

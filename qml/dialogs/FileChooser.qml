@@ -95,12 +95,16 @@ Item {
         own.open()
     }
 
-    // The name of a saved file as the writers take it: a file name whose last dot has nothing after it, or that
-    // has none, gets the default suffix ("name." too).
+    // The name of a saved file as the writers take it: a file name without a suffix gets the default one. Text
+    // after the last dot is a suffix only when it holds a letter and no blank: "Mix v1.2", "Vol. 2" and "name."
+    // get one, "list.txt" keeps its own.
     function withDefaultSuffix(path) {
         const base = path.substring(path.lastIndexOf("/") + 1)
         const dot = base.lastIndexOf(".")
-        if (defaultSuffix === "" || (dot >= 0 && dot < base.length - 1))
+        const after = dot >= 0 ? base.substring(dot + 1) : ""
+        // Qt 6.4's script engine has no Unicode classes: a cased character, or any beyond ASCII, counts as a letter.
+        const letter = after.toLowerCase() !== after.toUpperCase() || /[^\x00-\x7f]/.test(after)
+        if (defaultSuffix === "" || (letter && !/\s/.test(after)))
             return path
         return path + "." + defaultSuffix
     }

@@ -74,12 +74,12 @@ ApplicationWindow {
     readonly property alias windows: windows
     readonly property alias osd: stage.osd
     // The library sidebar once made; before, its place, which makes it when asked to act on it.
-    readonly property var sidebar: sidebarPart.made ? sidebarPart.item : sidebarSlot
+    readonly property var sidebar: sidebarSlot.sidebar
     // The playlist panel; null until made (makePlaylistPanel() makes it at once).
-    readonly property var playlistPanel: panelPart.item
+    readonly property var playlistPanel: panelSlot.panel
     // The sidebar, the playlist panel and the library browser are made after the first frame, a slice per frame:
     // true once all of them are.
-    readonly property bool contentMade: sidebarPart.made && panelPart.made && stage.libraryViewMade
+    readonly property bool contentMade: sidebarSlot.made && panelSlot.made && stage.libraryViewMade
 
     // Full screen, the library browser and the controls' visibility are deliberately not kept: every start
     // shows the stage in a window.
@@ -205,18 +205,26 @@ ApplicationWindow {
         makeSidebar().currentKey = on ? view.currentKey : "nowplaying"
     }
 
+    // A page of the library browser, chosen in the sidebar.
+    function openLibraryPage(params, title, key) {
+        const view = stage.makeLibraryView()
+        view.open(params, title)
+        view.currentKey = key
+        showLibraryView(true)
+    }
+
     function makeSidebar() {
-        return sidebarPart.get()
+        return sidebarSlot.make()
     }
 
     function makePlaylistPanel() {
-        return panelPart.get()
+        return panelSlot.make()
     }
 
     // After the first frame, the parts it did not need, one after another: the two beside the stage first, as
     // they show at once.
     function makeContent() {
-        sidebarPart.start()
+        sidebarSlot.start()
     }
 
     function openSubtitleDialog() {
@@ -298,51 +306,10 @@ ApplicationWindow {
         anchors.fill: parent
         spacing: 0
 
-        // The sidebar's place, kept from the first frame in its width and colour so that nothing moves when the
-        // sidebar arrives. Until then it stands in for the sidebar.
-        Rectangle {
+        SidebarPlace {
             id: sidebarSlot
-            readonly property bool shown: root.libraryVisible && !root.fs
-            readonly property bool searchFocused: false
-            Layout.preferredWidth: shown ? 220 : 0
-            Layout.fillHeight: true
-            visible: shown
-            // Under the sidebar once it is there: nothing to draw twice.
-            color: sidebarPart.made ? "transparent" : "#121419"
-
-            function focusSearch() {
-                root.makeSidebar().focusSearch()
-            }
-
-            function escapeSearch() {
-                return root.makeSidebar().escapeSearch()
-            }
-
-            Rectangle {
-                anchors.right: parent.right
-                width: 1
-                height: parent.height
-                color: "#22252c"
-                visible: !sidebarPart.made
-            }
-
-            Deferred {
-                id: sidebarPart
-                parentObject: sidebarSlot
-                onMadeChanged: panelPart.start()
-                sourceComponent: LibrarySidebar {
-                    objectName: "librarySidebar"
-                    anchors.fill: parent
-                    onNavigate: (params, title, key) => {
-                        const view = stage.makeLibraryView()
-                        view.open(params, title)
-                        view.currentKey = key
-                        root.showLibraryView(true)
-                    }
-                    onShowNowPlaying: root.showLibraryView(false)
-                    onManageFolders: windows.librarySettings.openWindow()
-                }
-            }
+            host: root
+            onMadeChanged: panelSlot.start()
         }
 
         // Anchored, not a column layout: leaving full screen, Qt 6.4's column layout sometimes missed the bottom
@@ -398,49 +365,10 @@ ApplicationWindow {
             }
         }
 
-        // The playlist panel's place, as the sidebar's.
-        Rectangle {
+        PlaylistPlace {
             id: panelSlot
-            readonly property bool shown: root.playlistVisible && !root.fs
-            Layout.preferredWidth: shown ? 320 : 0
-            Layout.fillHeight: true
-            visible: shown
-            color: panelPart.made ? "transparent" : "#16181d"
-
-            Rectangle {
-                width: 1
-                height: parent.height
-                color: "#22252c"
-                visible: !panelPart.made
-            }
-
-            // A drop that comes before the panel goes where the panel's own would send it.
-            DropArea {
-                anchors.fill: parent
-                enabled: !panelPart.made
-                keys: ["text/uri-list"]
-                onEntered: drag => drag.accept()
-                onDropped: drop => {
-                    if (!drop.hasUrls)
-                        return
-                    root.addUrls(drop.urls)
-                    drop.accept()
-                }
-            }
-
-            Deferred {
-                id: panelPart
-                parentObject: panelSlot
-                onMadeChanged: stage.startLibraryView()
-                sourceComponent: PlaylistPanel {
-                    anchors.fill: parent
-                    host: root
-                    onAddFilesRequested: windows.openDialog.open()
-                    onAddFolderRequested: windows.folderDialog.open()
-                    onSaveRequested: windows.savePlaylistDialog.open()
-                    onConvertRequested: files => windows.convertDialog.openWith(files)
-                }
-            }
+            host: root
+            onMadeChanged: stage.startLibraryView()
         }
     }
 

@@ -3,6 +3,7 @@
 // The clip is decode-heavy at both: each start position lies 6 s past a key frame, so 150 pictures are decoded
 // before the first one to show. And how it goes on when played again after a seek while paused.
 #include "tests/engine/MediaSessionTestSupport.h"
+#include "platform/audio/PulseEndpoint.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -106,6 +107,37 @@ TEST(MediaSession, SoundWaitsForTheFirstPictureAtStartAndAfterASeek)
         SCOPED_TRACE("seek");
         expectInTimeAndComplete(showFirstSecond(session, Clock::now()), 16'000'000);
     }
+    session.close();
+}
+
+// A window still to draw its first frame holds the sound past the usual second; when it stops showing the pictures
+// (hidden or minimised before drawing) the sound of the decoded first picture goes at once, not at the wait's
+// bound. The server never runs dry meanwhile: the wait plays silence, and the silence left at the release is
+// dropped without an underflow.
+TEST(MediaSession, AWindowStillToDrawHoldsTheSoundUntilItStopsShowingThePictures)
+{
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test.sh";
+    MediaSession session;
+    session.setPicturesOnScreen(true, true);
+    ASSERT_TRUE(session.open(fixture("clip.mp4"), 0)) << session.lastError();
+    ASSERT_GE(session.currentAudioTrack(), 0) << "the clip plays with sound";
+    const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
+    session.play();
+    const auto played = Clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto hold = session.audioStartHold();
+            return hold && hold->pictureDecoded();
+        },
+        10s));
+    // Past the second a window that has drawn would be given.
+    std::this_thread::sleep_until(played + 1500ms);
+    EXPECT_EQ(session.clockUs(), 0) << "the sound started before the window showed or left";
+
+    session.setPicturesOnScreen(false);
+    ASSERT_TRUE(waitFor([&] { return session.clockUs() > 300'000; }, 10s)) << "the sound started";
+    EXPECT_FALSE(session.audioStartRanOut()) << "held until the wait's bound";
+    EXPECT_EQ(kvr::platform::audio::pulseUnderflows(), underflowsBefore);
     session.close();
 }
 

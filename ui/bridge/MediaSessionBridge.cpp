@@ -72,7 +72,7 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
     session_ = session;
     if (session_) {
         // The window may have told the bridge before the session came.
-        session_->setPicturesOnScreen(picturesOnScreen_);
+        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
@@ -287,11 +287,12 @@ void MediaSessionBridge::picturePaintRequested()
     emit clockUsChanged();
 }
 
-void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
+void MediaSessionBridge::setPicturesOnScreen(bool onScreen, bool firstFrameToCome)
 {
     picturesOnScreen_ = onScreen;
+    firstFrameToCome_ = onScreen && firstFrameToCome;
     if (session_)
-        session_->setPicturesOnScreen(onScreen);
+        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
 }
 
 std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const

@@ -101,7 +101,10 @@ public:
     int64_t nextFramePtsUs() override { return bridge_->nextFramePtsUs(); }
     double speed() override { return bridge_->speed(); }
     void picturePaintRequested() override { bridge_->picturePaintRequested(); }
-    void setPicturesOnScreen(bool onScreen) override { bridge_->setPicturesOnScreen(onScreen); }
+    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
+    {
+        bridge_->setPicturesOnScreen(onScreen, firstFrameToCome);
+    }
     std::shared_ptr<engine::AudioStartHold> audioStartHold() override { return bridge_->audioStartHold(); }
 
 private:
@@ -126,7 +129,7 @@ VideoSink::~VideoSink()
 {
     // A bridge that outlives the sink plays the sound of its next video at the decoded first picture again.
     if (onScreenSource_ && (onScreenSource_ != bridgeSource_.get() || bridge_))
-        onScreenSource_->setPicturesOnScreen(false);
+        onScreenSource_->setPicturesOnScreen(false, false);
 }
 
 void VideoSink::setBridge(MediaSessionBridge* bridge)
@@ -135,7 +138,7 @@ void VideoSink::setBridge(MediaSessionBridge* bridge)
         return;
     if (onScreenSource_ && onScreenSource_ == bridgeSource_.get()) {
         if (bridge_)
-            onScreenSource_->setPicturesOnScreen(false);
+            onScreenSource_->setPicturesOnScreen(false, false);
         onScreenSource_ = nullptr;
     }
     if (bridge_)
@@ -211,15 +214,27 @@ QRectF VideoSink::subtitleRect() const
 
 void VideoSink::updatePicturesOnScreen()
 {
-    FrameSource* shown = window() && window()->isExposed() ? source() : nullptr;
-    if (shown == onScreenSource_)
+    QQuickWindow* w = window();
+    const bool firstFrameToCome = w && w != drawnWindow_ && w->isVisible() && w->visibility() != QWindow::Minimized
+        && w->visibility() != QWindow::Hidden;
+    FrameSource* shown = w && (w->isExposed() || firstFrameToCome) ? source() : nullptr;
+    if (shown == onScreenSource_ && firstFrameToCome == onScreenFirstFrameToCome_)
         return;
     // The bridge's own source is only asked while the bridge lives.
-    if (onScreenSource_ && (onScreenSource_ != bridgeSource_.get() || bridge_))
-        onScreenSource_->setPicturesOnScreen(false);
+    if (onScreenSource_ && onScreenSource_ != shown && (onScreenSource_ != bridgeSource_.get() || bridge_))
+        onScreenSource_->setPicturesOnScreen(false, false);
     onScreenSource_ = shown;
+    onScreenFirstFrameToCome_ = shown && firstFrameToCome;
     if (shown)
-        shown->setPicturesOnScreen(true);
+        shown->setPicturesOnScreen(true, onScreenFirstFrameToCome_);
+}
+
+void VideoSink::onWindowFrameSwapped()
+{
+    if (!window() || window() == drawnWindow_)
+        return;
+    drawnWindow_ = window();
+    updatePicturesOnScreen();
 }
 
 void VideoSink::itemChange(ItemChange change, const ItemChangeData& value)
@@ -227,9 +242,14 @@ void VideoSink::itemChange(ItemChange change, const ItemChangeData& value)
     QQuickItem::itemChange(change, value);
     if (change != ItemSceneChange)
         return;
-    // Exposure follows the window's visibility; a state change of the source looks again as well.
-    if (value.window)
+    // Exposure follows the window's visibility; a state change of the source looks again as well. The first swap
+    // (signalled on the render thread, heard here) ends the window's first-frame wait.
+    if (value.window) {
         connect(value.window, &QWindow::visibilityChanged, this, &VideoSink::updateTimer, Qt::UniqueConnection);
+        if (value.window != drawnWindow_)
+            connect(value.window, &QQuickWindow::frameSwapped, this, &VideoSink::onWindowFrameSwapped,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
     updateTimer();
 }
 
@@ -532,6 +552,11 @@ void VideoSink::watchSwapTiming()
     if (!window() || window() == timedWindow_)
         return;
     timedWindow_ = window();
+    // The sink's first paint in a window goes out with a swap of it; the GUI thread waits meanwhile, so the item's
+    // own members may be read here.
+    if (timedWindow_ != drawnWindow_)
+        connect(timedWindow_, &QQuickWindow::frameSwapped, this, &VideoSink::onWindowFrameSwapped,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     // On the render thread, right after the swap; the timing outlives this item if the window does.
     connect(
         timedWindow_, &QQuickWindow::frameSwapped, timedWindow_,

@@ -67,10 +67,11 @@ public:
         // A paint that shows a new picture has just been asked for; GUI thread. Updates of the window that can
         // wait for one may join it.
         virtual void picturePaintRequested() { }
-        // Whether an exposed window shows this source's pictures; GUI thread. The source's sound may then wait
-        // for the first picture on screen: the hold the paint takes with that picture, released at its swap
-        // (render thread); null when nothing waits.
-        virtual void setPicturesOnScreen(bool) { }
+        // Whether a window shows this source's pictures (an exposed one, or a shown one still to draw its first
+        // frame: `firstFrameToCome`); GUI thread. The source's sound may then wait for the first picture on screen:
+        // the hold the paint takes with that picture, released at its swap (render thread); null when nothing
+        // waits.
+        virtual void setPicturesOnScreen(bool, bool) { }
         virtual std::shared_ptr<engine::AudioStartHold> audioStartHold() { return nullptr; }
     };
 
@@ -132,8 +133,11 @@ protected:
 
 private:
     FrameSource* source() const;
-    // Tells the source whose pictures an exposed window shows, and the one it replaced that it no longer does.
+    // Tells the source whose pictures the window shows, and the one it replaced that it no longer does. Until its
+    // first frame a window that is shown (not minimised or hidden) counts as showing them, exposed or not.
     void updatePicturesOnScreen();
+    // The window swapped a frame: the first one of this item's window ends its first-frame wait.
+    void onWindowFrameSwapped();
     // The 16 ms tick: a repaint only when it would change what is shown.
     void onRepaintTick();
     // Asks for the paint at the time the next picture becomes due, when that comes before the next tick.
@@ -167,8 +171,11 @@ private:
     FrameSource* frameSource_ = nullptr;
     QTimer repaintTimer_;
     QTimer dueTimer_;
-    // The source last told that the window shows its pictures; GUI thread.
+    // The source last told that the window shows its pictures, and whether it was told the window's first frame
+    // is still to come; the window seen to swap a frame. GUI thread.
     FrameSource* onScreenSource_ = nullptr;
+    bool onScreenFirstFrameToCome_ = false;
+    QPointer<QQuickWindow> drawnWindow_;
     // The picture the due timer waits for, and its medium. GUI thread.
     int64_t duePts_ = -1;
     int64_t dueGeneration_ = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -166,6 +167,47 @@ TEST(AudioOutput, PlayedFramesFollowWhatIsHeard)
     EXPECT_EQ(rig.played.load(), 960);
     rig.step(3);
     EXPECT_EQ(rig.played.load(), 960 + 3 * 480);
+    EXPECT_EQ(rig.device->counters().framesDiscarded, 0u);
+}
+
+// A sound held for its first picture does not queue behind the hold's silence: at the release the endpoint drops
+// the silence it holds, so the first real frame is the next one played (within a period or two), and the count
+// starts with it. Without a hold the first sound stays behind the pre-roll (above) and nothing is dropped.
+TEST(AudioOutput, TheFirstSoundAfterAHoldIsNotQueuedBehindItsSilence)
+{
+    for (const bool bound : { false, true }) {
+        SCOPED_TRACE(bound ? "the hold's bound passes" : "released");
+        Rig rig;
+        ASSERT_TRUE(rig.out.start()) << rig.out.lastError();
+        rig.out.beginRendering(&rig.played, bound ? 3s : 60s);
+        ASSERT_TRUE(rig.device->waitUntil([](auto& c) { return c.releases == 1 && c.running; }, 2s));
+        rig.write(std::vector<float>(2 * 4800, 0.25f));
+        for (int i = 0; i < 12; ++i)
+            rig.step();
+        EXPECT_TRUE(rig.device->counters().lastReleaseSilent) << "the hold plays silence";
+        EXPECT_EQ(rig.played.load(), 0);
+
+        const uint64_t heardAtRelease = rig.device->counters().framesConsumed;
+        if (!bound)
+            rig.out.releaseHold();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (rig.device->counters().lastReleaseSilent && std::chrono::steady_clock::now() < deadline) {
+            if (bound)
+                rig.device->advance(0); // wakes the loop to look at the bound again
+            rig.device->waitUntil([](auto& c) { return !c.lastReleaseSilent; }, 50ms);
+        }
+        ASSERT_FALSE(rig.device->counters().lastReleaseSilent) << "the sound started";
+        EXPECT_EQ(rig.out.holdRanOut(), bound);
+        EXPECT_GT(rig.device->counters().framesDiscarded, 0u);
+
+        const std::vector<float> heard = rig.device->captured();
+        const auto first = std::find_if(heard.begin(), heard.end(), [](float s) { return s != 0.0f; });
+        ASSERT_NE(first, heard.end());
+        const uint64_t firstFrame = uint64_t(first - heard.begin()) / 2;
+        EXPECT_LE(firstFrame, heardAtRelease + 2 * 480) << "silence heard before the first sound";
+        rig.step(3);
+        EXPECT_EQ(uint64_t(rig.played.load()), rig.device->counters().framesConsumed - firstFrame);
+    }
 }
 
 TEST(AudioOutput, PauseStopsTheCountAndResumeDoesNotPreRollAgain)

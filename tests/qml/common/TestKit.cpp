@@ -303,6 +303,16 @@ bool TestKit::enterDrag(QObject* target, qreal x, qreal y, const QStringList& ur
     return enter.isAccepted();
 }
 
+bool TestKit::moveDrag(qreal dx, qreal dy)
+{
+    if (!dragWindow_ || !dragData_)
+        return false;
+    dragPoint_ += QPointF(dx, dy);
+    QDragMoveEvent move(dragPoint_.toPoint(), Qt::CopyAction, dragData_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(dragWindow_, &move);
+    return move.isAccepted();
+}
+
 bool TestKit::dropDrag()
 {
     if (!dragWindow_ || !dragData_)

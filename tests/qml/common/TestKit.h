@@ -81,8 +81,10 @@ public:
 
     // A drag from outside the program entering target's window at (x, y) of target, carrying urls (as
     // "text/uri-list") and text (as "text/plain"), each only when not empty: true when the window accepts it.
-    // dropDrag drops it there (true when the drop is taken), leaveDrag lets it leave.
+    // dropDrag drops it there (true when the drop is taken), leaveDrag lets it leave. moveDrag moves it by
+    // (dx, dy), as the desktop reports each step of the pointer: true when the window still accepts it.
     Q_INVOKABLE bool enterDrag(QObject* target, qreal x, qreal y, const QStringList& urls, const QString& text);
+    Q_INVOKABLE bool moveDrag(qreal dx, qreal dy);
     Q_INVOKABLE bool dropDrag();
     Q_INVOKABLE void leaveDrag();
 

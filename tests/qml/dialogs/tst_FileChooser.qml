@@ -109,7 +109,10 @@ TestCase {
         return [
             { tag: "click Save", typed: "Road trip", accept: "click", name: "Road trip.m3u8" },
             { tag: "Return", typed: "Mix #1 & <b>x<b>.m3u", accept: "return", name: "Mix #1 & <b>x<b>.m3u" },
-            { tag: "subfolder path", typed: "Clips/list", accept: "return", name: "Clips/list.m3u8" }
+            { tag: "subfolder path", typed: "Clips/list", accept: "return", name: "Clips/list.m3u8" },
+            { tag: "version number", typed: "Mix v1.2", accept: "return", name: "Mix v1.2.m3u8" },
+            { tag: "dot and blank", typed: "Vol. 2", accept: "click", name: "Vol. 2.m3u8" },
+            { tag: "own suffix", typed: "list.txt", accept: "return", name: "list.txt" }
         ]
     }
 

@@ -213,8 +213,11 @@ TestCase {
         tryCompare(ask, "visible", false)
         sh("printf 'kept\\n' | cmp - '" + taken + "' && test ! -e '" + saves + "/Road trip'")
 
-        // "name." has no suffix either, for the writers and for the question.
-        for (const [answer, written] of [["Fresh", "Fresh." + data.suffix], ["Dot.", "Dot.." + data.suffix]]) {
+        // "name." has no suffix either, for the writers and for the question; nor has a dot before a number or a
+        // blank. A suffix of its own stays.
+        for (const [answer, written] of [["Fresh", "Fresh." + data.suffix], ["Dot.", "Dot.." + data.suffix],
+                                         ["Mix v1.2", "Mix v1.2." + data.suffix], ["Vol. 2", "Vol. 2." + data.suffix],
+                                         ["list.txt", "list.txt"]]) {
             portal.uris = [String(FileUrls.fromLocalPath(saves + "/" + answer))]
             questions = portal.questions
             saver.open()
@@ -222,7 +225,8 @@ TestCase {
             tryVerify(() => TestKit.run("head -c " + data.head.length + " '" + saves + "/" + written + "' | grep -qxF '"
                                         + data.head + "'") === 0, 10000, written + " written")
             verify(!ask.visible, "nothing to replace")
-            sh("test ! -e '" + saves + "/" + answer + "'")
+            if (answer !== written)
+                sh("test ! -e '" + saves + "/" + answer + "'")
         }
     }
 

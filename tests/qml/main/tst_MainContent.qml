@@ -137,6 +137,33 @@ TestCase {
         }
     }
 
+    // A drag that enters the playlist's place before the panel is made and is dropped after adds its files once,
+    // whether or not the pointer moved over the new panel in between.
+    function test_dragEnteredBeforeThePanelDroppedAfter_data() {
+        return [ { tag: "dropped where it entered", steps: 0 }, { tag: "moved over the panel", steps: 3 } ]
+    }
+
+    function test_dragEnteredBeforeThePanelDroppedAfter(data) {
+        TestKit.holdIncubation(testCase, true)
+        const window = makeWindow()
+        TestKit.waitForFrame(window.contentItem)
+        verify(!window.contentMade)
+        const file = "file://" + TestKit.fixture("clip.mp4")
+        verify(TestKit.enterDrag(window.contentItem, window.width - 160, window.contentItem.height / 2, [file], ""))
+        verify(TestKit.moveDrag(0, 0))
+        TestKit.holdIncubation(testCase, false)
+        tryVerify(() => window.contentMade, 20000, "the window's content made")
+        TestKit.waitForFrame(window.contentItem)
+        for (let i = 0; i < data.steps; ++i)
+            verify(TestKit.moveDrag(4, 2), "the panel takes the drag")
+        verify(TestKit.dropDrag(), "the drop taken")
+        tryCompare(testCase, "boundCount", 1, 10000)
+        compare(Player.playlist[0], TestKit.fixture("clip.mp4"))
+        // Nothing else arrives later.
+        TestKit.waitForFrame(window.contentItem)
+        compare(boundCount, 1)
+    }
+
     // A window closed while its parts are being made leaves nothing behind: no error when the engine drops the
     // unfinished parts, and the next window is made whole.
     function test_closedWhileBeingMade() {

@@ -15,11 +15,14 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::VideoSink;
@@ -466,4 +469,89 @@ TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
             5000));
     }
     EXPECT_GE(ordered, 1) << "every start waited out the bound";
+}
+
+// Until its first frame a shown window counts as showing the pictures, exposed or not: the sound of a file opened
+// as the window is shown (as the program starts with a file) waits for the first picture's swap, as in a window
+// that draws, and longer than in one that has drawn. Hidden before it draws, the window no longer shows them.
+TEST(VideoSink, AWindowStillToDrawCountsAsShowingThePictures)
+{
+    qputenv("QSG_RENDER_LOOP", "threaded");
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
+    using Told = std::pair<bool, bool>;
+    struct TellingSource : CountingSource {
+        using CountingSource::CountingSource;
+        MediaSessionBridge* bridge = nullptr;
+        std::vector<Told> told;
+        void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
+        {
+            told.emplace_back(onScreen, firstFrameToCome);
+            bridge->setPicturesOnScreen(onScreen, firstFrameToCome);
+        }
+        std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge->audioStartHold(); }
+    };
+    // A window with a sink made as QML makes it: parented after it is built, so it hears the window's changes.
+    struct FreshStage {
+        FreshStage()
+        {
+            bridge.setSession(&session);
+            window.resize(256, 144);
+            source.bridge = &bridge;
+            sink = new VideoSink;
+            sink->setSize(QSizeF(256, 144));
+            sink->setFrameSource(&source);
+            sink->setParentItem(window.contentItem());
+            QObject::connect(&bridge, &MediaSessionBridge::stateChanged, sink, &VideoSink::updateTimer);
+        }
+        kvr::engine::MediaSession session { [] {
+            return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
+        } };
+        MediaSessionBridge bridge;
+        TellingSource source { bridge };
+        QQuickWindow window;
+        VideoSink* sink = nullptr;
+    };
+    const QString clip = QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+
+    int ordered = 0;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        FreshStage stage;
+        std::atomic<bool> pictureSwapped { false };
+        std::atomic<int64_t> clockAtSwap { -1 };
+        QObject::connect(
+            &stage.window, &QQuickWindow::frameSwapped, &stage.window,
+            [&] {
+                if (!pictureSwapped.load() && !stage.sink->subtitleRect().isEmpty()) {
+                    clockAtSwap = stage.session.clockUs();
+                    pictureSwapped = true;
+                }
+            },
+            Qt::DirectConnection);
+        stage.bridge.restorePlaylist({ clip }, 0);
+        stage.window.show();
+        ASSERT_TRUE(stage.bridge.openEntry(0));
+        ASSERT_FALSE(stage.source.told.empty());
+        EXPECT_EQ(stage.source.told.front(), Told(true, true)) << "shown, still to draw";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pictureSwapped.load(); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stage.session.clockUs() > 200'000; }, 20000)) << "the sound started";
+        // A window covered by another test's (fully obscured, not exposed) no longer shows the pictures, and
+        // rightly lets the sound go; such a start is not judged.
+        const bool covered = std::count(stage.source.told.begin(), stage.source.told.end(), Told(false, false)) > 0;
+        if (!stage.session.audioStartRanOut() && !covered) {
+            ++ordered;
+            EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stage.source.told.back() != Told(true, true); }, 10000))
+            << "drawn, the window shows the pictures as any other";
+        stage.bridge.stop();
+    }
+    EXPECT_GE(ordered, 1) << "no start waited for its picture";
+
+    FreshStage hidden;
+    hidden.window.show();
+    hidden.sink->updateTimer();
+    EXPECT_EQ(hidden.source.told, std::vector<Told>({ Told(true, true) }));
+    hidden.window.hide();
+    EXPECT_EQ(hidden.source.told.back(), Told(false, false)) << "hidden before its first frame";
 }
