@@ -70,6 +70,9 @@ Application::~Application()
         delete engine_;
     }
     delete updates_;
+    // The receivers get their Stop before the session goes with its controllers and their connections.
+    if (cast_)
+        cast_->endForQuit();
     delete cast_;
     // When the process ends next, the library's scan and backup are cut where they stand rather than waited
     // for, and the conversion queue, already shut down and saved at the quit, is not deleted: its destructor

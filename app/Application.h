@@ -47,8 +47,9 @@ public:
     // singleInstance (not owned, may be null) delivers the files later launches hand over.
     explicit Application(SingleInstance* singleInstance);
     // Deletes the statistics timer, the launcher progress, the media controls, the QML engine, the update
-    // checker, the cast session, the library, the conversion queue, the watchdog, the hud, the actions, the
-    // settings, the bridge and the session, in that order: each may still use the ones after it.
+    // checker, the cast session (once its receivers have answered their Stop, or a bound has passed), the
+    // library, the conversion queue, the watchdog, the hud, the actions, the settings, the bridge and the
+    // session, in that order: each may still use the ones after it.
     ~Application();
 
     // The process ends right after this object (endProcess): the teardown still closes, joins and saves

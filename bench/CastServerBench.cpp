@@ -12,6 +12,7 @@
 #include "ui/cast/CastSession.h"
 
 #include <QGuiApplication>
+#include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -391,6 +392,15 @@ bool benchServerAlone(const QString& file, const QString& theirs, StallWatch& wa
 // 1 MiB ranges from the media server inside the player with the cast window open and with it closed, the
 // two interleaved with each other and with nginx: the rates, their ratios to nginx, and the GUI's stalls over
 // 50 ms and its worst stall while ours was measured (medians of the samples).
+// The window a stand-in has made (its item); null before it has.
+QObject* madeWindow(QObject* standIn)
+{
+    const QVariant item = standIn->property("item");
+    if (item.canConvert<QJSValue>())
+        return item.value<QJSValue>().toQObject();
+    return item.value<QObject*>();
+}
+
 bool windowOpenAndClosed(QObject* castWindow, const QString& ours, const QString& theirs, StallWatch& watch)
 {
     struct Side {
@@ -402,7 +412,13 @@ bool windowOpenAndClosed(QObject* castWindow, const QString& ours, const QString
     for (int i = 0; i < kSamples; ++i) {
         for (int open = 1; open >= 0; --open) {
             Side& side = sides[open ? 0 : 1];
-            QMetaObject::invokeMethod(castWindow, open ? "openWindow" : "close");
+            // The stand-in only opens the window; the window itself closes.
+            if (open)
+                QMetaObject::invokeMethod(castWindow, "openWindow");
+            else if (QObject* made = madeWindow(castWindow))
+                QMetaObject::invokeMethod(made, "close");
+            else
+                return false;
             runLoop(500);
             watch.start();
             side.rate.push_back(runWrk(ours, kRangeHeader));

@@ -26,18 +26,43 @@ Utf16Order zeroBytePattern(const uint8_t* data, size_t size)
     return Utf16Order::None;
 }
 
+// Valid UTF-8 (a sequence cut off by the end of the sample too) holding at most two NUL bytes: UTF-8 text with a
+// stray NUL. UTF-16 text has a zero byte in every ASCII and line-break unit, so more than two lines of it hold more.
+bool utf8WithStrayNuls(const uint8_t* data, size_t size)
+{
+    size_t nuls = 0;
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t lead = data[i];
+        if (lead == 0 && ++nuls > 2)
+            return false;
+        const size_t length = lead < 0x80 ? 1
+            : (lead & 0xE0) == 0xC0       ? 2
+            : (lead & 0xF0) == 0xE0       ? 3
+            : (lead & 0xF8) == 0xF0       ? 4
+                                          : 0;
+        if (length == 0)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k == size)
+                return true;
+            if ((data[i + k] & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // Text of names mostly beyond U+00FF (CJK has no zero byte in its units): lines broken by an aligned CR or LF
 // unit, and no unit that text never holds: U+0000, another C0 control but tab, or a surrogate out of its pair.
-// Random bytes fail the last two tests. Bytes all below 0x80 with a CR or LF byte standing as a unit's high byte
-// are ASCII text with a stray NUL, not UTF-16 (whose units beyond U+00FF nearly always hold a byte above 0x7F).
+// Random bytes fail the last two tests. Units of Gurmukhi (U+0A00…) and Malayalam (U+0D00…) hold a CR or LF byte and
+// nothing above 0x7F, so the bytes' range tells nothing: UTF-8 with a stray NUL is told by its few NULs instead.
 bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
 {
     const size_t units = std::min<size_t>(size, 4096) / 2;
     const size_t sample = units * 2;
-    bool highByteBreak = false;
-    for (size_t i = bigEndian ? 0 : 1; i < sample; i += 2)
-        highByteBreak = highByteBreak || data[i] == '\n' || data[i] == '\r';
-    if (highByteBreak && std::all_of(data, data + sample, [](uint8_t b) { return b < 0x80; }))
+    if (utf8WithStrayNuls(data, sample))
         return false;
     auto unitAt = [&](size_t i) -> unsigned {
         const unsigned a = data[2 * i];

@@ -12,6 +12,7 @@
 #   dvb-subtitles <src> <hash>  a copy of a fixture with a DVB bitmap subtitle track added, written by
 #                      scripts/fixtures/dvb-subtitles.cpp (hash: its source's, so a change remakes the file)
 #   source-file <name> <hash>  a copy of scripts/fixtures/<name> (hash: its content's, so a change remakes it)
+#   ogg-covers <src> <picture>...  a copy of an Ogg fixture with cover comments added by mutagen (see the recipe)
 # $IN names the folder with the helper inputs written below.
 set -euo pipefail
 out=${1:?usage: make-fixtures.sh <dir>}
@@ -241,6 +242,18 @@ rows+=(
   "album-song.m4a|ffmpeg $TONE1 -c:a aac -b:a 64k $ALBUM_SONG -metadata track=3/12"
   "album-song.opus|ffmpeg $TONE1 -c:a libopus -b:a 32k $ALBUM_SONG -metadata track=3/12"
 )
+# The same song as taggers leave it: MP3 with an ID3v2.3 tag, with an ID3v1 tag at its end, MP4 with the tagging
+# program's name (©too), and Ogg files with a cover in their comments (a JPEG in the Vorbis file, a PNG in the
+# Opus one; another Opus file with a front and a back cover).
+rows+=(
+  "album-song-v23.mp3|ffmpeg $TONE1 -c:a libmp3lame -b:a 64k $ALBUM_SONG -metadata track=3/12 -id3v2_version 3"
+  "album-song-v1.mp3|ffmpeg $TONE1 -c:a libmp3lame -b:a 64k $ALBUM_SONG -metadata track=3/12 -write_id3v1 1"
+  "album-song-itunes.m4a|ffmpeg $TONE1 -c:a aac -b:a 64k $ALBUM_SONG -metadata track=3/12 -metadata encoding_tool=\"iTunes 12.9.0.164\""
+  "cover-art.jpg|ffmpeg -f lavfi -i testsrc2=size=32x24 -frames:v 1"
+  "album-song-cover.ogg|ogg-covers album-song.ogg cover-art.jpg:image/jpeg:32:24:3:Front_of_the_sleeve"
+  "album-song-cover.opus|ogg-covers album-song.opus tiny.png:image/png:16:16:3:Red_square"
+  "album-song-covers.opus|ogg-covers album-song.opus tiny.png:image/png:16:16:3:Front cover-art.jpg:image/jpeg:32:24:4:Back"
+)
 
 # A write-back long enough to be quit in the middle of: a minute and a half of noise (its FLAC frames barely
 # compress), nearly a thousand packets.
@@ -270,6 +283,30 @@ rows+=(
   "splice-a.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 100 -f mpegts"
   "splice-b.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=5 -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -output_ts_offset 10 -f mpegts"
   "spliced.ts|concat splice-a.ts splice-b.ts"
+)
+
+# Spliced recordings with marks: each part is 5 s of black pictures with one white picture at 2 s and silence with
+# a 0.1 s beep at 2 s, so a part's sound-to-picture offset can be read after every splice. MPEG-TS parts whose
+# clocks step back from 106 s to 11 s (shown as a jump forward past the 33-bit wrap) and forward again, a part
+# whose sound runs 0.5 s past its pictures, and a step back of 3 s; DVD-style programme streams joined to
+# themselves (both start near 0.5 s), once after a part whose sound runs 0.5 s past its pictures.
+MARKV="-f lavfi -i 'color=c=black:s=64x48:r=25:d=5,drawbox=c=white:t=fill:enable=eq(n\\,50)'"
+MARKA="-f lavfi -i 'aevalsrc=if(between(t\\,2\\,2.1)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=5'"
+MARKA_LONG="-f lavfi -i 'aevalsrc=if(between(t\\,2\\,2.1)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=5.5'"
+MARK_TS="-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -f mpegts"
+MARK_PS="-c:v mpeg2video -c:a mp2 -b:a 64k -f vob"
+rows+=(
+  "mark-a.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 100"
+  "mark-b.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 10"
+  "mark-step.ts|ffmpeg $MARKV $MARKA $MARK_TS -output_ts_offset 102"
+  "mark-long-sound.ts|ffmpeg $MARKV $MARKA_LONG $MARK_TS -output_ts_offset 100"
+  "marks-spliced.ts|concat mark-a.ts mark-b.ts mark-a.ts"
+  "marks-long-sound.ts|concat mark-long-sound.ts mark-b.ts"
+  "marks-step-back.ts|concat mark-a.ts mark-step.ts"
+  "mark.mpg|ffmpeg $MARKV $MARKA $MARK_PS"
+  "mark-long-sound.mpg|ffmpeg $MARKV $MARKA_LONG $MARK_PS"
+  "marks-twice.mpg|concat mark.mpg mark.mpg"
+  "marks-long-sound.mpg|concat mark-long-sound.mpg mark.mpg"
 )
 
 rows+=(
@@ -345,6 +382,29 @@ make_row() {
       "$dvb_tool" "$out/$2" "$tmp" ;;
     source-file)
       cp "$fixture_src/$2" "$tmp" ;;
+    ogg-covers)
+      # Covers as taggers put them into Ogg comments: FLAC picture blocks in base64 under METADATA_BLOCK_PICTURE,
+      # written by mutagen. Each picture: image:MIME type:width:height:picture type:description ("_" for a space).
+      cp "$out/$2" "$tmp"
+      shift 2
+      /usr/bin/python3 - "$tmp" "$out" "$@" <<'PY'
+import base64, sys, mutagen
+from mutagen.flac import Picture
+target, folder, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+blocks = []
+for spec in specs:
+    image, mime, width, height, kind, description = spec.split(':')
+    picture = Picture()
+    with open(folder + '/' + image, 'rb') as f:
+        picture.data = f.read()
+    picture.mime, picture.desc = mime, description.replace('_', ' ')
+    picture.width, picture.height, picture.depth, picture.type = int(width), int(height), 24, int(kind)
+    blocks.append(base64.b64encode(picture.write()).decode('ascii'))
+song = mutagen.File(target)
+song['METADATA_BLOCK_PICTURE'] = blocks
+song.save()
+PY
+      ;;
     *)
       echo "make-fixtures: unknown recipe for $name: $1" >&2; return 1 ;;
   esac
@@ -397,6 +457,8 @@ rows+=(
   "one-frame-sound.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.1 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac"
   "thirty-fps.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
   "thirty-fps.mov|ffmpeg -i \$out/thirty-fps.mkv -c copy -f mov"
+  "thirty-fps-bframes.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p"
+  "thirty-fps-bframes.mov|ffmpeg -i \$out/thirty-fps-bframes.mkv -c copy -f mov"
   "vfr-pairs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -vf 'settb=1/1000,setpts=(floor(N/2)*0.1+mod(N\\,2)*0.01)/TB' -fps_mode passthrough -enc_time_base:v 1:1000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
 )
 

@@ -4,14 +4,19 @@
 #include "engine/internal/FfmpegSupport.h"
 
 extern "C" {
+#include <libavcodec/codec_desc.h>
 #include <libavformat/avformat.h>
+#include <libavutil/base64.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -241,6 +246,8 @@ struct Contexts {
     AVFormatContext* check = nullptr;
     AVIOContext* checkIo = nullptr;
     AVPacket* packet = nullptr;
+    std::vector<int> outputIndex; // per input stream: its output stream, or -1 when it is left out
+    AVDictionary* muxerOptions = nullptr;
     // Set by another thread to stop the write; null when nobody can.
     const std::atomic<bool>* cancel = nullptr;
 
@@ -248,6 +255,7 @@ struct Contexts {
 
     ~Contexts()
     {
+        av_dict_free(&muxerOptions);
         av_packet_free(&packet);
         avformat_close_input(&check);
         closeIo(checkIo);
@@ -309,13 +317,147 @@ void applyTag(AVDictionary** dict, const std::string& key, const std::string& va
     av_dict_set(dict, key.c_str(), keepingTotal(*dict, key, value).c_str(), 0);
 }
 
+// FFmpeg's names for the picture types of ID3v2 and FLAC, in type order: its Ogg demuxer keeps a cover's type
+// only as one of these names, in the picture stream's "comment".
+constexpr const char* kPictureTypes[] = { "Other", "32x32 pixels 'file icon'", "Other file icon", "Cover (front)",
+    "Cover (back)", "Leaflet page", "Media (e.g. label side of CD)", "Lead artist/lead performer/soloist",
+    "Artist/performer", "Conductor", "Band/Orchestra", "Composer", "Lyricist/text writer", "Recording Location",
+    "During recording", "During performance", "Movie/video screen capture", "A bright coloured fish", "Illustration",
+    "Band/artist logotype", "Publisher/Studio logotype" };
+
+// The MIME types of the images a cover comment may hold; the demuxer keeps only the codec.
+const char* pictureMime(AVCodecID codec)
+{
+    switch (codec) {
+    case AV_CODEC_ID_MJPEG:
+        return "image/jpeg";
+    case AV_CODEC_ID_PNG:
+        return "image/png";
+    case AV_CODEC_ID_GIF:
+        return "image/gif";
+    case AV_CODEC_ID_TIFF:
+        return "image/tiff";
+    case AV_CODEC_ID_BMP:
+        return "image/bmp";
+    case AV_CODEC_ID_WEBP:
+        return "image/webp";
+    default: {
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+        return descriptor && descriptor->mime_types ? descriptor->mime_types[0] : nullptr;
+    }
+    }
+}
+
+uint32_t pictureType(const AVDictionary* metadata)
+{
+    const AVDictionaryEntry* name = av_dict_get(metadata, "comment", nullptr, 0);
+    for (uint32_t type = 0; name && type < std::size(kPictureTypes); ++type) {
+        if (std::strcmp(name->value, kPictureTypes[type]) == 0)
+            return type;
+    }
+    return 0;
+}
+
+void appendBigEndian(std::string& block, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        block += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void appendSized(std::string& block, const char* bytes, size_t size)
+{
+    appendBigEndian(block, static_cast<uint32_t>(size));
+    block.append(bytes, size);
+}
+
+// An attached picture as the Ogg family stores it: a FLAC picture block in base64, the value of a
+// METADATA_BLOCK_PICTURE comment. Empty when the picture cannot be written so. Colour depth and palette size
+// are not kept by the demuxer and are written as 0 (unknown).
+std::string pictureComment(const AVStream* picture)
+{
+    const char* mime = pictureMime(picture->codecpar->codec_id);
+    const AVPacket& image = picture->attached_pic;
+    if (!mime || !image.data || image.size <= 0)
+        return {};
+    const AVDictionaryEntry* title = av_dict_get(picture->metadata, "title", nullptr, 0);
+    const std::string description = title ? title->value : "";
+    std::string block;
+    appendBigEndian(block, pictureType(picture->metadata));
+    appendSized(block, mime, std::strlen(mime));
+    appendSized(block, description.data(), description.size());
+    appendBigEndian(block, static_cast<uint32_t>(std::max(0, picture->codecpar->width)));
+    appendBigEndian(block, static_cast<uint32_t>(std::max(0, picture->codecpar->height)));
+    appendBigEndian(block, 0);
+    appendBigEndian(block, 0);
+    appendSized(block, reinterpret_cast<const char*>(image.data), static_cast<size_t>(image.size));
+    if (block.size() > static_cast<size_t>(INT_MAX / 4 * 3 - 3))
+        return {};
+    std::string text(AV_BASE64_SIZE(block.size()), '\0');
+    if (!av_base64_encode(text.data(), static_cast<int>(text.size()), reinterpret_cast<const uint8_t*>(block.data()),
+            static_cast<int>(block.size())))
+        return {};
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+// The Ogg muxers keep one value per comment key, so they can hold one picture: a file with more is left as it
+// is rather than lose all but one.
+bool picturesFit(const Contexts& c, std::string& error)
+{
+    if (!isOggFamily(c.output->oformat->name))
+        return true;
+    unsigned pictures = 0;
+    for (unsigned i = 0; i < c.input->nb_streams; ++i) {
+        if (c.input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            ++pictures;
+    }
+    if (pictures <= 1)
+        return true;
+    logError("TagWriter: the {} muxer cannot keep the {} pictures of the file", c.output->oformat->name, pictures);
+    error = kRejected;
+    return false;
+}
+
+// The Ogg muxers refuse picture streams, so the cover the demuxer made of a comment goes back into the comments
+// of the first audio stream (the first stream when there is none), where players look for it.
+bool putPicturesIntoComments(Contexts& c, const std::vector<const AVStream*>& pictures)
+{
+    if (c.output->nb_streams == 0)
+        return false;
+    AVStream* holder = c.output->streams[0];
+    for (unsigned i = 0; i < c.output->nb_streams; ++i) {
+        if (c.output->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            holder = c.output->streams[i];
+            break;
+        }
+    }
+    for (const AVStream* picture : pictures) {
+        const std::string comment = pictureComment(picture);
+        if (comment.empty()) {
+            logError("TagWriter: picture stream {} cannot be written as a comment", picture->index);
+            return false;
+        }
+        if (av_dict_set(&holder->metadata, "METADATA_BLOCK_PICTURE", comment.c_str(), AV_DICT_MULTIKEY) < 0)
+            return false;
+    }
+    return true;
+}
+
 bool copyStreamsAndTags(Contexts& c, const TagList& tags)
 {
+    const bool ogg = isOggFamily(c.output->oformat->name);
+    std::vector<const AVStream*> pictures;
+    c.outputIndex.assign(c.input->nb_streams, -1);
     for (unsigned i = 0; i < c.input->nb_streams; ++i) {
         const AVStream* in = c.input->streams[i];
+        if (ogg && (in->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            pictures.push_back(in);
+            continue;
+        }
         AVStream* out = avformat_new_stream(c.output, nullptr);
         if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
             return false;
+        c.outputIndex[i] = out->index;
         out->codecpar->codec_tag = 0;
         out->time_base = in->time_base;
         out->disposition = in->disposition;
@@ -335,7 +477,6 @@ bool copyStreamsAndTags(Contexts& c, const TagList& tags)
     if (av_dict_copy(&c.output->metadata, c.input->metadata, 0) < 0)
         return false;
 
-    const bool ogg = isOggFamily(c.output->oformat->name);
     for (const auto& [key, value] : tags) {
         if (key.empty())
             continue;
@@ -346,6 +487,8 @@ bool copyStreamsAndTags(Contexts& c, const TagList& tags)
                 applyTag(&st->metadata, key, value);
         }
     }
+    if (!pictures.empty() && !putPicturesIntoComments(c, pictures))
+        return false;
 
     if (c.input->nb_chapters > 0) {
         c.output->chapters = static_cast<AVChapter**>(av_calloc(c.input->nb_chapters, sizeof(AVChapter*)));
@@ -377,11 +520,13 @@ bool copyPackets(Contexts& c)
             return false;
         }
         const int index = c.packet->stream_index;
-        if (index < 0 || static_cast<unsigned>(index) >= c.output->nb_streams) {
+        const int out = index >= 0 && static_cast<size_t>(index) < c.outputIndex.size() ? c.outputIndex[index] : -1;
+        if (out < 0) {
             av_packet_unref(c.packet);
             continue;
         }
-        av_packet_rescale_ts(c.packet, c.input->streams[index]->time_base, c.output->streams[index]->time_base);
+        av_packet_rescale_ts(c.packet, c.input->streams[index]->time_base, c.output->streams[out]->time_base);
+        c.packet->stream_index = out;
         c.packet->pos = -1;
         ret = av_interleaved_write_frame(c.output, c.packet);
         if (ret < 0) {
@@ -482,6 +627,42 @@ bool openSource(Contexts& c, const fs::path& media, std::string& error)
     return true;
 }
 
+// `size` bytes of the file at `offset` (counted from the end when negative); fewer when the file is shorter.
+std::string bytesAt(const fs::path& path, off_t offset, size_t size)
+{
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st { };
+    if (fd < 0)
+        return bytes;
+    if (::fstat(fd, &st) == 0 && (offset >= 0 || st.st_size + offset >= 0)) {
+        bytes.resize(size);
+        const ssize_t n = ::pread(fd, bytes.data(), size, offset >= 0 ? offset : st.st_size + offset);
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool muxerHasOption(const AVFormatContext* output, const char* option)
+{
+    const AVClass* const* muxerClass = &output->oformat->priv_class;
+    return *muxerClass && av_opt_find(const_cast<AVClass**>(muxerClass), option, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+// The mp3 muxer writes ID3v2.4 and no ID3v1 tag unless told otherwise: keep the layout the file had, which
+// older players and car stereos may depend on (an ID3v2.2 tag becomes 2.4, the oldest the muxer writes).
+void keepId3Layout(Contexts& c, const fs::path& media)
+{
+    if (!muxerHasOption(c.output, "id3v2_version"))
+        return;
+    const std::string head = bytesAt(media, 0, 4);
+    if (head.size() == 4 && head.compare(0, 3, "ID3") == 0 && head[3] == 3)
+        av_dict_set(&c.muxerOptions, "id3v2_version", "3", 0);
+    if (bytesAt(media, -128, 3) == "TAG" && muxerHasOption(c.output, "write_id3v1"))
+        av_dict_set(&c.muxerOptions, "write_id3v1", "1", 0);
+}
+
 // The muxer for the file's type, writing to the temporary file.
 bool createMuxer(Contexts& c, const fs::path& media, const fs::path& temporary, std::string& error)
 {
@@ -493,6 +674,7 @@ bool createMuxer(Contexts& c, const fs::path& media, const fs::path& temporary, 
         logError("TagWriter: no muxer for '{}'", media.native());
         return fail(error, kNoMuxer);
     }
+    keepId3Layout(c, media);
     return true;
 }
 
@@ -500,14 +682,26 @@ bool createMuxer(Contexts& c, const fs::path& media, const fs::path& temporary, 
 // players and devices read to tell audio-only files ("M4A ", "M4B ") from video.
 bool writeHeaderKeepingBrand(Contexts& c, const fs::path& temporary, std::string& error)
 {
-    AVDictionary* muxerOptions = nullptr;
     const AVDictionaryEntry* brand = av_dict_get(c.input->metadata, "major_brand", nullptr, 0);
-    const AVClass* const* muxerClass = &c.output->oformat->priv_class;
-    if (brand && brand->value[0] && *muxerClass
-        && av_opt_find(const_cast<AVClass**>(muxerClass), "brand", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-        av_dict_set(&muxerOptions, "brand", brand->value, 0);
-    const int ret = avformat_write_header(c.output, &muxerOptions);
-    av_dict_free(&muxerOptions);
+    if (brand && brand->value[0] && muxerHasOption(c.output, "brand"))
+        av_dict_set(&c.muxerOptions, "brand", brand->value, 0);
+    // Setting the muxer up stamps libavformat's name into the "encoder" tag, and the MP4 muxers write their own
+    // name as ©too unless bit-exact (then only an "encoding_tool"). The file keeps the stamp it had (a LAME or
+    // iTunes one, or none): it is no tag of ours to change.
+    const AVDictionaryEntry* encoder = av_dict_get(c.output->metadata, "encoder", nullptr, 0);
+    const bool hadEncoder = encoder != nullptr;
+    const std::string keptEncoder = hadEncoder ? encoder->value : "";
+    const std::string muxer = c.output->oformat->name;
+    if (muxer == "mp4" || muxer == "ipod") {
+        c.output->flags |= AVFMT_FLAG_BITEXACT;
+        if (hadEncoder)
+            av_dict_set(&c.output->metadata, "encoding_tool", keptEncoder.c_str(), 0);
+    }
+    int ret = avformat_init_output(c.output, &c.muxerOptions);
+    if (ret >= 0) {
+        av_dict_set(&c.output->metadata, "encoder", hadEncoder ? keptEncoder.c_str() : nullptr, 0);
+        ret = avformat_write_header(c.output, nullptr);
+    }
     if (ret < 0) {
         logError("TagWriter: the muxer refused '{}': {}", temporary.native(), internal::ffmpegErrorText(ret));
         return fail(error, kRejected);
@@ -572,7 +766,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
     Contexts c;
     c.cancel = cancel;
-    if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error))
+    if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error) || !picturesFit(c, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());

@@ -112,9 +112,11 @@ public:
     // The audio graph of an encoded audio stream: the decoder's rate, format and layout to the encoder's, in
     // frames of the encoder's frame size. Replaces any graph the stream held.
     static bool buildAudioGraph(Job& job, OutputStream& stream);
-    // One decoded frame of an encoded stream (times already shifted to the output's start), or the stream's end
-    // when null, through the stream's graph and encoder. The caller keeps the frame.
+    // One decoded frame of an encoded video (or audio) stream, times already shifted to the output's start, or
+    // the stream's end when null, through the stream's graph and encoder. The caller keeps the frame. The video
+    // encoder opens on the first frame.
     static bool processVideoFrame(Job& job, OutputStream& stream, AVFrame* frame);
+    static bool processAudioFrame(Job& job, OutputStream& stream, AVFrame* frame);
     // The video graph of an encoded video stream, from its first decoded frame: the user's filters, the height
     // limit, the frame-rate change and the encoder's pixel format. Replaces any graph the stream held.
     static bool buildVideoGraph(Job& job, OutputStream& stream, const AVFrame* first);

@@ -559,6 +559,17 @@ bool allocVideoEncoder(Transcoder::Job& job, Transcoder::OutputStream& os, const
     return true;
 }
 
+// The source's average frame rate; its real one where the two agree within 0.1 %: a MOV whose first pictures are
+// delayed averages 960000/31999 for its 30 a second.
+AVRational sourceFrameRate(const AVStream* input)
+{
+    const AVRational average = input->avg_frame_rate;
+    const AVRational real = input->r_frame_rate;
+    if (average.num < 1 || average.den < 1 || real.num < 1 || real.den < 1)
+        return average;
+    return std::fabs(av_q2d(average) / av_q2d(real) - 1.0) <= 0.001 ? real : average;
+}
+
 // The picture as the graph's sink gives it: size, format (hardware surfaces for VA-API), aspect, frame rate and
 // time base; the frame rate in `rate`.
 bool setPictureFormat(Transcoder::Job& job, Transcoder::OutputStream& os, const AVCodec* encoder, AVRational& rate)
@@ -579,7 +590,7 @@ bool setPictureFormat(Transcoder::Job& job, Transcoder::OutputStream& os, const 
     enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(os.sink);
     rate = av_buffersink_get_frame_rate(os.sink);
     if (rate.num < 1 || rate.den < 1)
-        rate = input->avg_frame_rate;
+        rate = sourceFrameRate(input);
     if (rate.num < 1 || rate.den < 1)
         rate = AVRational { 25, 1 };
     enc->framerate = rate;
@@ -769,41 +780,95 @@ bool pushSubtitlePicture(Transcoder::Job& job, Transcoder::OutputStream& os, con
 
 } // namespace
 
-bool Transcoder::processVideoFrame(Job& job, OutputStream& os, AVFrame* frame)
-{
-    if (os.kind == StreamKind::EncodeVideo && !os.encoder) {
-        if (!frame)
-            return true; // the stream ended before its first frame
-        if (!configureVideoEncoder(job, os, frame))
-            return false;
-        if (job.pass != 1 && !job.headerWritten) {
-            const bool needsGlobal = job.outputContext->oformat->flags & AVFMT_GLOBALHEADER;
-            const std::string& codec = job.options->videoCodec;
-            if (os.encoder->extradata_size > 0 || !needsGlobal || (codec != "h264" && codec != "hevc")) {
-                if (!writeHeader(job))
-                    return false;
-            } else {
-                // The parameter sets come with the first packets; writePacket writes the header then.
-                job.awaitingExtradata = true;
-            }
-        }
-    }
-    if (!os.graph || !os.source || !os.sink)
-        return fail(job, "filter", "no filter graph");
+namespace {
 
-    if (frame && os.kind == StreamKind::EncodeAudio && frame->pts != AV_NOPTS_VALUE) {
-        const AVRational samples { 1, os.decoder->sample_rate };
-        frame->pts = av_rescale_delta(job.inputContext->streams[os.inputIndex]->time_base, frame->pts, samples,
-            frame->nb_samples, &os.sampleTimeCarry, samples);
-        // A frame stamped before the previous one ended (a repeated time stamp) follows it instead; a real gap
-        // stays, so sound and picture keep their sync.
-        if (os.audioEnd != INT64_MIN && frame->pts < os.audioEnd)
-            frame->pts = os.audioEnd;
-        os.audioEnd = frame->pts + frame->nb_samples;
-    }
-    if (frame && os.kind == StreamKind::EncodeVideo && job.burnIn && os.subtitleSource
-        && !pushSubtitlePicture(job, os, frame))
+// The video encoder, opened on the stream's first frame; then the header is written, or waits for the parameter
+// sets of the first packets.
+bool startVideoEncoder(Transcoder::Job& job, Transcoder::OutputStream& os, const AVFrame* first)
+{
+    if (!Transcoder::configureVideoEncoder(job, os, first))
         return false;
+    if (job.pass == 1 || job.headerWritten)
+        return true;
+    const bool needsGlobal = job.outputContext->oformat->flags & AVFMT_GLOBALHEADER;
+    const std::string& codec = job.options->videoCodec;
+    if (os.encoder->extradata_size > 0 || !needsGlobal || (codec != "h264" && codec != "hevc"))
+        return Transcoder::writeHeader(job);
+    // The parameter sets come with the first packets; writePacket writes the header then.
+    job.awaitingExtradata = true;
+    return true;
+}
+
+// A filtered video frame's time in the encoder's time base (`earliest`: the same time rounded down); false when
+// the frame is dropped.
+bool placeFilteredVideoFrame(Transcoder::Job& job, Transcoder::OutputStream& os, AVFrame* filtered, int64_t earliest)
+{
+    if (filtered->pts == AV_NOPTS_VALUE && os.lastVideoPts != AV_NOPTS_VALUE) {
+        // A picture without a time (the last one of a programme stream often is) follows the one before by a
+        // frame; the encoder would give it a time already taken.
+        filtered->pts = os.lastVideoPts
+            + std::max<int64_t>(1, av_rescale_q(1, av_inv_q(os.encoder->framerate), os.encoder->time_base));
+    }
+    if (filtered->pts == AV_NOPTS_VALUE)
+        return true;
+    // A variable frame rate into a frame-counting time base can round two frames to one time, which the encoder
+    // refuses: the later frame moves on to the next tick when that is less than a tick after its own time (pairs
+    // of frames fill the gaps beside them), else it is dropped, so the pictures never drift from the sound.
+    if (os.lastVideoPts != AV_NOPTS_VALUE && filtered->pts <= os.lastVideoPts) {
+        if (earliest < os.lastVideoPts)
+            return false;
+        filtered->pts = os.lastVideoPts + 1;
+    }
+    os.lastVideoPts = filtered->pts;
+    // Encoders that give nothing until their drain would leave a first pass at 0 %.
+    if (job.pass == 1)
+        Transcoder::reportProgress(job, av_rescale_q(filtered->pts, os.encoder->time_base, AVRational { 1, 1000000 }));
+    return true;
+}
+
+// Every frame the stream's graph gives out, timed in the encoder's time base (the graph's may differ; audio
+// counts in samples there), to the encoder.
+bool encodeFiltered(Transcoder::Job& job, Transcoder::OutputStream& os)
+{
+    AVFrame* filtered = av_frame_alloc();
+    if (!filtered)
+        return failCode(job, "filter", AVERROR(ENOMEM));
+    const AVRational sinkTimeBase = av_buffersink_get_time_base(os.sink);
+    const bool video = os.kind == Transcoder::StreamKind::EncodeVideo;
+    bool good = true;
+    for (;;) {
+        const int r = av_buffersink_get_frame(os.sink, filtered);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            break;
+        if (r < 0) {
+            good = failCode(job, "filter", r);
+            break;
+        }
+        filtered->pict_type = AV_PICTURE_TYPE_NONE;
+        if (video)
+            ++job.videoFrames;
+        int64_t earliest = filtered->pts;
+        if (filtered->pts != AV_NOPTS_VALUE && sinkTimeBase.num > 0
+            && av_cmp_q(sinkTimeBase, os.encoder->time_base) != 0) {
+            earliest = av_rescale_q_rnd(filtered->pts, sinkTimeBase, os.encoder->time_base, AV_ROUND_DOWN);
+            filtered->pts = av_rescale_q(filtered->pts, sinkTimeBase, os.encoder->time_base);
+        }
+        if (!video || placeFilteredVideoFrame(job, os, filtered, earliest))
+            good = Transcoder::encodeFrame(job, os, filtered);
+        av_frame_unref(filtered);
+        if (!good)
+            break;
+    }
+    av_frame_free(&filtered);
+    return good;
+}
+
+// One frame into the stream's graph (the end when null), and what comes out through the encoder; at the end the
+// encoder is drained too.
+bool filterAndEncode(Transcoder::Job& job, Transcoder::OutputStream& os, AVFrame* frame)
+{
+    if (!os.graph || !os.source || !os.sink)
+        return Transcoder::fail(job, "filter", "no filter graph");
     int r = frame ? av_buffersrc_add_frame_flags(os.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF)
                   : av_buffersrc_add_frame_flags(os.source, nullptr, 0);
     if (r < 0)
@@ -813,63 +878,39 @@ bool Transcoder::processVideoFrame(Job& job, OutputStream& os, AVFrame* frame)
         if (r < 0)
             return failCode(job, "filter", r);
     }
-
-    AVFrame* filtered = av_frame_alloc();
-    if (!filtered)
-        return failCode(job, "filter", AVERROR(ENOMEM));
-    const AVRational sinkTimeBase = av_buffersink_get_time_base(os.sink);
-    bool good = true;
-    for (;;) {
-        r = av_buffersink_get_frame(os.sink, filtered);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            break;
-        if (r < 0) {
-            good = failCode(job, "filter", r);
-            break;
-        }
-        filtered->pict_type = AV_PICTURE_TYPE_NONE;
-        if (os.kind == StreamKind::EncodeVideo)
-            ++job.videoFrames;
-        // The encoder counts in its own time base; the graph's may differ (audio: the input stream's).
-        int64_t earliestPts = filtered->pts;
-        if (filtered->pts != AV_NOPTS_VALUE && sinkTimeBase.num > 0
-            && av_cmp_q(sinkTimeBase, os.encoder->time_base) != 0) {
-            earliestPts = av_rescale_q_rnd(filtered->pts, sinkTimeBase, os.encoder->time_base, AV_ROUND_DOWN);
-            filtered->pts = av_rescale_q(filtered->pts, sinkTimeBase, os.encoder->time_base);
-        }
-        if (os.kind == StreamKind::EncodeVideo && filtered->pts == AV_NOPTS_VALUE
-            && os.lastVideoPts != AV_NOPTS_VALUE) {
-            // A picture without a time (the last one of a programme stream often is) follows the one before by
-            // a frame; the encoder would give it a time already taken.
-            filtered->pts = os.lastVideoPts
-                + std::max<int64_t>(1, av_rescale_q(1, av_inv_q(os.encoder->framerate), os.encoder->time_base));
-        }
-        if (os.kind == StreamKind::EncodeVideo && filtered->pts != AV_NOPTS_VALUE) {
-            // A variable frame rate into a frame-counting time base can round two frames to one time, which
-            // the encoder refuses: the later frame moves on to the next tick when that is less than a tick
-            // after its own time (pairs of frames fill the gaps beside them), else it is dropped, so the
-            // pictures never drift from the sound.
-            if (os.lastVideoPts != AV_NOPTS_VALUE && filtered->pts <= os.lastVideoPts) {
-                if (earliestPts < os.lastVideoPts) {
-                    av_frame_unref(filtered);
-                    continue;
-                }
-                filtered->pts = os.lastVideoPts + 1;
-            }
-            os.lastVideoPts = filtered->pts;
-            // Encoders that give nothing until their drain would leave a first pass at 0 %.
-            if (job.pass == 1)
-                reportProgress(job, av_rescale_q(filtered->pts, os.encoder->time_base, AVRational { 1, 1000000 }));
-        }
-        good = encodeFrame(job, os, filtered);
-        av_frame_unref(filtered);
-        if (!good)
-            break;
-    }
-    av_frame_free(&filtered);
-    if (!good)
+    if (!encodeFiltered(job, os))
         return false;
-    return frame ? true : encodeFrame(job, os, nullptr);
+    return frame ? true : Transcoder::encodeFrame(job, os, nullptr);
+}
+
+} // namespace
+
+bool Transcoder::processVideoFrame(Job& job, OutputStream& os, AVFrame* frame)
+{
+    if (!os.encoder) {
+        if (!frame)
+            return true; // the stream ended before its first frame
+        if (!startVideoEncoder(job, os, frame))
+            return false;
+    }
+    if (frame && job.burnIn && os.subtitleSource && !pushSubtitlePicture(job, os, frame))
+        return false;
+    return filterAndEncode(job, os, frame);
+}
+
+bool Transcoder::processAudioFrame(Job& job, OutputStream& os, AVFrame* frame)
+{
+    if (frame && frame->pts != AV_NOPTS_VALUE) {
+        const AVRational samples { 1, os.decoder->sample_rate };
+        frame->pts = av_rescale_delta(job.inputContext->streams[os.inputIndex]->time_base, frame->pts, samples,
+            frame->nb_samples, &os.sampleTimeCarry, samples);
+        // A frame stamped before the previous one ended (a repeated time stamp) follows it instead; a real gap
+        // stays, so sound and picture keep their sync.
+        if (os.audioEnd != INT64_MIN && frame->pts < os.audioEnd)
+            frame->pts = os.audioEnd;
+        os.audioEnd = frame->pts + frame->nb_samples;
+    }
+    return filterAndEncode(job, os, frame);
 }
 
 bool Transcoder::encodeFrame(Job& job, OutputStream& os, AVFrame* frame)

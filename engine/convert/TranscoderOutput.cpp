@@ -63,6 +63,9 @@ Transcoder::Job::~Job()
     for (AVPacket*& packet : earlyPackets)
         av_packet_free(&packet);
     earlyPackets.clear();
+    for (AVPacket*& packet : readAhead)
+        av_packet_free(&packet);
+    readAhead.clear();
 }
 
 void warnOfResult(Transcoder::Job& job, const std::string& text)

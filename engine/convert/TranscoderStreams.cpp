@@ -44,6 +44,21 @@ AVStream* copiedStream(Transcoder::Job& job, const AVStream* input)
     return out;
 }
 
+// AVI counts pictures: its frame rate is the stream's time base, so a copy kept in the input's (Matroska's
+// 1/1000, a MOV's 1/600) would declare 1000 or 600 frames a second, mostly empty index entries. A tick is one
+// picture of the real frame rate (else the average); a picture that rounds onto a taken tick moves on by one
+// when it is muxed.
+void countPictures(AVStream* out, const AVStream* input)
+{
+    AVRational rate = input->r_frame_rate;
+    if (rate.num < 1 || rate.den < 1)
+        rate = input->avg_frame_rate;
+    if (rate.num < 1 || rate.den < 1)
+        return;
+    out->time_base = av_inv_q(rate);
+    out->avg_frame_rate = rate;
+}
+
 // A copied picture keeps its turn where the container can say it (MP4, MOV); this FFmpeg's Matroska, WebM,
 // MPEG-TS and AVI writers drop it, and the copy goes on unturned.
 void keepDisplayMatrix(Transcoder::Job& job, const AVStream* input, AVStream* out)
@@ -245,6 +260,8 @@ bool Transcoder::setupVideoStream(Job& job, int inputIndex)
     if (!os->stream)
         return fail(job, "muxer", errorString(AVERROR(ENOMEM)));
     os->stream->avg_frame_rate = input->avg_frame_rate;
+    if (job.options->container == "avi")
+        countPictures(os->stream, input);
     keepDisplayMatrix(job, input, os->stream);
     // AVI holds H.264 and HEVC only with start codes; MP4 and Matroska carry length-prefixed units.
     const AVCodecParameters* par = input->codecpar;

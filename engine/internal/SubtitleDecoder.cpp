@@ -160,7 +160,13 @@ void SubtitleDecoder::decodePacket(const AVPacket* packet, AVRational timeBase)
         ~Release() { avsubtitle_free(&s); }
     } release { subtitle };
 
-    const int64_t eventStartUs = saturatingAdd(startUs, int64_t(subtitle.start_display_time) * 1000);
+    // FFmpeg's CEA-608 decoder (SCC, MCC, 608 tracks in media) hands a caption over at the next change of the
+    // screen, its real start in the subtitle's pts (AV_TIME_BASE: microseconds). Every other decoder's pts is the
+    // packet's own, so taking the difference changes only these.
+    const int64_t packetUs = startUs / 1000 * 1000;
+    const int64_t decoderShiftUs = subtitle.pts != AV_NOPTS_VALUE ? saturatingAdd(subtitle.pts, -packetUs) : int64_t(0);
+    const int64_t eventStartUs
+        = saturatingAdd(saturatingAdd(startUs, decoderShiftUs), int64_t(subtitle.start_display_time) * 1000);
     const int64_t eventDurUs
         = subtitle.end_display_time > subtitle.start_display_time && subtitle.end_display_time != UINT32_MAX
         ? int64_t(subtitle.end_display_time - subtitle.start_display_time) * 1000

@@ -26,6 +26,17 @@ struct GlyphLimits {
     // stretch with the script's width as spacing does.
     double maxBorderX = 48;
     double maxBorderY = 36;
+    // Largest extent of a vector drawing (\p) or vector mask (\clip, \iclip), in script units across and down:
+    // libass rasterises a drawing whole, so its size, not what the frame shows of it, is what it costs.
+    double maxDrawingWidth = 768;
+    double maxDrawingHeight = 576;
+};
+
+// What a style gives the tags of an event before any override, and again after a \r that names it.
+struct StyleSizes {
+    double fontSize = 18;
+    double scaleXPercent = 100;
+    double scaleYPercent = 100;
 };
 
 // The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
@@ -40,10 +51,11 @@ size_t glyphLimitedLength(std::string_view text, size_t maxGlyphs, size_t& glyph
 void cutLongLines(std::string& text, size_t maxBytes);
 
 // Rewrites the \fs, \fscx, \fscy, \fsp, border, shadow and blur tags of an event's text whose value would go beyond
-// `limits`, following
-// relative sizes (\fs+n, \fs-n) from the style's size and \r resets. `styleFontSize` gives a style's font size
-// by name (an empty name: the event's own style). True when something was changed.
-bool clampGlyphSizes(
-    std::string& text, const GlyphLimits& limits, const std::function<double(std::string_view)>& styleFontSize);
+// `limits`, read as libass reads them (\t's animated tags included), following relative sizes (\fs+n, \fs-n)
+// from the style's size and \r resets. A drawing larger than the limits is taken out, and a vector mask larger
+// than them becomes the rectangle around it. `style` gives a style's sizes by name (an empty name: the event's
+// own style). True when something was changed; `drawingLeftOut`, when given, is set when a drawing or mask was.
+bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
+    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut = nullptr);
 
 } // namespace kvr::engine::internal

@@ -24,6 +24,8 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,10 +93,25 @@ double maxBorderY(const ASS_Track& track)
     return track.ScaledBorderAndShadow ? limit : std::min(limit, kMaxUnscaledBorder);
 }
 
+// A drawing or vector mask is rasterised whole, however little of it the frame shows: twice the script's size
+// each way is more than any drawing on screen needs.
 GlyphLimits glyphLimits(const ASS_Track& track)
 {
     return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track), maxBorderX(track),
-        maxBorderY(track) };
+        maxBorderY(track), 2.0 * scriptWidth(track), 2.0 * scriptHeight(track) };
+}
+
+// Borders and shadows that the script does not scale libass stretches by the frame over the layout resolution
+// (the script's LayoutResX/Y, else the video's storage size): a tiny one, an 8×8 video or a script's 6:1, makes
+// thousands of pixels of a border of a few units. Kept at an eighth of the frame each way at least, grown by a whole
+// factor so that its aspect, and libass's pixel-aspect correction with it, stays: a video drawn at most 8× its size
+// is drawn as before.
+std::pair<int32_t, int32_t> layoutForBorders(int32_t x, int32_t y, int32_t frameWidth, int32_t frameHeight)
+{
+    const int64_t needX = (int64_t(frameWidth) + 7) / 8;
+    const int64_t needY = (int64_t(frameHeight) + 7) / 8;
+    const int64_t factor = std::max({ int64_t(1), (needX + x - 1) / x, (needY + y - 1) / y });
+    return { int32_t(std::min<int64_t>(x * factor, INT32_MAX)), int32_t(std::min<int64_t>(y * factor, INT32_MAX)) };
 }
 
 // A style's value bounded either way; NaN becomes 0, which libass would carry into every outline.
@@ -116,15 +133,24 @@ size_t fieldStart(std::string_view line, int n)
     return at;
 }
 
-// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole.
+// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole. A named pipe is
+// refused: opening one waits for a writer, for good when none comes, and reading it would wait again. The open does
+// not wait (O_NONBLOCK), so the pipe is told from the descriptor, with no window for a swap after a look at the
+// name; anything else is then read blocking, as before.
 bool readLimited(const std::string& path, int64_t limit, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st { };
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if ((statted && S_ISFIFO(st.st_mode)) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return false;
+    }
     size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (statted && S_ISREG(st.st_mode) && st.st_size > 0)
         expected = static_cast<size_t>(std::min<int64_t>(st.st_size, limit + 1));
     bytes.clear();
     bytes.reserve(expected);
@@ -191,10 +217,26 @@ constexpr const char* kVobSubFormats = "vobsub,mpeg";
 // Names no protocol (an empty list would mean none is barred): the text is read from memory, nothing opens more.
 constexpr const char* kNoProtocol = ",";
 
+// FFmpeg's VobSub reader opens the pictures beside an index itself, by the index's name with its last three letters
+// replaced ("SUB" for "IDX", else "sub"), and waits for good on a named pipe there: such a file counts as missing.
+bool vobSubPicturesArePipe(const std::string& indexPath)
+{
+    if (indexPath.size() < 3)
+        return false;
+    const bool upper = indexPath.compare(indexPath.size() - 3, 3, "IDX") == 0;
+    const std::string pictures = indexPath.substr(0, indexPath.size() - 3) + (upper ? "SUB" : "sub");
+    struct stat st { };
+    return ::stat(pictures.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Opens the text in `demuxer` as a subtitle file named `pathUtf8`; false with `error` set when it is none.
 bool openSubtitleInput(MemoryDemuxer& demuxer, const std::string& pathUtf8, std::string& error)
 {
     const std::string ext = lowerExtension(pathUtf8);
+    if (ext == "idx" && vobSubPicturesArePipe(pathUtf8)) {
+        error = "not a subtitle file (" + ffmpegErrorText(AVERROR(ENOENT)) + ")";
+        return false;
+    }
     const char* forced = ext == "srt"    ? "srt"
         : (ext == "ass" || ext == "ssa") ? "ass"
         : ext == "vtt"                   ? "webvtt"
@@ -316,6 +358,8 @@ bool SubtitleRenderer::openTextTrack(const char* header, size_t headerSize)
         if (track && header && headerSize > 0 && headerSize <= size_t(INT_MAX))
             ass_process_codec_private(track, const_cast<char*>(header), static_cast<int>(headerSize));
         if (track) {
+            scriptLayoutResX = track->LayoutResX;
+            scriptLayoutResY = track->LayoutResY;
             clampStyles(*track);
             boundHeaderEvents();
         }
@@ -418,7 +462,7 @@ bool SubtitleRenderer::boundEventText(std::string& rest, size_t& glyphs)
     if (styleAt != std::string::npos && textAt != std::string::npos) {
         const std::string_view line(rest);
         const std::string_view ownStyle = line.substr(styleAt, line.find(',', styleAt) - styleAt);
-        auto styleFontSize = [&](std::string_view name) -> double {
+        auto styleSizes = [&](std::string_view name) -> StyleSizes {
             if (name.empty())
                 name = ownStyle;
             while (!name.empty() && name.front() == '*')
@@ -429,10 +473,17 @@ bool SubtitleRenderer::boundEventText(std::string& rest, size_t& glyphs)
                     found = &track->styles[i];
             if (!found && track->default_style >= 0 && track->default_style < track->n_styles)
                 found = &track->styles[track->default_style];
-            return found ? found->FontSize : 18.0;
+            // libass keeps a style's scales as fractions.
+            return found ? StyleSizes { found->FontSize, found->ScaleX * 100, found->ScaleY * 100 } : StyleSizes {};
         };
         std::string text = rest.substr(textAt);
-        bool changed = clampGlyphSizes(text, glyphLimits(*track), styleFontSize);
+        bool drawingLeftOut = false;
+        bool changed = clampGlyphSizes(text, glyphLimits(*track), styleSizes, &drawingLeftOut);
+        if (drawingLeftOut && !drawingWarned) {
+            spdlog::warn("Subtitles: a drawing or mask beyond twice the script's size was left out (further ones are "
+                         "not logged)");
+            drawingWarned = true;
+        }
         const size_t keep = glyphLimitedLength(text, kMaxEventGlyphs, glyphs);
         if (keep < text.size()) {
             text.resize(keep);
@@ -550,6 +601,7 @@ void SubtitleRenderer::clearTrack()
         ass_free_track(track);
     track = nullptr;
     cutWarned = false;
+    drawingWarned = false;
     eventGlyphs.clear();
     bitmapEvents.clear();
     seenEvents.clear();
@@ -598,6 +650,29 @@ void SubtitleRenderer::clearLocked(int32_t width, int32_t height, SubtitleOverla
     blank = true;
 }
 
+void SubtitleRenderer::tellSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight)
+{
+    // Told only on a change: each call that changes a size makes libass drop its caches.
+    if (width != assFrameWidth || height != assFrameHeight) {
+        ass_set_frame_size(renderer, width, height);
+        assFrameWidth = width;
+        assFrameHeight = height;
+    }
+    int32_t storeWidth = storageWidth < 2 ? 1 : storageWidth;
+    int32_t storeHeight = storageHeight < 2 ? 1 : storageHeight;
+    if (!track->ScaledBorderAndShadow && (scriptLayoutResX < 1 || scriptLayoutResY < 1)) {
+        std::tie(storeWidth, storeHeight) = layoutForBorders(storeWidth, storeHeight, width, height);
+    } else if (!track->ScaledBorderAndShadow) {
+        std::tie(track->LayoutResX, track->LayoutResY)
+            = layoutForBorders(scriptLayoutResX, scriptLayoutResY, width, height);
+    }
+    if (storeWidth != assStorageWidth || storeHeight != assStorageHeight) {
+        ass_set_storage_size(renderer, storeWidth, storeHeight);
+        assStorageWidth = storeWidth;
+        assStorageHeight = storeHeight;
+    }
+}
+
 bool SubtitleRenderer::renderInto(
     int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight, SubtitleOverlay& out)
 {
@@ -610,19 +685,7 @@ bool SubtitleRenderer::renderInto(
     if (bitmapEvents.empty()) {
         if (track && renderer) {
             setUpFonts();
-            // Told only on a change: each call that changes a size makes libass drop its caches.
-            if (width != assFrameWidth || height != assFrameHeight) {
-                ass_set_frame_size(renderer, width, height);
-                assFrameWidth = width;
-                assFrameHeight = height;
-            }
-            const int32_t storeWidth = storageWidth < 2 ? 1 : storageWidth;
-            const int32_t storeHeight = storageHeight < 2 ? 1 : storageHeight;
-            if (storeWidth != assStorageWidth || storeHeight != assStorageHeight) {
-                ass_set_storage_size(renderer, storeWidth, storeHeight);
-                assStorageWidth = storeWidth;
-                assStorageHeight = storeHeight;
-            }
+            tellSizes(width, height, storageWidth, storageHeight);
             int changed = 0;
             hideExcessEvents(timeUs / 1000);
             ASS_Image* images = ass_render_frame(renderer, track, timeUs / 1000, &changed);

@@ -106,6 +106,8 @@ private:
     void hideExcessEvents(int64_t nowMs);
     void restoreHiddenEvents();
     void setUpFonts();
+    // Gives libass the frame and storage sizes (and the layout resolution borders are scaled by) when they changed.
+    void tellSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
     void clearLocked(int32_t width, int32_t height, SubtitleOverlay& out);
     // Names the set of text events on at `timeMs`; equal sets give equal values.
     uint64_t textEventsOn(int64_t timeMs) const;
@@ -135,8 +137,13 @@ private:
     int32_t assFrameHeight = 0;
     int32_t assStorageWidth = 0;
     int32_t assStorageHeight = 0;
+    // The layout resolution the script gave (0 when none), before it is enlarged for drawing.
+    int32_t scriptLayoutResX = 0;
+    int32_t scriptLayoutResY = 0;
     // The one warning about cut events has been logged for this track.
     bool cutWarned = false;
+    // Likewise the one warning about a drawing left out.
+    bool drawingWarned = false;
     // Characters each event of the track draws, by its index in the track.
     std::vector<size_t> eventGlyphs;
     // Events hidden for the current frame: index in the track and their own duration.

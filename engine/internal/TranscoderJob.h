@@ -123,15 +123,27 @@ struct Transcoder::Job {
     int64_t inputStartUs = 0;
     // The input time (microseconds) that becomes the output's 0.
     int64_t originUs = 0;
-    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings): the jumps met so far, folded into one offset
-    // (microseconds) added to every packet as it is read; each stream's expected next DTS and the last DTS read
-    // (microseconds, after the offset; INT64_MIN before the first).
+    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings): each clock met so far has the offset
+    // (microseconds) its packets get as they are read, the first 0. A stream keeps its clock until its own packets
+    // show the next one, so sound of the earlier recording muxed after the splice stays with that recording.
     bool foldClockJumps = false;
     // The container's duration (microseconds, 0 when unknown), less the clock jumps folded so far.
     int64_t statedDurationUs = 0;
-    int64_t inputOffsetUs = 0;
-    std::vector<int64_t> nextDtsUs;
+    std::vector<int64_t> clockOffsetsUs { 0 };
+    // Per input stream: its clock, its expected next DTS and its last DTS (microseconds, after the offset;
+    // INT64_MIN before its first packet).
+    struct StreamClock {
+        size_t clock = 0;
+        int64_t nextDtsUs = INT64_MIN;
+        int64_t lastDtsUs = INT64_MIN;
+    };
+    std::vector<StreamClock> streamClocks;
+    // The last DTS read on any audio or video stream (microseconds, after the offset).
     int64_t lastDtsUs = INT64_MIN;
+    // Packets read past a splice to see where each stream's new clock begins, served before the input's own;
+    // then the read's result that ended that look (an end or an error), 0 when none.
+    std::deque<AVPacket*> readAhead;
+    int readAheadEnd = 0;
     // The highest position reported in this pass: progress never goes back.
     int64_t progressUs = INT64_MIN;
     // The file at `output` was opened (created or truncated) by this pass.

@@ -701,7 +701,10 @@ void MediaSessionBridge::pause()
 void MediaSessionBridge::togglePlayPause()
 {
     if (casting()) {
-        const State s = state();
+        // A receiver's state changes only with its next status: a second press while the first is on its way
+        // goes by what that one asked for, not by what the receiver still says.
+        const int requested = remote_->requestedState();
+        const State s = requested >= 0 ? static_cast<State>(requested) : state();
         if (s == Idle || s == Error)
             openCurrentIfStopped();
         else if (s == Playing)

@@ -29,6 +29,9 @@ public:
     // The player's state values: Idle 0, Opening 1, Prepared 2, Playing 3, Paused 4, Ending 5, Closed 6,
     // Error 7.
     virtual int state() = 0;
+    // What the user last asked for with play or pause (Playing 3 or Paused 4) while the receiver has not shown
+    // it yet, which state still answers as it was; -1 when nothing is pending.
+    virtual int requestedState() { return -1; }
 };
 
 } // namespace kvr::ui

@@ -58,6 +58,7 @@ void AirPlayController::connectDevice()
 void AirPlayController::load(const LoadRequest& request)
 {
     stopPolling();
+    forgetAsked();
     hasPlayed_ = false;
     stopRequested_ = false;
 
@@ -93,16 +94,19 @@ void AirPlayController::load(const LoadRequest& request)
 
 void AirPlayController::play()
 {
-    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=1.000000"));
+    askFor(Playing);
+    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=1.000000"), {}, transportAnswered());
 }
 
 void AirPlayController::pause()
 {
-    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=0.000000"));
+    askFor(Paused);
+    lanePost(RequestOrder::Transport, QStringLiteral("/rate?value=0.000000"), {}, transportAnswered());
 }
 
 void AirPlayController::stop()
 {
+    forgetAsked();
     stopRequested_ = true;
     stopPolling();
     order_.barrier(true, [this](RequestOrder::Done done) {
@@ -147,18 +151,25 @@ void AirPlayController::disconnectDevice()
 void AirPlayController::poll()
 {
     const quint64 generation = generation_;
-    sendRequest(
-        "GET", QStringLiteral("/playback-info"), {}, {}, [this, generation](int status, const QByteArray& body) {
+    const quint64 ticket = statusAsked();
+    sendRequest("GET", QStringLiteral("/playback-info"), {}, {},
+        [this, generation, ticket](int status, const QByteArray& body) {
             if (generation == generation_)
-                handlePlaybackInfo(status, body);
+                handlePlaybackInfo(status, body, ticket);
         });
 }
 
-void AirPlayController::lanePost(RequestOrder::Lane lane, const QString& path, ReplyHandler handler)
+void AirPlayController::lanePost(
+    RequestOrder::Lane lane, const QString& path, ReplyHandler handler, std::function<void()> answered)
 {
-    order_.submit(lane, [this, path, handler = std::move(handler)](RequestOrder::Done done) mutable {
-        whenFinished(sendRequest("POST", path, {}, {}, std::move(handler)), std::move(done));
-    });
+    order_.submit(lane,
+        [this, path, handler = std::move(handler), answered = std::move(answered)](RequestOrder::Done done) mutable {
+            whenFinished(sendRequest("POST", path, {}, {}, std::move(handler)), [answered, done] {
+                if (answered)
+                    answered();
+                done();
+            });
+        });
 }
 
 QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
@@ -245,7 +256,7 @@ void AirPlayController::handlePlayReply(int status)
     }
 }
 
-void AirPlayController::handlePlaybackInfo(int status, const QByteArray& body)
+void AirPlayController::handlePlaybackInfo(int status, const QByteArray& body, quint64 ticket)
 {
     if (status != 200) {
         if (++failedPolls_ >= kFailedPollsLimit) {
@@ -280,9 +291,9 @@ void AirPlayController::handlePlaybackInfo(int status, const QByteArray& body)
         const double length = duration.value_or(-1.0);
         if (rate > 0.0) {
             hasPlayed_ = true;
-            updateStatus(Playing, at, length);
+            updateStatus(Playing, at, length, ticket);
         } else {
-            updateStatus(Paused, at, length);
+            updateStatus(Paused, at, length, ticket);
         }
     } else {
         state_ = Buffering;

@@ -47,13 +47,15 @@ private:
     void poll();
     QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
         const QByteArray& contentType, ReplyHandler handler);
-    // A POST without a body on lane, in the order RequestOrder keeps.
-    void lanePost(RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {});
+    // A POST without a body on lane, in the order RequestOrder keeps; answered (if given) runs however it ended.
+    void lanePost(
+        RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {}, std::function<void()> answered = {});
     // The text of the key's real or integer value; nothing when the body has none.
     static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
     static double plistNumber(const QByteArray& body, const QString& key);
     void handlePlayReply(int status);
-    void handlePlaybackInfo(int status, const QByteArray& body);
+    // ticket: the statusAsked ticket of the request.
+    void handlePlaybackInfo(int status, const QByteArray& body, quint64 ticket);
     // Stops polling and makes every answer to a poll or play request sent before now stale.
     void stopPolling();
 

@@ -50,8 +50,32 @@ std::optional<double> CastController::reportedSeconds(double seconds)
     return seconds;
 }
 
-void CastController::updateStatus(int state, double positionSeconds, double durationSeconds)
+int CastController::requestedState() const
 {
+    // Stopped, failed or loading anew, the receiver no longer plays what the request was about.
+    return state_ == Playing || state_ == Paused || state_ == Buffering ? asked_ : -1;
+}
+
+void CastController::askFor(int state)
+{
+    asked_ = state;
+    ++askSerial_;
+    askAnsweredAt_ = 0;
+}
+
+std::function<void()> CastController::transportAnswered()
+{
+    return [this, serial = askSerial_] {
+        if (serial == askSerial_ && asked_ >= 0)
+            askAnsweredAt_ = ++tickets_;
+    };
+}
+
+void CastController::updateStatus(int state, double positionSeconds, double durationSeconds, quint64 askedAt)
+{
+    // Shown as asked, or told by a status asked for after the request was answered: no longer pending.
+    if (asked_ >= 0 && (state == asked_ || (askAnsweredAt_ > 0 && askedAt > askAnsweredAt_)))
+        asked_ = -1;
     position_ = positionSeconds;
     state_ = state;
     if (durationSeconds >= 0.0)

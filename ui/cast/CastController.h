@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QNetworkReply;
@@ -61,6 +62,11 @@ public:
     // The position now: while Playing it runs on from the last report with statusClock.
     double currentPosition() const;
 
+    // What the user last asked for with play or pause (Playing or Paused) while the receiver has not shown it
+    // yet: its state changes only with a status asked for after the request was answered, so until then it
+    // still tells what was. -1 when nothing is pending.
+    int requestedState() const;
+
     // A time a receiver reported, in seconds, when it can be one: a value that is not finite, negative or
     // beyond 100 hours comes from a damaged or hostile answer and is not taken (nothing).
     static std::optional<double> reportedSeconds(double seconds);
@@ -83,8 +89,17 @@ signals:
     void requestsFinished();
 
 protected:
-    // Every status the receiver reports: a negative duration means unknown and keeps the old one.
-    void updateStatus(int state, double positionSeconds, double durationSeconds);
+    // Every status the receiver reports: a negative duration means unknown and keeps the old one. askedAt: the
+    // statusAsked ticket of the request that brought it (0 when not known).
+    void updateStatus(int state, double positionSeconds, double durationSeconds, quint64 askedAt = 0);
+
+    // play and pause: state is what the user asked for; call transportAnswered once the request has been
+    // answered or has failed. A load or a stop forgets it.
+    void askFor(int state);
+    std::function<void()> transportAnswered();
+    void forgetAsked() { asked_ = -1; }
+    // A ticket for a status request about to be sent, handed back to updateStatus with its answer.
+    quint64 statusAsked() { return ++tickets_; }
 
     CastDevice device_;
     int state_ = Idle;
@@ -97,6 +112,14 @@ protected:
 
     // Runs done once reply has finished; connected after the reply's own handler, so that runs first.
     void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
+
+private:
+    // requestedState: the state asked for, the request's serial, and the ticket taken when its answer came
+    // (0 while it is on its way). Tickets count status requests and answers in the order they happen.
+    int asked_ = -1;
+    quint64 askSerial_ = 0;
+    quint64 askAnsweredAt_ = 0;
+    quint64 tickets_ = 0;
 };
 
 } // namespace kvr::ui::cast

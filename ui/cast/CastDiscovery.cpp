@@ -497,12 +497,16 @@ void CastDiscovery::onDescriptionReply(QNetworkReply* reply, const QUrl& url, co
         emit devicesChanged();
 }
 
-bool CastDiscovery::isLocalControlUrl(const QUrl& url)
+bool CastDiscovery::isLocalControlUrl(const QUrl& url, const QUrl& description)
 {
     if (!url.isValid() || url.scheme() != QLatin1String("http"))
         return false;
     const QHostAddress host(url.host());
-    return !host.isNull() && isLocalAddress(host);
+    if (host.isNull() || !isLocalAddress(host))
+        return false;
+    // Only this machine may point the player at this machine: from a neighbour's description, a loopback
+    // control URL would aim the player's requests at whatever listens on the user's own loopback.
+    return !host.isLoopback() || QHostAddress(description.host()).isLoopback();
 }
 
 std::optional<CastDevice> CastDiscovery::readDescription(
@@ -554,12 +558,13 @@ std::optional<CastDevice> CastDiscovery::readDescription(
     }
 
     // Control URLs are resolved once the whole document is read: renderers also put URLBase after the device.
-    // A service whose control URL leaves the local network counts as absent, so no description can make the
-    // player send commands to some other host.
+    // A service whose control URL leaves the local network, or names loopback in a description that did not
+    // come from loopback, counts as absent, so no description can make the player send commands to some other
+    // host or to this one.
     QUrl avTransport, renderingControl;
     for (const Service& service : services) {
         const QUrl resolved = base.resolved(QUrl(service.control));
-        if (!isLocalControlUrl(resolved))
+        if (!isLocalControlUrl(resolved, url))
             continue;
         if (service.type.contains(QLatin1String(":AVTransport:")))
             avTransport = resolved;

@@ -155,8 +155,9 @@ public:
     // The renderer a description describes, or nothing when it offers no usable AVTransport service.
     static std::optional<CastDevice> readDescription(
         const QByteArray& body, const QUrl& url, const QString& usn, bool manual);
-    // A control URL the player may send commands to: http, to a literal address on the local network.
-    static bool isLocalControlUrl(const QUrl& url);
+    // A control URL the player may send commands to: http, to a literal address on the local network, on
+    // loopback only when the description itself came from there.
+    static bool isLocalControlUrl(const QUrl& url, const QUrl& description);
     // LOCATION text to the wall-clock milliseconds at which its last fetch began.
     const QHash<QString, qint64>& descriptionFetches() const { return fetches_; }
 

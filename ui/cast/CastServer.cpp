@@ -276,6 +276,21 @@ void CastServer::unpublish(const QStringList& tokens)
         entries.remove(token);
 }
 
+void CastServer::withdraw(const QStringList& tokens)
+{
+    unpublish(tokens);
+    QList<QPointer<QTcpSocket>> sockets;
+    for (const auto& conn : std::as_const(conns)) {
+        if (tokens.contains(conn->token))
+            sockets.append(conn->socket);
+    }
+    // abort() erases from conns at once, hence the snapshot.
+    for (const QPointer<QTcpSocket>& socket : std::as_const(sockets)) {
+        if (socket)
+            socket->abort();
+    }
+}
+
 void CastServer::abortAll()
 {
     // abort() emits disconnected synchronously and its handler erases from conns: walk a snapshot.
@@ -533,6 +548,7 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
         return;
     }
     conn->entry = *found;
+    conn->token = token;
     const Entry& entry = conn->entry;
     qint64 size = -1;
     if (!openBody(conn, method, target, size))

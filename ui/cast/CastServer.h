@@ -44,6 +44,8 @@ public:
         std::unique_ptr<QFile> file;
         // A copy, taken when the request is handled: it keeps a growing file alive after clear.
         Entry entry;
+        // The entry's token; empty until a request for a published entry is handled.
+        QString token;
         qint64 position = 0;
         // -1: up to the end.
         qint64 lastByte = -1;
@@ -87,6 +89,8 @@ public:
     void clear();
     // Drops these entries: later requests for them get 404, transfers under way go on.
     void unpublish(const QStringList& tokens);
+    // Drops these entries and aborts the transfers of them under way; the other entries and transfers stay.
+    void withdraw(const QStringList& tokens);
     QStringList tokens() const { return entries.keys(); }
 
     static QString mimeTypeForExtension(const QString& fileName);

@@ -7,9 +7,11 @@
 #include "ui/cast/DlnaController.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QTime>
 
 #include <algorithm>
+#include <utility>
 
 namespace kvr::ui::cast {
 
@@ -521,6 +523,73 @@ void CastSession::release(CastController* controller)
     });
 }
 
+void CastSession::endForQuit(int boundMs)
+{
+    // Nothing may start any more, and nothing reaches a bridge that is about to go.
+    startupDiscoveryTimer_.stop();
+    startupDiscoveryDue_ = false;
+    remoteTimer_.stop();
+    if (CastController* current = std::exchange(controller_, nullptr)) {
+        disconnect(current, nullptr, this, nullptr);
+        stopTranscode();
+        current->disconnectDevice();
+        releasing_.removeAll(nullptr);
+        releasing_.append(current);
+    }
+    const auto sending = [this] {
+        return std::any_of(releasing_.cbegin(), releasing_.cend(),
+            [](const QPointer<CastController>& held) { return held && held->hasRequestsToFinish(); });
+    };
+    if (!sending())
+        return;
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (const QPointer<CastController>& held : std::as_const(releasing_)) {
+        if (!held)
+            continue;
+        const auto check = [&loop, &sending] {
+            if (!sending())
+                loop.quit();
+        };
+        connect(held, &CastController::requestsFinished, &loop, check);
+        connect(held, &QObject::destroyed, &loop, check);
+    }
+    bound.start(std::max(boundMs, 0));
+    // The windows are gone: only the network and timers have anything to do.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CastSession::withdrawAfterStop(CastController* stopped)
+{
+    // A Play or a Seek still on its way makes the receiver fetch the item before the Stop reaches it, and a 404
+    // there can leave a renderer refusing every later item: what this cast published stays until its Stop has
+    // been answered or has failed. Only these items go then; a cast begun meanwhile keeps its own.
+    const QStringList items = unheldItems();
+    if (!stopped->hasRequestsToFinish()) {
+        server_.withdraw(items);
+        return;
+    }
+    heldForStop_ += items;
+    connect(
+        stopped, &CastController::requestsFinished, this,
+        [this, items] {
+            for (const QString& item : items)
+                heldForStop_.removeAll(item);
+            server_.withdraw(items);
+        },
+        Qt::SingleShotConnection);
+}
+
+QStringList CastSession::unheldItems() const
+{
+    QStringList items = server_.tokens();
+    for (const QString& held : heldForStop_)
+        items.removeAll(held);
+    return items;
+}
+
 bool CastSession::releasedStillSending(const QString& deviceId) const
 {
     return std::any_of(releasing_.cbegin(), releasing_.cend(), [&deviceId](const QPointer<CastController>& held) {
@@ -541,9 +610,10 @@ void CastSession::stop()
     attachPending_ = false;
     stopTranscode();
     endLoad();
-    release(controller_);
+    CastController* stopped = controller_;
     controller_ = nullptr;
-    server_.clear();
+    release(stopped);
+    withdrawAfterStop(stopped);
     retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();
@@ -570,7 +640,8 @@ void CastSession::fail(const QString& message)
         release(controller_);
         controller_ = nullptr;
     }
-    server_.clear();
+    // A stopped cast's items wait for its Stop as they would have.
+    server_.withdraw(unheldItems());
     retiring_.clear();
     remoteTimer_.stop();
     mode_.clear();

@@ -56,6 +56,8 @@ public:
     // How long a released controller lives on at least, so that its last request to the receiver (a stop) can
     // leave; one whose Stop waits lives until it has been answered or has timed out.
     static constexpr int kReleaseDelayMs = 2000;
+    // How long a quit waits for the receivers to answer their Stop.
+    static constexpr int kQuitStopBoundMs = 1500;
     static constexpr int kDiagnosticsLines = 300;
     // diagnosticsChanged goes out at most once this often: every request a receiver (or anyone) makes is a
     // line, and each emission costs a relayout of the whole log where it is shown.
@@ -109,6 +111,12 @@ public:
     // The countdown to the start-up discovery is running.
     bool startupDiscoveryPending() const { return startupDiscoveryTimer_.isActive(); }
 
+    // At quit, once the windows are gone and before this object is deleted: ends the cast without handing
+    // playback back, then runs the event loop until every receiver has answered its Stop, or for boundMs at
+    // most. A receiver that has not answered by then is left as it is. Deleting the controllers at once would
+    // take the Stop with their network managers, and the receiver would play on.
+    void endForQuit(int boundMs = kQuitStopBoundMs);
+
     // The receivers found, as maps (id, type, name, model, address, port, manual, alwaysTranscode, active).
     QVariantList devices() const;
     // A controller exists: casting, or connecting to a receiver.
@@ -154,6 +162,7 @@ public:
     int64_t duration() override;
     double volume() override;
     int state() override;
+    int requestedState() override;
 
     // Adds a timestamped line to the diagnostics, dropping the oldest beyond kDiagnosticsLines. Announces the
     // change at once when nothing was announced in the last kDiagnosticsSignalMs, else at the end of them.
@@ -249,6 +258,11 @@ private:
     void endLoad();
     // The current load has been answered: unpublishes the items loaded before it.
     void retirePrevious();
+    // Withdraws what the server publishes for the cast just stopped once stopped (released) has no Stop left to
+    // finish.
+    void withdrawAfterStop(CastController* stopped);
+    // What the server publishes, less what stopped casts hold.
+    QStringList unheldItems() const;
     // A controller released from a cast to deviceId still has a Stop or a load to finish.
     bool releasedStillSending(const QString& deviceId) const;
 
@@ -273,6 +287,8 @@ private:
     LoadRequest loadRequest_;
     // The server's entries of the items loaded before the current one, unpublished once it is answered.
     QStringList retiring_;
+    // Entries of stopped casts, published until their receiver's Stop has been answered.
+    QStringList heldForStop_;
     QString mode_;
     QString status_;
     QString lastError_;

@@ -179,6 +179,20 @@ int CastSession::state()
     }
 }
 
+int CastSession::requestedState()
+{
+    if (!controller_ || loading_)
+        return -1;
+    switch (controller_->requestedState()) {
+    case CastController::Playing:
+        return kPlaying;
+    case CastController::Paused:
+        return kPaused;
+    default:
+        return -1;
+    }
+}
+
 void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
 {
     QPointer<CastSession> alive(this);
@@ -186,7 +200,7 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     stopTranscode();
     // The receiver may still ask for the previous item (a seek on its way) until it has the new one: it stays
     // published until the new load is answered, as a 404 can leave a renderer refusing every later item.
-    retiring_ = server_.tokens();
+    retiring_ = unheldItems();
     currentSource_ = source;
     lastError_.clear();
     loading_ = true;

@@ -94,6 +94,7 @@ void DlnaController::connectDevice()
 void DlnaController::load(const LoadRequest& request)
 {
     stopPolling();
+    forgetAsked();
     ++epoch_;
     stopRequested_ = false;
     hasPlayed_ = false;
@@ -156,22 +157,28 @@ void DlnaController::play()
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("Speed"), QStringLiteral("1") });
     const quint64 epoch = epoch_;
-    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
+    askFor(Playing);
+    laneCall(
+        RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), arguments,
         [this, epoch](const Values&) {
             // Polling is for the item the user still casts.
             if (epoch == epoch_)
                 pollTimer_.start();
-        });
+        },
+        transportAnswered());
 }
 
 void DlnaController::pause()
 {
-    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {});
+    askFor(Paused);
+    laneCall(RequestOrder::Transport, device_.avTransportUrl, kAvTransport, QStringLiteral("Pause"), instance(), {},
+        transportAnswered());
 }
 
 void DlnaController::stop()
 {
     startPending_ = false;
+    forgetAsked();
     stopRequested_ = true;
     ++epoch_;
     order_.barrier(true, [this](RequestOrder::Done done) {
@@ -253,12 +260,13 @@ void DlnaController::stopPolling()
 void DlnaController::poll()
 {
     const quint64 generation = generation_;
+    const quint64 ticket = statusAsked();
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetTransportInfo"), instance(),
-        [this, generation](const Values& values) { handleTransportInfo(values, generation); }, false);
+        [this, generation, ticket](const Values& values) { handleTransportInfo(values, generation, ticket); }, false);
 }
 
-void DlnaController::handleTransportInfo(const Values& values, quint64 generation)
+void DlnaController::handleTransportInfo(const Values& values, quint64 generation, quint64 ticket)
 {
     if (generation != generation_)
         return;
@@ -267,22 +275,26 @@ void DlnaController::handleTransportInfo(const Values& values, quint64 generatio
     const int seeksBefore = startSeeksAnswered_;
     soapCall(
         device_.avTransportUrl, kAvTransport, QStringLiteral("GetPositionInfo"), instance(),
-        [this, generation, transportState, speed, seeksBefore](const Values& positionValues) {
+        [this, generation, transportState, speed, seeksBefore, ticket](const Values& positionValues) {
             if (generation == generation_)
-                handlePositionInfo(transportState, speed, positionValues, seeksBefore);
+                handlePositionInfo(transportState, speed, positionValues, seeksBefore, ticket);
         },
         false);
 }
 
 void DlnaController::handlePositionInfo(
-    const QString& transportState, const QString& speed, const Values& values, int seeksBefore)
+    const QString& transportState, const QString& speed, const Values& values, int seeksBefore, quint64 ticket)
 {
-    // A time that cannot be one leaves the position as it was and the duration unknown.
-    const double relTime = parseHms(values.value(QStringLiteral("RelTime"))).value_or(position_);
+    // A time that is not one (NOT_IMPLEMENTED for a live stream) leaves the position running on as it was, and
+    // the duration unknown.
+    const std::optional<double> reported = parseHms(values.value(QStringLiteral("RelTime")));
+    const double relTime = reported.value_or(currentPosition());
     const double trackDuration = parseHms(values.value(QStringLiteral("TrackDuration"))).value_or(-1.0);
-    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word.
+    // A speed of 0 is a renderer holding still on purpose; one that reports none is taken at its word. Without
+    // a position there is nothing to tell a stall by.
     const bool stillOnPurpose = transportState != QLatin1String("PLAYING") || speed.trimmed() == QLatin1String("0");
-    watchProgress(stillOnPurpose, relTime);
+    if (reported)
+        watchProgress(stillOnPurpose, relTime);
     int newState = -1;
     if (transportState == QLatin1String("PLAYING")) {
         hasPlayed_ = true;
@@ -311,7 +323,7 @@ void DlnaController::handlePositionInfo(
     if (newState < 0)
         return;
     const double shown = startPending_ ? pursueStart(newState, relTime, seeksBefore) : relTime;
-    updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0);
+    updateStatus(newState, shown, trackDuration > 0.0 ? trackDuration : -1.0, ticket);
 }
 
 void DlnaController::watchProgress(bool stillOnPurpose, double relTime)
@@ -325,7 +337,13 @@ void DlnaController::watchProgress(bool stillOnPurpose, double relTime)
     if (stallNoticed_ || stallClock_.elapsed() < stallLimitMs_)
         return;
     stallNoticed_ = true;
-    emit notice(tr("%1 has stopped advancing — Stop Casting, then casting again may help").arg(device_.name));
+    emit notice(stallNotice(device_.name));
+}
+
+QString DlnaController::stallNotice(const QString& receiver)
+{
+    // Short enough for the one-line message of a narrow window, with the advice kept whole.
+    return tr("%1 is stuck — stop, then cast again").arg(receiver);
 }
 
 double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
@@ -363,13 +381,18 @@ std::optional<double> DlnaController::parseHms(const QString& text)
     // The sign belongs to the whole time, not to its first field: "-0:00:05" is five seconds before zero.
     const bool negative = trimmed.startsWith(QLatin1Char('-'));
     const QStringList parts = (negative ? trimmed.mid(1) : trimmed).split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    // NOT_IMPLEMENTED (live streams), an empty text and the like say the renderer does not know.
     if (parts.size() != 3)
-        return 0.0;
+        return std::nullopt;
     double total = 0.0;
     const double weights[3] = { 3600.0, 60.0, 1.0 };
     for (int i = 0; i < 3; ++i) {
+        const QString part = parts[i].trimmed();
+        // A field with a sign of its own would be added the wrong way round ("1:00:-5" is no 3595 s).
+        if (part.startsWith(QLatin1Char('-')) || part.startsWith(QLatin1Char('+')))
+            return std::nullopt;
         bool ok = false;
-        const double value = parts[i].toDouble(&ok);
+        const double value = part.toDouble(&ok);
         if (ok)
             total += value * weights[i];
     }

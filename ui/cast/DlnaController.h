@@ -53,9 +53,11 @@ public:
 
     // Whole seconds as H:MM:SS; negative and non-numbers give 0:00:00.
     static QString formatHms(double seconds);
-    // [-]H:MM:SS[.fff] to seconds; anything without exactly three parts gives 0. A time that cannot be one
-    // (see reportedSeconds; a leading minus makes the whole time negative) gives nothing.
+    // [-]H:MM:SS[.fff] to seconds. Nothing for a text that is not a time (not three parts, a field with a sign
+    // of its own) or cannot be one (see reportedSeconds; a leading minus makes the whole time negative).
     static std::optional<double> parseHms(const QString& text);
+    // What the user is told when the renderer plays on the spot.
+    static QString stallNotice(const QString& receiver);
     // Escapes the markup characters and drops those XML 1.0 does not allow at all.
     static QString xmlEscape(const QString& text);
     // The DIDL-Lite item describing a load; its values are escaped once.
@@ -65,10 +67,12 @@ public:
 
 private:
     void poll();
-    void handleTransportInfo(const Values& values, quint64 generation);
+    // ticket: the statusAsked ticket of the GetTransportInfo.
+    void handleTransportInfo(const Values& values, quint64 generation, quint64 ticket);
     // seeksBefore: start seeks answered before the position was asked for; speed: the CurrentSpeed of the same
     // transport answer.
-    void handlePositionInfo(const QString& transportState, const QString& speed, const Values& values, int seeksBefore);
+    void handlePositionInfo(
+        const QString& transportState, const QString& speed, const Values& values, int seeksBefore, quint64 ticket);
     // Tells the user, once, when a renderer says PLAYING at full speed while its position stands still.
     void watchProgress(bool stillOnPurpose, double relTime);
     // Seeks to the pending start position once the renderer plays; the position to show for this report.

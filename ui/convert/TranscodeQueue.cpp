@@ -33,6 +33,14 @@ const QString kLastKey = QStringLiteral("convert/last");
 // How long a quit that ends the process waits for workers that their wakes do not bring back.
 constexpr std::chrono::milliseconds kLeaveWorkerAfter { 2000 };
 
+// The workers quits left behind, for the whole process: they may outlive every queue, so the list is never freed.
+std::mutex leftMutex;
+std::vector<std::shared_ptr<TranscodeQueue::WorkerResult>>& leftWorkers()
+{
+    static auto* const list = new std::vector<std::shared_ptr<TranscodeQueue::WorkerResult>>();
+    return *list;
+}
+
 const QString kPending = QStringLiteral("pending");
 const QString kRunning = QStringLiteral("running");
 const QString kDone = QStringLiteral("done");
@@ -643,6 +651,25 @@ void TranscodeQueue::leaveWorker(Worker& worker)
     // Before the detach: a detached thread that ends frees its id for another.
     waker_.unwatch(worker.thread.native_handle());
     worker.thread.detach();
+    if (worker.result) {
+        try {
+            const std::lock_guard<std::mutex> lock(leftMutex);
+            leftWorkers().push_back(worker.result);
+        } catch (...) {
+            // Out of memory: the worker goes uncounted, nothing else.
+        }
+    }
+}
+
+int TranscodeQueue::leftWorkersOut()
+{
+    const std::lock_guard<std::mutex> lock(leftMutex);
+    // Taking each one's lock also orders what a worker that came back did before whatever this thread does next.
+    std::erase_if(leftWorkers(), [](const std::shared_ptr<WorkerResult>& result) {
+        const std::lock_guard<std::mutex> resultLock(result->mutex);
+        return result->returned;
+    });
+    return static_cast<int>(leftWorkers().size());
 }
 
 void TranscodeQueue::applyProgress(int id, const engine::TranscodeProgress& report)

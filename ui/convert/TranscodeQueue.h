@@ -97,6 +97,8 @@ public:
     // in the event-loop turn its end would have been delivered in. heldEnds() counts the ends kept back so.
     void setHoldEnds(bool hold) { holdEnds_.store(hold); }
     int heldEnds() const { return heldEnds_.load(); }
+    // Workers that a quit of this process left behind and that have not come back yet.
+    static int leftWorkersOut();
 
     QVariantList jobs() const;
     // What can be written: the lists "video", "audio", "containers" and "hardware". Empty until the engine's

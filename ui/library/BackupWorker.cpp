@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ namespace kvr::ui::library {
 namespace {
 
 constexpr qint64 compressChunk = 1 << 20;
+// Pages the online copy takes per step (1 MiB at the default page size): a cancel waits for one step at most.
+constexpr int copyStepPages = 256;
 // Below normal: the window's thread wins every tie with the backup.
 constexpr int workerNice = 10;
 
@@ -56,31 +59,63 @@ void removeParts(const QString& dir)
         QFile::remove(dir + QLatin1Char('/') + name);
 }
 
-// One backup step over all pages from a read connection of its own: a consistent state of the library even
-// while the scanner writes through its connection (write-ahead log), without the window's connection.
-bool onlineCopy(const QString& dbPath, const QString& tmp)
+QString sqliteError(sqlite3* db)
+{
+    return QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Copies source into target a few hundred pages at a time, seeing cancel between the steps. The source holds
+// one read transaction across all of them (BEGIN takes no snapshot; its first read does): the copy is the one
+// state of the library it began with, however long it takes, and a scanner's commits in between neither
+// restart it nor, in a long scan, keep it from ever ending. The error text; empty when done or cancelled.
+QString copyInSteps(sqlite3* source, sqlite3* target, const std::atomic<bool>& cancel, bool& cancelled)
+{
+    if (sqlite3_exec(source, "BEGIN; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return QStringLiteral("cannot read the library: %1").arg(sqliteError(source));
+    QString error;
+    if (sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main")) {
+        int stepped = SQLITE_OK;
+        while (!(cancelled = cancel.load())) {
+            stepped = sqlite3_backup_step(backup, copyStepPages);
+            if (stepped != SQLITE_OK)
+                break;
+            reach(BackupMoment::Copying);
+        }
+        sqlite3_backup_finish(backup);
+        if (!cancelled && stepped != SQLITE_DONE)
+            error = sqliteError(target);
+    } else {
+        error = sqliteError(target);
+    }
+    sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+}
+
+// The online copy from a read connection of its own, without the window's connection.
+BackupWorker::Outcome onlineCopy(const QString& dbPath, const QString& tmp, const std::atomic<bool>& cancel)
 {
     sqlite3* source = nullptr;
     sqlite3* target = nullptr;
     QString error;
+    bool cancelled = false;
     if (sqlite3_open_v2(dbPath.toUtf8().constData(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = QStringLiteral("cannot open the library: %1").arg(QString::fromUtf8(sqlite3_errmsg(source)));
+        error = QStringLiteral("cannot open the library: %1").arg(sqliteError(source));
     } else if (sqlite3_open_v2(tmp.toUtf8().constData(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
         != SQLITE_OK) {
-        error = QStringLiteral("cannot create the copy: %1").arg(QString::fromUtf8(sqlite3_errmsg(target)));
+        error = QStringLiteral("cannot create the copy: %1").arg(sqliteError(target));
     } else {
         sqlite3_busy_timeout(source, 5000);
-        sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
-        const int stepped = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
-        sqlite3_backup_finish(backup);
-        if (stepped != SQLITE_DONE)
-            error = QString::fromUtf8(sqlite3_errmsg(target));
+        error = copyInSteps(source, target, cancel, cancelled);
     }
     sqlite3_close(target);
     sqlite3_close(source);
-    if (!error.isEmpty())
+    if (cancelled)
+        return BackupWorker::Outcome::Cancelled;
+    if (!error.isEmpty()) {
         qWarning().noquote() << "library: backup failed: the online copy into" << tmp << "did not complete:" << error;
-    return error.isEmpty();
+        return BackupWorker::Outcome::Failed;
+    }
+    return BackupWorker::Outcome::Saved;
 }
 
 // The online copy at tmp as one gzip stream at level 6 into part; Cancelled between chunks once asked.
@@ -176,6 +211,24 @@ void BackupWorker::run()
     } catch (...) {
         qWarning().noquote() << "library: the backup's result could not be handed over";
     }
+    std::lock_guard lock(endMutex_);
+    ended_ = true;
+    endedChanged_.notify_all();
+}
+
+bool BackupWorker::cancelForExit(int boundMs)
+{
+    cancel();
+    {
+        std::unique_lock lock(endMutex_);
+        if (endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_; }))
+            return true;
+    }
+    // The worker is stuck in a step longer than a quit can wait: what it wrote goes now. It sees the cancel
+    // before it would write anything new, and the process ends right after.
+    removeCopy(backupsDir_ + QStringLiteral("/tmp-backup.db"));
+    removeParts(backupsDir_);
+    return false;
 }
 
 BackupWorker::Outcome BackupWorker::backUp()
@@ -186,9 +239,9 @@ BackupWorker::Outcome BackupWorker::backUp()
     removeParts(backupsDir_);
     if (cancel_)
         return Outcome::Cancelled;
-    if (!onlineCopy(dbPath_, tmp)) {
+    if (const Outcome copied = onlineCopy(dbPath_, tmp, cancel_); copied != Outcome::Saved) {
         removeCopy(tmp);
-        return Outcome::Failed;
+        return copied;
     }
     const QString target = backupsDir_
         + QStringLiteral("/library-%1.db.gz")

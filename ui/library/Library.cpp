@@ -26,6 +26,8 @@ namespace {
 constexpr int watchDebounceMs = 2000;
 constexpr int contentThrottleMs = 1500;
 constexpr int maintenanceMs = 3600 * 1000;
+// How long a quit that ends the process waits for a cancelled backup to remove its files.
+constexpr int exitBackupWaitMs = 200;
 
 // The test for a source whose user-edited values may differ from the scanned ones, word for word the condition
 // of the partial index idx_sources_edited (Database.cpp), which serves it only in this exact form.
@@ -464,10 +466,9 @@ bool Library::cancelWorkForExit()
 {
     startupTimer.stop();
     bool running = false;
-    if (backupWorker) {
-        backupWorker->cancel();
+    // Not a moment longer than a quit can spare: a worker stuck in one step is left behind, its files removed.
+    if (backupWorker && !backupWorker->cancelForExit(exitBackupWaitMs))
         running = true;
-    }
     if (scanner && scanner->cancelForExit())
         running = true;
     // A cut restore leaves only its part file, which the next start removes.

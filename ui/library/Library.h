@@ -71,10 +71,10 @@ public:
     void startupAfter(int delayMs = kStartupDelayMs);
     // The countdown to the start-up work is running.
     bool startupPending() const { return startupTimer.isActive(); }
-    // For a quit that ends the process: the countdown stops, a running backup and scan are told to stop, and
-    // neither is waited for. True when either still runs: this object must then be left to the process's end
-    // (their threads report to it). The library keeps what the scan committed; a cut backup leaves only its
-    // part file and copy, which the next backup removes.
+    // For a quit that ends the process: the countdown stops, the work under way is told to stop. The scan is not
+    // waited for; a backup for a moment (about 200 ms), in which it removes what it wrote, or past which its copy
+    // and part file are removed here. True when some work still runs: this object must then be left to the
+    // process's end (their threads report to it). The library keeps what the scan committed.
     bool cancelWorkForExit();
 
     QVariantList folders() const;

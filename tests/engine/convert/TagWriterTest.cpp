@@ -61,7 +61,7 @@ struct StreamShot {
     int packets = 0;
     std::string picture; // an attached picture's bytes
     std::string displayMatrix; // a video's rotation
-    Tags tags; // audio streams only
+    Tags tags; // audio streams and pictures (their type and description) only
     bool operator==(const StreamShot&) const = default;
 };
 
@@ -96,7 +96,7 @@ Shot shotOf(const fs::path& path)
             size_t size = 0;
             if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size))
                 s.displayMatrix.assign(reinterpret_cast<const char*>(matrix), size);
-            if (s.type == AVMEDIA_TYPE_AUDIO)
+            if (s.type == AVMEDIA_TYPE_AUDIO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
                 s.tags = tagsOf(st->metadata);
             shot.streams.push_back(s);
         }
@@ -182,6 +182,8 @@ const ContainerCase kContainers[] = {
     { "tagged.m4a", "Album.M4B", true, false },
     { "tags.ogg", "tags.ogg", false, true },
     { "tagged.opus", "Voice.opus", true, true },
+    { "album-song-cover.ogg", "Cover.ogg", false, true },
+    { "album-song-cover.opus", "Cover.opus", false, true },
     { "multi.mkv", "multi.mkv", false, false },
     { "rotated.mp4", "Phone.mp4", false, false },
     { "late-chapters.mkv", "Fonts.mkv", false, false },
@@ -245,8 +247,10 @@ TEST_P(TagWriterContainers, WritesEveryKeyAndKeepsTheContent)
         EXPECT_EQ(now.packets, was.packets) << i;
         EXPECT_EQ(now.picture, was.picture) << i;
         EXPECT_EQ(now.displayMatrix, was.displayMatrix) << i;
-        if (was.type != AVMEDIA_TYPE_AUDIO)
+        if (was.type != AVMEDIA_TYPE_AUDIO) {
+            EXPECT_EQ(now.tags, was.tags) << i;
             continue;
+        }
         for (const auto& [key, value] : kAllTags) {
             if (c.tagsOnAudioStream && !value.empty()) {
                 EXPECT_TRUE(now.tags.count(key)) << "stream " << i << " lacks " << key;
@@ -345,6 +349,8 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         { "tagged.aac", "Tone.aac", { { "title", "T" } }, kRejected },
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" }, { "album_artist", "B" } }, kRejected },
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" } }, "" },
+        // Ogg comments keep one value per key: one of the two covers would be lost.
+        { "album-song-covers.opus", "Covers.opus", { { "title", "T" } }, kRejected },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,9 +158,10 @@ TEST(TranscoderVideo, OneFrameKeepsItsSound)
     EXPECT_EQ(decodeErrors(out), "");
 }
 
-// AVI counts pictures: whatever the source's time base (Matroska's 1/1000, a MOV's 1/600), the output runs at
-// the source's 30 frames a second with one index entry per picture; a variable frame rate whose frames come
-// in pairs 10 ms apart keeps its 40 pictures on distinct ticks.
+// AVI counts pictures: whatever the source's time base (Matroska's 1/1000, a MOV's 1/16000), encoded or copied,
+// the output runs at the source's 30 frames a second with one index entry per picture, also where a MOV with
+// B-frames averages 960000/31999; a variable frame rate whose frames come in pairs 10 ms apart keeps its 40
+// pictures on distinct ticks.
 TEST(TranscoderVideo, AviRunsAtTheFrameRate)
 {
     struct Case {
@@ -174,6 +175,10 @@ TEST(TranscoderVideo, AviRunsAtTheFrameRate)
         { "thirty-fps.mov", "h264", 300, 30 },
         { "vfr-pairs.mkv", "h264", 40, 20 },
         { "vfr-pairs.mkv", "mpeg4", 40, 20 },
+        { "thirty-fps-bframes.mov", "h264", 60, 30 },
+        { "thirty-fps.mkv", "copy", 300, 30 },
+        { "thirty-fps-bframes.mkv", "copy", 60, 30 },
+        { "thirty-fps-bframes.mov", "copy", 60, 30 },
     };
     for (const Case& c : table) {
         const std::string name = std::string(c.input) + "-" + c.video + ".avi";

@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,6 +88,8 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
             "\xE5\xA4\x9C\xE3\x80\x81\xE4\xB8\x8A\xE6\xB5\xB7\xE3\x81\xAE\xE6\x9C\x9D\xE3\x80\x81\xE5\x8C\x97"
             "\xE4\xBA\xAC\xE3\x81\xAE\xE6\x98\xBC" },
         { "cp1252.srt", kCue + "Caf\xE9 \x80 \x81\n\n", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81" },
+        // UTF-8 with a stray NUL after a line break at an even offset, a UTF-16LE line break to look at.
+        { "stray-nul.srt", kCue + "Caf\xC3\xA9\n\n\0"s, "Caf\xC3\xA9" },
         { "srt-inside.txt", kCue + "Probed\n\n", "Probed" },
         { "UPPER.SRT", kCue + "Upper\n\n", "Upper" },
         // Three readers that claim the ".sub" the file dialog offers.
@@ -110,6 +115,44 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
         EXPECT_EQ(events[0].text, row.text) << row.name;
         EXPECT_EQ(events[0].startMs, 1000) << row.name;
         EXPECT_EQ(events[0].durationMs, 1500) << row.name;
+    }
+}
+
+// FFmpeg's CEA-608 decoder hands a caption over at the next change of the screen, with its real start apart: the
+// cues start and end where the ffmpeg tool puts them, within a frame.
+TEST(SubtitleRendererLoad, SccCaptionsKeepTheirOwnTimes)
+{
+    const std::string pop = "\t9420 9420 94ae 94ae 9452 9452 97a1 97a1 ";
+    const fs::path scc = writeFile("captions.scc",
+        "Scenarist_SCC V1.0\n\n00:00:00:15" + pop + "c8e5 ecec ef80 942f 942f\n\n00:00:02:15\t942c 942c\n\n"
+            + "00:00:03:00" + pop + "57ef f2ec 6480 942f 942f\n\n00:00:05:00\t942c 942c\n\n");
+    const fs::path srt = kvr::test::scratchDirectory() / "captions-by-ffmpeg.srt";
+    ASSERT_EQ(kvr::test::runCommand("ffmpeg -nostdin -v error -y -i '" + scc.string() + "' '" + srt.string() + "'"), 0);
+    struct Cue {
+        int64_t startMs = 0;
+        int64_t endMs = 0;
+    };
+    std::vector<Cue> expected;
+    std::istringstream lines(kvr::test::readFile(srt));
+    std::string line;
+    while (std::getline(lines, line)) {
+        int h1, m1, s1, ms1, h2, m2, s2, ms2;
+        if (std::sscanf(line.c_str(), "%d:%d:%d,%d --> %d:%d:%d,%d", &h1, &m1, &s1, &ms1, &h2, &m2, &s2, &ms2) == 8)
+            expected.push_back(
+                { ((h1 * 60 + m1) * 60 + s1) * 1000LL + ms1, ((h2 * 60 + m2) * 60 + s2) * 1000LL + ms2 });
+    }
+    ASSERT_EQ(expected.size(), 2u);
+
+    SubtitleRenderer renderer;
+    std::string error;
+    ASSERT_TRUE(renderer.loadExternalFile(scc.string(), error)) << error;
+    const auto events = renderer.textEvents();
+    ASSERT_EQ(events.size(), expected.size());
+    const int64_t frameMs = 34; // 29.97 frames a second
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].text);
+        EXPECT_NEAR(events[i].startMs, expected[i].startMs, frameMs);
+        EXPECT_NEAR(events[i].startMs + events[i].durationMs, expected[i].endMs, frameMs);
     }
 }
 
@@ -261,6 +304,42 @@ TEST(SubtitleRendererLoad, VobSubIndexReadsItsPictureFile)
     ASSERT_EQ(times.size(), 2u);
     EXPECT_EQ(times[0].startUs, 521000);
     EXPECT_EQ(times[1].startUs, 2021000);
+}
+
+// A named pipe waits for a writer that may never come: as the file chosen (or a link to it) or as the pictures beside
+// an index, it is refused at once, the pictures as missing ones.
+TEST(SubtitleRendererLoad, NamedPipesAreRefusedUnopened)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "pipes";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string index = "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\n\nid: en, index: 0\n"
+                              "timestamp: 00:00:00:521, filepos: 000000000\n";
+    for (const char* name : { "lonely.idx", "pictures.idx", "CAPS.IDX" })
+        std::ofstream(dir / name, std::ios::binary) << index;
+    for (const char* name : { "x.srt", "pictures.sub", "CAPS.SUB" })
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+    fs::create_symlink(dir / "x.srt", dir / "link.srt");
+
+    SubtitleRenderer lonely;
+    std::string missingPictures;
+    EXPECT_FALSE(lonely.loadExternalFile((dir / "lonely.idx").string(), missingPictures));
+    EXPECT_EQ(missingPictures.rfind("not a subtitle file (", 0), 0u) << missingPictures;
+    const struct {
+        const char* name;
+        std::string error;
+    } rows[] = {
+        { "x.srt", "cannot read file" },
+        { "link.srt", "cannot read file" },
+        { "pictures.idx", missingPictures },
+        { "CAPS.IDX", missingPictures },
+    };
+    const int udpPort = kvr::test::freeLoopbackPort(SOCK_DGRAM);
+    for (const auto& row : rows) {
+        const Outcome outcome = loadWatched(dir / row.name, udpPort);
+        ASSERT_TRUE(outcome.returned) << row.name << ": the load waited on the pipe";
+        EXPECT_EQ(outcome.error, row.error) << row.name;
+    }
 }
 
 TEST(SubtitleRendererLoad, SixtyFourMebibytesAreTheLimit)

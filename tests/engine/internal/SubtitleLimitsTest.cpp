@@ -46,10 +46,10 @@ TEST(SubtitleLimits, LongLinesAreCutWithTheirEndsKept)
 
 TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
 {
-    // Script height 720: font sizes up to 720, scales up to 400 %, letter spacing up to 48 either way. The style
-    // "Big" has size 600, every other 50.
-    const GlyphLimits limits { 720, 400, 48 };
-    auto styleSize = [](std::string_view name) { return name == "Big" ? 600.0 : 50.0; };
+    // Script 1280 × 720: font sizes up to 720, scales up to 400 %, letter spacing and borders across up to 48 either
+    // way, borders down up to 36, drawings up to 2560 × 1440. The style "Big" has size 600, every other 50.
+    const GlyphLimits limits { 720, 400, 48, 48, 36, 2560, 1440 };
+    auto styleSize = [](std::string_view name) { return StyleSizes { name == "Big" ? 600.0 : 50.0 }; };
     struct Row {
         const char* in;
         const char* out;
@@ -69,6 +69,33 @@ TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
         { "{\\t(0,500,\\fs100000\\fscy1000)}x", "{\\t(0,500,\\fs720\\fscy400)}x" },
         { "{\\fs99999", "{\\fs720" },
         { "{\\fs-3}x{\\fs}y", "{\\fs-3}x{\\fs}y" },
+        // Spelled as libass reads them: blanks after the backslash, an argument in brackets (which wins over a
+        // number before it, and runs to the block's end without its ')'), inside \t as well.
+        { "{\\ bord100\\ xbord100\\frz45}x", "{\\ bord36\\ xbord48\\frz45}x" },
+        { "{\\bord(100)\\xbord(100)\\bord5(100)}x", "{\\bord(36)\\xbord(48)\\bord5(36)}x" },
+        { "{\\bord(100\\frz45}x", "{\\bord(36\\frz45}x" },
+        { "{\\fscx(100000)\\ fs5000\\rBig\\fs(+50)}x", "{\\fscx(400)\\ fs720\\rBig\\fs(720)}x" },
+        { "{\\rBig\\fs +50}x", "{\\rBig\\fs +50}x" }, // a blank before the sign: 50, not 50 steps up
+        { "{\\t(\\ bord100000)}x{\\t(0,500,\\bord(100))}y", "{\\t(\\ bord36)}x{\\t(0,500,\\bord(36))}y" },
+        { "{\\t(\\blur5\\fsp(-1e9}x", "{\\t(\\blur5\\fsp(-48}x" },
+        // A drawing beyond twice the script's size (coordinates over 2^(scale-1), times \fscx and \fscy) is taken
+        // out; a vector mask beyond it becomes the rectangle around it.
+        { "{\\p1}m 0 0 l 3000 0 3000 30 0 30{\\p0}x", "{\\p1}{\\p0}x" },
+        { "{\\ p1}m 0 0 l 10 0 10 9999{\\p0}x{\\p(1)}m 0 0 l 9999 0", "{\\ p1}{\\p0}x{\\p(1)}" },
+        { "{\\p3}m 0 0 l 9000 0 9000 5000{\\p0}x", "{\\p3}m 0 0 l 9000 0 9000 5000{\\p0}x" },
+        { "{\\fscx400\\p2}m 0 0 l 3000 0 3000 10", "{\\fscx400\\p2}" },
+        { "{\\p33}m 0 0 l 9999 0 9999 10", "{\\p33}" }, // libass's shift wraps: \p33 draws as \p1
+        { "{\\clip(m 0 0 l 99999 0 99999 500 0 500)}x", "{\\clip(0,0,99999,500)}x" },
+        { "{\\iclip(2,m 0 0 l 9000 0 9000 501)}x", "{\\iclip(0,0,4500,251)}x" },
+        // Ordinary override text stays as it is.
+        { "{\\k50}Kara{\\kf30}o{\\ko20}ke", "{\\k50}Kara{\\kf30}o{\\ko20}ke" },
+        { "{\\t(0,500,\\fscx120\\frz10\\bord4)}x", "{\\t(0,500,\\fscx120\\frz10\\bord4)}x" },
+        { "{\\pos(640,360)\\fad(200,200)}x{\\move(0,0,1280,720,0,500)}y",
+            "{\\pos(640,360)\\fad(200,200)}x{\\move(0,0,1280,720,0,500)}y" },
+        { "{\\clip(0,0,640,360)\\1c&H00FF00&\\bord3\\shad2\\be1}x",
+            "{\\clip(0,0,640,360)\\1c&H00FF00&\\bord3\\shad2\\be1}x" },
+        { "{\\clip(m 0 0 l 1280 0 1280 720 0 720)}x", "{\\clip(m 0 0 l 1280 0 1280 720 0 720)}x" },
+        { "{\\p1}m 0 0 l 1280 0 1280 720 0 720{\\p0}", "{\\p1}m 0 0 l 1280 0 1280 720 0 720{\\p0}" },
     };
     for (const Row& row : rows) {
         std::string text = row.in;
@@ -87,13 +114,13 @@ TEST(SubtitleLimits, GlyphCountSkipsBlocksAndCountsADrawingOnce)
         size_t glyphs;
     };
     const Row rows[] = {
-        { "abc", 10, 3, 3 },
-        { "abcdef", 4, 4, 4 },
+        { "abc", 10, 3, 3 }, { "abcdef", 4, 4, 4 },
         { "{\\b1\\pos(1,2)}ab{\\i1}cd", 3, 22, 3 }, // blocks cost nothing, the cut comes before "d"
-        { "\xC3\xA9\xC3\xA9\xC3\xA9", 2, 4, 2 },
-        { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 2, 29, 2 }, // the drawing is one
-        { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 1, 28, 1 },
-        { "{never closed", 1, 13, 0 },
+        { "\xC3\xA9\xC3\xA9\xC3\xA9", 2, 4, 2 }, { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 2, 29, 2 }, // the drawing is one
+        { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 1, 28, 1 }, { "{never closed", 1, 13, 0 },
+        // Drawing mode however libass reads \p.
+        { "{\\ p1}m 0 0 l 10 0 10 10{\\p0}ab", 2, 30, 2 }, { "{\\p(1)}m 0 0 l 10 0 10 10{\\p0}ab", 2, 31, 2 },
+        { "{\\p-1}m 0{\\p0}ab", 3, 14, 3 }, // a negative scale is no drawing
     };
     for (const Row& row : rows) {
         size_t glyphs = 99;

@@ -81,8 +81,10 @@ std::string eventLine(const std::string& text)
     return "0,0,Default,,0,0,0,," + text;
 }
 
-// What one event of `text` in a script of `header` costs, drawn three times on a frame of the given size.
-int64_t drawingCostKiB(const std::string& header, const char* text, int width, int height)
+// What one event of `text` in a script of `header` costs, drawn three times on a frame of the given size (of a
+// video of that size, unless a storage size is given).
+int64_t drawingCostKiB(
+    const std::string& header, const char* text, int width, int height, int storageWidth = 0, int storageHeight = 0)
 {
     SubtitleRenderer renderer;
     EXPECT_TRUE(renderer.openTextTrack(header.data(), header.size()));
@@ -91,7 +93,8 @@ int64_t drawingCostKiB(const std::string& header, const char* text, int width, i
     SubtitleOverlay out;
     const int64_t rise = peakRiseKiB([&] {
         for (int64_t t : { 1000000, 2500000, 4000000 })
-            renderer.renderInto(t, width, height, width, height, out);
+            renderer.renderInto(t, width, height, storageWidth > 0 ? storageWidth : width,
+                storageHeight > 0 ? storageHeight : height, out);
     });
     EXPECT_FALSE(out.empty);
     return rise;
@@ -462,6 +465,18 @@ TEST(SubtitleRenderer, BordersShadowsAndBlurAreBoundedWhateverTheScriptsProporti
         { "359,2,2", "{\\frz30\\blur100}Bomb" },
         { "359,2,2", "{\\frz30\\be100}Bomb" },
         { "359,2,2", "{\\frz30\\t(\\bord100)}Bomb" },
+        // Spelled as libass reads them too.
+        { "359,2,2", "{\\ xbord100\\frz45}Bomb" },
+        { "359,2,2", "{\\bord(100)\\frz45}Bomb" },
+        { "359,2,2", "{\\bord5(100)\\frz45}Bomb" },
+        { "359,2,2", "{\\frz45\\bord(100}Bomb" },
+        { "359,2,2", "{\\frz45\\fscx(100000)}Bomb" },
+        { "359,2,2", "{\\frz45\\t(\\ bord100000)}Bomb" },
+        // Drawings and masks, rasterised whole however little of them the frame shows: a 100-unit square is 17
+        // frames wide here.
+        { "359,2,2", "{\\p1\\frz4}m 0 0 l 30000 0 30000 30000 0 30000{\\p0}Bomb" },
+        { "359,2,2", "{\\p1\\frz4}m 0 0 l 100 0 100 100 0 100{\\p0}Bomb" },
+        { "359,2,2", "{\\frz30\\clip(m 0 0 l 10000 0 10000 10000 0 10000)}Bomb" },
     };
     for (const char* scaled : { "", "ScaledBorderAndShadow: yes\n", "ScaledBorderAndShadow: no\n" }) {
         for (const auto& row : rows) {
@@ -469,6 +484,42 @@ TEST(SubtitleRenderer, BordersShadowsAndBlurAreBoundedWhateverTheScriptsProporti
             const int64_t rise = cost("PlayResX: 6\nPlayResY: 359\n" + std::string(scaled), row.style, row.text);
             EXPECT_LT(rise, 3 * normal + 16 * 1024) << "a usual script's word: " << normal << " KiB";
         }
+    }
+}
+
+// Borders a script does not scale are stretched by the frame over the layout resolution: the script's LayoutResX/Y,
+// else the video's size. A tiny one (a 6:1 layout, an 8×8 video drawn at 1080p) made gigabytes of a border within
+// its bound; drawn as if it were an eighth of the frame at least, it costs what a usual video's does.
+TEST(SubtitleRenderer, UnscaledBordersAreBoundedWhateverTheLayoutResolution)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the resident size says nothing under ThreadSanitizer";
+#endif
+    auto cost = [](const std::string& script, const char* text, int width, int height, int storage) {
+        const std::string header = "[Script Info]\nScriptType: v4.00+\nScaledBorderAndShadow: no\n" + script
+            + "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,sans-serif,100\n\n";
+        return drawingCostKiB(header, text, width, height, storage, storage);
+    };
+    const std::string usual = "PlayResX: 384\nPlayResY: 288\n";
+    cost(usual, "x", 640, 360, 0); // fonts are set up once per process
+    const struct {
+        const char* script;
+        const char* text;
+        int width;
+        int height;
+        int storage; // 0: the frame's own size
+    } rows[] = {
+        { "LayoutResX: 6\nLayoutResY: 1\n", "{\\bord80\\frz45}Bomb", 640, 360, 0 },
+        { "LayoutResX: 6\nLayoutResY: 1\n", "{\\bord135\\frz45}Bomb", 640, 360, 0 },
+        { "", "{\\bord45\\frz45}Bomb", 1920, 1080, 8 },
+        { "", "{\\bord135\\frz45}Bomb", 1920, 1080, 8 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.script) + row.text + " at " + std::to_string(row.width));
+        // The same border in a usual script on a usual video of the same frame.
+        const int64_t normal = cost(usual, row.text, row.width, row.height, 0);
+        const int64_t rise = cost(usual + row.script, row.text, row.width, row.height, row.storage);
+        EXPECT_LT(rise, 3 * normal + 16 * 1024) << "a usual video's: " << normal << " KiB";
     }
 }
 

@@ -61,6 +61,22 @@ TEST(SubtitleText, BytesBecomeUtf8)
 
 namespace {
 
+// Units of the Basic Multilingual Plane, surrogates aside, as UTF-8.
+std::string utf8Of(const std::u16string& text)
+{
+    std::string out;
+    for (const char16_t unit : text) {
+        if (unit < 0x80) {
+            out += char(unit);
+        } else if (unit < 0x800) {
+            out += { char(0xC0 | unit >> 6), char(0x80 | (unit & 0x3F)) };
+        } else {
+            out += { char(0xE0 | unit >> 12), char(0x80 | ((unit >> 6) & 0x3F)), char(0x80 | (unit & 0x3F)) };
+        }
+    }
+    return out;
+}
+
 std::string utf16Bytes(const std::u16string& text, bool bigEndian)
 {
     std::string out;
@@ -99,9 +115,25 @@ TEST(SubtitleText, Utf16WithoutAMarkIsToldByItsContent)
         { "UTF-8 CJK", cjkUtf8, cjkUtf8 },
         { "ASCII with stray NULs", "a.srt\nb\0.srt\n\0\nc.srt\n"s, "a.srt\nb\0.srt\n\0\nc.srt\n"s },
         { "NULs", "\0\0\0\0\n\0\0\n"s, "\0\0\0\0\n\0\0\n"s },
+        // A NUL after a line break at an even offset makes a UTF-16LE line break of "\n\0"; the other units (accented
+        // letters among them) would pass for CJK.
+        { "UTF-8 with a stray NUL", "Caf\xC3\xA9s\n\0Cr\xC3\xA8me\n"s, "Caf\xC3\xA9s\n\0Cr\xC3\xA8me\n"s },
     };
     for (const Row& row : rows)
         EXPECT_EQ(subtitleTextToUtf8(row.bytes), row.text) << row.what;
+
+    // Gurmukhi (U+0A00…) and Malayalam (U+0D00…) units hold a LF or CR byte and no byte above 0x7F, as ASCII text
+    // with stray NULs would.
+    for (const std::u16string lines : { u"ਸਤਿ ਸ੍ਰੀ ਅਕਾਲ\nਗੁਰਮੁਖੀ ਲਿਪੀ\n", u"നമസ്കാരം\nമലയാളം ലിപി\n" }) {
+        for (const bool crlf : { false, true }) {
+            std::u16string text;
+            for (const char16_t unit : lines)
+                text += crlf && unit == u'\n' ? u"\r\n" : std::u16string(1, unit);
+            for (const bool bigEndian : { false, true })
+                EXPECT_EQ(subtitleTextToUtf8(utf16Bytes(text, bigEndian)), utf8Of(text))
+                    << utf8Of(text) << (bigEndian ? " BE" : " LE");
+        }
+    }
 
     // Random bytes hold controls and surrogates out of their pairs.
     std::mt19937 random(104);

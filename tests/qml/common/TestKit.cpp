@@ -1,6 +1,7 @@
 #include "tests/qml/common/TestKit.h"
 
 #include "tests/support/TestSupport.h"
+#include "ui/cast/DlnaController.h"
 
 #include <QGlyphRun>
 #include <QTextLayout>
@@ -59,6 +60,11 @@ void TestKit::catchOpenedUrls()
 QString TestKit::scratchDir() const
 {
     return QString::fromStdString(scratchDirectory().string());
+}
+
+QString TestKit::castStallNotice(const QString& receiver) const
+{
+    return kvr::ui::cast::DlnaController::stallNotice(receiver);
 }
 
 QString TestKit::fixture(const QString& name) const

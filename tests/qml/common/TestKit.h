@@ -41,6 +41,8 @@ public:
     // This test process's own directory (the settings, data and temporary folders lie below it).
     QString scratchDir() const;
 
+    // The notice a DLNA renderer that has stopped advancing gives, for that receiver name.
+    Q_INVOKABLE QString castStallNotice(const QString& receiver) const;
     // The absolute path of a generated media fixture.
     Q_INVOKABLE QString fixture(const QString& name) const;
     // Runs a shell command line (a fixture made at test time, for example) and returns its exit status, -1

@@ -628,6 +628,31 @@ TestCase {
         tryCompare(castWindow, "visible", false)
     }
 
+    // A renderer that stalls is told on the message line, which is one line and elided: on the narrowest common
+    // stage (a 960 px window with both side panels open) the notice keeps its advice whole for a receiver
+    // named with twelve characters.
+    function test_stallNoticeShowsWhole_data() {
+        return [{ tag: "Sitting Room" }, { tag: "Samsung 55TV" }, { tag: "WOHNZIMMER 2" }]
+    }
+
+    function test_stallNoticeShowsWhole(data) {
+        const window = createMain()
+        window.libraryVisible = true
+        window.playlistVisible = true
+        window.width = 960
+        const osd = part(window, "osd")
+        tryVerify(() => window.width === 960 && osd.stageWidth > 0 && osd.stageWidth < 430, 5000,
+                  "the stage narrows to " + osd.stageWidth)
+        const notice = TestKit.castStallNotice(data.tag)
+        verify(notice.indexOf(data.tag) === 0, notice)
+        Cast.sendNotice(notice)
+        tryCompare(osd, "visible", true)
+        const text = part(window, "osdText")
+        compare(text.text, notice)
+        compare(text.lineCount, 1)
+        verify(!text.truncated, notice + " is elided at " + text.width + " px")
+    }
+
     // A receiver names itself: markup in its name is shown as typed and fetches nothing, wherever it shows.
     function test_receiverNameIsPlainText() {
         const window = createMain()

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -250,6 +251,40 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfCjkNamesIsToldByItsLineBreaks)
     ASSERT_EQ(expected.size(), 4);
     EXPECT_TRUE(expected[0].endsWith(QString::fromUtf8("/一月の雨.mp3"))) << expected[0].toStdString();
     expectUnmarkedUtf16Reads(root, m3u, expected);
+}
+
+// Gurmukhi (U+0A00…) and Malayalam (U+0D00…) units hold a LF or CR byte and no byte above 0x7F, as ASCII text with
+// stray NULs would; UTF-8 with a stray NUL after a line break at an even offset makes a UTF-16LE line break.
+TEST(PlaylistFiles, Utf16WithoutAMarkOfGurmukhiAndMalayalamNames)
+{
+    const fs::path root = freshDir("utf16-indic");
+    const char* const lists[] = {
+        "ਸਤਿ ਸ੍ਰੀ ਅਕਾਲ.mp3\nਗੁਰਮੁਖੀ/ਸ਼ਬਦ.flac\n",
+        "നമസ്കാരം.mp3\nമലയാളം/പാട്ട്.flac\n",
+    };
+    for (const char* list : lists) {
+        for (const bool crlf : { false, true }) {
+            for (const bool extinf : { false, true }) {
+                QString m3u;
+                for (const QString& name : QString::fromUtf8(list).split(u'\n', Qt::SkipEmptyParts)) {
+                    if (extinf)
+                        m3u += QStringLiteral("#EXTINF:-1,") + QFileInfo(name).completeBaseName() + u'\n';
+                    m3u += name + u'\n';
+                }
+                if (crlf)
+                    m3u.replace(u'\n', QStringLiteral("\r\n"));
+                SCOPED_TRACE(m3u.toStdString());
+                writeBytes(root / "utf8.m3u8", m3u.toStdString());
+                const QStringList expected = readPlaylistFile(q(root / "utf8.m3u8"));
+                ASSERT_EQ(expected.size(), 2);
+                expectUnmarkedUtf16Reads(root, m3u, expected);
+            }
+        }
+    }
+    writeBytes(root / "stray-nul.m3u", std::string("caf\xC3\xA9s.mp3\n\0\n", 13));
+    const QStringList entries = readPlaylistFile(q(root / "stray-nul.m3u"));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(entries[0].endsWith(QString::fromUtf8("/caf\xC3\xA9s.mp3"))) << entries[0].toStdString();
 }
 
 TEST(PlaylistFiles, LineHoldingANulIsLeftOutWithOneWarning)

@@ -93,6 +93,8 @@ public:
         clock_.restart();
     }
     void setReady(bool ready) { ready_ = ready; }
+    // A medium is loaded: /play took it and no /stop has come since.
+    bool loaded() const { return loaded_; }
     void unload() { loaded_ = false; }
     double position() const
     {

@@ -336,6 +336,76 @@ TEST(CastDiscoverySsdp, DescriptionTable)
     EXPECT_EQ(port80->avTransportUrl, QUrl("http://192.168.1.20/avt"));
 }
 
+// A description from the network may not name this machine's loopback as a control address, whether found by
+// search or entered by hand: the player would send its requests to whatever listens there. One served from
+// loopback may.
+TEST(CastDiscoverySsdp, LoopbackControlUrlsOnlyFromLoopback)
+{
+    const QString named = QStringLiteral("<friendlyName>Lounge TV</friendlyName><UDN>uuid:tv-1</UDN>");
+    const QString lan = QStringLiteral("http://192.168.1.20:49152/desc.xml");
+    struct Case {
+        const char* what;
+        QString description;
+        QString xml;
+        QString avTransport; // empty: rejected
+        QString renderingControl;
+    };
+    const Case cases[] = {
+        { "LAN description, 127.0.0.1", lan, root(device(named, service("AVTransport", "http://127.0.0.1:8080/avt"))),
+            {}, {} },
+        { "LAN description, elsewhere in 127/8", lan,
+            root(device(named, service("AVTransport", "http://127.45.6.7:8080/avt"))), {}, {} },
+        { "LAN description, ::1", lan, root(device(named, service("AVTransport", "http://[::1]:8080/avt"))), {}, {} },
+        { "LAN description, loopback as a mapped IPv6 address", lan,
+            root(device(named, service("AVTransport", "http://[::ffff:127.0.0.1]:8080/avt"))), {}, {} },
+        { "LAN description, loopback URLBase", lan,
+            root(QStringLiteral("<URLBase>http://127.0.0.1:8080/</URLBase>")
+                + device(named, service("AVTransport", "/avt"))),
+            {}, {} },
+        { "LAN description, only its volume control on loopback", lan,
+            root(device(
+                named, service("AVTransport", "/avt") + service("RenderingControl", "http://127.0.0.1:8080/rc"))),
+            "http://192.168.1.20:49152/avt", {} },
+        { "LAN description, a LAN control address", lan,
+            root(device(named, service("AVTransport", "http://192.168.1.21:8080/avt"))), "http://192.168.1.21:8080/avt",
+            {} },
+        { "loopback description, 127.0.0.1", "http://127.0.0.1:49152/desc.xml",
+            root(device(
+                named, service("AVTransport", "http://127.0.0.1:8080/avt") + service("RenderingControl", "/rc"))),
+            "http://127.0.0.1:8080/avt", "http://127.0.0.1:49152/rc" },
+    };
+    for (const Case& c : cases) {
+        for (const bool manual : { false, true }) {
+            SCOPED_TRACE(std::string(c.what) + (manual ? ", entered by hand" : ", found"));
+            const auto found = CastDiscovery::readDescription(c.xml.toUtf8(), QUrl(c.description), {}, manual);
+            if (c.avTransport.isEmpty()) {
+                EXPECT_FALSE(found.has_value());
+                continue;
+            }
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(found->avTransportUrl, QUrl(c.avTransport));
+            EXPECT_EQ(found->renderingControlUrl, QUrl(c.renderingControl));
+        }
+    }
+
+    // Fetched from loopback, found and entered by hand alike, the renderer is listed with its loopback control.
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.isListening());
+    server.answer("/desc.xml", 200,
+        description(root(device(named, service("AVTransport", "http://127.0.0.1:%P/avt"))), server.port()));
+    for (const bool manual : { false, true }) {
+        SCOPED_TRACE(manual ? "entered by hand" : "found");
+        Registry r;
+        if (manual)
+            r.discovery.addManual(2, server.url("/desc.xml").toString());
+        else
+            r.discovery.fetchDescription(server.url("/desc.xml"), QStringLiteral("uuid:tv-1::urn:x"), false);
+        ASSERT_TRUE(r.settle(0, 0));
+        ASSERT_EQ(r.discovery.devices().size(), 1) << r.lastFailure().toStdString();
+        EXPECT_EQ(r.discovery.devices().first().avTransportUrl, server.url("/avt"));
+    }
+}
+
 TEST(CastDiscoverySsdp, ManualRendererFailures)
 {
     LoopbackHttpServer server;

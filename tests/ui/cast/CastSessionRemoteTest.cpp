@@ -445,3 +445,114 @@ TEST(CastSessionRemote, SeekThenNextOnASlowRendererPlaysTheNextItem)
     // Only the item playing is still published.
     EXPECT_EQ(r.cast->server().entryCount(), 1);
 }
+
+// Stop Casting while a load's Play or a Seek is still on its way to a renderer behind a slow link: the renderer
+// fetches the item when it applies them, before the Stop reaches it. The item is still served then (a 404 would
+// leave a real renderer refusing every later item), and goes once the Stop has been answered.
+TEST(CastSessionRemote, StopWithAPlayOrSeekOnTheWireGivesNo404)
+{
+    const struct {
+        const char* name;
+        bool seek;
+    } rows[] = { { "the load's Play", false }, { "a Seek", true } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SoapRenderer renderer;
+        renderer.strict = true;
+        kvr::test::LoopbackHttpServer descriptions;
+        Remote r;
+        ASSERT_TRUE(r.startOnLoft(descriptions, renderer));
+        const QString file = fixturePath("hundred-seconds.mp4");
+        if (row.seek) {
+            r.cast->load(file, 0);
+            ASSERT_TRUE(waitFor([&] {
+                return renderer.transportState == "PLAYING" && !r.cast->controller()->hasRequestsToFinish()
+                    && r.cast->state() == kPlaying;
+            }));
+        }
+        renderer.slowMs = { 600, 600 };
+        const QByteArray onTheWire = row.seek ? "Seek" : "Play";
+        if (row.seek)
+            r.cast->seek(30'000'000);
+        else
+            r.cast->load(file, 0);
+        ASSERT_TRUE(waitFor([&] { return renderer.requestsFor(onTheWire).size() == 1; }));
+        const qsizetype fetchesBefore = renderer.fetches.size();
+        r.cast->stop();
+        EXPECT_FALSE(r.p.bridge->casting());
+
+        ASSERT_TRUE(waitFor([&] { return r.cast->server().entryCount() == 0; }));
+        EXPECT_EQ(renderer.applied().last(), "Stop");
+        EXPECT_EQ(renderer.transportState, "STOPPED");
+        ASSERT_GT(renderer.fetches.size(), fetchesBefore)
+            << "the renderer fetched the item when " << onTheWire.constData();
+        for (const QByteArray& fetch : renderer.fetches)
+            EXPECT_FALSE(fetch.startsWith("404 ")) << fetch.constData();
+        EXPECT_FALSE(renderer.broken);
+    }
+}
+
+// Two quick presses of the play/pause key while the receiver answers slowly: its state changes only with the
+// status asked for after the pause was answered, so the second press goes by what the first asked for. One
+// pause and one play reach the receiver, and once it has shown that, a third press pauses again.
+TEST(CastSessionRemote, TwoTogglesInsideOneSlowAnswerSendOnePause)
+{
+    const struct {
+        const char* name;
+        bool dlna;
+    } rows[] = { { "AirPlay", false }, { "DLNA", true } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SoapRenderer renderer;
+        renderer.strict = true;
+        kvr::test::LoopbackHttpServer descriptions;
+        Remote r;
+        MediaSessionBridge& bridge = *r.p.bridge;
+        bridge.restorePlaylist({ fixturePath("hundred-seconds.mp4") }, -1);
+        if (row.dlna) {
+            ASSERT_TRUE(r.startOnLoft(descriptions, renderer));
+            ASSERT_TRUE(bridge.openEntry(0));
+            ASSERT_TRUE(waitFor([&] { return renderer.transportState == "PLAYING"; }));
+        } else {
+            ASSERT_TRUE(r.start());
+            ASSERT_TRUE(bridge.openEntry(0));
+            ASSERT_TRUE(r.waitPlays(1));
+            ASSERT_TRUE(r.receiverAt(0.2, 100.0, 1.0));
+        }
+        ASSERT_TRUE(waitFor([&] { return bridge.state() == MediaSessionBridge::State::Playing; }));
+
+        // Each request, polls too, answered 800 ms late.
+        if (row.dlna) {
+            renderer.slowMs = { 800, 800 };
+        } else {
+            r.receiver.set("/rate", AirPlayReceiver::Override { 0, false, false, 800 });
+            r.receiver.set("/playback-info", AirPlayReceiver::Override { 0, false, false, 800 });
+        }
+        const auto sent = [&] {
+            QList<QByteArray> requests;
+            if (row.dlna) {
+                for (const SoapRenderer::Request& request : renderer.requests())
+                    if (request.action == "Pause" || request.action == "Play")
+                        requests.append(request.action);
+            } else {
+                for (const AirPlayReceiver::Request& request : r.receiver.requestsTo("/rate"))
+                    requests.append(request.path.endsWith("value=0.000000") ? "Pause" : "Play");
+            }
+            return requests;
+        };
+        const qsizetype before = sent().size();
+        const auto since = [&] { return sent().mid(before); };
+        bridge.togglePlayPause();
+        ASSERT_TRUE(waitFor([&] { return since().size() == 1; }));
+        bridge.togglePlayPause();
+        ASSERT_TRUE(waitFor([&] { return since().size() == 2; }));
+        EXPECT_EQ(since(), (QList<QByteArray> { "Pause", "Play" }));
+
+        // Once the receiver has shown the play, the next press pauses.
+        ASSERT_TRUE(waitFor(
+            [&] { return r.cast->requestedState() < 0 && r.cast->controller()->state() == CastController::Playing; }));
+        bridge.togglePlayPause();
+        ASSERT_TRUE(waitFor([&] { return since().size() == 3; }));
+        EXPECT_EQ(since(), (QList<QByteArray> { "Pause", "Play", "Pause" }));
+    }
+}

@@ -155,10 +155,14 @@ TEST(DlnaController, HmsFormatsAndParses)
         { -5, "0:00:00" }, { std::nan(""), "0:00:00" }, { 59.999, "0:00:59" } };
     for (const auto& [seconds, text] : formats)
         EXPECT_EQ(DlnaController::formatHms(seconds), text) << seconds;
-    const QList<QPair<QString, double>> parses = { { "1:02:03", 3723 }, { "0:00:07.250", 7.25 },
-        { "0:01:02.500", 62.5 }, { "NOT_IMPLEMENTED", 0 }, { "12:34", 0 }, { "", 0 }, { "x:01:02", 62 },
-        // A leading minus belongs to the whole time, and a negative time is not taken.
-        { "-0:00:05", -1 }, { "-1:02:03", -1 }, { "0:-01:05", -1 } };
+    const QList<QPair<QString, double>> parses
+        = { { "1:02:03", 3723 }, { "0:00:07.250", 7.25 }, { "0:01:02.500", 62.5 }, { "x:01:02", 62 },
+              // Not a time: the renderer does not know (live streams say NOT_IMPLEMENTED).
+              { "NOT_IMPLEMENTED", -1 }, { "12:34", -1 }, { "", -1 }, { "1:2:3:4", -1 },
+              // A leading minus belongs to the whole time, and a negative time is not taken; a field with a sign of
+              // its own is no time at all.
+              { "-0:00:05", -1 }, { "-1:02:03", -1 }, { "0:-01:05", -1 }, { "-0:00:-5", -1 }, { "1:00:-5", -1 },
+              { "0:-1:65", -1 }, { "0:00:+5", -1 }, { "--0:00:05", -1 } };
     for (const auto& [text, seconds] : parses)
         EXPECT_DOUBLE_EQ(DlnaController::parseHms(text).value_or(-1), seconds) << text.toStdString();
 }
@@ -676,7 +680,7 @@ TEST(DlnaController, PlayThenStopAtOnceLeavesTheRendererStopped)
 }
 
 // A renderer that says PLAYING at full speed while its position stands still is worth one notice; one that is
-// paused, or reports a speed of 0, is not.
+// paused, reports a speed of 0, or reports no position at all (a live stream), is not.
 TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
 {
     const QByteArray stillSpeed = SoapRenderer::response("GetTransportInfo",
@@ -687,10 +691,13 @@ TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
         QByteArray state;
         bool speedZero;
         int notices;
+        QByteArray relTime = "0:00:37";
     } rows[] = {
         { "frozen while playing", "PLAYING", false, 1 },
         { "paused", "PAUSED_PLAYBACK", false, 0 },
         { "speed 0", "PLAYING", true, 0 },
+        { "no position", "PLAYING", false, 0, "NOT_IMPLEMENTED" },
+        { "empty position", "PLAYING", false, 0, "" },
     };
     constexpr int kLimitMs = 600;
     for (const auto& row : rows) {
@@ -698,7 +705,7 @@ TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
         Rig rig;
         rig.controller.setStallLimit(kLimitMs);
         ASSERT_TRUE(rig.startPlaying());
-        rig.renderer.relTime = "0:00:37";
+        rig.renderer.relTime = row.relTime;
         rig.renderer.transportState = row.state;
         if (row.speedZero)
             rig.renderer.set("GetTransportInfo", { 0, true, stillSpeed });
@@ -714,8 +721,10 @@ TEST(DlnaController, ARendererThatStopsAdvancingIsNoticedOnce)
             kWaitMs));
         ASSERT_EQ(rig.notice.size(), row.notices);
         if (row.notices > 0) {
-            EXPECT_EQ(rig.notice.last().at(0).toString(),
-                "Den has stopped advancing — Stop Casting, then casting again may help");
+            EXPECT_EQ(rig.notice.last().at(0).toString(), DlnaController::stallNotice("Den"));
+        }
+        if (!DlnaController::parseHms(QString::fromLatin1(row.relTime))) {
+            EXPECT_GT(rig.controller.currentPosition(), 4.5) << "the position runs on from the last one known";
         }
         EXPECT_EQ(rig.controller.state(), row.state == "PLAYING" ? CastController::Playing : CastController::Paused);
         EXPECT_TRUE(rig.failed.isEmpty());

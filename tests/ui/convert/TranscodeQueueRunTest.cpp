@@ -448,6 +448,7 @@ TEST_F(TranscodeQueueRun, AQuitThatEndsTheProcessLeavesAWorkerNoWakeReaches)
         EXPECT_EQ(stateOf(*queue, 1), "pending");
         EXPECT_EQ(storedStates(), QStringList { "pending" });
         EXPECT_TRUE(workerSleepsIn("wait_for_partner")) << "left where it blocks";
+        EXPECT_EQ(TranscodeQueue::leftWorkersOut(), 1);
         QTest::qWait(100);
         EXPECT_TRUE(recorder.finished.isEmpty());
     }
@@ -457,6 +458,7 @@ TEST_F(TranscodeQueueRun, AQuitThatEndsTheProcessLeavesAWorkerNoWakeReaches)
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ::close(writer);
+    EXPECT_TRUE(waitFor([] { return TranscodeQueue::leftWorkersOut() == 0; }));
     EXPECT_TRUE(waitFor([] { return kvr::test::countThreadsNamed("kvr-convert") == 0; }));
     // Whatever it would have posted had nowhere to go.
     QTest::qWait(100);

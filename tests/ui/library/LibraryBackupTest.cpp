@@ -172,6 +172,15 @@ protected:
     {
         return text(path, "SELECT rating FROM items WHERE title = 'Aurora'");
     }
+    // Adds rows enough (some 8 MB) for the online copy to take many steps.
+    static bool padLibrary(const QString& path)
+    {
+        Database db;
+        return db.open(path)
+            && db.exec("INSERT INTO sources(uri, kind, size_bytes, extra_json) "
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                       "SELECT '/padding/' || i || '.mp3', 'audio', i, hex(randomblob(180)) FROM n");
+    }
     // As if the daily backup had just run: the start-up maintenance then adds none of its own to the list.
     static bool stampLastBackup(const QString& path)
     {
@@ -205,6 +214,19 @@ protected:
             }
         }
         return found;
+    }
+
+    // A backup a month old, to see that a cut backup takes nothing else with it.
+    QString writeOlderBackup() const
+    {
+        const QString older = backupsDir + "/library-20200101-0000.db.gz";
+        EXPECT_TRUE(QDir().mkpath(backupsDir));
+        QFile file(older);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("an older backup");
+        file.close();
+        EXPECT_TRUE(setAge(older, 30 * day));
+        return older;
     }
 
     QStringList backupFolder() const
@@ -642,18 +664,13 @@ TEST_F(LibraryBackup, QuitDuringABackupLeavesNothingOfIt)
 {
     using kvr::ui::library::BackupMoment;
     ASSERT_TRUE(SeedLibrary::write(dbPath, scratch.path() + "/media"));
+    ASSERT_TRUE(padLibrary(dbPath));
     ASSERT_TRUE(stampLastBackup(dbPath));
     const QString lastBackup = meta("last_backup");
-    const QString older = backupsDir + "/library-20200101-0000.db.gz";
-    ASSERT_TRUE(QDir().mkpath(backupsDir));
-    {
-        QFile file(older);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("an older backup");
-    }
-    ASSERT_TRUE(setAge(older, 30 * day));
+    const QString older = writeOlderBackup();
     MomentHook hook(holdUntilCancelled);
-    for (const BackupMoment moment : { BackupMoment::Copied, BackupMoment::Compressing, BackupMoment::Renaming }) {
+    for (const BackupMoment moment :
+        { BackupMoment::Copying, BackupMoment::Copied, BackupMoment::Compressing, BackupMoment::Renaming }) {
         SCOPED_TRACE(int(moment));
         holdAt = int(moment);
         heldAt = -1;
@@ -668,6 +685,108 @@ TEST_F(LibraryBackup, QuitDuringABackupLeavesNothingOfIt)
         EXPECT_EQ(meta("last_backup"), lastBackup);
         EXPECT_EQ(text(dbPath, "PRAGMA integrity_check"), "ok");
     }
+}
+
+// Holds the backup at the moment asked for until it is cancelled and then until the test lets it go: a worker
+// stuck in one step for longer than a quit waits.
+std::atomic<bool> letGo { false };
+void holdPastTheCancel(kvr::ui::library::BackupMoment moment)
+{
+    if (int(moment) != holdAt)
+        return;
+    heldAt = int(moment);
+    holdUntil([] { return kvr::ui::library::backupCancelRequested() && letGo; });
+}
+
+// A quit that ends the process (the library is never deleted) during the copy or the compression: what the
+// backup wrote is gone when the quit's call returns, whether the worker ended in the time the quit gives it or
+// not, and nothing of it comes back once a stuck worker goes on.
+TEST_F(LibraryBackup, QuitThatEndsTheProcessLeavesNothingOfTheBackup)
+{
+    using kvr::ui::library::BackupMoment;
+    ASSERT_TRUE(SeedLibrary::write(dbPath, scratch.path() + "/media"));
+    ASSERT_TRUE(padLibrary(dbPath));
+    ASSERT_TRUE(stampLastBackup(dbPath));
+    const QString older = writeOlderBackup();
+    const struct {
+        BackupMoment moment;
+        kvr::ui::library::BackupMomentHook hook;
+        bool workerEndsInTime;
+    } table[] = {
+        { BackupMoment::Copying, holdUntilCancelled, true },
+        { BackupMoment::Copying, holdPastTheCancel, false },
+        { BackupMoment::Compressing, holdUntilCancelled, true },
+        { BackupMoment::Compressing, holdPastTheCancel, false },
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::Message() << int(row.moment) << (row.workerEndsInTime ? " ends" : " stuck"));
+        MomentHook hook(row.hook);
+        holdAt = int(row.moment);
+        heldAt = -1;
+        letGo = false;
+        Lib& lib = open();
+        lib.holdStartup();
+        ASSERT_TRUE(lib.backupNow());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return heldAt == int(row.moment); }, 120000));
+        ASSERT_NE(backupFolder(), QStringList { QFileInfo(older).fileName() }) << "the backup has written nothing";
+
+        // A worker that ends in time reports nothing left running; on a busy machine it may not get its turn.
+        const bool leftRunning = lib.cancelWorkForExit();
+        if (!row.workerEndsInTime) {
+            EXPECT_TRUE(leftRunning);
+        }
+        EXPECT_EQ(backupFolder(), QStringList { QFileInfo(older).fileName() });
+        letGo = true;
+        close();
+        EXPECT_EQ(backupFolder(), QStringList { QFileInfo(older).fileName() });
+    }
+    EXPECT_EQ(text(dbPath, "PRAGMA integrity_check"), "ok");
+}
+
+// Writes through another connection between the steps of the online copy, as a scan commits its groups: the
+// copy neither starts over nor takes them in, and the backup holds the library as it was when it began.
+std::atomic<int> stepWrites { 0 };
+QString stepWritesPath;
+void writeBetweenSteps(kvr::ui::library::BackupMoment moment)
+{
+    if (moment != kvr::ui::library::BackupMoment::Copying || stepWrites >= 10)
+        return;
+    const int n = ++stepWrites;
+    Database db;
+    if (!db.open(stepWritesPath))
+        return;
+    Statement rate = db.prepare("INSERT OR REPLACE INTO source_ratings(source_id, rating) "
+                                "SELECT id, ?1 FROM items WHERE title = 'Aurora'");
+    rate.bindInt64(1, n * 10);
+    Statement mark = db.prepare("INSERT OR REPLACE INTO library_meta(key, value) VALUES('written-between-steps', ?1)");
+    mark.bindInt64(1, n);
+    if (rate.run() && mark.run())
+        return;
+    std::fprintf(stderr, "the write between copy steps failed\n");
+}
+
+TEST_F(LibraryBackup, WritesBetweenCopyStepsLeaveTheBackupAsItBegan)
+{
+    ASSERT_TRUE(SeedLibrary::write(dbPath, scratch.path() + "/media"));
+    ASSERT_TRUE(padLibrary(dbPath));
+    ASSERT_TRUE(stampLastBackup(dbPath));
+    const QString ratingBefore = auroraRating(dbPath);
+    stepWrites = 0;
+    stepWritesPath = dbPath;
+    MomentHook hook(writeBetweenSteps);
+    Lib& lib = open();
+    lib.holdStartup();
+    ASSERT_TRUE(backUp(lib));
+    EXPECT_EQ(stepWrites, 10);
+    EXPECT_EQ(meta("written-between-steps"), "10");
+    EXPECT_EQ(auroraRating(dbPath), "100");
+
+    const QString backup = stampedBackup();
+    EXPECT_EQ(checkedByTools(backup, scratch.path()), "ok");
+    const QString plain = scratch.path() + "/checked.db";
+    EXPECT_EQ(auroraRating(plain), ratingBefore);
+    EXPECT_EQ(text(plain, "SELECT value FROM library_meta WHERE key = 'written-between-steps'"), "<none>");
+    EXPECT_EQ(text(plain, "SELECT COUNT(*) FROM sources WHERE uri LIKE '/padding/%'"), "20000");
 }
 
 // One run of the probe's backup, read line by line.
@@ -737,7 +856,7 @@ TEST_F(LibraryBackup, KilledBackupsLeaveTheLibraryAndEveryListedBackupWhole)
         BackupRun run(dbPath);
         ASSERT_TRUE(run.waitFor("backup ok")) << run.errors().toStdString();
     }
-    for (const char* moment : { "copied", "compressing", "renaming" }) {
+    for (const char* moment : { "copying", "copied", "compressing", "renaming" }) {
         SCOPED_TRACE(moment);
         {
             BackupRun run(dbPath, moment);

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,6 +71,48 @@ else:
     out = [g('artist'), g('albumartist') or g('album artist'), g('title'), g('album'),
            n + '/' + total if n and total and '/' not in n else n]
 print('|'.join('-' if v is None else v for v in out))
+)py";
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
+    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
+        return "error: " + reader.readAllStandardError().toStdString();
+    return reader.readAllStandardOutput().trimmed().toStdString();
+}
+
+// Everything mutagen reads from a file, one sorted line per tag: the ID3v2 version and frames (each ID3v1 field
+// apart), MP4 atoms, Vorbis comments (keys in lower case) and each picture's type, MIME type, description, size
+// and a hash of its data.
+std::string mutagenEverything(const QString& path)
+{
+    static const char* const script = R"py(
+import sys, base64, hashlib, mutagen
+from mutagen.id3 import ID3, ParseID3v1
+from mutagen.flac import Picture
+from mutagen.mp4 import MP4Tags
+path = sys.argv[1]
+f = mutagen.File(path)
+out = []
+def picture(p):
+    return 'picture: type %d, %s, "%s", %dx%d, %s' % (
+        p.type, p.mime, p.desc, p.width, p.height, hashlib.sha256(p.data).hexdigest()[:16])
+if isinstance(f.tags, ID3):
+    out.append('ID3v2.%d' % f.tags.version[1])
+    out += [frame.pprint() for frame in ID3(path, load_v1=False).values()]
+    with open(path, 'rb') as h:
+        h.seek(-128, 2)
+        tail = h.read()
+    if tail[:3] == b'TAG':
+        out += ['ID3v1 ' + frame.pprint() for frame in ParseID3v1(tail).values()]
+elif isinstance(f.tags, MP4Tags):
+    out += ['%s=%r' % (k, v) for k, v in f.tags.items()]
+else:
+    for k, v in f.tags:
+        if k.lower() == 'metadata_block_picture':
+            out.append(picture(Picture(base64.b64decode(v))))
+        else:
+            out.append('%s=%s' % (k.lower(), v))
+    out += [picture(p) for p in getattr(f, 'pictures', [])]
+print('\n'.join(sorted(out)))
 )py";
     QProcess reader;
     reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
@@ -305,32 +346,36 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheValuesTheUserSet)
 }
 
 // An artist edit and then a track-number edit written back, read by a tag reader of its own (mutagen) in every
-// container a library holds: the new values, the other tags as the file had them, no album artist it did not
-// have, and the album's track total kept.
+// container a library holds and in the layouts taggers leave: the new values, every other tag and picture as the
+// file had them, the same ID3 versions, no album artist it did not have, and the album's track total kept.
 TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
 {
-    const QStringList formats { "mp3", "flac", "ogg", "m4a", "opus" };
-    QMap<QString, QString> paths;
-    for (const QString& format : formats) {
-        paths[format] = root + "/Music/Written/album-song." + format;
-        ASSERT_TRUE(place(("album-song." + format).toUtf8().constData(), paths[format]));
-    }
+    const QStringList fixtures { "album-song.mp3", "album-song-v23.mp3", "album-song-v1.mp3", "album-song.flac",
+        "album-song.ogg", "album-song-cover.ogg", "album-song.m4a", "album-song-itunes.m4a", "album-song.opus",
+        "album-song-cover.opus" };
+    const QString folder = root + "/Music/Written/";
+    for (const QString& fixture : fixtures)
+        ASSERT_TRUE(place(fixture.toUtf8().constData(), folder + fixture));
     auto& lib = open();
     const auto scanned = [&] {
-        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { root + "/Music/Written/%" })
-            == QString::number(formats.size());
+        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { folder + "%" })
+            == QString::number(fixtures.size());
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return scanned() && !lib.scanning(); }, 90000));
 
-    for (const QString& format : formats) {
-        SCOPED_TRACE(format.toStdString());
-        const QString path = paths[format];
+    for (const QString& fixture : fixtures) {
+        SCOPED_TRACE(fixture.toStdString());
+        const QString path = folder + fixture;
         const qint64 source = scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong();
         ASSERT_EQ(mutagenTags(path), "Old Artist|-|Third Song|Old Album|3/12");
+        const std::string before = mutagenEverything(path);
+        ASSERT_EQ(before.find("New Artist"), std::string::npos);
 
         lib.editMetadata({ source }, { { "artist", "New Artist" } });
         EXPECT_EQ(lib.writeTagsToFile(source), "");
         EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|3/12");
+        EXPECT_EQ(
+            QString::fromStdString(mutagenEverything(path)).replace("New Artist", "Old Artist").toStdString(), before);
 
         lib.editMetadata({ source }, { { "track", "7" } });
         EXPECT_EQ(lib.writeTagsToFile(source), "");

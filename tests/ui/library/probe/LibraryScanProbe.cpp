@@ -2,7 +2,7 @@
 //
 //     kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>] [--hang-on <file name>]
 //                                 [--quit-on <file name>] [--nice <n>]
-//     kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]
+//     kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]
 //     kvr_library_scan_probe writeback <library file> <item id>...
 //
 // "scan" opens the library file (creating the schema when the file is new), runs one full pass of
@@ -17,8 +17,9 @@
 //
 // "backup" constructs the Library (its file is where the application-data location puts it, which must be
 // the library file given) and makes one backup with backupNow, waiting for its result. It prints "moment
-// copied", "moment compressing" and "moment renaming" as the backup reaches those points; with --stop-at it then
-// waits there for good, to be killed. At the end it prints "backup ok" or "backup failed".
+// copying" between the steps of the online copy, and "moment copied", "moment compressing" and "moment renaming"
+// as the backup reaches those points; with --stop-at it then waits there for good, to be killed. At the end it
+// prints "backup ok" or "backup failed".
 // "writeback" constructs the Library the same way and writes the tags of the items given into their files with
 // writeTagsToFiles, printing "started" once it has asked and "written E" (E the number of failures) at the end.
 // SIGTERM quits it as it quits the player: the event loop ends, cancelWorkForExit runs, the Library is deleted
@@ -60,7 +61,7 @@ int usage()
     std::fprintf(stderr,
         "usage: kvr_library_scan_probe scan <library file> [--covers <dir>] [--abort-on <file name>]\n"
         "                                   [--hang-on <file name>] [--quit-on <file name>] [--nice <n>]\n"
-        "       kvr_library_scan_probe backup <library file> [--stop-at copied|compressing|renaming]\n"
+        "       kvr_library_scan_probe backup <library file> [--stop-at copying|copied|compressing|renaming]\n"
         "       kvr_library_scan_probe writeback <library file> <item id>...\n");
     return 2;
 }
@@ -68,6 +69,8 @@ int usage()
 const char* momentName(BackupMoment moment)
 {
     switch (moment) {
+    case BackupMoment::Copying:
+        return "copying";
     case BackupMoment::Copied:
         return "copied";
     case BackupMoment::Compressing:
@@ -269,7 +272,8 @@ int main(int argc, char** argv)
             stopAt = args[3].toUtf8();
         else if (args.size() != 2)
             return usage();
-        if (!stopAt.isEmpty() && stopAt != "copied" && stopAt != "compressing" && stopAt != "renaming")
+        if (!stopAt.isEmpty() && stopAt != "copying" && stopAt != "copied" && stopAt != "compressing"
+            && stopAt != "renaming")
             return usage();
         return backup(args[1]);
     }

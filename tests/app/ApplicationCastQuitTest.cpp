@@ -1,0 +1,237 @@
+// The player quits while it casts: the receiver is stopped by the quit's own teardown, behind a slow link too,
+// and one that never answers holds the quit for a bounded time only. The receivers are the loopback test
+// receivers of the cast tests, served by the same event loop the teardown runs.
+#include "app/Application.h"
+#include "qml/QmlModule.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/LoopbackHttpServer.h"
+#include "tests/ui/cast/AirPlayReceiver.h"
+#include "tests/ui/cast/CastSessionTestSupport.h"
+#include "tests/ui/cast/ChromecastReceiver.h"
+#include "tests/ui/cast/SoapRenderer.h"
+#include "ui/Actions.h"
+#include "ui/bridge/MediaSessionBridge.h"
+#include "ui/cast/CastController.h"
+#include "ui/cast/CastSession.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QSettings>
+#include <QSslSocket>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using kvr::app::Application;
+using kvr::test::AirPlayReceiver;
+using kvr::test::ChromecastReceiver;
+using kvr::test::SoapRenderer;
+using kvr::ui::cast::CastController;
+using kvr::ui::cast::CastSession;
+
+namespace {
+
+constexpr int kGenerousMs = 30000;
+// The link of the receivers that answer late.
+constexpr int kLinkMs = 600;
+// The quit's wait for an answer that never comes, less the 5 % a coarse timer may fire early.
+constexpr int kWaitedTheBoundMs = CastSession::kQuitStopBoundMs * 9 / 10;
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, kGenerousMs);
+}
+
+QString fixturePath(const char* name)
+{
+    return QString::fromStdString(kvr::test::fixture(name).string());
+}
+
+// The player with its window, casting to a receiver added by address, as the user would.
+class CastingPlayer {
+public:
+    CastingPlayer()
+    {
+        QSettings().remove("cast");
+        QSettings().remove("resume");
+        app_ = std::make_unique<Application>(nullptr);
+        started_ = app_->start({}, kvr::qml::mainComponentUrl());
+        if (!started_)
+            return;
+        QQmlContext* context = app_->qmlEngine()->rootContext();
+        cast_ = qobject_cast<CastSession*>(context->contextProperty("Cast").value<QObject*>());
+        updates_ = context->contextProperty("Updates").value<QObject*>();
+    }
+
+    CastSession* cast() const { return cast_; }
+    Application& app() const { return *app_; }
+
+    // Adds the receiver, casts the long clip to it and waits until the receiver reports it playing.
+    testing::AssertionResult castTo(const QString& type, const QString& address, const QString& id)
+    {
+        if (!started_ || !cast_)
+            return testing::AssertionFailure() << "the player did not start";
+        // The window's start shares the thread with the test's receivers: on a busy machine their answer may come
+        // after the time-out of the look-up, and the user tries again.
+        cast_->discovery().setProbeTimeout(kGenerousMs);
+        for (int attempt = 0; attempt < 5 && !cast_->discovery().device(id); ++attempt) {
+            const int lines = cast_->diagnosticsCount();
+            cast_->addManual(type, address);
+            waitFor([&] { return cast_->discovery().device(id) || cast_->diagnosticsCount() > lines; });
+        }
+        if (!cast_->discovery().device(id))
+            return failure("the receiver was not added");
+        cast_->start(id);
+        if (!waitFor([&] { return cast_->status() == "Connected" && app_->bridge()->casting(); }))
+            return failure("the receiver did not connect");
+        app_->bridge()->restorePlaylist({ fixturePath("hundred-seconds.mp4") }, 0);
+        app_->bridge()->openEntry(0);
+        if (!waitFor([&] {
+                CastController* controller = cast_->controller();
+                return controller && controller->state() == CastController::Playing
+                    && !controller->hasRequestsToFinish();
+            }))
+            return failure("the receiver did not play");
+        return testing::AssertionSuccess();
+    }
+
+    // Quits through "app.quit" and tears the player down as the program does after its event loop; returns how
+    // long the cast session's step of the teardown took, in milliseconds.
+    qint64 quit()
+    {
+        const QMetaObject::Connection saving = QObject::connect(
+            qApp, &QCoreApplication::aboutToQuit, qApp, [this] { app_->saveSessionOnQuit(); }, Qt::DirectConnection);
+        QTimer::singleShot(0, app_->actions(), [this] { app_->actions()->trigger(QStringLiteral("app.quit")); });
+        QCoreApplication::exec();
+        QObject::disconnect(saving);
+        // The update checker goes right before the cast session.
+        QElapsedTimer castStep;
+        qint64 castStepMs = -1;
+        QObject::connect(updates_, &QObject::destroyed, [&castStep] { castStep.start(); });
+        QObject::connect(cast_, &QObject::destroyed, [&] { castStepMs = castStep.elapsed(); });
+        app_.reset();
+        return castStepMs;
+    }
+
+private:
+    testing::AssertionResult failure(const char* what) const
+    {
+        CastController* controller = cast_->controller();
+        return testing::AssertionFailure() << what << "; status " << cast_->status().toStdString() << ", controller "
+                                           << (controller ? controller->state() : -1) << ", diagnostics:\n"
+                                           << cast_->diagnostics().join('\n').toStdString();
+    }
+
+    std::unique_ptr<Application> app_;
+    bool started_ = false;
+    CastSession* cast_ = nullptr;
+    QObject* updates_ = nullptr;
+};
+
+// How a receiver is met at the quit.
+struct QuitCase {
+    const char* name;
+    // The user pauses right before quitting: the Stop waits behind a Pause still on the link.
+    bool pauseOnTheWire;
+    // The receiver takes the Stop and never answers it.
+    bool neverAnswers;
+};
+
+const QuitCase kQuitCases[] = {
+    { "playing", false, false },
+    { "a Pause on the wire", true, false },
+    { "never answers", false, true },
+};
+
+} // namespace
+
+TEST(ApplicationCastQuit, StopsADlnaRendererBehindASlowLink)
+{
+    for (const QuitCase& c : kQuitCases) {
+        SCOPED_TRACE(c.name);
+        SoapRenderer renderer;
+        renderer.strict = true;
+        kvr::test::LoopbackHttpServer descriptions;
+        descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
+        CastingPlayer player;
+        ASSERT_TRUE(player.castTo("dlna", descriptions.url("/desc.xml").toString(), "dlna:uuid:loft"));
+        ASSERT_EQ(renderer.transportState, "PLAYING");
+
+        renderer.slowMs = { kLinkMs, kLinkMs };
+        if (c.neverAnswers) {
+            SoapRenderer::Override silent;
+            silent.silent = true;
+            renderer.set("Stop", silent);
+        }
+        if (c.pauseOnTheWire)
+            player.app().bridge()->pause();
+        const qint64 castStepMs = player.quit();
+
+        if (c.neverAnswers) {
+            EXPECT_EQ(renderer.requestsFor("Stop").size(), 1);
+            EXPECT_GE(castStepMs, kWaitedTheBoundMs);
+            // Below the controller's own transfer time-out (6 s), which the quit does not wait out.
+            EXPECT_LT(castStepMs, 6000);
+            continue;
+        }
+        EXPECT_EQ(renderer.applied().mid(renderer.applied().lastIndexOf("Play") + 1),
+            (c.pauseOnTheWire ? QList<QByteArray> { "Pause", "Stop" } : QList<QByteArray> { "Stop" }));
+        EXPECT_EQ(renderer.transportState, "STOPPED");
+    }
+}
+
+TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
+{
+    for (const QuitCase& c : kQuitCases) {
+        SCOPED_TRACE(c.name);
+        AirPlayReceiver receiver;
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+        CastingPlayer player;
+        ASSERT_TRUE(player.castTo("airplay", address, "airplay:manual-" + address));
+        ASSERT_TRUE(receiver.loaded());
+
+        AirPlayReceiver::Override late;
+        late.delayMs = kLinkMs;
+        for (const char* path : { "/rate", "/stop", "/scrub", "/playback-info" })
+            receiver.set(path, late);
+        if (c.neverAnswers) {
+            AirPlayReceiver::Override silent;
+            silent.silent = true;
+            receiver.set("/stop", silent);
+        }
+        if (c.pauseOnTheWire)
+            player.app().bridge()->pause();
+        const qint64 castStepMs = player.quit();
+
+        ASSERT_EQ(receiver.requestsTo("/stop").size(), 1);
+        if (c.neverAnswers) {
+            EXPECT_GE(castStepMs, kWaitedTheBoundMs);
+            // Below the controller's own transfer time-out (8 s), which the quit does not wait out.
+            EXPECT_LT(castStepMs, 8000);
+            continue;
+        }
+        EXPECT_FALSE(receiver.loaded());
+        if (c.pauseOnTheWire) {
+            ASSERT_FALSE(receiver.requestsTo("/rate").isEmpty());
+            EXPECT_EQ(receiver.requestsTo("/rate").last().path, "/rate?value=0.000000");
+        }
+    }
+}
+
+// A Cast v2 receiver gets its STOP as the connection closes; nothing of it is waited for.
+TEST(ApplicationCastQuit, StopsAChromecast)
+{
+    ASSERT_TRUE(QSslSocket::supportsSsl()) << "no TLS backend for Qt";
+    ChromecastReceiver receiver(fixturePath("kvr-test-receiver.pem"));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+    CastingPlayer player;
+    ASSERT_TRUE(player.castTo("chromecast", address, "chromecast:manual-" + address));
+    player.quit();
+    EXPECT_TRUE(waitFor([&] { return !receiver.messagesOfType(ChromecastReceiver::kMedia, "STOP").isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return !receiver.messagesOfType(ChromecastReceiver::kReceiver, "STOP").isEmpty(); }));
+}
