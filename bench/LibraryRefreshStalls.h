@@ -252,6 +252,8 @@ inline void unchangedPass(int rounds)
             library.folders();
             ++folderReads;
         });
+        // The sidebar and the settings window read the folder rows as the window is made.
+        library.folders();
         const int revision = library.revision();
         bool started = false;
         const WindowGaps pass = watchWindow([&](QEventLoop& loop) {

@@ -440,6 +440,8 @@ private:
         int generation = 0;
         qint64 changes = 0;
         QVariantList rows;
+        // The available items of each folder row, by its id.
+        QHash<qint64, qint64> items;
     };
     mutable FoldersCache foldersCache;
     // A progress report since the last contentChanged wrote items: the folder rows count them too.

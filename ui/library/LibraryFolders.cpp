@@ -90,22 +90,35 @@ QVariantList Library::folders() const
     if (foldersCache.valid && foldersCache.revision == revision_ && foldersCache.generation == countsGeneration
         && foldersCache.changes == changes)
         return foldersCache.rows;
+    // The counts move only with the content: a pass that wrote no item (it stamps its last full scan) has the
+    // rows read again without counting every item once more.
+    const bool countsCurrent
+        = foldersCache.valid && foldersCache.revision == revision_ && foldersCache.changes == changes;
+    QHash<qint64, qint64> items = countsCurrent ? foldersCache.items : QHash<qint64, qint64>();
     QVariantList result;
-    Statement select = db.prepare(
-        "SELECT f.id, f.path, f.enabled, f.last_full_scan, (SELECT COUNT(*) FROM sources WHERE folder_id = f.id "
-        "AND available = 1) FROM library_folders f ORDER BY f.path");
+    Statement select = db.prepare("SELECT id, path, enabled, last_full_scan FROM library_folders ORDER BY path");
+    Statement count;
     while (select.next()) {
+        const qint64 id = select.columnInt64(0);
+        if (!items.contains(id)) {
+            if (!count.isValid())
+                count = db.prepare("SELECT COUNT(*) FROM sources WHERE folder_id = ?1 AND available = 1");
+            count.reset();
+            count.bindInt64(1, id);
+            items.insert(id, count.next() ? count.columnInt64(0) : 0);
+        }
         const QString path = select.columnText(1);
         result.push_back(QVariantMap {
-            { QStringLiteral("id"), select.columnInt64(0) },
+            { QStringLiteral("id"), id },
             { QStringLiteral("path"), path },
             { QStringLiteral("enabled"), select.columnInt64(2) != 0 },
             { QStringLiteral("lastScan"), select.columnInt64(3) },
-            { QStringLiteral("items"), select.columnInt64(4) },
+            { QStringLiteral("items"), items.value(id) },
             { QStringLiteral("online"), QFileInfo(path).isDir() },
         });
     }
-    foldersCache = { true, revision_, countsGeneration, changes, result };
+    count.reset();
+    foldersCache = { true, revision_, countsGeneration, changes, result, items };
     return result;
 }
 
@@ -130,8 +143,6 @@ QStringList Library::excludedFolders() const
 bool Library::rewatchFolders()
 {
     const QStringList watched = watcher.directories();
-    if (!watched.isEmpty())
-        watcher.removePaths(watched);
 
     QSet<QString> missing;
     QStringList paths;
@@ -154,6 +165,18 @@ bool Library::rewatchFolders()
     const bool changed = missing != unreachable;
     unreachable = missing;
     watchForReturns();
+    // Only the difference: each pass ends here, and taking thousands of watches down to put them up again held
+    // the window for a tenth of a second.
+    const QSet<QString> wanted(paths.cbegin(), paths.cend());
+    QStringList gone;
+    for (const QString& path : watched) {
+        if (!wanted.contains(path))
+            gone.push_back(path);
+    }
+    if (!gone.isEmpty())
+        watcher.removePaths(gone);
+    const QSet<QString> kept(watched.cbegin(), watched.cend());
+    paths.removeIf([&kept](const QString& path) { return kept.contains(path); });
     if (paths.isEmpty())
         return changed;
     // inotify watches one directory at a time; past the user's watch limit the kernel refuses the rest.
