@@ -37,8 +37,12 @@ int64_t runPrescan(const SubtitlePrescanJob& job)
         return 0;
     input.format->interrupt_callback.callback = Demuxer::interruptCallback;
     input.format->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(job.abort);
-    if (avformat_open_input(&input.format, job.path.c_str(), nullptr, nullptr) < 0)
-        return 0; // a failed open has freed the context
+    if (avformat_open_input(&input.format, job.path.c_str(), nullptr, nullptr) < 0) {
+        // A failed open has freed the context. One cut short by a close still says it was stopped.
+        if (job.abort && job.abort->load())
+            spdlog::info("Subtitles: pre-scan of stream {} read 0 packets (aborted)", job.streamIndex);
+        return 0;
+    }
     if (job.streamIndex < 0 || unsigned(job.streamIndex) >= input.format->nb_streams)
         return 0;
     const AVStream* stream = input.format->streams[job.streamIndex];
