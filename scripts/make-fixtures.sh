@@ -390,10 +390,10 @@ make_row() {
       /usr/bin/python3 - "$tmp" "$out" "$@" <<'PY'
 import base64, sys, mutagen
 from mutagen.flac import Picture
-target, folder, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+target, folder, covers = sys.argv[1], sys.argv[2], sys.argv[3:]
 blocks = []
-for spec in specs:
-    image, mime, width, height, kind, description = spec.split(':')
+for cover in covers:
+    image, mime, width, height, kind, description = cover.split(':')
     picture = Picture()
     with open(folder + '/' + image, 'rb') as f:
         picture.data = f.read()
