@@ -672,19 +672,23 @@ bool readOggHeaders(const Source& file, std::vector<OggStream>& streams)
             streams.push_back({ serial, {}, {} });
             stream = streams.end() - 1;
         }
-        uint64_t data = at + 27 + segments.size();
-        for (size_t i = 0; i < segments.size(); ++i) {
-            std::string piece;
-            if (!file.read(data, byteAt(segments, i), piece))
-                return false;
-            data += piece.size();
+        uint64_t total = 0;
+        for (const char size : segments)
+            total += static_cast<unsigned char>(size);
+        std::string body;
+        if (!file.read(at + 27 + segments.size(), total, body))
+            return false;
+        size_t from = 0;
+        for (const char size : segments) {
+            const size_t length = static_cast<unsigned char>(size);
             if (stream->packets.size() < 2) {
-                stream->partial += piece;
-                if (byteAt(segments, i) < 255)
+                stream->partial.append(body, from, length);
+                if (length < 255)
                     stream->packets.push_back(std::exchange(stream->partial, std::string()));
             }
+            from += length;
         }
-        at = data;
+        at += 27 + segments.size() + total;
     }
     return complete();
 }
@@ -923,7 +927,9 @@ std::vector<std::string> changedTagFields(
             note(lost, id);
     }
     for (const std::string& id : now.order) {
-        if (!edited(id) && !was.values.count(id))
+        // A file without a tag gets one, with the version or vendor string that comes with it.
+        const bool comesWithATag = id == "ID3v2 version" || id == "vendor";
+        if (!edited(id) && !was.values.count(id) && !comesWithATag)
             note(gained, id);
     }
     return lost.empty() ? gained : lost;

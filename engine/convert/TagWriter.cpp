@@ -184,6 +184,9 @@ public:
                 logWarning("TagWriter: removed the left-over '{}'", path_.native());
             if (left == LeftTemporaryFile::Removed || left == LeftTemporaryFile::Absent)
                 fd_ = openExclusive();
+            // Another write of the same file holds it (in another process): its note is its own.
+            if (left == LeftTemporaryFile::InUse)
+                announced_ = false;
             if (fd_ < 0)
                 logError("TagWriter: '{}' exists and is no left-over of ours", path_.native());
             errno = EEXIST;
