@@ -429,8 +429,12 @@ bool readMp4Item(const Source& file, const Box& item, const std::vector<std::str
             return false;
         const std::string type = content.substr(at + 4, 4);
         const std::string body = content.substr(at + 8, size - 8);
+        // A track or disc pair's value is its two numbers: taggers end a disc pair after them (6 bytes), FFmpeg
+        // pads it to 8 as a track pair.
+        const bool pair = (item.type == "trkn" || item.type == "disk") && body.size() >= 14;
         if (type == "data" && body.size() >= 8)
-            field.value += std::to_string(be32(body, 0) & 0xFFFFFF) + ':' + body.substr(8) + '\0';
+            field.value += std::to_string(be32(body, 0) & 0xFFFFFF) + ':'
+                + body.substr(pair ? 10 : 8, pair ? 4 : std::string::npos) + '\0';
         else if (type == "mean" && body.size() >= 4)
             mean = body.substr(4);
         else if (type == "name" && body.size() >= 4)
