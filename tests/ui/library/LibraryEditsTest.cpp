@@ -464,8 +464,9 @@ TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
     EXPECT_EQ(writtenBack(lib, written), QStringList());
     for (size_t i = 0; i < paths.size(); ++i) {
         const WriteBackCase& c = writeBackCases[i];
-        if (c.unkept.empty())
+        if (c.unkept.empty()) {
             EXPECT_EQ(mutagenTags(paths[i]), std::string(c.artist) + "|-|Third Song|Old Album|7/12") << c.fixture;
+        }
     }
     EXPECT_EQ(QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden), QStringList());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tag_temporary_files"), "0");
