@@ -511,8 +511,9 @@ TEST(TagWriter, TellsOfTheTemporaryFileBeforeAndAfter)
         options.unkept = &unkept;
         std::string error;
         EXPECT_EQ(writeTags(file.native(), { { "title", "T" } }, error, options), c.written) << error;
-        EXPECT_EQ(events,
-            c.noted ? std::vector<std::string> { "creating", "gone" } : std::vector<std::string> { "creating" });
+        const std::vector<std::string> told
+            = c.noted ? std::vector<std::string> { "creating", "gone" } : std::vector<std::string> { "creating" };
+        EXPECT_EQ(events, told);
         EXPECT_EQ(unkept, c.unkept);
         EXPECT_EQ(kvr::test::readFile(file) == bytes, !c.written);
         EXPECT_TRUE(leftOvers(folder).empty());
