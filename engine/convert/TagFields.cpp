@@ -1,5 +1,7 @@
 #include "engine/convert/TagFields.h"
 
+#include "engine/internal/SubtitleText.h"
+
 extern "C" {
 #include <libavutil/base64.h>
 }
@@ -98,34 +100,23 @@ std::string lowerAscii(std::string text)
     return text;
 }
 
-void appendUtf8(std::string& out, uint32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
+// ISO 8859-1, whose bytes are the first 256 code points.
 std::string latin1ToUtf8(const std::string& text)
 {
     std::string out;
-    for (const char c : text)
-        appendUtf8(out, static_cast<unsigned char>(c));
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
     return out;
 }
 
-// UTF-16 text, its byte order given or taken from a byte-order mark; unpaired surrogates as U+FFFD.
+// UTF-16 text, its byte order given or taken from a byte-order mark.
 std::string utf16ToUtf8(const std::string& text, bool bigEndian)
 {
     size_t at = 0;
@@ -136,22 +127,7 @@ std::string utf16ToUtf8(const std::string& text, bool bigEndian)
         bigEndian = true;
         at = 2;
     }
-    const auto unit = [&](size_t i) {
-        return bigEndian ? (byteAt(text, i) << 8 | byteAt(text, i + 1)) : (byteAt(text, i + 1) << 8 | byteAt(text, i));
-    };
-    std::string out;
-    for (; at + 1 < text.size(); at += 2) {
-        uint32_t code = unit(at);
-        if (code >= 0xD800 && code < 0xDC00 && at + 3 < text.size() && unit(at + 2) >= 0xDC00
-            && unit(at + 2) < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (unit(at + 2) - 0xDC00);
-            at += 2;
-        } else if (code >= 0xD800 && code < 0xE000) {
-            code = 0xFFFD;
-        }
-        appendUtf8(out, code);
-    }
-    return out;
+    return internal::utf16ToUtf8(reinterpret_cast<const uint8_t*>(text.data()) + at, (text.size() - at) / 2, bigEndian);
 }
 
 // ID3v2 text in one of its four encodings as UTF-8.
@@ -754,27 +730,19 @@ const std::vector<KeyFields>& id3Fields()
 const std::vector<KeyFields>& mp4Fields()
 {
     static const std::vector<KeyFields> table = {
-        { "title", { "\xC2\xA9nam" } },
-        { "artist",
-            { "\xC2\xA9"
-              "ART" } },
+        { "title", { "\u00A9nam" } },
+        { "artist", { "\u00A9ART" } },
         { "album_artist", { "aART" } },
-        { "album",
-            { "\xC2\xA9"
-              "alb" } },
-        { "date",
-            { "\xC2\xA9"
-              "day" } },
-        { "genre", { "\xC2\xA9gen", "gnre" } },
-        { "composer", { "\xC2\xA9wrt" } },
+        { "album", { "\u00A9alb" } },
+        { "date", { "\u00A9day" } },
+        { "genre", { "\u00A9gen", "gnre" } },
+        { "composer", { "\u00A9wrt" } },
         { "track", { "trkn" } },
-        { "comment",
-            { "\xC2\xA9"
-              "cmt" } },
+        { "comment", { "\u00A9cmt" } },
         { "disc", { "disk" } },
-        { "lyrics", { "\xC2\xA9lyr" } },
-        { "encoder", { "\xC2\xA9too" } },
-        { "grouping", { "\xC2\xA9grp" } },
+        { "lyrics", { "\u00A9lyr" } },
+        { "encoder", { "\u00A9too" } },
+        { "grouping", { "\u00A9grp" } },
         { "compilation", { "cpil" } },
         { "copyright", { "cprt" } },
         { "description", { "desc" } },

@@ -163,6 +163,47 @@ protected:
             { source });
     }
 
+    // Twelve songs of a minute and a half in folder, known to the library with an artist the user set (the files
+    // are not placed yet), and the probe's arguments that write them back; paths receives the files.
+    QStringList longWriteBacks(const QString& folder, QStringList& paths)
+    {
+        QStringList args { "writeback", dataDir + "/library.db" };
+        for (int i = 1; i <= 12; ++i) {
+            const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
+            kvr::ui::library::Statement insert
+                = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+            insert.bindText(1, path);
+            if (!insert.run())
+                return {};
+            paths << path;
+            args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
+        }
+        return args;
+    }
+
+    // Places the songs afresh, starts the probe's write-back of them and sends it the signal once a temporary file
+    // appears beside them (unless it ended first); true once the probe has ended.
+    bool interruptWriteBack(const QStringList& paths, const QStringList& args, int signal, QProcess& probe)
+    {
+        for (const QString& path : paths) {
+            if (!place("writeback-song.flac", path))
+                return false;
+        }
+        const QDir folder = QFileInfo(paths.value(0)).dir();
+        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
+        if (!probe.waitForStarted())
+            return false;
+        const auto writing = [&] {
+            return !folder.entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden).isEmpty()
+                || probe.state() != QProcess::Running;
+        };
+        if (!QTest::qWaitFor(writing, 120000))
+            return false;
+        if (probe.state() == QProcess::Running)
+            ::kill(static_cast<pid_t>(probe.processId()), signal);
+        return probe.waitForFinished(60000);
+    }
+
     const QString aurora = QStringLiteral("Music/The Lanterns/Northern Lights/CD1/01 Aurora.flac");
     const QString lowTide = QStringLiteral("Music/Mira Sol/Harbour Songs/01 Low Tide.mp3");
     const QString cafe = QStringLiteral("Music/Mira Sol/Harbour Songs/03 Café Noir.mp3");
@@ -516,31 +557,15 @@ TEST_F(LibraryEdits, QuitDuringAWriteBackLeavesNoTemporaryFile)
     const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
     ASSERT_GT(original.size(), 1000000u);
     QStringList paths;
-    QStringList args { "writeback", dataDir + "/library.db" };
-    for (int i = 1; i <= 12; ++i) {
-        const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
-        kvr::ui::library::Statement insert
-            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
-        insert.bindText(1, path);
-        ASSERT_TRUE(insert.run());
-        paths << path;
-        args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
-    }
+    const QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
     const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
 
     // The quit may come after the last file, on a fast machine: then once more.
     bool cut = false;
     for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
-        for (const QString& path : std::as_const(paths))
-            ASSERT_TRUE(place("writeback-song.flac", path));
         QProcess probe;
-        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
-        ASSERT_TRUE(probe.waitForStarted());
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return !temporaryFiles().isEmpty() || probe.state() != QProcess::Running; }, 120000));
-        if (probe.state() == QProcess::Running)
-            ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
-        ASSERT_TRUE(probe.waitForFinished(60000));
+        ASSERT_TRUE(interruptWriteBack(paths, args, SIGTERM, probe));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
         ASSERT_EQ(probe.exitCode(), 0) << output.toStdString();
@@ -570,31 +595,15 @@ TEST_F(LibraryEdits, KilledWriteBackLeavesNothingAfterTheNextStart)
     const QString folder = root + "/Music/Killed";
     const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
     QStringList paths;
-    QStringList args { "writeback", dataDir + "/library.db" };
-    for (int i = 1; i <= 12; ++i) {
-        const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
-        kvr::ui::library::Statement insert
-            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
-        insert.bindText(1, path);
-        ASSERT_TRUE(insert.run());
-        paths << path;
-        args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
-    }
+    const QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
     const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
 
     // The kill may come after the last file, on a fast machine: then once more.
     QStringList left;
     for (int attempt = 0; attempt < 3 && left.isEmpty(); ++attempt) {
-        for (const QString& path : std::as_const(paths))
-            ASSERT_TRUE(place("writeback-song.flac", path));
         QProcess probe;
-        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
-        ASSERT_TRUE(probe.waitForStarted());
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return !temporaryFiles().isEmpty() || probe.state() != QProcess::Running; }, 120000));
-        if (probe.state() == QProcess::Running)
-            ::kill(static_cast<pid_t>(probe.processId()), SIGKILL);
-        ASSERT_TRUE(probe.waitForFinished(60000));
+        ASSERT_TRUE(interruptWriteBack(paths, args, SIGKILL, probe));
         left = temporaryFiles();
     }
     ASSERT_EQ(left.size(), 1) << "every write-back ended before the kill";
