@@ -322,7 +322,8 @@ private:
     // user's message in error: the writer's, or for a file whose other tags would not be kept, one that names
     // the file and those tags.
     static bool writeOneFile(const FileTags& file, Database& records, QString& error, const std::atomic<bool>* cancel);
-    // Removes the temporary files that write-backs a kill or crash cut short left, as noted in the library.
+    // Removes the temporary files that write-backs a kill or crash cut short left, as noted in the library; not
+    // while a write-back of this object runs.
     void removeLeftTemporaryFiles();
     // Starts the next queued write-back when none runs.
     void startTagWrite();

@@ -119,6 +119,10 @@ bool Library::writeOneFile(const FileTags& file, Database& records, QString& err
 
 void Library::removeLeftTemporaryFiles()
 {
+    // A write-back of ours notes its file a moment before it makes it: a note without a file may be one of those
+    // while a write-back runs. The next maintenance comes after it.
+    if (tagWriter)
+        return;
     std::vector<QByteArray> paths;
     {
         Statement select = db.prepare("SELECT path FROM tag_temporary_files");
