@@ -1,5 +1,6 @@
 // Subtitle choices of the session: sidecar discovery, the automatic sidecar, files added by hand, external and
 // embedded selection, the pre-scan through the session, and the subtitle delay and scale as they reach the picture.
+#include "engine/internal/SubtitleRenderer.h"
 #include "tests/engine/MediaSessionTestSupport.h"
 #include "tests/support/LibassRenderGate.h"
 
@@ -562,7 +563,8 @@ TEST(MediaSession, SubtitlesTakenFromTheWorkerMatchARenderOnTheSpot)
         SCOPED_TRACE(row.name);
         kvr::engine::internal::SubtitleOverlay expected;
         reference.flush();
-        ASSERT_TRUE(reference.renderInto(row.timeUs, row.width, row.height, row.width, row.height, expected));
+        // Positions and borders refer to the picture's own size (the fixture's 320 × 240).
+        ASSERT_TRUE(reference.renderInto(row.timeUs, row.width, row.height, 320, 240, expected));
         // A quick draw is waited for; on a loaded machine it may take a few asks.
         kvr::engine::internal::SubtitleTake take;
         const bool matched = waitFor(
