@@ -96,6 +96,26 @@ struct Stage {
         bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(medium).string()) }, 0);
         return bridge.openEntry(0) && QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000);
     }
+    // Shows the subtitle file `path` over what plays.
+    bool showSubtitleFile(const std::string& path)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                if (bridge.currentSubtitleTrack() < 100000)
+                    bridge.loadSubtitleFile(QString::fromStdString(path));
+                return bridge.currentSubtitleTrack() >= 100000;
+            },
+            10000);
+    }
+    // Shows the window on the test run's display, drawn by the threaded render loop.
+    bool showWindow()
+    {
+        qputenv("QSG_RENDER_LOOP", "threaded");
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            return false;
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
 
     kvr::engine::MediaSession session { [] {
         return kvr::platform::audio::makeSilentEnumerator(kvr::platform::audio::MixFormat {});
@@ -622,23 +642,14 @@ bool returnsWhileGateShut(const std::function<void()>& step)
 // and size, and none before it.
 TEST(VideoSink, SubtitlesComeWithThePicturesOfTheirTime)
 {
-    qputenv("QSG_RENDER_LOOP", "threaded");
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
     Stage stage(QSize(320, 180), QSizeF(320, 180));
     auto& [session, bridge, window, sink] = stage;
     RecordingSource source(bridge);
     sink->setFrameSource(&source);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
     const std::string subtitles = kvr::test::fixture("twenty-to-forty.srt").string();
     ASSERT_TRUE(stage.play("dark-minute.mkv"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            if (bridge.currentSubtitleTrack() < 100000)
-                bridge.loadSubtitleFile(QString::fromStdString(subtitles));
-            return bridge.currentSubtitleTrack() >= 100000;
-        },
-        10000));
+    ASSERT_TRUE(stage.showSubtitleFile(subtitles));
     bridge.seekUs(18'500'000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 22'000'000; }, 30000));
     bridge.stop();
@@ -672,14 +683,11 @@ TEST(VideoSink, SubtitlesComeWithThePicturesOfTheirTime)
 // the line shown stays, a resize paints at once, and Stop returns.
 TEST(VideoSink, HeldSubtitleRenderHoldsNoPaintAndNoStop)
 {
-    qputenv("QSG_RENDER_LOOP", "threaded");
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
     Stage stage(QSize(320, 180), QSizeF(320, 180));
     auto& [session, bridge, window, sink] = stage;
     CountingSource source(bridge);
     sink->setFrameSource(&source);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
     const auto lineShown = [&] {
         const QImage shot = window.grabWindow();
         for (int y = 0; y < shot.height(); ++y)
@@ -689,13 +697,7 @@ TEST(VideoSink, HeldSubtitleRenderHoldsNoPaintAndNoStop)
         return false;
     };
     ASSERT_TRUE(stage.play("dark-minute.mkv"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            if (bridge.currentSubtitleTrack() < 100000)
-                bridge.loadSubtitleFile(QString::fromStdString(kvr::test::fixture("twenty-to-forty.srt").string()));
-            return bridge.currentSubtitleTrack() >= 100000;
-        },
-        10000));
+    ASSERT_TRUE(stage.showSubtitleFile(kvr::test::fixture("twenty-to-forty.srt").string()));
     bridge.seekUs(24'000'000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 24'500'000 && lineShown(); }, 30000));
 
