@@ -138,8 +138,9 @@ TEST(Application, SlowSubtitleScriptHoldsNeitherTheWindowNorSigterm)
         EXPECT_EQ(player.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(player.process.exitCode(), 0);
         EXPECT_TRUE(player.log().contains("-> Idle"));
-        if (rows[i].renderMs > 0)
+        if (rows[i].renderMs > 0) {
             EXPECT_TRUE(player.log().contains("left to finish on its own")) << player.log().toStdString();
+        }
     }
     // Generous for a loaded machine; drawing on the paint stalls the window for at least a whole render.
     EXPECT_LT(longest[1], longest[0] + kSlowRenderMs / 2)

@@ -688,11 +688,13 @@ TEST(VideoSink, HeldSubtitleRenderHoldsNoPaintAndNoStop)
     CountingSource source(bridge);
     sink->setFrameSource(&source);
     ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
+    // The picture is dark grey and the window's background magenta (grey 125): the line is what is bright, a little
+    // less so once stretched to a new size.
     const auto lineShown = [&] {
         const QImage shot = window.grabWindow();
         for (int y = 0; y < shot.height(); ++y)
             for (int x = 0; x < shot.width(); ++x)
-                if (qGray(shot.pixel(x, y)) > 200)
+                if (qGray(shot.pixel(x, y)) > 160)
                     return true;
         return false;
     };
@@ -708,7 +710,7 @@ TEST(VideoSink, HeldSubtitleRenderHoldsNoPaintAndNoStop)
     EXPECT_TRUE(returnsWhileGateShut([&] {
         sink->setSize(QSizeF(300, 170));
         shown = lineShown();
-        QTest::qWaitFor([&] { return source.paints.load() > paints + 10; }, 20000);
+        (void)QTest::qWaitFor([&] { return source.paints.load() > paints + 10; }, 20000);
     })) << "a paint waited for libass";
     EXPECT_TRUE(shown) << "the line shown went while the next was drawn";
     EXPECT_GT(source.paints.load(), paints + 10) << "pictures stopped while a subtitle was drawn";
