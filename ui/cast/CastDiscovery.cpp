@@ -723,6 +723,7 @@ void CastDiscovery::readSrvRecord(const QByteArray& message, const MdnsRecord& r
     PendingService& entry = pendingEntry(record.name, record.now);
     entry.port = read16(message, record.data + 4);
     entry.target = nameKey(lowerCase(host));
+    entry.srvFromLoopback = record.sender.isLoopback();
     if (entry.address.isNull())
         entry.address = record.sender;
     touched.touch(nameKey(record.name));
@@ -802,8 +803,10 @@ QList<CastDiscovery::DnsName> CastDiscovery::assembleTouched(const MdnsTouched& 
         if (device.address.isNull() || !isLocalAddress(device.address))
             continue;
         // Only this machine may place a receiver on this machine: from a neighbour, a loopback address would
-        // turn the control connection on the player's own host.
-        if (device.address.isLoopback() && !(named ? host->fromLoopback : entry.address.isLoopback()))
+        // turn the control connection on the player's own host. The port counts as much as the address: a
+        // neighbour's SRV record must not choose which of this machine's services is connected to.
+        const bool addressFromLoopback = named ? host->fromLoopback : entry.address.isLoopback();
+        if (device.address.isLoopback() && !(addressFromLoopback && entry.srvFromLoopback))
             continue;
         upsertDevice(device);
     }

@@ -46,6 +46,8 @@ public:
         // Host name key (lower case) of the SRV target.
         QString target;
         quint16 port = 0;
+        // The SRV record that gave target and port came from this machine.
+        bool srvFromLoopback = false;
         // Keys lower case, values as received.
         QHash<QString, QString> txt;
         // A sender that spoke about the instance.
