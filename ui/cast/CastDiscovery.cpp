@@ -404,9 +404,12 @@ std::optional<CastDiscovery::SsdpAnswer> CastDiscovery::parseSsdpAnswer(
         else if (name == "USN")
             answer.usn = QString::fromUtf8(line.mid(colon + 1).trimmed());
     }
-    // Only a renderer describing itself is believed: a LOCATION on another machine, or behind a host name,
-    // would let any sender point the player anywhere.
-    if (!answer.location.isValid() || QHostAddress(answer.location.host()) != from)
+    // Only a renderer describing itself, over http as the protocol has it, is believed: a LOCATION on another
+    // machine, or behind a host name, would let any sender point the player anywhere, and a file: or qrc:
+    // LOCATION naming the sender's address would not even reach the sender. A loopback LOCATION thus comes only
+    // from this machine.
+    if (!answer.location.isValid() || answer.location.scheme() != QLatin1String("http")
+        || QHostAddress(answer.location.host()) != from)
         return std::nullopt;
     return answer;
 }
