@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QNetworkDatagram>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -140,6 +139,7 @@ CastDevice serviceDevice(const CastDiscovery::PendingService& entry)
 
 CastDiscovery::CastDiscovery(QObject* parent)
     : QObject(parent)
+    , network_(kTransferTimeoutMs)
     , clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     queryTimer_.setInterval(kQueryIntervalMs);
@@ -147,10 +147,6 @@ CastDiscovery::CastDiscovery(QObject* parent)
     pruneTimer_.setInterval(kPruneIntervalMs);
     connect(&pruneTimer_, &QTimer::timeout, this, &CastDiscovery::pruneStale);
     pruneTimer_.start();
-    network_.setTransferTimeout(kTransferTimeoutMs);
-    // Renderers sit on the local network: a proxy from the environment could not reach them, and would learn
-    // every description address the LAN announces.
-    network_.setProxy(QNetworkProxy::NoProxy);
 }
 
 CastDiscovery::~CastDiscovery()
@@ -442,10 +438,8 @@ void CastDiscovery::receiveSsdp(const QByteArray& datagram, const QHostAddress& 
 
 void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool manual)
 {
-    QNetworkRequest request(url);
-    // A redirect could lead anywhere; its answer is final.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = network_.get(request);
+    // A redirect could lead anywhere: the network follows none, and its answer is final.
+    QNetworkReply* reply = network_.get(QNetworkRequest(url));
     // A description is a few kilobytes; a peer streaming without end must not fill the memory.
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
         if (received > kMaxDescriptionBytes || total > kMaxDescriptionBytes) {

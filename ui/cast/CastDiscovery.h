@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastDevice.h"
+#include "ui/cast/ReceiverNetwork.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <QNetworkAccessManager>
 #include <QUrl>
 
 #include <functional>
@@ -218,7 +218,7 @@ private:
     QHash<QString, PendingService> pending_;
     QHash<QString, HostAddress> hosts_;
     QHash<QString, qint64> fetches_;
-    QNetworkAccessManager network_;
+    ReceiverNetwork network_;
     // Owned here, without a Qt parent.
     std::vector<std::unique_ptr<QUdpSocket>> mdnsSockets_;
     std::vector<std::unique_ptr<QUdpSocket>> ssdpSockets_;

@@ -1,0 +1,255 @@
+// Receivers on the network that answer the player's requests with redirects to a service on the player's own
+// loopback (redirecting-receivers.py in the peer's namespace). Casts run through the cast session, whose log the
+// user reads.
+// Run only through scripts/netns-run.sh (ctest: *ControllerNetns.RedirectsAreFailedRequests).
+#include "tests/support/TestSupport.h"
+#include "ui/cast/AirPlayController.h"
+#include "ui/cast/CastSession.h"
+#include "ui/cast/DlnaController.h"
+
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using kvr::ui::cast::AirPlayController;
+using kvr::ui::cast::CastController;
+using kvr::ui::cast::CastSession;
+using kvr::ui::cast::DlnaController;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+#define REQUIRE_NETNS()                                                                                                \
+    if (kvr::test::netnsPeer().empty())                                                                                \
+    GTEST_SKIP() << "runs only inside the network namespace harness (scripts/netns-run.sh)"
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, kWaitMs);
+}
+
+QString peer()
+{
+    return QString::fromStdString(kvr::test::netnsPeer());
+}
+
+QString media()
+{
+    return QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+}
+
+// One command to redirecting-receivers.py, and its one-line answer. The event loop runs meanwhile: the peer may
+// be fetching from our media server.
+QString command(const QString& line)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(peer()), 7302);
+    if (!waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+        return QStringLiteral("no connection: ") + socket.errorString();
+    socket.write(line.toUtf8() + '\n');
+    if (!waitFor([&] { return socket.canReadLine(); }))
+        return QStringLiteral("no answer");
+    return QString::fromUtf8(socket.readLine()).trimmed();
+}
+
+int redirected(const QString& request)
+{
+    return command(QStringLiteral("redirected ") + request).toInt();
+}
+
+// A service on the player's own loopback that nothing from the network may reach: it counts every connection.
+struct LoopbackService {
+    QTcpServer server;
+    int connections = 0;
+
+    LoopbackService()
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++connections;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    }
+    QString url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+    }
+};
+
+// A cast session with one receiver, entered by hand as the user would.
+struct Rig {
+    CastSession* cast = nullptr;
+    QString id;
+
+    Rig(const QString& type, const QString& entry, const QString& deviceId)
+        : id(deviceId)
+    {
+        QSettings().remove("cast");
+        QSettings().setValue("cast/discoverOnStart", false);
+        cast = new CastSession(nullptr);
+        cast->addManual(type, entry);
+    }
+    ~Rig() { delete cast; }
+
+    bool found() const
+    {
+        return waitFor([&] { return cast->discovery().device(id) != nullptr; });
+    }
+    // Connects; false when the cast ended instead.
+    bool start()
+    {
+        cast->start(id);
+        if (!waitFor([&] { return !cast->active() || cast->status() == "Connected"; }) || !cast->active())
+            return false;
+        // Polls every 200 ms, so five failed ones take a second.
+        if (auto* dlna = qobject_cast<DlnaController*>(cast->controller()))
+            dlna->setPollInterval(200);
+        if (auto* airPlay = qobject_cast<AirPlayController*>(cast->controller()))
+            airPlay->setPollInterval(200);
+        return true;
+    }
+    int state() const { return cast->controller() ? cast->controller()->state() : -1; }
+    bool waitForState(int wanted)
+    {
+        return waitFor([&] { return state() == wanted || !cast->active(); }) && state() == wanted;
+    }
+    bool loadAndPlay()
+    {
+        cast->load(media(), 0);
+        return waitForState(CastController::Playing);
+    }
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : cast->diagnostics())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    std::string log() const { return cast->diagnostics().join('\n').toStdString(); }
+};
+
+// What each request of the table takes: what brings the cast to send it, and whether the cast ends when it fails.
+struct RedirectCase {
+    const char* request;
+    std::function<void(Rig&)> drive;
+    bool ends;
+};
+
+// Every case with every redirect status: the peer answers that request with it, pointing at a service on this
+// machine's loopback. The service hears nothing, the cast log names the redirect and its target, and the cast
+// ends or goes on as it does when that request fails in any other way.
+void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
+{
+    LoopbackService service;
+    ASSERT_TRUE(rig.found()) << rig.log();
+    for (const RedirectCase& c : cases) {
+        for (const int status : { 301, 302, 307, 308 }) {
+            SCOPED_TRACE(std::string(c.request) + " answered " + std::to_string(status));
+            const QString request = QString::fromLatin1(c.request);
+            const QString target = service.url(QStringLiteral("/private/%1/%2").arg(request).arg(status));
+            ASSERT_EQ(command("reset"), "ok");
+            ASSERT_EQ(command(QStringLiteral("redirect %1 %2 %3").arg(request).arg(status).arg(target)), "ok");
+            rig.cast->clearDiagnostics();
+
+            if (rig.start())
+                c.drive(rig);
+            EXPECT_TRUE(waitFor([&] { return rig.logged("redirect to " + target); })) << rig.log();
+            EXPECT_GE(redirected(request), 1);
+            EXPECT_EQ(service.connections, 0) << rig.log();
+            if (c.ends) {
+                ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
+                EXPECT_FALSE(rig.cast->lastError().isEmpty());
+            } else {
+                EXPECT_TRUE(rig.cast->active()) << rig.log();
+                EXPECT_NE(rig.state(), CastController::Error) << rig.log();
+            }
+            rig.cast->stop();
+        }
+    }
+}
+
+} // namespace
+
+TEST(DlnaControllerNetns, RedirectsAreFailedRequests)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    const auto load = [](Rig& r) { r.cast->load(media(), 0); };
+    const QList<RedirectCase> cases = {
+        // The connection's first call, the load's two calls: each failure ends the cast.
+        { "GetTransportInfo", [](Rig&) {}, true },
+        { "SetAVTransportURI", load, true },
+        { "Play", load, true },
+        // A refused command is told and the cast goes on.
+        { "Pause",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->pause();
+            },
+            false },
+        { "Seek",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->seek(12'000'000);
+            },
+            false },
+        { "Stop",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->stopPlayback();
+            },
+            false },
+        // The transport state still answers, so the poll never fails five times in a row: the cast goes on.
+        { "GetPositionInfo",
+            [](Rig& r) {
+                r.cast->load(media(), 0);
+                ASSERT_TRUE(waitFor([] { return redirected("GetPositionInfo") >= 6; }));
+            },
+            false },
+    };
+    runRedirectTable(rig, cases);
+}
+
+TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()));
+    const QList<RedirectCase> cases = {
+        // No answer to the connection, to the load, or to five polls in a row ends the cast.
+        { "/server-info", [](Rig&) {}, true },
+        { "/play", [](Rig& r) { r.cast->load(media(), 0); }, true },
+        { "/playback-info", [](Rig& r) { r.cast->load(media(), 0); }, true },
+        // The answers to the transport commands are not waited for; volume is refused with a notice.
+        { "/rate",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->pause();
+            },
+            false },
+        { "/scrub",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->seek(12'000'000);
+            },
+            false },
+        { "/stop",
+            [](Rig& r) {
+                ASSERT_TRUE(r.loadAndPlay()) << r.log();
+                r.cast->stopPlayback();
+            },
+            false },
+        { "/volume", [](Rig& r) { r.cast->setVolume(0.5); }, false },
+    };
+    runRedirectTable(rig, cases);
+}
