@@ -1,12 +1,17 @@
 // Receivers on the network that answer the player's requests with redirects to a service on the player's own
-// loopback (redirecting-receivers.py in the peer's namespace). Casts run through the cast session, whose log the
-// user reads.
-// Run only through scripts/netns-run.sh (ctest: *ControllerNetns.RedirectsAreFailedRequests).
+// loopback (redirecting-receivers.py in the peer's namespace), and a real renderer the user reached on
+// loopback (loopback-renderer.sh, started here). Casts run through the cast session, whose log the user reads.
+// Run only through scripts/netns-run.sh (ctest: DlnaControllerNetns.*, AirPlayControllerNetns.*).
 #include "tests/support/TestSupport.h"
 #include "ui/cast/AirPlayController.h"
 #include "ui/cast/CastSession.h"
 #include "ui/cast/DlnaController.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,6 +23,7 @@
 
 using kvr::ui::cast::AirPlayController;
 using kvr::ui::cast::CastController;
+using kvr::ui::cast::CastDevice;
 using kvr::ui::cast::CastSession;
 using kvr::ui::cast::DlnaController;
 
@@ -177,6 +183,51 @@ void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
     }
 }
 
+// The renderer's transport state and position, asked over SOAP at its control address as any control point would.
+QString askRenderer(const QUrl& control, const QString& action, const QString& value)
+{
+    const QString service = QStringLiteral("urn:schemas-upnp-org:service:AVTransport:1");
+    QNetworkAccessManager network;
+    QNetworkRequest request(control);
+    request.setRawHeader("Content-Type", "text/xml; charset=\"utf-8\"");
+    request.setRawHeader("SOAPAction", "\"" + (service + '#' + action).toUtf8() + "\"");
+    const QString envelope = QStringLiteral("<?xml version=\"1.0\"?><s:Envelope "
+                                            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+                                            "<u:%1 xmlns:u=\"%2\"><InstanceID>0</InstanceID></u:%1></s:Body>"
+                                            "</s:Envelope>")
+                                 .arg(action, service);
+    QNetworkReply* reply = network.post(request, envelope.toUtf8());
+    waitFor([&] { return reply->isFinished(); });
+    const QString body = QString::fromUtf8(reply->readAll());
+    delete reply;
+    return QRegularExpression(QStringLiteral("<%1>([^<]*)</%1>").arg(value)).match(body).captured(1);
+}
+
+// loopback-renderer.sh, run in this namespace for the length of a test and ended as it began.
+struct LoopbackRenderer {
+    QProcess process;
+    QByteArray output;
+
+    bool start()
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("/bin/bash"),
+            { QStringLiteral(KVR_SOURCE_DIR "/tests/ui/cast/netns/loopback-renderer.sh") });
+        return waitFor([&] {
+            output += process.readAll();
+            return output.contains("ready") || process.state() == QProcess::NotRunning;
+        }) && process.state() == QProcess::Running;
+    }
+    ~LoopbackRenderer()
+    {
+        // Its renderer and link end with it, on the signal it traps.
+        process.terminate();
+        if (!process.waitForFinished(10000))
+            process.kill();
+    }
+};
+
 } // namespace
 
 TEST(DlnaControllerNetns, RedirectsAreFailedRequests)
@@ -252,4 +303,49 @@ TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
         { "/volume", [](Rig& r) { r.cast->setVolume(0.5); }, false },
     };
     runRedirectTable(rig, cases);
+}
+
+// The user entered a renderer at 127.0.0.1: its loopback control addresses are taken, and it plays, seeks,
+// pauses and stops. The renderer is gmediarender in this namespace, reached through a link on loopback.
+TEST(DlnaControllerNetns, RendererEnteredAtLoopbackPlaysPausesSeeksAndStops)
+{
+    REQUIRE_NETNS();
+    LoopbackRenderer renderer;
+    ASSERT_TRUE(renderer.start()) << renderer.output.toStdString();
+    const QString uuid
+        = QString::fromStdString(kvr::test::readFile(kvr::test::netnsDirectory() / "renderer-uuid")).trimmed();
+    Rig rig(
+        QStringLiteral("dlna"), QStringLiteral("127.0.0.1:49497/description.xml"), QStringLiteral("dlna:uuid:") + uuid);
+    ASSERT_TRUE(rig.found()) << rig.log();
+    const CastDevice device = *rig.cast->discovery().device(rig.id);
+    const QUrl control(QStringLiteral("http://127.0.0.1:49497/upnp/control/rendertransport1"));
+    EXPECT_EQ(device.avTransportUrl, control);
+    EXPECT_EQ(device.renderingControlUrl, QUrl(QStringLiteral("http://127.0.0.1:49497/upnp/control/rendercontrol1")));
+
+    ASSERT_TRUE(rig.start()) << rig.log();
+    EXPECT_EQ(rig.cast->server().listenAddress(), QHostAddress(QHostAddress::LocalHost));
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+    EXPECT_TRUE(rig.logged("http: GET media.mp4 127.0.0.1 -> 20")) << rig.log();
+
+    // The renderer's own position jumps to the target, further than playing on could take it meanwhile.
+    rig.cast->seek(20'000'000);
+    ASSERT_TRUE(waitFor([&] {
+        const double at = DlnaController::parseHms(askRenderer(control, "GetPositionInfo", "RelTime")).value_or(-1);
+        return at >= 20.0 && at < 29.0;
+    })) << rig.log();
+
+    rig.cast->pause();
+    ASSERT_TRUE(rig.waitForState(CastController::Paused)) << rig.log();
+    EXPECT_EQ(askRenderer(control, "GetTransportInfo", "CurrentTransportState"), "PAUSED_PLAYBACK");
+    rig.cast->play();
+    ASSERT_TRUE(rig.waitForState(CastController::Playing)) << rig.log();
+
+    rig.cast->stopPlayback();
+    ASSERT_TRUE(waitFor([&] { return askRenderer(control, "GetTransportInfo", "CurrentTransportState") == "STOPPED"; }))
+        << rig.log();
+    ASSERT_TRUE(rig.waitForState(CastController::Idle)) << rig.log();
+    EXPECT_TRUE(rig.cast->active());
+    for (const QString& line : rig.cast->diagnostics())
+        EXPECT_FALSE(line.contains("did not answer") || line.contains("refused")) << line.toStdString();
+    rig.cast->stop();
 }
