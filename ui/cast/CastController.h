@@ -84,13 +84,13 @@ signals:
     void failed(const QString& message);
     // Something worth telling the user that does not end the session.
     void notice(const QString& message);
-    // A line for the cast log alone: worth keeping, not worth interrupting the user with.
-    void diagnostic(const QString& message);
     // The receiver answered the current load (accepted or refused it): it will not ask for the previous item
     // any more.
     void loadAnswered();
     // hasRequestsToFinish has turned false.
     void requestsFinished();
+    // A line for the cast log alone: worth keeping, not worth interrupting the user with.
+    void diagnostic(const QString& message);
 
 protected:
     // Every status the receiver reports: a negative duration means unknown and keeps the old one. askedAt: the
