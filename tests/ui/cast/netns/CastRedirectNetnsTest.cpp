@@ -143,12 +143,36 @@ struct Rig {
     std::string log() const { return cast->diagnostics().join('\n').toStdString(); }
 };
 
-// What each request of the table takes: what brings the cast to send it, and whether the cast ends when it fails.
+// What each request of the table takes: when the cast sends it (connecting; loading; a command once connected or
+// once playing), how many redirects the peer must have sent before the outcome counts (a poll that goes on must
+// go on after more than five), and whether the cast ends when it fails.
+enum class When { Connecting, Loading, Connected, Playing };
+
 struct RedirectCase {
     const char* request;
-    std::function<void(Rig&)> drive;
+    When when;
+    void (*command)(CastSession&);
+    int times;
     bool ends;
 };
+
+void nothing(CastSession&) { }
+void pause(CastSession& cast)
+{
+    cast.pause();
+}
+void seek(CastSession& cast)
+{
+    cast.seek(12'000'000);
+}
+void stop(CastSession& cast)
+{
+    cast.stopPlayback();
+}
+void halfVolume(CastSession& cast)
+{
+    cast.setVolume(0.5);
+}
 
 // Every case with every redirect status: the peer answers that request with it, pointing at a service on this
 // machine's loopback. The service hears nothing, the cast log names the redirect and its target, and the cast
@@ -166,10 +190,16 @@ void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
             ASSERT_EQ(command(QStringLiteral("redirect %1 %2 %3").arg(request).arg(status).arg(target)), "ok");
             rig.cast->clearDiagnostics();
 
-            if (rig.start())
-                c.drive(rig);
+            if (rig.start()) {
+                if (c.when == When::Loading)
+                    rig.cast->load(media(), 0);
+                if (c.when == When::Playing) {
+                    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+                }
+                c.command(*rig.cast);
+            }
             EXPECT_TRUE(waitFor([&] { return rig.logged("redirect to " + target); })) << rig.log();
-            EXPECT_GE(redirected(request), 1);
+            EXPECT_TRUE(waitFor([&] { return redirected(request) >= c.times; })) << redirected(request);
             EXPECT_EQ(service.connections, 0) << rig.log();
             if (c.ends) {
                 ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
@@ -235,38 +265,17 @@ TEST(DlnaControllerNetns, RedirectsAreFailedRequests)
     REQUIRE_NETNS();
     Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
         QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
-    const auto load = [](Rig& r) { r.cast->load(media(), 0); };
     const QList<RedirectCase> cases = {
         // The connection's first call, the load's two calls: each failure ends the cast.
-        { "GetTransportInfo", [](Rig&) {}, true },
-        { "SetAVTransportURI", load, true },
-        { "Play", load, true },
+        { "GetTransportInfo", When::Connecting, nothing, 1, true },
+        { "SetAVTransportURI", When::Loading, nothing, 1, true },
+        { "Play", When::Loading, nothing, 1, true },
         // A refused command is told and the cast goes on.
-        { "Pause",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->pause();
-            },
-            false },
-        { "Seek",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->seek(12'000'000);
-            },
-            false },
-        { "Stop",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->stopPlayback();
-            },
-            false },
+        { "Pause", When::Playing, pause, 1, false },
+        { "Seek", When::Playing, seek, 1, false },
+        { "Stop", When::Playing, stop, 1, false },
         // The transport state still answers, so the poll never fails five times in a row: the cast goes on.
-        { "GetPositionInfo",
-            [](Rig& r) {
-                r.cast->load(media(), 0);
-                ASSERT_TRUE(waitFor([] { return redirected("GetPositionInfo") >= 6; }));
-            },
-            false },
+        { "GetPositionInfo", When::Loading, nothing, 6, false },
     };
     runRedirectTable(rig, cases);
 }
@@ -278,29 +287,14 @@ TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
         QStringLiteral("airplay:manual-%1:7000").arg(peer()));
     const QList<RedirectCase> cases = {
         // No answer to the connection, to the load, or to five polls in a row ends the cast.
-        { "/server-info", [](Rig&) {}, true },
-        { "/play", [](Rig& r) { r.cast->load(media(), 0); }, true },
-        { "/playback-info", [](Rig& r) { r.cast->load(media(), 0); }, true },
+        { "/server-info", When::Connecting, nothing, 1, true },
+        { "/play", When::Loading, nothing, 1, true },
+        { "/playback-info", When::Loading, nothing, 5, true },
         // The answers to the transport commands are not waited for; volume is refused with a notice.
-        { "/rate",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->pause();
-            },
-            false },
-        { "/scrub",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->seek(12'000'000);
-            },
-            false },
-        { "/stop",
-            [](Rig& r) {
-                ASSERT_TRUE(r.loadAndPlay()) << r.log();
-                r.cast->stopPlayback();
-            },
-            false },
-        { "/volume", [](Rig& r) { r.cast->setVolume(0.5); }, false },
+        { "/rate", When::Playing, pause, 1, false },
+        { "/scrub", When::Playing, seek, 1, false },
+        { "/stop", When::Playing, stop, 1, false },
+        { "/volume", When::Connected, halfVolume, 1, false },
     };
     runRedirectTable(rig, cases);
 }
