@@ -3,15 +3,13 @@
 // loopback (loopback-renderer.sh, started here). Casts run through the cast session, whose log the user reads.
 // Run only through scripts/netns-run.sh (ctest: DlnaControllerNetns.*, AirPlayControllerNetns.*).
 #include "tests/support/TestSupport.h"
+#include "tests/ui/cast/netns/RendererQueries.h"
 #include "ui/cast/AirPlayController.h"
 #include "ui/cast/CastSession.h"
 #include "ui/cast/DlnaController.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -213,25 +211,11 @@ void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
     }
 }
 
-// The renderer's transport state and position, asked over SOAP at its control address as any control point would.
+// One value of the renderer's answer to an AVTransport action, asked at its control address.
 QString askRenderer(const QUrl& control, const QString& action, const QString& value)
 {
-    const QString service = QStringLiteral("urn:schemas-upnp-org:service:AVTransport:1");
     QNetworkAccessManager network;
-    QNetworkRequest request(control);
-    request.setRawHeader("Content-Type", "text/xml; charset=\"utf-8\"");
-    request.setRawHeader("SOAPAction", "\"" + (service + '#' + action).toUtf8() + "\"");
-    const QString envelope = QStringLiteral("<?xml version=\"1.0\"?><s:Envelope "
-                                            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-                                            "<u:%1 xmlns:u=\"%2\"><InstanceID>0</InstanceID></u:%1></s:Body>"
-                                            "</s:Envelope>")
-                                 .arg(action, service);
-    QNetworkReply* reply = network.post(request, envelope.toUtf8());
-    waitFor([&] { return reply->isFinished(); });
-    const QString body = QString::fromUtf8(reply->readAll());
-    delete reply;
-    return QRegularExpression(QStringLiteral("<%1>([^<]*)</%1>").arg(value)).match(body).captured(1);
+    return kvr::test::soapValue(kvr::test::askRenderer(network, control, action), value);
 }
 
 // loopback-renderer.sh, run in this namespace for the length of a test and ended as it began.
