@@ -483,6 +483,13 @@ void CastSession::connectController(CastController* controller)
         if (alive)
             --reacting_;
     });
+    connect(controller, &CastController::diagnostic, this, [this](const QString& message) {
+        QPointer<CastSession> alive(this);
+        ++reacting_;
+        appendDiagnostic(message);
+        if (alive)
+            --reacting_;
+    });
 }
 
 void CastSession::onConnected()
