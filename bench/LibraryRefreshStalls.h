@@ -96,6 +96,8 @@ ListView {
         QMetaObject::invokeMethod(list.get(), "positionViewAtEnd");
         QCoreApplication::processEvents();
     }
+    // Lays the list out for the model as it is now, as the next frame would.
+    void settle() { list->ensurePolished(); }
 
 private:
     QQmlEngine engine;

@@ -6,6 +6,7 @@
 //     kvr_bench_library_stall writeback [rounds, default 3]
 //     kvr_bench_library_stall refresh [rounds, default 3]
 //     kvr_bench_library_stall unchanged [rounds, default 3]
+//     kvr_bench_library_stall inserts|passend|playlist [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -34,9 +35,12 @@
 // write-back, the same files written one after another on the GUI thread (library_stall_writeback_gui, what
 // the edit dialog did before).
 // "refresh" and "unchanged" measure a new revision under a list read deep and a pass that finds nothing new
-// (LibraryRefreshStalls.h).
+// (LibraryRefreshStalls.h). "inserts", "passend" and "playlist" measure the thread CPU of a refresh with 2,000
+// new rows among 27,000 loaded, of a pass's end over 1,000 folders, and of a 30,000-entry playlist view per change
+// and per page (LibraryListPlaces.h).
 #include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
+#include "bench/LibraryListPlaces.h"
 #include "bench/LibraryRefreshStalls.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
@@ -450,6 +454,18 @@ int main(int argc, char** argv)
     }
     if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
         kvr::bench::unchangedPass(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "inserts") {
+        kvr::bench::insertsRefresh(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "passend") {
+        kvr::bench::passEnd(rounds);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "playlist") {
+        kvr::bench::playlistView(rounds);
         return 0;
     }
     if (argc > 1 && QByteArray(argv[1]) == "backup") {
