@@ -116,7 +116,8 @@ inline void insertsRefresh(int rounds)
     std::printf("library_inserts_load: %s\n", qPrintable(loadAverage()));
 }
 
-// 1,000 folders below one library folder: 40 of artists, 24 albums in each, and a file in each album.
+// 1,000 folders below one library folder: 40 of artists, 24 albums in each, and in each album a dozen files and a
+// cover, as a music collection has them (none a media file, so that the passes stay short).
 inline bool makeFolderTree(const QString& root)
 {
     for (int artist = 0; artist < 40; ++artist) {
@@ -124,9 +125,11 @@ inline bool makeFolderTree(const QString& root)
             const QString dir = root + QStringLiteral("/Artist %1/Album %2").arg(artist).arg(album);
             if (!QDir().mkpath(dir))
                 return false;
-            QFile file(dir + QStringLiteral("/notes.txt"));
-            if (!file.open(QIODevice::WriteOnly))
-                return false;
+            for (int track = 0; track <= 12; ++track) {
+                QFile file(dir + (track ? QStringLiteral("/%1 Track.txt").arg(track) : QStringLiteral("/cover.jpg")));
+                if (!file.open(QIODevice::WriteOnly))
+                    return false;
+            }
         }
     }
     return true;
@@ -203,7 +206,7 @@ inline qint64 makeLongPlaylist(kvr::ui::library::Database& side)
 INSERT INTO playlists(name, created, modified) VALUES('Long', 0, 0);
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999)
 INSERT INTO playlist_items(playlist_id, position, uri, source_id)
-SELECT last_insert_rowid(), i, CASE WHEN i % 10 = 9 THEN '/home/user/Elsewhere/' || i || '.mp3'
+SELECT (SELECT MAX(id) FROM playlists), i, CASE WHEN i % 10 = 9 THEN '/home/user/Elsewhere/' || i || '.mp3'
   ELSE (SELECT uri FROM sources WHERE id = 1 + i) END, NULL FROM n;
 COMMIT;)sql"))
         return 0;
@@ -243,11 +246,19 @@ inline void playlistView(int rounds)
         for (const QVariantMap* params : { &songParams, &playlistParams }) {
             const bool songs = params == &songParams;
             model.setParams(*params);
-            shown.fetchTo(model, entries - LibraryModel::pageSize);
+            QCoreApplication::processEvents();
+            // Without scrolling the list, which would ask for the last page itself.
+            while (model.count() < entries - LibraryModel::pageSize && model.canFetchMore({}))
+                model.fetchMore({});
+            const int before = model.count();
             (songs ? pageAnchor : page).push_back(cpuOf([&] {
                 model.fetchMore({});
                 shown.settle();
             }));
+            if (model.count() != before + LibraryModel::pageSize) {
+                std::fprintf(stderr, "the last page was not read: %d rows, then %d\n", before, model.count());
+                return;
+            }
             shown.fetchTo(model, entries);
             (songs ? changeAnchor : change).push_back(cpuOf([&] {
                 library.bumpRevision();

@@ -99,10 +99,13 @@ public:
     // limit of them; total, when given, receives the length of the whole list.
     QVariantList queryPage(const QVariantMap& params, int offset, int limit, int* total = nullptr);
     // The first limit rows of the same list, for a list read again after a change: the item views give the
-    // ids of their rows alone (items true), the others their rows. total as for queryPage.
+    // ids of their rows alone (items true), a playlist the uris of its entries alone (entries true), the others
+    // their rows. total as for queryPage.
     struct ListHead {
         bool items = false;
+        bool entries = false;
         std::vector<qint64> ids;
+        QStringList uris;
         QVariantList rows;
     };
     ListHead queryHead(const QVariantMap& params, int limit, int* total);
@@ -327,7 +330,10 @@ private:
         int offset, int limit, int* total);
     // A folder's subfolders, then its own items; the library folders for an empty folder.
     QVariantList folderRows(const QString& folder, ClauseList& where);
-    QVariantList playlistRows(qint64 playlistId);
+    // The entries of a playlist from offset, at most limit of them, each as the row of
+    // its library item or of its file; total, when given, receives their number.
+    QVariantList playlistPage(qint64 playlistId, int offset, int limit, int* total);
+    int playlistCount(qint64 playlistId);
 
     // One list worked out whole: its SQL and values, the state of the content it was read in, and either the
     // ordered item ids (item views) or the groups' values, packed, and where each group's begin (group views).
