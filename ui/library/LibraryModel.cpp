@@ -440,16 +440,19 @@ void LibraryModel::replaceBlock(const std::vector<MergeStep>& steps, size_t begi
     }
     for (; old < size_t(oldEnd); ++old)
         block.push_back(rows[old]);
+    // The block goes in before the rows it replaces go: were they to go first, the block would go in right against
+    // the held row after them, and a view would take it as put in where it shows that row (and push its rows away).
     const int at = int(merging.merged.size());
-    if (size_t(oldEnd) > oldBegin) {
-        beginRemoveRows(QModelIndex(), at, at + oldEnd - int(oldBegin) - 1);
-        merging.taken = size_t(oldEnd);
-        endRemoveRows();
-    }
     if (!block.empty()) {
         beginInsertRows(QModelIndex(), at, at + int(block.size()) - 1);
         std::move(block.begin(), block.end(), std::back_inserter(merging.merged));
         endInsertRows();
+    }
+    if (size_t(oldEnd) > oldBegin) {
+        const int from = int(merging.merged.size());
+        beginRemoveRows(QModelIndex(), from, from + oldEnd - int(oldBegin) - 1);
+        merging.taken = size_t(oldEnd);
+        endRemoveRows();
     }
 }
 
