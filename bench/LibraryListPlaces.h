@@ -23,16 +23,6 @@
 
 namespace kvr::bench {
 
-// A fresh data directory holding the synthetic library of items items; its path, or empty.
-inline QString freshSyntheticLibrary(int items)
-{
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir(dataDir).removeRecursively();
-    QDir().mkpath(dataDir);
-    const QString libraryPath = dataDir + QStringLiteral("/library.db");
-    return buildSyntheticLibrary(libraryPath, items) ? libraryPath : QString();
-}
-
 // The thread CPU of work(), in milliseconds.
 inline double cpuOf(const std::function<void()>& work)
 {
@@ -75,21 +65,12 @@ COMMIT;)sql");
 // afresh (a reload and its pages); interleaved, medians of rounds.
 inline void insertsRefresh(int rounds)
 {
-    using kvr::ui::library::LibraryModel;
-    const QString libraryPath = freshSyntheticLibrary(33333);
-    kvr::ui::library::Database side;
-    if (libraryPath.isEmpty() || !side.open(libraryPath)) {
-        std::fprintf(stderr, "cannot build the library\n");
+    ShownSongs songs;
+    if (!songs.open())
         return;
-    }
-    RevisedLibrary library;
-    library.holdStartup();
-    LibraryModel model;
-    model.setLibrary(&library);
-    model.setParams({ { "view", "tracks" } });
-    RowList shown;
-    if (!shown.show(model))
-        return;
+    kvr::ui::library::Database& side = songs.side;
+    kvr::ui::library::LibraryModel& model = songs.model;
+    RowList& shown = songs.shown;
     constexpr int loaded = 27000;
     std::vector<double> refresh, anchor;
     for (int round = 0; round < rounds; ++round) {
@@ -105,7 +86,7 @@ inline void insertsRefresh(int rounds)
             return;
         const int before = model.count();
         refresh.push_back(cpuOf([&] {
-            library.bumpRevision();
+            songs.library->bumpRevision();
             shown.settle();
         }));
         QCoreApplication::processEvents();
@@ -220,38 +201,30 @@ COMMIT;)sql"))
 inline void playlistView(int rounds)
 {
     using kvr::ui::library::LibraryModel;
-    const QString libraryPath = freshSyntheticLibrary(33333);
-    kvr::ui::library::Database side;
-    if (libraryPath.isEmpty() || !side.open(libraryPath)) {
-        std::fprintf(stderr, "cannot build the library\n");
+    ShownSongs songs;
+    if (!songs.open())
         return;
-    }
-    const qint64 playlist = makeLongPlaylist(side);
+    const qint64 playlist = makeLongPlaylist(songs.side);
     if (playlist <= 0) {
         std::fprintf(stderr, "cannot make the playlist\n");
         return;
     }
-    RevisedLibrary library;
-    library.holdStartup();
-    LibraryModel model;
-    model.setLibrary(&library);
-    RowList shown;
-    if (!shown.show(model))
-        return;
+    LibraryModel& model = songs.model;
+    RowList& shown = songs.shown;
     const QVariantMap playlistParams { { "view", "playlist" }, { "key", QVariantMap { { "playlist", playlist } } } };
     const QVariantMap songParams { { "view", "tracks" } };
     constexpr int entries = 30000;
     std::vector<double> change, changeAnchor, page, pageAnchor;
     for (int round = 0; round < rounds; ++round) {
         for (const QVariantMap* params : { &songParams, &playlistParams }) {
-            const bool songs = params == &songParams;
+            const bool anchorView = params == &songParams;
             model.setParams(*params);
             QCoreApplication::processEvents();
             // Without scrolling the list, which would ask for the last page itself.
             while (model.count() < entries - LibraryModel::pageSize && model.canFetchMore({}))
                 model.fetchMore({});
             const int before = model.count();
-            (songs ? pageAnchor : page).push_back(cpuOf([&] {
+            (anchorView ? pageAnchor : page).push_back(cpuOf([&] {
                 model.fetchMore({});
                 shown.settle();
             }));
@@ -260,13 +233,13 @@ inline void playlistView(int rounds)
                 return;
             }
             shown.fetchTo(model, entries);
-            (songs ? changeAnchor : change).push_back(cpuOf([&] {
-                library.bumpRevision();
+            (anchorView ? changeAnchor : change).push_back(cpuOf([&] {
+                songs.library->bumpRevision();
                 shown.settle();
             }));
             QCoreApplication::processEvents();
-            std::fprintf(stderr, "playlist round %d (%s): %d rows of %d\n", round + 1, songs ? "songs" : "playlist",
-                model.count(), model.total());
+            std::fprintf(stderr, "playlist round %d (%s): %d rows of %d\n", round + 1,
+                anchorView ? "songs" : "playlist", model.count(), model.total());
             model.setParams({});
         }
     }

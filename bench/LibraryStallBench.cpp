@@ -65,6 +65,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using kvr::ui::library::Database;
@@ -448,33 +449,21 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (argc > 1 && QByteArray(argv[1]) == "refresh") {
-        kvr::bench::refreshCosts(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
-        kvr::bench::unchangedPass(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "inserts") {
-        kvr::bench::insertsRefresh(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "passend") {
-        kvr::bench::passEnd(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "playlist") {
-        kvr::bench::playlistView(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "backup") {
-        backupStalls(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "restore") {
-        restoreStalls(rounds);
-        return 0;
+    // The modes that measure one thing in rounds.
+    const std::pair<const char*, void (*)(int)> modes[] = {
+        { "refresh", kvr::bench::refreshCosts },
+        { "unchanged", kvr::bench::unchangedPass },
+        { "inserts", kvr::bench::insertsRefresh },
+        { "passend", kvr::bench::passEnd },
+        { "playlist", kvr::bench::playlistView },
+        { "backup", backupStalls },
+        { "restore", restoreStalls },
+    };
+    for (const auto& [name, run] : modes) {
+        if (argc > 1 && QByteArray(argv[1]) == name) {
+            run(rounds);
+            return 0;
+        }
     }
     if (argc > 1 && QByteArray(argv[1]) == "writeback") {
         writeBackStalls(dir.path(), rounds);
