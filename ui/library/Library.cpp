@@ -265,6 +265,9 @@ Library::~Library()
     // the file it writes, whose temporary file goes and which stays as it was.
     restoreWorker.reset();
     endedRestore.reset();
+    // A walk of the folders stops at its next folder; what it found is not posted.
+    folderWalker.reset();
+    endedFolderWalker.reset();
     queuedTagWrites.clear();
     tagWriter.reset();
     endedTagWriter.reset();
@@ -474,6 +477,10 @@ bool Library::cancelWorkForExit()
     // A cut restore leaves only its part file, which the next start removes.
     if (restoreWorker) {
         restoreWorker->cancel();
+        running = true;
+    }
+    if (folderWalker) {
+        folderWalker->cancel();
         running = true;
     }
     // Waited for: the file being written stops before its next packet and its temporary file is removed before
