@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/internal/LibassMemory.h"
 #include "engine/internal/SubtitleOverlay.h"
 
 #include <ass/ass.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -98,9 +100,23 @@ private:
     static void clampStyles(ASS_Track& target);
     // Events a script header brought with it (Matroska's CodecPrivate may hold some) get the bounds of every other.
     void boundHeaderEvents();
-    // The event's text as libass may see it: cut to the per-event limits, glyph sizes clamped; `glyphs` is the
-    // number of characters it draws.
-    bool boundEventText(std::string& rest, size_t& glyphs);
+    // What one text event asks of libass once bounded: the characters it draws and the area (in script units) its
+    // drawings and masks cover.
+    struct EventCost {
+        size_t glyphs = 0;
+        double drawingArea = 0;
+    };
+    // The event's line (after its ReadOrder) as libass may see it: cut to the per-event limits, glyph sizes clamped.
+    // True when it was cut.
+    bool boundEventText(std::string& rest, EventCost& cost);
+    // The same for an event's text alone, of the track's style `ownStyle`; true when it changed.
+    bool boundText(std::string& text, int ownStyle, EventCost& cost, bool& cut);
+    void warnOfCut(bool cut);
+    // The track's style an event names, as libass finds it: '*'s before the name dropped, "Default" in any case taken
+    // as "Default", the last style of that name, else the track's default style.
+    int eventStyleIndex(std::string_view name) const;
+    // The style a \r names, as libass finds it: the last of exactly that name; -1 when none has it.
+    int resetStyleIndex(std::string_view name) const;
     // Before a frame: takes the events beyond what may be shown at once out of view (their duration set to 0)
     // and remembers them; afterwards they are put back.
     void hideExcessEvents(int64_t nowMs);
@@ -108,6 +124,9 @@ private:
     void setUpFonts();
     // Gives libass the frame and storage sizes (and the layout resolution borders are scaled by) when they changed.
     void tellSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
+    // libass's frame for `timeUs` at width × height, drawn within the memory it may hold for that size (libassAccount).
+    ASS_Image* renderLibassFrame(
+        int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight, int& changed);
     void clearLocked(int32_t width, int32_t height, SubtitleOverlay& out);
     // Names the set of text events on at `timeMs`; equal sets give equal values.
     uint64_t textEventsOn(int64_t timeMs) const;
@@ -144,8 +163,12 @@ private:
     bool cutWarned = false;
     // Likewise the one warning about a drawing left out.
     bool drawingWarned = false;
-    // Characters each event of the track draws, by its index in the track.
-    std::vector<size_t> eventGlyphs;
+    // Likewise the one warning about what libass could not draw within its memory.
+    bool memoryWarned = false;
+    // What libass holds for this renderer; its cap follows the frame size.
+    LibassAccount libassAccount;
+    // What each event of the track asks of libass, by its index in the track.
+    std::vector<EventCost> eventCosts;
     // Events hidden for the current frame: index in the track and their own duration.
     std::vector<std::pair<int, long long>> hiddenEvents;
     // Reused between overlays so a redraw of bitmap subtitles allocates nothing once warmed up.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -295,8 +296,9 @@ TEST(SubtitleRenderer, LongEventsAreCutWithOneWarning)
     SubripFeeder feeder(renderer);
     ASSERT_TRUE(feeder.opened);
     const size_t logFrom = logText().size();
-    // Over 64 KiB in an override block ("é" is two bytes; the odd-length field prefix puts the mark inside one)
-    // and text that draws far more characters than an event may.
+    // Over 64 KiB in an override block ("é" is two bytes; the odd-length field prefix puts the mark inside one),
+    // which, cut there, never closes and is drawn as letters, and text that draws far more characters than an event
+    // may.
     std::string comment = "{";
     while (comment.size() < 3 * 1024 * 1024)
         comment += "\xC3\xA9\xC3\xA9 ";
@@ -308,8 +310,12 @@ TEST(SubtitleRenderer, LongEventsAreCutWithOneWarning)
     renderer.addTextEvent(lines[1].data(), lines[1].size(), 0, 2000);
     const auto events = renderer.textEvents();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_LE(events[0].text.size() + 18, size_t(64 * 1024));
-    EXPECT_GT(events[0].text.size() + 18, size_t(64 * 1024 - 4));
+    // 4096 characters of "{éé éé …", of which libass drops a final blank.
+    EXPECT_EQ(comment.rfind(events[0].text, 0), 0u);
+    const size_t characters = std::count_if(events[0].text.begin(), events[0].text.end(),
+        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    EXPECT_GE(characters, 4095u);
+    EXPECT_LE(characters, 4096u);
     EXPECT_TRUE(looksLikeUtf8(events[0].text));
     EXPECT_EQ(events[1].text, words.substr(0, 4095)); // 4096 characters, of which libass drops the final blank
     EXPECT_EQ(countOf(logText().substr(logFrom), "was cut"), 1u);
@@ -520,6 +526,24 @@ TEST(SubtitleRenderer, UnscaledBordersAreBoundedWhateverTheLayoutResolution)
         const int64_t normal = cost(usual, row.text, row.width, row.height, 0);
         const int64_t rise = cost(usual + row.script, row.text, row.width, row.height, row.storage);
         EXPECT_LT(rise, 3 * normal + 16 * 1024) << "a usual video's: " << normal << " KiB";
+    }
+}
+
+// A script that gives only its width has a height of three quarters of it, as libass reckons it: for any width an int
+// holds, without overflow on the way (the sanitizer build reports one).
+TEST(SubtitleRenderer, AnyScriptWidthWithoutAHeightIsRead)
+{
+    for (const char* width : { "384", "1280", "715827883", "1073741824", "2147483647" }) {
+        SCOPED_TRACE(width);
+        const std::string header = std::string("[Script Info]\nScriptType: v4.00+\nPlayResX: ") + width
+            + "\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,sans-serif,200000\n\n";
+        SubtitleRenderer renderer;
+        ASSERT_TRUE(renderer.openTextTrack(header.data(), header.size()));
+        const std::string line = eventLine("{\\fs100000\\bord9}Wide");
+        renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+        ASSERT_EQ(renderer.textEvents().size(), 1u);
+        SubtitleOverlay out;
+        EXPECT_TRUE(renderer.renderInto(1000000, 64, 36, 64, 36, out));
     }
 }
 
