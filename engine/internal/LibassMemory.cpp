@@ -80,9 +80,6 @@ void* countedRealloc(void* block, size_t size)
     if (!account)
         return realRealloc.load(std::memory_order_relaxed)(block, size);
     const size_t before = block ? malloc_usable_size(block) : 0;
-    // A refusal leaves the block as it was, as a failed realloc does.
-    if (size > before && !admit(*account, size - before))
-        return nullptr;
     void* moved = realRealloc.load(std::memory_order_relaxed)(block, size);
     if (moved)
         charge(*account, int64_t(malloc_usable_size(moved)) - int64_t(before));

@@ -15,16 +15,17 @@ struct LibassAccount {
     int64_t held = 0;
     // The highest `held` since the peak was last reset (tests and benches read it).
     int64_t peak = 0;
-    // A block of at least kLibassRefusableBlock bytes that would take `held` beyond this is refused, and libass leaves
-    // out what needed it (a glyph's bitmap, a blur, a mask), as it does when memory runs out; 0 refuses nothing.
+    // A new block (malloc, calloc) of at least kLibassRefusableBlock bytes that would take `held` beyond this is
+    // refused, and libass leaves out what needed it (a glyph's bitmap, a blur, a mask), as it does when memory runs
+    // out; 0 refuses nothing. A block that grows (realloc) is never refused: libass grows one array without checking.
     int64_t cap = 0;
     // A block was refused since the flag was last cleared.
     bool refused = false;
 };
 
-// Smaller blocks are never refused: libass uses some (a drawing's tokens) without checking, and they are bounded by
-// the text that asks for them. Its arrays of that size that grow without a check stay below this.
-constexpr size_t kLibassRefusableBlock = 32 * 1024;
+// Smaller blocks are never refused: libass uses some (a drawing's tokens) without checking. Every bitmap of a glyph
+// the size of a few letters of text is larger, so no number of glyphs piles up more than the cap in bitmaps.
+constexpr size_t kLibassRefusableBlock = 1024;
 
 // Counts libass's allocations on this thread into `account` while it lives. Meters nest; the innermost counts.
 class LibassMeter {

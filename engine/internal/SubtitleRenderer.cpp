@@ -663,6 +663,15 @@ std::vector<SubtitleRenderer::TextEvent> SubtitleRenderer::textEvents()
     return events;
 }
 
+LibassAccount SubtitleRenderer::libassMemory(bool restartPeak)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const LibassAccount account = libassAccount;
+    if (restartPeak)
+        libassAccount.peak = libassAccount.held;
+    return account;
+}
+
 std::vector<SubtitleRenderer::EventTimes> SubtitleRenderer::bitmapEventTimes()
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -92,6 +92,9 @@ public:
     bool openTextTrack(const char* header, size_t headerSize);
 
     std::vector<TextEvent> textEvents();
+    // What libass holds for this renderer, and the most it has held (for inspection); with `restartPeak` the most is
+    // counted again from what it holds now.
+    LibassAccount libassMemory(bool restartPeak = false);
     std::vector<EventTimes> bitmapEventTimes();
 
 private:

@@ -20,7 +20,8 @@ struct Libass {
 
     explicit Libass(const std::string& text)
     {
-        ass_set_message_cb(library, [](int, const char*, va_list, void*) {}, nullptr);
+        ass_set_message_cb(
+            library, [](int, const char*, va_list, void*) {}, nullptr);
         ass_set_fonts(renderer, nullptr, "sans-serif", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
         std::string script = "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\n"
                              "Format: Name, Fontname, Fontsize\nStyle: Default,sans-serif,60\n\n[Events]\n"
@@ -94,17 +95,17 @@ TEST(LibassMemory, LargeBlocksBeyondTheCapAreRefused)
             LibassMeter meter(free);
             libass.render(1280, 720);
         }
-        ASSERT_GT(free.peak, int64_t(4 * kLibassRefusableBlock));
+        ASSERT_GT(free.peak, int64_t(2) << 20);
         Libass capped(text);
         LibassAccount account;
-        account.cap = 2 * kLibassRefusableBlock;
+        account.cap = 128 * 1024;
         {
             LibassMeter meter(account);
             capped.render(1280, 720);
             capped.render(1280, 720);
         }
         EXPECT_TRUE(account.refused);
-        // Small blocks still pass, beyond the cap: the bookkeeping of a frame.
-        EXPECT_LT(account.peak, account.cap + 8 * int64_t(kLibassRefusableBlock)) << "uncapped: " << free.peak;
+        // Small blocks and growing arrays still pass, beyond the cap: the bookkeeping of a frame.
+        EXPECT_LT(account.peak, account.cap + 256 * 1024) << "uncapped: " << free.peak;
     }
 }
