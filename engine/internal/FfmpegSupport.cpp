@@ -33,8 +33,8 @@ std::string ffmpegErrorText(int code)
     return text;
 }
 
-int linkFilterGraph(
-    AVFilterGraph* graph, const std::string& description, AVFilterContext* source, AVFilterContext* sink)
+int linkFilterGraph(AVFilterGraph* graph, const std::string& description, AVFilterContext* source,
+    AVFilterContext* sink)
 {
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();

@@ -15,8 +15,8 @@ std::string ffmpegErrorText(int code);
 
 // Parses `description` between an already created source ("in") and sink ("out") of `graph`, then configures
 // the graph. Returns FFmpeg's result code (< 0 on failure).
-int linkFilterGraph(
-    AVFilterGraph* graph, const std::string& description, AVFilterContext* source, AVFilterContext* sink);
+int linkFilterGraph(AVFilterGraph* graph, const std::string& description, AVFilterContext* source,
+    AVFilterContext* sink);
 
 // A stream's display matrix and its size in bytes; null when it has none.
 const uint8_t* streamDisplayMatrix(const AVStream* stream, size_t& size);

@@ -10,10 +10,7 @@ namespace kvr::engine::internal {
 struct FrameOwner {
     AVFrame* frame = nullptr;
 
-    explicit FrameOwner(AVFrame* f)
-        : frame(f)
-    {
-    }
+    explicit FrameOwner(AVFrame* f) : frame(f) {}
     FrameOwner(const FrameOwner&) = delete;
     FrameOwner& operator=(const FrameOwner&) = delete;
     ~FrameOwner() { av_frame_free(&frame); }
