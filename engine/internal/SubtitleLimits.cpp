@@ -307,9 +307,14 @@ struct Extent {
     double maxX = 0;
     double maxY = 0;
     bool any = false;
+    // A point libass cannot hold: it keeps them in 1/64 units in an int and checks them against 2^28, but a value
+    // that wraps to INT32_MIN passes that check and later fails an assertion that ends the program.
+    bool outOfRange = false;
 
     void add(double x, double y)
     {
+        constexpr double kLargest = double((int64_t(1) << 28) - 1) / 64;
+        outOfRange = outOfRange || !(std::abs(x) <= kLargest) || !(std::abs(y) <= kLargest);
         minX = any ? std::min(minX, x) : x;
         maxX = any ? std::max(maxX, x) : x;
         minY = any ? std::min(minY, y) : y;
@@ -496,9 +501,10 @@ void EventBounds::onTag(const ParsedTag& tag, bool animated)
 
 bool EventBounds::beyond(const Extent& box, double unitX, double unitY) const
 {
-    return box.any
-        && ((box.maxX - box.minX) * unitX > limits.maxDrawingWidth
-            || (box.maxY - box.minY) * unitY > limits.maxDrawingHeight);
+    return box.outOfRange
+        || (box.any
+            && ((box.maxX - box.minX) * unitX > limits.maxDrawingWidth
+                || (box.maxY - box.minY) * unitY > limits.maxDrawingHeight));
 }
 
 // Whether a drawing or mask of `box` still fits the event's drawing area; when it does, it is counted.

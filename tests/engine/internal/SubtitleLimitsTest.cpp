@@ -100,6 +100,10 @@ TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
         { "{\\p1}l 3000 3000 3001 3000{\\p0}x", "{\\p1}{\\p0}x" },
         { "{\\clip(l 3000 3000 3001 3000)}x", "{\\clip(0,0,3001,3000)}x" },
         { "{\\p1}m 2000 2000 l 3000 2000 3000 2500{\\p0}x", "{\\p1}m 2000 2000 l 3000 2000 3000 2500{\\p0}x" },
+        // A point beyond what libass holds (its 1/64 units wrap, and an assertion ends the program later), however
+        // small the drawing.
+        { "{\\p2}m 33554432 640 l 33554432 0{\\p0}x", "{\\p2}{\\p0}x" },
+        { "{\\clip(m 4194304 0 l 4194305 0 4194305 1)}x", "{\\clip(4194304,0,4194305,1)}x" },
         // Drawings each within the extent, together beyond the area of one event: those past it are taken out.
         { "{\\p1}m 0 0 l 2000 0 2000 1000{\\p0}a{\\p1}m 0 0 l 2000 0 2000 1000{\\p0}b{\\p1}m 0 0 l 2000 0 2000 "
           "1000{\\p0}",
