@@ -547,6 +547,94 @@ TEST(SubtitleRenderer, AnyScriptWidthWithoutAHeightIsRead)
     }
 }
 
+namespace {
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+// Scripts that got past the bounds once, each read as libass reads it: the style in force (the last of two of one
+// name, the event's own after a reset to no style, "default" in any case, a starred reset), a drawing or mask that
+// starts from the pen's (0, 0), many drawings to an event, shear, a '{' that never closes, a long chain of \t. The
+// tag reader alone keeps each within twice what its honest twin costs libass (an ordinary line, or the largest
+// letters the bounds let through where the crafted line uses those): the memory cap behind it is never met.
+TEST(SubtitleRenderer, CraftedScriptsAreReadAsLibassReadsThem)
+{
+    const std::string format = "Format: Name, Fontname, Fontsize, ScaleX, ScaleY, Outline\n";
+    const std::string small = "Style: Default,sans-serif,20,100,100,2\n";
+    const std::string huge = "Style: Huge,sans-serif,360,400,400,2\n";
+    auto header = [&](const std::string& styles) {
+        return "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\nScaledBorderAndShadow: yes\n\n"
+               "[V4+ Styles]\n"
+            + format + styles + "\n";
+    };
+    const std::string sign = "{\\p1}m 0 0 l 1200 0 1200 700 0 700";
+    const std::string ordinary = "{\\bord2\\frz45}An ordinary line of dialogue";
+    struct Row {
+        const char* what;
+        std::string header;
+        std::string style;
+        std::string text;
+        int events;
+        std::string twin; // in the same script and style; empty: the ordinary line
+    };
+    const Row rows[] = {
+        { "two styles of one name", header(small + "Style: Default,sans-serif,360,400,400,2\n"), "Default", sign, 1,
+            "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "reset to no style", header(small + huge), "Huge", "{\\rNope\\fs+150\\bord4}Grown beyond", 1,
+            "{\\bord4}Grown beyond" },
+        { "starred reset", header(small + huge), "Huge", "{\\r*Huge}" + sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "default in lower case",
+            header("Style: default,sans-serif,20,100,100,2\nStyle: Default,sans-serif,360,400,400,2\n"), "default",
+            sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "drawing from the pen", header(small), "Default", "{\\p1}l 60000 60000 60001 60000", 1, {} },
+        { "mask from the pen", header(small), "Default", "{\\clip(l 60000 60000 60001 60000)}Masked", 1, {} },
+        { "many drawings", header(small), "Default", repeated("{\\p1}m 0 0 l 1200 0 1200 700 0 700{\\p0}", 400), 1,
+            "{\\p1}m 0 0 l 1200 0 1200 700 0 700" },
+        { "shear", header(huge), "Huge", "{\\fay30\\fax30}Sheared far {\\t(\\fay100)}away", 1,
+            "{\\fay2\\fax2}Sheared far away" },
+        { "unclosed brace", header(small), "Default", "{" + repeated("letters ", 7500), 8, repeated("letters ", 512) },
+        { "nested animations", header(small), "Default", "{" + repeated("\\t(", 21000) + "\\fs30}x", 20,
+            "{\\t(\\fs30)}x" },
+    };
+    // The most libass held for `events` copies of `text` drawn at the start, middle and end of their five seconds.
+    auto cost
+        = [](const std::string& script, const std::string& style, const std::string& text, int events, bool& refused) {
+              SubtitleRenderer renderer;
+              EXPECT_TRUE(renderer.openTextTrack(script.data(), script.size()));
+              for (int i = 0; i < events; ++i) {
+                  const std::string line = std::to_string(i) + ",0," + style + ",,0,0,0,," + text;
+                  renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+              }
+              renderer.libassMemory(true);
+              SubtitleOverlay out;
+              for (const int64_t t : { 0, 2500000, 4999000 }) {
+                  renderer.flush();
+                  renderer.renderInto(t, 640, 360, 640, 360, out);
+              }
+              const LibassAccount memory = renderer.libassMemory();
+              refused = memory.refused;
+              return memory.peak;
+          };
+    bool refused = false;
+    const int64_t usual = cost(header(small), "Default", ordinary, 1, refused);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int64_t twin = row.twin.empty()
+            ? usual
+            : cost(row.header, row.style, row.twin, row.twin == "{\\t(\\fs30)}x" ? 20 : 1, refused);
+        const int64_t crafted = cost(row.header, row.style, row.text, row.events, refused);
+        EXPECT_FALSE(refused);
+        EXPECT_LT(crafted, 2 * twin + (int64_t(2) << 20)) << "its twin: " << twin;
+    }
+}
+
 TEST(SubtitleRenderer, ChangeDueForeseesWhetherTheOverlayIsWritten)
 {
     // The sink's repaint tick asks changeDue without drawing: it must agree with what renderInto then does.
