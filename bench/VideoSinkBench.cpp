@@ -89,7 +89,13 @@ public:
         ++taken;
         return frames[taken % 2];
     }
-    bool renderSubtitles(int, int, kvr::engine::internal::SubtitleOverlay&) override { return false; }
+    kvr::engine::internal::SubtitleTake takeSubtitles(
+        int64_t, int, int, kvr::engine::internal::SubtitleOverlay&) override
+    {
+        kvr::engine::internal::SubtitleTake take;
+        take.generation = 1;
+        return take;
+    }
     bool frameDue(int64_t, bool) override
     {
         std::lock_guard lock(mutex);

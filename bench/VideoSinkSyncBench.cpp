@@ -85,9 +85,10 @@ public:
             takenPts = frame->pts;
         return frame;
     }
-    bool renderSubtitles(int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
+    kvr::engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
     {
-        return bridge_.renderSubtitles(width, height, overlay);
+        return bridge_.takeSubtitles(videoTimeUs, width, height, overlay);
     }
     bool frameDue(int64_t clockUs, bool force) override { return bridge_.frameDue(clockUs, force); }
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }

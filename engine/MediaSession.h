@@ -6,6 +6,7 @@
 #include "engine/VideoFilters.h"
 #include "engine/VideoFrame.h"
 #include "engine/internal/SubtitleOverlay.h"
+#include "engine/internal/SubtitleOverlayWorker.h"
 #include "platform/audio/AudioEndpoint.h"
 
 #include <cstddef>
@@ -47,9 +48,9 @@ const char* playerStateName(PlayerState state);
 // effect settings, runs the player state machine and keeps the playback clock.
 //
 // Threads: open and play run on the caller's open thread; the other operations on the GUI thread; takeFrame,
-// renderSubtitles, videoClockUs and generation on the render thread. The operations that build or take apart the
-// medium (open, play, pause, resume, seek, stepFrame, refreshPausedFrame, setSpeed, close, reachedEnd) must not
-// overlap one another: the caller serialises them (the bridge's engine mutex). Everything else may be called from
+// renderSubtitles, takeSubtitles, videoClockUs and generation on the render thread. The operations that build or take
+// apart the medium (open, play, pause, resume, seek, stepFrame, refreshPausedFrame, setSpeed, close, reachedEnd) must
+// not overlap one another: the caller serialises them (the bridge's engine mutex). Everything else may be called from
 // any thread at any time. abortOpen may be called at any time; the abort it raises stays raised until the caller
 // clears it with clearAbort before its next open or reopen (seek, speed and track changes reopen too), on the
 // thread that aborts: a reopen running on another thread must not clear an abort raised meanwhile.
@@ -94,8 +95,14 @@ public:
     bool reachedEnd();
     std::shared_ptr<VideoFrame> takeFrame(int64_t clockUs, bool force);
     bool renderSubtitles(int32_t width, int32_t height, internal::SubtitleOverlay& overlay);
+    // The overlay for the picture shown at video time `videoTimeUs`, drawn off the caller's thread (see
+    // SubtitleOverlayWorker): asks for it at width × height and swaps the newest overlay drawn into `overlay`. The
+    // overlay it hands over may have been drawn for an earlier time or size, or an earlier medium (`generation`),
+    // when a draw outlasts the short wait. For one caller, the video sink's paint.
+    internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int32_t width, int32_t height, internal::SubtitleOverlay& overlay);
     // Cheap questions for a repaint tick (any thread): would takeFrame hand out a picture now, would
-    // renderSubtitles change the overlay now. Neither takes nor draws anything, nor allocates.
+    // renderSubtitles or takeSubtitles change the overlay now. Neither takes nor draws anything, nor allocates.
     bool frameDue(int64_t clockUs, bool force);
     bool subtitleChangeDue() const;
     // The pts of the next picture takeFrame would hand out; −1 when none is decoded yet.

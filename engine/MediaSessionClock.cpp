@@ -230,6 +230,8 @@ int64_t MediaSession::nextFramePtsUs() const
 bool MediaSession::subtitleChangeDue() const
 {
     const Impl& d = *impl;
+    if (d.subtitleWorker.overlayWaiting())
+        return true;
     if (d.currentSubtitleTrack.load() >= 0) {
         const int64_t timeUs = d.audioDelayUs.load() + clockUs() - d.subtitleDelayUs.load();
         return d.subtitleRenderer->changeDue(timeUs);
@@ -259,6 +261,30 @@ bool MediaSession::renderSubtitles(int32_t width, int32_t height, internal::Subt
     overlay.empty = true;
     std::vector<uint8_t>().swap(overlay.pixels);
     return true;
+}
+
+internal::SubtitleTake MediaSession::takeSubtitles(
+    int64_t videoTimeUs, int32_t width, int32_t height, internal::SubtitleOverlay& overlay)
+{
+    Impl& d = *impl;
+    internal::SubtitleOverlayWorker::Request request;
+    request.width = width;
+    request.height = height;
+    request.generation = d.generation.load();
+    const bool shown = d.currentSubtitleTrack.load() >= 0;
+    if (shown) {
+        request.renderer = d.subtitleRenderer;
+        request.storageWidth = d.subtitleCanvasWidth.load();
+        request.storageHeight = d.subtitleCanvasHeight.load();
+        if (request.storageWidth < 1 || request.storageHeight < 1) {
+            request.storageWidth = width;
+            request.storageHeight = height;
+        }
+        request.timeUs = videoTimeUs - d.subtitleDelayUs.load();
+    }
+    // Without subtitles the worker clears the overlay once; the tick hears of it when it is drawn.
+    d.overlayCleared = !shown;
+    return d.subtitleWorker.take(std::move(request), overlay);
 }
 
 void MediaSession::logStats()

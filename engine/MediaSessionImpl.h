@@ -10,6 +10,7 @@
 #include "engine/internal/Loudness.h"
 #include "engine/internal/PictureBufferPool.h"
 #include "engine/internal/SubtitleDecoder.h"
+#include "engine/internal/SubtitleOverlayWorker.h"
 #include "engine/internal/SubtitleRenderer.h"
 #include "engine/internal/VideoDecoder.h"
 #include "engine/internal/VideoFrameQueue.h"
@@ -116,6 +117,8 @@ struct MediaSession::Impl {
     std::atomic<int64_t> subtitleDelayUs { 0 };
     // Render thread only, atomic so a reopen on another thread may read it.
     std::atomic<bool> overlayCleared { false };
+    // Draws the overlays takeSubtitles hands out; its thread starts with the first.
+    internal::SubtitleOverlayWorker subtitleWorker;
     std::thread prescanThread;
     // Serialises starting and joining the pre-scan so a running one is never overwritten. Taken with no session
     // lock held; the worker never takes it.

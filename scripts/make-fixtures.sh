@@ -13,6 +13,8 @@
 #                      scripts/fixtures/dvb-subtitles.cpp (hash: its source's, so a change remakes the file)
 #   source-file <name> <hash>  a copy of scripts/fixtures/<name> (hash: its content's, so a change remakes it)
 #   ogg-covers <src> <picture>...  a copy of an Ogg fixture with cover comments added by mutagen (see the recipe)
+#   tag-set <src> <set> <hash>  a copy of a fixture with one of the tag sets of scripts/fixtures/tag-sets.py added by
+#                      mutagen (hash: the script's, so a change remakes the file)
 # $IN names the folder with the helper inputs written below.
 set -euo pipefail
 out=${1:?usage: make-fixtures.sh <dir>}
@@ -255,6 +257,18 @@ rows+=(
   "album-song-covers.opus|ogg-covers album-song.opus tiny.png:image/png:16:16:3:Front cover-art.jpg:image/jpeg:32:24:4:Back"
 )
 
+# The same song with the tag sets taggers and rippers leave (scripts/fixtures/tag-sets.py): MP3 files whose
+# ID3v2.4 or ID3v2.3 tag (and ID3v1 tag) FFmpeg keeps, and ones with frames it drops or turns into others (a rating
+# and play count, a MusicBrainz identifier, a link, sort names, a comment); MP4 files with atoms it keeps (a
+# cover, compilation, disc, grouping) and ones it drops (tempo, sort names, freeform); FLAC with a picture and
+# keys of its own, with another program's vendor string, or with a key twice; Ogg with a key twice; Opus with
+# another vendor string.
+tag_sets_hash=$(sha1sum "$(dirname "$0")/fixtures/tag-sets.py" | cut -c1-12)
+for set in id3v24-kept:mp3 id3v24-lost:mp3 id3v23-kept:mp3 id3v23-lost:mp3 mp4-kept:m4a mp4-lost:m4a \
+  flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus; do
+  rows+=("album-song-${set%%:*}.${set##*:}|tag-set album-song.${set##*:} ${set%%:*} $tag_sets_hash")
+done
+
 # A write-back long enough to be quit in the middle of: a minute and a half of noise (its FLAC frames barely
 # compress), nearly a thousand packets.
 rows+=(
@@ -405,6 +419,9 @@ song['METADATA_BLOCK_PICTURE'] = blocks
 song.save()
 PY
       ;;
+    tag-set)
+      cp "$out/$2" "$tmp"
+      /usr/bin/python3 "$fixture_src/tag-sets.py" "$tmp" "$3" "$out" ;;
     *)
       echo "make-fixtures: unknown recipe for $name: $1" >&2; return 1 ;;
   esac

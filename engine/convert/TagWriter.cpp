@@ -1,5 +1,7 @@
 #include "engine/convert/TagWriter.h"
 
+#include "engine/convert/TagFields.h"
+
 #include "engine/Logging.h"
 #include "engine/internal/FfmpegSupport.h"
 
@@ -20,8 +22,10 @@ extern "C" {
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kvr::engine {
 
@@ -36,6 +40,8 @@ constexpr const char* kRejected = "The container rejected the tags";
 constexpr const char* kInUseOrReadOnly = "The file is in use or read-only";
 constexpr const char* kWriteFailed = "Writing the file failed";
 constexpr const char* kCancelled = "Writing the file was cancelled";
+constexpr const char* kNotKept = "The file holds tags that would not be kept as they are";
+constexpr const char* kTagsUnreadable = "The tags of the file could not be read";
 
 constexpr int kIoBufferSize = 64 * 1024;
 
@@ -149,11 +155,13 @@ bool isOggFamily(const char* muxer)
 }
 
 // The temporary file, created exclusively beside the media file. Removed unless committed, and only while its
-// name still leads to the file we created: whatever else appeared under that name is left alone.
+// name still leads to the file we created: whatever else appeared under that name is left alone. It holds an
+// exclusive lock on the file while it lives, which tells a write under way from one a kill left behind.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(fs::path path)
+    TemporaryFile(fs::path path, const TagWriteOptions& options)
         : path_(std::move(path))
+        , options_(options)
     {
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -161,27 +169,34 @@ public:
     ~TemporaryFile() { discard(); }
 
     // Creates the file with the media file's permission bits (and owner and group where allowed). A regular
-    // file left by an earlier crash is removed once; a link or anything else under the name fails.
+    // file a killed write left is removed once; one a write still holds, a link or anything else fails.
     bool create(const struct stat& media)
     {
+        if (options_.temporaryCreating && !options_.temporaryCreating(path_.native())) {
+            logError("TagWriter: cannot note '{}' before writing it", path_.native());
+            return false;
+        }
+        announced_ = true;
         fd_ = openExclusive();
         if (fd_ < 0 && errno == EEXIST) {
-            struct stat left { };
-            if (::lstat(path_.c_str(), &left) == 0 && S_ISREG(left.st_mode)) {
-                logWarning("TagWriter: removing the left-over '{}'", path_.native());
-                if (::unlink(path_.c_str()) == 0)
-                    fd_ = openExclusive();
-            } else {
-                logError("TagWriter: '{}' exists and is not a regular file", path_.native());
-                errno = EEXIST;
-            }
+            const LeftTemporaryFile left = removeLeftTemporaryFile(path_.native());
+            if (left == LeftTemporaryFile::Removed)
+                logWarning("TagWriter: removed the left-over '{}'", path_.native());
+            if (left == LeftTemporaryFile::Removed || left == LeftTemporaryFile::Absent)
+                fd_ = openExclusive();
+            // Another write of the same file holds it (in another process): its note is its own.
+            if (left == LeftTemporaryFile::InUse)
+                announced_ = false;
+            if (fd_ < 0)
+                logError("TagWriter: '{}' exists and is no left-over of ours", path_.native());
+            errno = EEXIST;
         }
         if (fd_ < 0) {
             logError("TagWriter: cannot create '{}': {}", path_.native(), std::strerror(errno));
             return false;
         }
         struct stat own { };
-        if (::fstat(fd_, &own) != 0) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &own) != 0) {
             ::close(fd_);
             fd_ = -1;
             ::unlink(path_.c_str());
@@ -201,29 +216,33 @@ public:
     int fd() const { return fd_; }
     const fs::path& path() const { return path_; }
 
-    // Flushes the content to the disk and closes the descriptor; false when either fails.
-    bool finish()
-    {
-        const bool synced = ::fsync(fd_) == 0;
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return synced && closed;
-    }
+    // Flushes the content to the disk; the file stays open (and locked) until it is committed or discarded.
+    bool finish() { return ::fsync(fd_) == 0; }
 
-    void commit() { created_ = false; }
+    // The file has been renamed over the media file.
+    void commit()
+    {
+        created_ = false;
+        closeFile();
+        gone();
+    }
 
     void discard()
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (created_) {
+            created_ = false;
+            struct stat now { };
+            if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_
+                && ::unlink(path_.c_str()) != 0) {
+                // Still there: its note stays, for the next start to remove it.
+                logError("TagWriter: cannot remove '{}': {}", path_.native(), std::strerror(errno));
+                closeFile();
+                announced_ = false;
+                return;
+            }
         }
-        if (!created_)
-            return;
-        created_ = false;
-        struct stat now { };
-        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_)
-            ::unlink(path_.c_str());
+        closeFile();
+        gone();
     }
 
 private:
@@ -232,9 +251,24 @@ private:
         return ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     }
 
+    void closeFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    void gone()
+    {
+        if (std::exchange(announced_, false) && options_.temporaryGone)
+            options_.temporaryGone(path_.native());
+    }
+
     fs::path path_;
+    const TagWriteOptions& options_;
     int fd_ = -1;
     bool created_ = false;
+    bool announced_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
@@ -250,6 +284,11 @@ struct Contexts {
     AVDictionary* muxerOptions = nullptr;
     // Set by another thread to stop the write; null when nobody can.
     const std::atomic<bool>* cancel = nullptr;
+    // How the muxer stores tags, and the fields the media file holds in that form.
+    TagLayout layout = TagLayout::Unchecked;
+    TagFields before;
+    // The media file's ID3v1 tag (128 bytes), when it has one.
+    std::string id3v1;
 
     bool cancelled() const { return cancel && cancel->load(); }
 
@@ -659,8 +698,39 @@ void keepId3Layout(Contexts& c, const fs::path& media)
     const std::string head = bytesAt(media, 0, 4);
     if (head.size() == 4 && head.compare(0, 3, "ID3") == 0 && head[3] == 3)
         av_dict_set(&c.muxerOptions, "id3v2_version", "3", 0);
-    if (bytesAt(media, -128, 3) == "TAG" && muxerHasOption(c.output, "write_id3v1"))
+    const std::string tail = bytesAt(media, -128, 128);
+    if (tail.size() == 128 && tail.compare(0, 3, "TAG") == 0 && muxerHasOption(c.output, "write_id3v1")) {
         av_dict_set(&c.muxerOptions, "write_id3v1", "1", 0);
+        c.id3v1 = tail;
+    }
+}
+
+// The fields the media file holds, read before anything is written, to be compared with the new file's. False
+// (with the error set) for a file of a checked kind whose tags cannot be read so.
+bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
+{
+    c.layout = tagLayoutOfMuxer(c.output->oformat->name);
+    if (c.layout == TagLayout::Unchecked)
+        return true;
+    const int fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        c.before = readTagFields(fd, c.layout);
+        ::close(fd);
+    }
+    if (!c.before.read) {
+        logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
+        return fail(error, kTagsUnreadable);
+    }
+    // The FLAC and Ogg muxers stamp a vendor string of their own into the comments: libavformat's name and
+    // version, or, bit-exact, "ffmpeg". A file whose vendor is the latter keeps it; one of any other tool's
+    // cannot be written as it was, which the comparison after the write finds.
+    if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg) {
+        for (const TagField& field : c.before.fields) {
+            if (field.id == "vendor" && field.value == "ffmpeg")
+                c.output->flags |= AVFMT_FLAG_BITEXACT;
+        }
+    }
+    return true;
 }
 
 // The muxer for the file's type, writing to the temporary file.
@@ -709,13 +779,122 @@ bool writeHeaderKeepingBrand(Contexts& c, const fs::path& temporary, std::string
     return true;
 }
 
-// The packets copied and the new file read back: every tag asked for must be found in it.
-bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagList& tags, std::string& error)
+// Text as Latin-1, the only characters an ID3v1 tag holds; false for text with others, or no UTF-8.
+bool toLatin1(const std::string& utf8, std::string& latin1)
+{
+    latin1.clear();
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x80) {
+            latin1 += static_cast<char>(byte);
+            continue;
+        }
+        if ((byte & 0xE0) != 0xC0 || i + 1 >= utf8.size() || (utf8[i + 1] & 0xC0) != 0x80)
+            return false;
+        const unsigned code = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[++i]) & 0x3Fu);
+        if (code < 0x80 || code > 0xFF)
+            return false;
+        latin1 += static_cast<char>(code);
+    }
+    return true;
+}
+
+// The edits applied to the media file's ID3v1 tag (the muxer's own would hold UTF-8 bytes, and fill an empty
+// comment from the ID3v2 one); of the muxer's tag only the genre number it looked up by name is taken. A text
+// longer than its field is cut, as ID3v1 does; one beyond Latin-1 cannot be held and names its field in unkept.
+std::string editedId3v1(
+    const Contexts& c, const std::string& written, const TagList& tags, std::vector<std::string>& unkept)
+{
+    std::string tag = c.id3v1;
+    const auto setText = [&](size_t at, size_t size, const std::string& value, const char* field) {
+        std::string latin1;
+        if (!toLatin1(value, latin1)) {
+            unkept.push_back(std::string("ID3v1 ") + field);
+            return;
+        }
+        latin1.resize(std::min(latin1.size(), size));
+        tag.replace(at, size, latin1 + std::string(size - latin1.size(), '\0'));
+    };
+    const auto leading = [](const std::string& value, size_t digits) {
+        size_t n = 0;
+        while (n < value.size() && n < digits && value[n] >= '0' && value[n] <= '9')
+            ++n;
+        return value.substr(0, n);
+    };
+    const bool trackField = tag[125] == 0;
+    for (const auto& [key, value] : tags) {
+        const std::string name = lowerAscii(key);
+        if (name == "title")
+            setText(3, 30, value, "title");
+        else if (name == "artist")
+            setText(33, 30, value, "artist");
+        else if (name == "album")
+            setText(63, 30, value, "album");
+        else if (name == "comment")
+            setText(97, trackField && tag[126] != 0 ? 28 : 30, value, "comment");
+        else if (name == "date")
+            setText(93, 4, leading(value, 4).size() == 4 ? value.substr(0, 4) : std::string(), "year");
+        else if (name == "genre")
+            tag[127] = written[127];
+        else if (name == "track" && trackField) {
+            const std::string number = leading(value, 3);
+            const int track = number.empty() ? 0 : std::stoi(number);
+            tag[126] = static_cast<char>(track >= 1 && track <= 255 ? track : 0);
+        }
+    }
+    return tag;
+}
+
+// Puts the edited ID3v1 tag in place of the one the muxer wrote at the end of the new file; false when that
+// cannot be done.
+bool putId3v1(const Contexts& c, const FdIo& io, const TagList& tags, std::vector<std::string>& unkept)
+{
+    if (c.id3v1.empty())
+        return true;
+    struct stat st { };
+    std::string written(128, '\0');
+    if (::fstat(io.fd, &st) != 0 || st.st_size < 128 || ::pread(io.fd, written.data(), 128, st.st_size - 128) != 128
+        || written.compare(0, 3, "TAG") != 0) {
+        logError("TagWriter: the muxer wrote no ID3v1 tag");
+        return false;
+    }
+    const std::string tag = editedId3v1(c, written, tags, unkept);
+    return ::pwrite(io.fd, tag.data(), 128, st.st_size - 128) == 128;
+}
+
+// The new file read back field by field: what the tag list did not set or remove must be as it was. False with
+// the fields that are not in unkept (or, when the new file cannot be read so, nothing).
+bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vector<std::string>& unkept)
+{
+    if (c.layout == TagLayout::Unchecked)
+        return true;
+    const TagFields after = readTagFields(io.fd, c.layout);
+    if (!after.read) {
+        logError("TagWriter: the new file's tags cannot be read field by field");
+        return false;
+    }
+    std::vector<std::string> keys;
+    for (const auto& tag : tags)
+        keys.push_back(tag.first);
+    for (const std::string& field : changedTagFields(c.before, after, c.layout, keys)) {
+        if (std::find(unkept.begin(), unkept.end(), field) == unkept.end())
+            unkept.push_back(field);
+    }
+    return unkept.empty();
+}
+
+// The packets copied and the new file read back: every tag asked for must be found in it, and every field it
+// was not asked to change as it was.
+bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagList& tags,
+    const TagWriteOptions& options, std::string& error)
 {
     if (!writeHeaderKeepingBrand(c, temporary, error))
         return false;
     if (!copyPackets(c))
         return fail(error, c.cancelled() ? kCancelled : kWriteFailed);
+    std::vector<std::string> unkept;
+    if (!putId3v1(c, io, tags, unkept))
+        return fail(error, kWriteFailed);
     std::string missing;
     if (!tagsReadBack(c, io, temporary, tags, missing)) {
         if (missing.empty())
@@ -723,7 +902,18 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
         logError("TagWriter: the {} muxer did not store '{}'", c.output->oformat->name, missing);
         return fail(error, kRejected);
     }
-    return true;
+    if (fieldsKept(c, io, tags, unkept))
+        return true;
+    if (unkept.empty())
+        return fail(error, kWriteFailed);
+    std::string names;
+    for (const std::string& field : unkept)
+        names += (names.empty() ? "" : ", ") + field;
+    logError("TagWriter: '{}' would not keep {}", temporary.native(), names);
+    if (options.unkept)
+        *options.unkept = unkept;
+    error = std::string(kNotKept) + ": " + names;
+    return false;
 }
 
 // The temporary file flushed and renamed over the media file.
@@ -756,7 +946,7 @@ void syncFolderOf(const fs::path& media)
         ::close(folder);
 }
 
-bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
+bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& error, const TagWriteOptions& options)
 {
     fs::path media;
     struct stat mediaStat { };
@@ -765,15 +955,16 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     const fs::path temporary = media.parent_path() / (media.stem().native() + ".tagtmp" + media.extension().native());
 
     Contexts c;
-    c.cancel = cancel;
-    if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error) || !picturesFit(c, error))
+    c.cancel = options.cancel;
+    if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error) || !picturesFit(c, error)
+        || !readFieldsBefore(c, media, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());
         return fail(error, kWriteFailed);
     }
 
-    TemporaryFile file(temporary);
+    TemporaryFile file(temporary, options);
     if (!file.create(mediaStat))
         return fail(error, kWriteFailed);
     FdIo io { file.fd(), 0 };
@@ -782,7 +973,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
         return fail(error, kWriteFailed);
     c.output->pb = c.outputIo;
 
-    if (!writeAndCheck(c, io, temporary, tags, error) || !replaceMediaFile(c, file, temporary, media, error))
+    if (!writeAndCheck(c, io, temporary, tags, options, error) || !replaceMediaFile(c, file, temporary, media, error))
         return false;
     syncFolderOf(media);
     logInfo("TagWriter: wrote {} tags into '{}'", tags.size(), media.native());
@@ -791,17 +982,50 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
 } // namespace
 
-bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
+bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const TagWriteOptions& options)
 {
     init_logging();
     error.clear();
+    if (options.unkept)
+        options.unkept->clear();
     try {
         // The path's own bytes: names that are not valid UTF-8 pass through unchanged.
-        return writeTagsTo(fs::path(utf8Path), tags, error, cancel);
+        return writeTagsTo(fs::path(utf8Path), tags, error, options);
     } catch (const std::exception& e) {
         logError("TagWriter: {}", e.what());
         return fail(error, kWriteFailed);
     }
+}
+
+bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const std::atomic<bool>* cancel)
+{
+    TagWriteOptions options;
+    options.cancel = cancel;
+    return writeTags(utf8Path, tags, error, options);
+}
+
+LeftTemporaryFile removeLeftTemporaryFile(const std::string& temporaryPath)
+{
+    // Not blocking on a FIFO someone put there, and never through a link.
+    const int fd = ::open(temporaryPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? LeftTemporaryFile::Absent : LeftTemporaryFile::Failed;
+    struct stat held { };
+    struct stat named { };
+    LeftTemporaryFile result = LeftTemporaryFile::Absent;
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        result = LeftTemporaryFile::Absent;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        result = errno == EWOULDBLOCK ? LeftTemporaryFile::InUse : LeftTemporaryFile::Failed;
+    } else if (::lstat(temporaryPath.c_str(), &named) != 0 || named.st_dev != held.st_dev
+        || named.st_ino != held.st_ino) {
+        // Renamed or replaced since it was opened: what the name leads to now is not what was checked.
+        result = LeftTemporaryFile::Absent;
+    } else {
+        result = ::unlink(temporaryPath.c_str()) == 0 ? LeftTemporaryFile::Removed : LeftTemporaryFile::Failed;
+    }
+    ::close(fd);
+    return result;
 }
 
 } // namespace kvr::engine

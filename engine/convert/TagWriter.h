@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,13 +11,46 @@ namespace kvr::engine {
 // Ordered (key, value) pairs of UTF-8 text; an empty value removes the key.
 using TagList = std::vector<std::pair<std::string, std::string>>;
 
+// What a caller may add to a write.
+struct TagWriteOptions {
+    // Once set (from any thread) the copy stops before its next packet, the temporary file is removed and the
+    // media file stays as it was.
+    const std::atomic<bool>* cancel = nullptr;
+    // Told the temporary file's path before the file is created: the write goes on only when it returns true.
+    // A caller that records it can remove what a killed write leaves (removeLeftTemporaryFile).
+    std::function<bool(const std::string& temporaryPath)> temporaryCreating;
+    // Told the same path once the file is gone again: renamed over the media file or removed.
+    std::function<void(const std::string& temporaryPath)> temporaryGone;
+    // Filled when the write is refused because the rewritten file would not hold every field the tag list
+    // leaves alone as the file held it: the names of those fields ("POPM", "ID3v1 comment", "tmpo",
+    // "vendor string"), or of the fields that an edited value cannot be written into ("ID3v1 artist" for text
+    // beyond Latin-1).
+    std::vector<std::string>* unkept = nullptr;
+};
+
 // Rewrites the media file at utf8Path (UTF-8 bytes; a symbolic link has its target rewritten) with the tags
 // applied, copying every stream, packet and chapter without re-encoding. The new file is written beside the
 // media file as "<stem>.tagtmp<extension>" and renamed over it, so the media file is either replaced whole or
-// left as it was. Returns false with one user-facing sentence in error otherwise. Blocks while it copies; once
-// cancel is set (from any thread) the copy stops before its next packet, the temporary file is removed and the
-// media file stays as it was.
+// left as it was. In MP3, MP4, FLAC and Ogg files every tag field the list does not set or remove must come out
+// as it was (the new file is read back field by field before the rename); otherwise the file is left alone.
+// Returns false with one user-facing sentence in error otherwise. Blocks while it copies.
+bool writeTags(const std::string& utf8Path, const TagList& tags, std::string& error, const TagWriteOptions& options);
 bool writeTags(
     const std::string& utf8Path, const TagList& tags, std::string& error, const std::atomic<bool>* cancel = nullptr);
+
+// What removeLeftTemporaryFile found.
+enum class LeftTemporaryFile {
+    Removed,
+    // Nothing of that name, or something that is no regular file (left alone): there is nothing to remove.
+    Absent,
+    // A write still holds it.
+    InUse,
+    // It is there and could not be removed.
+    Failed,
+};
+
+// Removes a temporary file a write-back that was killed or crashed left at temporaryPath: only a regular file
+// that no write (of this process or another) still holds.
+LeftTemporaryFile removeLeftTemporaryFile(const std::string& temporaryPath);
 
 } // namespace kvr::engine

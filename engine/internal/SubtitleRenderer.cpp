@@ -19,11 +19,13 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <tuple>
 #include <utility>
 #include <fcntl.h>
@@ -44,6 +46,9 @@ constexpr size_t kMaxEventGlyphs = 4096;
 constexpr int kMaxEventsShown = 256;
 constexpr size_t kMaxShownGlyphs = 8192;
 constexpr double kMaxScalePercent = 400;
+// How long clearTrack waits for libass to finish a render before it leaves the libass objects to that render: an
+// ordinary script's render ends well within it, and the fonts a medium brought stay with the track.
+constexpr std::chrono::milliseconds kRenderWait { 100 };
 
 // What libass may hold for one renderer at a frame size: its caches and what one frame draws. Far more than any
 // ordinary script needs (a frame of karaoke or typesetting holds a few bytes a pixel), so that only a script asking for
@@ -322,7 +327,8 @@ void SubtitleRenderer::initLibass()
 
 void SubtitleRenderer::setUpFonts()
 {
-    if (!renderer || fontsReady)
+    // While libass draws, the next render sets them up.
+    if (!renderer || fontsReady || rendering)
         return;
     const std::string fontPath = systemFontPath();
     ass_set_fonts(renderer, fontPath.empty() ? nullptr : fontPath.c_str(), kDefaultFamily, ASS_FONTPROVIDER_AUTODETECT,
@@ -334,7 +340,9 @@ void SubtitleRenderer::setUpFonts()
 
 void SubtitleRenderer::addFonts(const std::string& name, const uint8_t* data, size_t size)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    // A font changes what a render reads. Fonts come with a fresh open, before its track exists, so no render runs.
+    renderEnded.wait(lock, [this] { return !rendering; });
     initLibass();
     // libass takes the size as an int.
     if (!library || !data || size == 0 || size > size_t(INT_MAX))
@@ -345,7 +353,8 @@ void SubtitleRenderer::addFonts(const std::string& name, const uint8_t* data, si
 
 void SubtitleRenderer::applyFonts()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
     setUpFonts();
 }
 
@@ -377,6 +386,22 @@ void SubtitleRenderer::addTextEvent(const char* text, size_t length, int64_t sta
     if (!track || !text || length == 0)
         return;
     const std::string_view event(text, length);
+    if (rendering) {
+        // libass is drawing from the track; the event joins it when the render ends. Nothing past what the event
+        // keeps is held meanwhile.
+        const size_t comma = event.find(',');
+        if (comma != std::string_view::npos)
+            queuedEvents.push_back(
+                { std::string(event.substr(0, comma + 2 + kMaxEventTextBytes)), startMs, durationMs });
+        return;
+    }
+    addTextEventLocked(event, startMs, durationMs);
+}
+
+void SubtitleRenderer::addTextEventLocked(std::string_view event, int64_t startMs, int64_t durationMs)
+{
+    if (!track)
+        return;
     const size_t comma = event.find(',');
     if (comma == std::string_view::npos)
         return;
@@ -580,7 +605,7 @@ void SubtitleRenderer::addBitmapEvent(
 bool SubtitleRenderer::changeDue(int64_t timeUs)
 {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock() || rendering)
         return false;
     // The same cases as renderInto, in the same order.
     if (bitmapEvents.empty()) {
@@ -617,6 +642,7 @@ int32_t SubtitleRenderer::bitmapEventAt(int64_t timeUs) const
 void SubtitleRenderer::flush()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    ++flushes;
     dirty = true;
     blank = false;
     lastEventIndex = -2;
@@ -626,7 +652,11 @@ void SubtitleRenderer::flush()
 
 void SubtitleRenderer::clearTrack()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    // A render cannot be cut short: one that outlasts the wait keeps what it draws with and frees it itself.
+    if (!renderEnded.wait_for(lock, kRenderWait, [this] { return !rendering; }))
+        leaveLibassToRender();
+    queuedEvents.clear();
     if (track)
         ass_free_track(track);
     track = nullptr;
@@ -645,14 +675,16 @@ void SubtitleRenderer::setFontScale(double scale)
 {
     std::lock_guard<std::mutex> lock(mutex);
     fontScale = scale;
-    if (renderer)
+    if (renderer && !rendering)
         ass_set_font_scale(renderer, fontScale);
+    fontScalePending = rendering;
     dirty = true;
 }
 
 std::vector<SubtitleRenderer::TextEvent> SubtitleRenderer::textEvents()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
     std::vector<TextEvent> events;
     if (!track)
         return events;
@@ -665,10 +697,11 @@ std::vector<SubtitleRenderer::TextEvent> SubtitleRenderer::textEvents()
 
 LibassAccount SubtitleRenderer::libassMemory(bool restartPeak)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    const LibassAccount account = libassAccount;
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
+    const LibassAccount account = *libassAccount;
     if (restartPeak)
-        libassAccount.peak = libassAccount.held;
+        libassAccount->peak = libassAccount->held;
     return account;
 }
 
@@ -713,72 +746,46 @@ void SubtitleRenderer::tellSizes(int32_t width, int32_t height, int32_t storageW
     }
 }
 
-ASS_Image* SubtitleRenderer::renderLibassFrame(
-    int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight, int& changed)
+void SubtitleRenderer::tellLibassSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight)
 {
-    ASS_Image* images = nullptr;
-    {
-        LibassMeter meter(libassAccount);
-        const int64_t cap = libassCap(width, height);
-        if (cap != libassAccount.cap)
-            ass_set_cache_limits(renderer, kLibassGlyphCacheItems, int(std::max<int64_t>(cap / 4 >> 20, 1)));
-        libassAccount.cap = cap;
-        tellSizes(width, height, storageWidth, storageHeight);
-        // What the caches keep is cut by count, not size, for outlines: a script that left them full of its drawings
-        // gets them emptied (a change of frame size empties them), so later frames have their room.
-        if (libassAccount.held > cap / 2) {
-            ass_set_frame_size(renderer, width > 1 ? 1 : 2, 1);
-            ass_set_frame_size(renderer, width, height);
-        }
-        hideExcessEvents(timeUs / 1000);
-        images = ass_render_frame(renderer, track, timeUs / 1000, &changed);
-        restoreHiddenEvents();
+    LibassMeter meter(*libassAccount);
+    const int64_t cap = libassCap(width, height);
+    if (cap != libassAccount->cap)
+        ass_set_cache_limits(renderer, kLibassGlyphCacheItems, int(std::max<int64_t>(cap / 4 >> 20, 1)));
+    libassAccount->cap = cap;
+    tellSizes(width, height, storageWidth, storageHeight);
+    // What the caches keep is cut by count, not size, for outlines: a script that left them full of its drawings
+    // gets them emptied (a change of frame size empties them), so later frames have their room.
+    if (libassAccount->held > cap / 2) {
+        ass_set_frame_size(renderer, width > 1 ? 1 : 2, 1);
+        ass_set_frame_size(renderer, width, height);
     }
-    if (libassAccount.refused && !memoryWarned) {
+}
+
+void SubtitleRenderer::noteLibassRefusals(int32_t width, int32_t height)
+{
+    if (libassAccount->refused && !memoryWarned) {
         spdlog::warn("Subtitles: libass asked for more than {} MiB for a frame of {}x{}; what did not fit was left out "
                      "(further ones are not logged)",
-            libassAccount.cap >> 20, width, height);
+            libassAccount->cap >> 20, width, height);
         memoryWarned = true;
     }
-    libassAccount.refused = false;
-    return images;
+    libassAccount->refused = false;
 }
 
 bool SubtitleRenderer::renderInto(
     int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight, SubtitleOverlay& out)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
     if (width < 1 || height < 1)
         return false;
     bool sizeChanged = width != lastWidth || height != lastHeight;
     const size_t bytes = size_t(width) * size_t(height) * 4;
 
     if (bitmapEvents.empty()) {
-        if (track && renderer) {
-            setUpFonts();
-            int changed = 0;
-            ASS_Image* images = renderLibassFrame(timeUs, width, height, storageWidth, storageHeight, changed);
-            lastTextEvents = textEventsOn(timeUs / 1000);
-            if (changed == 0 && !sizeChanged && !dirty)
-                return false;
-            lastWidth = width;
-            lastHeight = height;
-            dirty = false;
-            if (images) {
-                out.width = width;
-                out.height = height;
-                out.empty = false;
-                out.pixels.assign(bytes, 0);
-                for (const ASS_Image* image = images; image; image = image->next)
-                    blendAssImage(out, *image);
-                blank = false;
-                return true;
-            }
-            if (blank && !sizeChanged)
-                return false;
-            clearLocked(width, height, out);
-            return true;
-        }
+        if (track && renderer)
+            return renderText(lock, timeUs, width, height, storageWidth, storageHeight, out);
         if (blank && !sizeChanged)
             return false;
         lastWidth = width;
@@ -816,6 +823,112 @@ bool SubtitleRenderer::renderInto(
             rect, canvasWidth > 1 ? canvasWidth : width, canvasHeight > 1 ? canvasHeight : height, sx, sy, out);
     blank = false;
     return true;
+}
+
+bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t timeUs, int32_t width, int32_t height,
+    int32_t storageWidth, int32_t storageHeight, SubtitleOverlay& out)
+{
+    setUpFonts();
+    if (fontScalePending)
+        ass_set_font_scale(renderer, fontScale);
+    fontScalePending = false;
+    tellLibassSizes(width, height, storageWidth, storageHeight);
+    const bool sizeChanged = width != lastWidth || height != lastHeight;
+    // Taken now: a flush or an event that comes while libass draws marks the next render.
+    const bool wasDirty = dirty;
+    dirty = false;
+    const uint64_t flushesBefore = flushes;
+    const uint64_t epoch = libassEpoch;
+    hideExcessEvents(timeUs / 1000);
+    ASS_Library* const drawLibrary = library;
+    ASS_Renderer* const drawRenderer = renderer;
+    ASS_Track* const drawTrack = track;
+    LibassAccount* const drawAccount = libassAccount.get();
+    rendering = true;
+    lock.unlock();
+
+    int changed = 0;
+    ASS_Image* images = nullptr;
+    {
+        // Only this thread touches the account until `rendering` ends; a clear that leaves libass to this render
+        // leaves the account to it too.
+        LibassMeter meter(*drawAccount);
+        images = ass_render_frame(drawRenderer, drawTrack, timeUs / 1000, &changed);
+    }
+    const bool write = changed != 0 || sizeChanged || wasDirty;
+    // The images are libass's until its next render, which waits for this one.
+    if (write && images) {
+        try {
+            out.pixels.assign(size_t(width) * size_t(height) * 4, 0);
+            out.width = width;
+            out.height = height;
+            out.empty = false;
+            for (const ASS_Image* image = images; image; image = image->next)
+                blendAssImage(out, *image);
+        } catch (const std::bad_alloc&) {
+            // No memory for an overlay this size: cleared below, and `rendering` is still ended.
+            images = nullptr;
+        }
+    }
+
+    lock.lock();
+    if (libassEpoch != epoch) {
+        // The track was cleared meanwhile and its libass objects left to this render; nothing else holds them.
+        lock.unlock();
+        ass_free_track(drawTrack);
+        ass_renderer_done(drawRenderer);
+        ass_library_done(drawLibrary);
+        delete drawAccount;
+        lock.lock();
+        out.width = width;
+        out.height = height;
+        out.empty = true;
+        out.pixels.clear();
+        return true;
+    }
+    restoreHiddenEvents();
+    noteLibassRefusals(width, height);
+    rendering = false;
+    renderEnded.notify_all();
+    for (const QueuedEvent& event : queuedEvents)
+        addTextEventLocked(event.text, event.startMs, event.durationMs);
+    queuedEvents.clear();
+    lastTextEvents = textEventsOn(timeUs / 1000);
+    if (!write)
+        return false;
+    // A flush meanwhile asked the next render to write whatever it finds: what this one leaves must not undo that.
+    const bool flushed = flushes != flushesBefore;
+    if (!flushed) {
+        lastWidth = width;
+        lastHeight = height;
+    }
+    if (images) {
+        blank = false;
+        return true;
+    }
+    if (blank && !sizeChanged)
+        return false;
+    clearLocked(width, height, out);
+    blank = !flushed;
+    return true;
+}
+
+void SubtitleRenderer::leaveLibassToRender()
+{
+    ++libassEpoch;
+    // The render frees its account with the libass objects; the next libass starts with an account of its own.
+    (void)libassAccount.release();
+    libassAccount = std::make_unique<LibassAccount>();
+    library = nullptr;
+    renderer = nullptr;
+    track = nullptr;
+    rendering = false;
+    fontsReady = false;
+    fontScalePending = false;
+    hiddenEvents.clear();
+    assFrameWidth = assFrameHeight = assStorageWidth = assStorageHeight = 0;
+    renderEnded.notify_all();
+    spdlog::warn("Subtitles: a render still running when the track was cleared is left to finish on its own");
 }
 
 void SubtitleRenderer::drawBitmapRect(

@@ -5,9 +5,11 @@
 
 #include <ass/ass.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,8 +41,12 @@ struct BitmapEvent {
 
 // Holds the subtitle events of one track (libass for text, a sorted list for bitmaps) and draws the overlay due
 // at a time. Every operation takes the renderer's own mutex, so the read thread, the pre-scan, the GUI thread and
-// the render thread may share one renderer. Lock order: the session's subtitle lock, then this mutex; nothing
+// the subtitle worker may share one renderer. Lock order: the session's subtitle lock, then this mutex; nothing
 // in here ever calls out to the session.
+//
+// libass draws text without the mutex held, since a script may cost it far longer than anyone may wait: while it
+// draws, text events wait in a queue, a font scale waits for the next render, and clearTrack leaves the libass
+// objects to that render to free when it ends, so no caller waits for it beyond a short bound.
 class SubtitleRenderer {
 public:
     // What the libass track holds of one text event (for inspection).
@@ -71,13 +77,13 @@ public:
         int64_t startUs, int64_t endUs, int32_t canvasWidth, int32_t canvasHeight, std::vector<BitmapRect>&& rects);
 
     // Fills `out` for `timeUs` at width × height; true when `out` was written (drawn or cleared), false when
-    // what the caller already shows is still right.
+    // what the caller already shows is still right. One render at a time: a second caller waits for the first.
     bool renderInto(int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight,
         SubtitleOverlay& out);
 
     // Whether renderInto at `timeUs`, at the size of the last call, would write the overlay: a cheap look at which
     // events are on at that time, for a repaint tick. A text event's own animation counts only when it starts or ends.
-    // False while another thread holds the renderer: that thread is drawing or feeding it.
+    // False while another thread holds the renderer or libass draws: that thread is drawing or feeding it.
     bool changeDue(int64_t timeUs);
 
     void flush();
@@ -98,6 +104,14 @@ public:
     std::vector<EventTimes> bitmapEventTimes();
 
 private:
+    // A text event whose text starts at `event` (the ReadOrder field first); caller holds `mutex`, no render runs.
+    void addTextEventLocked(std::string_view event, int64_t startMs, int64_t durationMs);
+    // renderInto for a track: libass draws with the mutex released (`lock` is held on entry and on return).
+    bool renderText(std::unique_lock<std::mutex>& lock, int64_t timeUs, int32_t width, int32_t height,
+        int32_t storageWidth, int32_t storageHeight, SubtitleOverlay& out);
+    // The libass objects go to the render still drawing from them, which frees them when it ends; the next use
+    // makes new ones. Caller holds `mutex`.
+    void leaveLibassToRender();
     void initLibass();
     // Keeps every style of a track within the glyph limits.
     static void clampStyles(ASS_Track& target);
@@ -127,9 +141,10 @@ private:
     void setUpFonts();
     // Gives libass the frame and storage sizes (and the layout resolution borders are scaled by) when they changed.
     void tellSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
-    // libass's frame for `timeUs` at width × height, drawn within the memory it may hold for that size (libassAccount).
-    ASS_Image* renderLibassFrame(
-        int64_t timeUs, int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight, int& changed);
+    // tellSizes, and what libass may hold at that frame size (libassAccount's cap, its cache limits).
+    void tellLibassSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
+    // After a render: the one warning per track when libass was refused memory.
+    void noteLibassRefusals(int32_t width, int32_t height);
     void clearLocked(int32_t width, int32_t height, SubtitleOverlay& out);
     // Names the set of text events on at `timeMs`; equal sets give equal values.
     uint64_t textEventsOn(int64_t timeMs) const;
@@ -168,12 +183,29 @@ private:
     bool drawingWarned = false;
     // Likewise the one warning about what libass could not draw within its memory.
     bool memoryWarned = false;
-    // What libass holds for this renderer; its cap follows the frame size.
-    LibassAccount libassAccount;
+    // What libass holds for this renderer; its cap follows the frame size. Left to a render with the libass objects
+    // when a clear cannot wait for it.
+    std::unique_ptr<LibassAccount> libassAccount = std::make_unique<LibassAccount>();
     // What each event of the track asks of libass, by its index in the track.
     std::vector<EventCost> eventCosts;
     // Events hidden for the current frame: index in the track and their own duration.
     std::vector<std::pair<int, long long>> hiddenEvents;
+    // Text events that came while libass drew, added once it is done.
+    struct QueuedEvent {
+        std::string text;
+        int64_t startMs = 0;
+        int64_t durationMs = 0;
+    };
+    std::vector<QueuedEvent> queuedEvents;
+    // libass draws from library, renderer and track without the mutex; signalled when it stops.
+    bool rendering = false;
+    std::condition_variable renderEnded;
+    // Raised when the libass objects are left to a render still running: that render then owns what it drew with.
+    uint64_t libassEpoch = 0;
+    // Raised by every flush, so a render that ran across one leaves the flush's reset in place.
+    uint64_t flushes = 0;
+    // A font scale set while libass drew, for the next render.
+    bool fontScalePending = false;
     // Reused between overlays so a redraw of bitmap subtitles allocates nothing once warmed up.
     SwsContext* scaler = nullptr;
     std::vector<uint8_t> scaled;

@@ -1,6 +1,8 @@
 // Subtitle choices of the session: sidecar discovery, the automatic sidecar, files added by hand, external and
 // embedded selection, the pre-scan through the session, and the subtitle delay and scale as they reach the picture.
+#include "engine/internal/SubtitleRenderer.h"
 #include "tests/engine/MediaSessionTestSupport.h"
+#include "tests/support/LibassRenderGate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -526,4 +529,122 @@ TEST(MediaSession, HostileSidecarsPlayToTheEndWithBoundedCost)
         EXPECT_LT(peakMemoryKiB() - startKiB, 256 * 1024);
         session->close();
     }
+}
+
+// The overlay the video sink takes is drawn on the session's subtitle worker: for an ordinary script it is the
+// overlay a render on the spot gives for the same time and size, a size change draws anew, and it tells the medium
+// it was drawn for.
+TEST(MediaSession, SubtitlesTakenFromTheWorkerMatchARenderOnTheSpot)
+{
+    const fs::path dir = freshFolder("taken");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.srt", srt("First line", 0) + "2\n00:00:10,000 --> 00:00:20,000\nSecond, longer line\n\n");
+    kvr::engine::internal::SubtitleRenderer reference;
+    std::string error;
+    ASSERT_TRUE(reference.loadExternalFile((dir / "Movie.srt").string(), error)) << error;
+
+    auto session = makeSession();
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    ASSERT_EQ(session->currentSubtitleTrack(), 100000);
+    const struct {
+        const char* name;
+        int64_t timeUs;
+        int width;
+        int height;
+    } rows[] = {
+        { "first line", 1'000'000, 320, 180 },
+        { "second line", 12'000'000, 320, 180 },
+        { "new size", 12'000'000, 400, 226 },
+        { "no line due", 25'000'000, 400, 226 },
+        { "first line again", 2'000'000, 400, 226 },
+    };
+    kvr::engine::internal::SubtitleOverlay taken;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvr::engine::internal::SubtitleOverlay expected;
+        reference.flush();
+        // Positions and borders refer to the picture's own size (the fixture's 320 × 240).
+        ASSERT_TRUE(reference.renderInto(row.timeUs, row.width, row.height, 320, 240, expected));
+        // A quick draw is waited for; on a loaded machine it may take a few asks.
+        kvr::engine::internal::SubtitleTake take;
+        const bool matched = waitFor(
+            [&] {
+                take = session->takeSubtitles(row.timeUs, row.width, row.height, taken);
+                return taken.empty == expected.empty && taken.pixels == expected.pixels;
+            },
+            20s);
+        EXPECT_TRUE(matched) << visiblePixels(taken) << " pixels taken, " << visiblePixels(expected) << " expected";
+        EXPECT_EQ(taken.width, row.width);
+        EXPECT_EQ(taken.height, row.height);
+        EXPECT_EQ(take.generation, session->generation());
+    }
+    EXPECT_GT(visiblePixels(taken), 0u);
+
+    // Switched off, the overlay is cleared once; a seek's new medium is named by its generation.
+    ASSERT_TRUE(session->selectSubtitleTrack(-1));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            session->takeSubtitles(2'000'000, 400, 226, taken);
+            return taken.empty;
+        },
+        20s));
+    ASSERT_TRUE(session->selectSubtitleTrack(100000));
+    const uint64_t before = session->generation();
+    ASSERT_TRUE(session->seek(11'000'000));
+    ASSERT_GT(session->generation(), before);
+    EXPECT_TRUE(waitFor(
+        [&] { return session->takeSubtitles(12'000'000, 400, 226, taken).generation == session->generation(); }, 20s));
+    EXPECT_GT(visiblePixels(taken), 0u);
+}
+
+// A render libass has not finished (held at a gate in front of it) holds neither the paint that asks for its
+// overlay, nor a Stop, nor the session's end at a quit; left behind, it ends on its own once libass returns.
+TEST(MediaSession, HeldSubtitleRenderHoldsNeitherPaintNorStopNorQuit)
+{
+    const fs::path dir = freshFolder("held");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.srt", srt("Held line", 0));
+    auto session = makeSession();
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    kvr::engine::internal::SubtitleOverlay taken;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            session->takeSubtitles(1'000'000, 320, 180, taken);
+            return visiblePixels(taken) > 0;
+        },
+        20s));
+
+    kvr::test::closeLibassGate();
+    const long rendersBefore = kvr::test::libassRendersDone();
+    // Each step runs on a thread of its own: one that waited for libass would never return while the gate is shut.
+    const auto returns = [](const std::function<void()>& step) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread caller([step, done] {
+            step();
+            *done = true;
+        });
+        const bool returned = waitFor([&] { return done->load(); }, 30s);
+        if (!returned)
+            kvr::test::openLibassGate();
+        caller.join();
+        return returned;
+    };
+    const std::vector<uint8_t> shown = taken.pixels;
+    EXPECT_TRUE(returns([&] { session->takeSubtitles(2'000'000, 330, 186, taken); }));
+    ASSERT_TRUE(waitFor([] { return kvr::test::libassRendersAtGate() > 0; }, 30s));
+    // The paint goes on with what it has.
+    EXPECT_TRUE(returns([&] {
+        for (int i = 0; i < 5; ++i)
+            session->takeSubtitles(3'000'000 + i * 40'000, 330, 186, taken);
+        session->subtitleChangeDue();
+    }));
+    EXPECT_EQ(taken.pixels, shown);
+    EXPECT_TRUE(returns([&] { session->close(); })) << "Stop waited for libass";
+    EXPECT_TRUE(returns([&] { session.reset(); })) << "the quit waited for libass";
+    EXPECT_EQ(kvr::test::libassRendersDone(), rendersBefore);
+
+    kvr::test::openLibassGate();
+    EXPECT_TRUE(waitFor([] { return kvr::test::countThreadsNamed("kvr-subs") == 0; }, 30s))
+        << "the render left behind did not end";
+    EXPECT_GT(kvr::test::libassRendersDone(), rendersBefore);
 }

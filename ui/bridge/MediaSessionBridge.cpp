@@ -262,6 +262,13 @@ bool MediaSessionBridge::renderSubtitles(int width, int height, kvr::engine::int
     return session_ ? session_->renderSubtitles(width, height, overlay) : false;
 }
 
+kvr::engine::internal::SubtitleTake MediaSessionBridge::takeSubtitles(
+    int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay)
+{
+    return session_ ? session_->takeSubtitles(videoTimeUs, width, height, overlay)
+                    : kvr::engine::internal::SubtitleTake {};
+}
+
 bool MediaSessionBridge::frameDue(int64_t clockUs, bool force)
 {
     return session_ ? session_->frameDue(clockUs, force) : false;

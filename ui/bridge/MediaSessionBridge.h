@@ -31,6 +31,7 @@ class MediaSession;
 struct VideoFrame;
 namespace internal {
 struct SubtitleOverlay;
+struct SubtitleTake;
 } // namespace internal
 } // namespace kvr::engine
 
@@ -123,7 +124,10 @@ public:
     std::shared_ptr<kvr::engine::VideoFrame> takeFrame(int64_t clockUs, bool force);
     int64_t videoClockUs() const;
     bool renderSubtitles(int width, int height, kvr::engine::internal::SubtitleOverlay& overlay);
-    // Whether takeFrame or renderSubtitles would change the picture now; cheap enough for every repaint tick.
+    // The overlay drawn off the paint for the picture shown at `videoTimeUs` (MediaSession::takeSubtitles).
+    kvr::engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay);
+    // Whether takeFrame or the subtitles would change the picture now; cheap enough for every repaint tick.
     bool frameDue(int64_t clockUs, bool force);
     bool subtitleChangeDue() const;
     int64_t nextFramePtsUs() const;

@@ -237,6 +237,11 @@ CREATE INDEX IF NOT EXISTS idx_videos_genre ON videos(genre_id);
 CREATE INDEX IF NOT EXISTS idx_sources_unavailable ON sources(id) WHERE available IS NOT 1;
 )sql";
 
+// The temporary files tag write-backs are writing, each noted before it is created and dropped once it is gone, so
+// that the next start removes one a kill or crash left in a music folder. Made at every open, as the indexes are:
+// builds that do not know it leave it alone.
+constexpr const char* writeBackScript = "CREATE TABLE IF NOT EXISTS tag_temporary_files(path BLOB PRIMARY KEY)";
+
 // The view's effective values that lists filter, sort and group by, stored beside each source: the view
 // works them out through nine joins for every row, so no index can serve a sort or a group over them. The
 // columns are added to files of version 1 as they are opened (older builds read past them), and triggers keep
@@ -512,11 +517,13 @@ bool Database::ensureSchema()
     // A file the read indexes cannot be added to (the disk full) still opens: they only save time.
     if (*version == schemaVersion) {
         exec(indexScript);
+        exec(writeBackScript);
         addSortKeys();
         return true;
     }
     if (exec("CREATE TABLE IF NOT EXISTS library_meta(key TEXT PRIMARY KEY, value TEXT)") && exec(schemaScript)) {
         exec(indexScript);
+        exec(writeBackScript);
         addSortKeys();
         return true;
     }

@@ -524,6 +524,9 @@ void Library::runMaintenance()
     if (const int removed
         = LibraryScanner::removeUnfinishedCovers(coversDir, QDateTime::currentDateTime().addSecs(-3600)))
         qInfo().noquote() << "library: removed" << removed << "unfinished cover files";
+    // Likewise a tag write-back's temporary file, found by the note the write-back made: a write still under way
+    // holds its file and keeps it.
+    removeLeftTemporaryFiles();
     if (!folderPaths().isEmpty() && now - oldestScan > qint64(rescanHours_) * 3600 && !status.running)
         requestFullScan();
 }

@@ -80,12 +80,73 @@ std::mutex fileWriteMutex;
 
 } // namespace
 
-bool Library::writeOneFile(const FileTags& file, std::string& error, const std::atomic<bool>* cancel)
+bool Library::writeOneFile(const FileTags& file, Database& records, QString& error, const std::atomic<bool>* cancel)
 {
     const std::lock_guard lock(fileWriteMutex);
     if (cancel && *cancel)
         return false;
-    return engine::writeTags(file.path, file.tags, error, cancel);
+    engine::TagWriteOptions options;
+    options.cancel = cancel;
+    // Noted before the file exists and dropped once it is gone: a kill in between leaves the note, and the next
+    // start removes the file.
+    options.temporaryCreating = [&records](const std::string& path) {
+        Statement note = records.prepare("INSERT OR REPLACE INTO tag_temporary_files(path) VALUES(?1)");
+        note.bindBlob(1, QByteArray::fromStdString(path));
+        return note.run();
+    };
+    options.temporaryGone = [&records](const std::string& path) {
+        Statement drop = records.prepare("DELETE FROM tag_temporary_files WHERE path = ?1");
+        drop.bindBlob(1, QByteArray::fromStdString(path));
+        drop.run();
+    };
+    std::vector<std::string> unkept;
+    options.unkept = &unkept;
+    std::string message;
+    if (engine::writeTags(file.path, file.tags, message, options))
+        return true;
+    if (unkept.empty()) {
+        error = QString::fromStdString(message);
+        return false;
+    }
+    QStringList names;
+    for (const std::string& name : unkept)
+        names << QString::fromStdString(name);
+    error = tr("%1 was not written: it holds tags the player cannot keep as they are (%2)")
+                .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(file.path))).fileName(),
+                    names.join(QStringLiteral(", ")));
+    return false;
+}
+
+void Library::removeLeftTemporaryFiles()
+{
+    // A write-back of ours notes its file a moment before it makes it: a note without a file may be one of those
+    // while a write-back runs. The next maintenance comes after it.
+    if (tagWriter)
+        return;
+    std::vector<QByteArray> paths;
+    {
+        Statement select = db.prepare("SELECT path FROM tag_temporary_files");
+        while (select.next())
+            paths.emplace_back(select.columnUtf8(0).toByteArray());
+    }
+    Statement drop = db.prepare("DELETE FROM tag_temporary_files WHERE path = ?1");
+    for (const QByteArray& path : paths) {
+        switch (engine::removeLeftTemporaryFile(path.toStdString())) {
+        case engine::LeftTemporaryFile::Removed:
+            qInfo().noquote() << "library: removed the left-over" << QFile::decodeName(path);
+            break;
+        case engine::LeftTemporaryFile::Absent:
+            break;
+        case engine::LeftTemporaryFile::InUse:
+            continue;
+        case engine::LeftTemporaryFile::Failed:
+            qWarning().noquote() << "library: cannot remove the left-over" << QFile::decodeName(path);
+            continue;
+        }
+        drop.reset();
+        drop.bindBlob(1, path);
+        drop.run();
+    }
 }
 
 const QHash<QString, Library::EditableField>& Library::editableFields()
@@ -306,10 +367,10 @@ QString Library::writeTagsToFile(qlonglong id)
     FileTags file;
     if (!fileTagsFor(id, file))
         return file.error;
-    std::string error;
-    if (writeOneFile(file, error, nullptr))
+    QString error;
+    if (writeOneFile(file, db, error, nullptr))
         return QString();
-    return QString::fromStdString(error);
+    return error;
 }
 
 int Library::writeTagsToFiles(const QVariantList& ids)
@@ -333,20 +394,25 @@ void Library::startTagWrite()
     const int batch = queuedTagWrites.front().batch;
     queuedTagWrites.pop_front();
     // A cancelled write-back is a quit's: the files not reached stay as they were, and nobody waits for the texts.
-    tagWriter = std::make_unique<WorkerThread>("kvr-tagwrite", [this, batch, files](const std::atomic<bool>& cancel) {
-        QStringList errors;
-        for (const FileTags& file : *files) {
-            if (cancel)
-                return;
-            std::string error;
-            if (!file.error.isEmpty())
-                errors << file.error;
-            else if (!writeOneFile(file, error, &cancel))
-                errors << QString::fromStdString(error);
-        }
-        if (!cancel)
-            postCall(this, [this, batch, errors] { onTagsWritten(batch, errors); });
-    });
+    const QString path = dbPath;
+    tagWriter
+        = std::make_unique<WorkerThread>("kvr-tagwrite", [this, batch, files, path](const std::atomic<bool>& cancel) {
+              // A connection of the worker's own, for the notes of its temporary files.
+              Database records;
+              records.open(path);
+              QStringList errors;
+              for (const FileTags& file : *files) {
+                  if (cancel)
+                      return;
+                  QString error;
+                  if (!file.error.isEmpty())
+                      errors << file.error;
+                  else if (!writeOneFile(file, records, error, &cancel))
+                      errors << error;
+              }
+              if (!cancel)
+                  postCall(this, [this, batch, errors] { onTagsWritten(batch, errors); });
+          });
 }
 
 void Library::onTagsWritten(int batch, const QStringList& errors)

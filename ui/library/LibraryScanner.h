@@ -34,7 +34,8 @@ class QElapsedTimer;
 
 namespace kvr::ui::library {
 
-// True when the file name's last extension, in any letter case, is one the library collects.
+// True when the file name's last extension, in any letter case, is one the library collects, and the name is not
+// that of a tag write-back's temporary file ("<stem>.tagtmp<extension>").
 bool isMediaFile(const QString& path);
 
 // A cheap content identity: "<size>-<16 hex digits>" over the first and last 64 KiB. Null for a URL (never

@@ -69,7 +69,12 @@ bool usableAsFileName(const QString& title)
 
 bool isMediaFile(const QString& path)
 {
-    return mediaExtensions().contains(QFileInfo(path).suffix().toLower());
+    const QFileInfo info(path);
+    // "<stem>.tagtmp<extension>" is a tag write-back's temporary file, which a kill can leave until the next start
+    // removes it: never an item of its own.
+    if (info.completeBaseName().endsWith(QLatin1String(".tagtmp")))
+        return false;
+    return mediaExtensions().contains(info.suffix().toLower());
 }
 
 QString contentFingerprint(const QString& path)

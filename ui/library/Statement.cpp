@@ -84,6 +84,13 @@ Statement& Statement::bindNull(int index)
     return *this;
 }
 
+Statement& Statement::bindBlob(int index, const QByteArray& value)
+{
+    if (stmt_)
+        sqlite3_bind_blob64(stmt_, index, value.constData(), sqlite3_uint64(value.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
 Statement& Statement::bindColumn(int index, const Statement& source, int column)
 {
     if (stmt_ && source.stmt_)

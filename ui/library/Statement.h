@@ -28,6 +28,8 @@ public:
     Statement& bindInt64(int index, qint64 value);
     Statement& bindDouble(int index, double value);
     Statement& bindNull(int index);
+    // Bytes as they are (a file name that need not be UTF-8).
+    Statement& bindBlob(int index, const QByteArray& value);
     Statement& bindValue(int index, const QVariant& value);
     // The value of a column of source's current row, as it is (storage class included).
     Statement& bindColumn(int index, const Statement& source, int column);

@@ -92,9 +92,10 @@ public:
     {
         return bridge_->takeFrame(clockUs, force);
     }
-    bool renderSubtitles(int width, int height, engine::internal::SubtitleOverlay& overlay) override
+    engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, engine::internal::SubtitleOverlay& overlay) override
     {
-        return bridge_->renderSubtitles(width, height, overlay);
+        return bridge_->takeSubtitles(videoTimeUs, width, height, overlay);
     }
     bool frameDue(int64_t clockUs, bool force) override { return bridge_->frameDue(clockUs, force); }
     bool subtitleChangeDue() override { return bridge_->subtitleChangeDue(); }
@@ -527,6 +528,7 @@ QSGNode* VideoSink::takeDueFrame(FrameSource& src, QSGNode* oldNode)
     const int64_t planned = plannedPts_.exchange(-1);
     if (!paused && planned > takeAtUs && planned - takeAtUs <= kMaxPlanAheadUs && plannedGeneration_ == generation)
         takeAtUs = planned;
+    subtitleTimeUs_ = takeAtUs;
     std::shared_ptr<const engine::VideoFrame> frame = src.takeFrame(takeAtUs, force);
     if (frame) {
         timing_->syncNs = syncNs;
@@ -646,17 +648,18 @@ VideoSink::Layout VideoSink::placePicture()
 void VideoSink::updateSubtitles(QSGNode* root, const QRectF& area)
 {
     const QSize device = overlayDeviceSize(area, window()->effectiveDevicePixelRatio());
-    // A fresh overlay each time; its buffer is kept so a changing subtitle does not allocate every paint.
-    overlay_.width = 0;
-    overlay_.height = 0;
-    overlay_.empty = true;
-    overlay_.pixels.clear();
-    const bool changed = source()->renderSubtitles(device.width(), device.height(), overlay_);
-    if (changed || device != overlaySize_) {
+    // Drawn off the paint: what the source hands over may be for an earlier time or size while a slow script draws,
+    // and is stretched over the area meanwhile; never one of the medium shown before.
+    const engine::internal::SubtitleTake take
+        = source()->takeSubtitles(subtitleTimeUs_, device.width(), device.height(), overlay_);
+    const bool current = int64_t(take.generation) == generation_.load();
+    if (take.changed || device != overlaySize_ || current != overlayCurrent_) {
         overlaySize_ = device;
+        overlayCurrent_ = current;
         const int w = overlay_.width;
         const int h = overlay_.height;
-        const bool drawable = !overlay_.empty && w > 0 && h > 0 && overlay_.pixels.size() >= size_t(w) * size_t(h) * 4;
+        const bool drawable
+            = current && !overlay_.empty && w > 0 && h > 0 && overlay_.pixels.size() >= size_t(w) * size_t(h) * 4;
         QSGTexture* texture = nullptr;
         if (drawable) {
             const QImage pixels(overlay_.pixels.data(), w, h, qsizetype(w) * 4, QImage::Format_ARGB32_Premultiplied);

@@ -3,6 +3,7 @@
 #include "engine/AudioStartHold.h"
 #include "engine/VideoFrame.h"
 #include "engine/internal/SubtitleOverlay.h"
+#include "engine/internal/SubtitleOverlayWorker.h"
 #include "ui/video/BgraFallbackConverter.h"
 #include "ui/bridge/MediaSessionBridge.h"
 
@@ -44,7 +45,7 @@ public:
     enum FillMode { Fit = 0, Crop = 1, Stretch = 2 };
     Q_ENUM(FillMode)
 
-    // Where pictures come from: the player bridge in the program. takeFrame and renderSubtitles come from the
+    // Where pictures come from: the player bridge in the program. takeFrame and takeSubtitles come from the
     // render thread while the GUI thread is blocked; the repaint tick asks the others on the GUI thread, so they
     // must be safe there while the render thread draws.
     class FrameSource {
@@ -55,10 +56,15 @@ public:
         virtual int state() = 0;
         virtual bool hasVideo() = 0;
         virtual std::shared_ptr<const engine::VideoFrame> takeFrame(int64_t clockUs, bool force) = 0;
-        virtual bool renderSubtitles(int width, int height, engine::internal::SubtitleOverlay& overlay) = 0;
+        // The subtitles for the picture shown at video time `videoTimeUs`, at width × height: swaps a newer overlay
+        // into `overlay` when there is one, and says which medium the overlay held now belongs to. Must not wait
+        // long: the window waits meanwhile.
+        virtual engine::internal::SubtitleTake takeSubtitles(
+            int64_t videoTimeUs, int width, int height, engine::internal::SubtitleOverlay& overlay)
+            = 0;
         // Whether takeFrame with the same arguments would hand out a picture; takes nothing.
         virtual bool frameDue(int64_t clockUs, bool force) = 0;
-        // Whether renderSubtitles would change the overlay now; draws nothing.
+        // Whether takeSubtitles would change the overlay now; draws nothing.
         virtual bool subtitleChangeDue() = 0;
         // The pts of the next picture and the clock's rate, so the paint is asked for when it becomes due rather
         // than at the next tick; −1 leaves it to the tick.
@@ -222,7 +228,12 @@ private:
     YuvVideoNode* yuvNode_ = nullptr;
     QSGImageNode* overlayNode_ = nullptr;
     QSize overlaySize_;
+    // The overlay held belongs to the medium shown; one drawn for the medium before is not shown.
+    bool overlayCurrent_ = false;
+    // The video time the picture of this paint is shown at, which its subtitles are asked for.
+    int64_t subtitleTimeUs_ = 0;
     QRectF nodeRect_;
+    // The newest subtitle overlay taken; its buffer goes back to the source for a later one.
     engine::internal::SubtitleOverlay overlay_;
     BgraFallbackConverter converter_;
 };

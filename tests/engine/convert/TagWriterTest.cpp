@@ -15,7 +15,10 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kvr::engine;
 namespace fs = std::filesystem;
@@ -27,6 +30,7 @@ const char* const kRejected = "The container rejected the tags";
 const char* const kInUse = "The file is in use or read-only";
 const char* const kWriteFailed = "Writing the file failed";
 const char* const kOpenFailed = "The file could not be opened";
+const char* const kNotKeptVendor = "The file holds tags that would not be kept as they are: vendor string";
 
 std::string lower(std::string text)
 {
@@ -351,6 +355,15 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" } }, "" },
         // Ogg comments keep one value per key: one of the two covers would be lost.
         { "album-song-covers.opus", "Covers.opus", { { "title", "T" } }, kRejected },
+        // Fields the rewrite would change that the list does not name: another program's vendor string, a key
+        // twice (joined into one value), an ID3v1 field for text beyond Latin-1.
+        { "album-song-flac-vendor.flac", "Vendor.flac", { { "title", "T" } }, kNotKeptVendor },
+        { "album-song-opus-vendor.opus", "Vendor.opus", { { "title", "T" } }, kNotKeptVendor },
+        { "album-song-ogg-repeated.ogg", "Genres.ogg", { { "title", "T" } },
+            "The file holds tags that would not be kept as they are: GENRE" },
+        { "album-song-v1.mp3", "Omega.mp3", { { "title", "\u03a9mega" } },
+            "The file holds tags that would not be kept as they are: ID3v1 title" },
+        { "album-song-v1.mp3", "Latin.mp3", { { "title", "T" }, { "artist", "Caf\u00e9" } }, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,4 +473,83 @@ TEST(TagWriter, CancelLeavesTheFileAsItWas)
         EXPECT_TRUE(kvr::test::readFile(file) == bytes);
         EXPECT_TRUE(leftOvers(folder).empty());
     }
+}
+
+// The caller hears of the temporary file before it exists and once it is gone again: renamed into place, removed
+// after a refusal, or never made because the caller could not note it (then nothing is written).
+TEST(TagWriter, TellsOfTheTemporaryFileBeforeAndAfter)
+{
+    struct Case {
+        const char* fixture;
+        bool noted;
+        bool written;
+        std::vector<std::string> unkept;
+    };
+    const Case cases[] = {
+        { "tagged.flac", true, true, {} },
+        { "album-song-flac-vendor.flac", true, false, { "vendor string" } },
+        { "tagged.flac", false, false, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.noted ? "" : ", not noted"));
+        const fs::path folder = freshFolder("noted");
+        const fs::path file = copyFixture(c.fixture, folder, "Song.flac");
+        const fs::path temporary = folder / "Song.tagtmp.flac";
+        const std::string bytes = kvr::test::readFile(file);
+        std::vector<std::string> events;
+        const auto event = [&](const char* what, const std::string& path) {
+            EXPECT_EQ(path, temporary.native());
+            events.push_back(std::string(what) + (fs::exists(temporary) ? " while it exists" : ""));
+        };
+        std::vector<std::string> unkept { "left over from the caller" };
+        TagWriteOptions options;
+        options.temporaryCreating = [&](const std::string& path) {
+            event("creating", path);
+            return c.noted;
+        };
+        options.temporaryGone = [&](const std::string& path) { event("gone", path); };
+        options.unkept = &unkept;
+        std::string error;
+        EXPECT_EQ(writeTags(file.native(), { { "title", "T" } }, error, options), c.written) << error;
+        const std::vector<std::string> told
+            = c.noted ? std::vector<std::string> { "creating", "gone" } : std::vector<std::string> { "creating" };
+        EXPECT_EQ(events, told);
+        EXPECT_EQ(unkept, c.unkept);
+        EXPECT_EQ(kvr::test::readFile(file) == bytes, !c.written);
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
+}
+
+// What a killed write left is removed: a regular file no write holds. A write under way holds its file (it is
+// kept until that write ends), and a link or a folder under the name is never touched.
+TEST(TagWriter, RemovesOnlyTemporaryFilesNoWriteHolds)
+{
+    const fs::path folder = freshFolder("left");
+    const fs::path left = folder / "Left.tagtmp.flac";
+    const fs::path held = folder / "Held.tagtmp.flac";
+    const fs::path link = folder / "Link.tagtmp.flac";
+    const fs::path directory = folder / "Folder.tagtmp.flac";
+    writeText(left, "what a kill left");
+    writeText(held, "a write under way");
+    writeText(folder / "victim.txt", "precious");
+    fs::create_symlink("victim.txt", link);
+    fs::create_directory(directory);
+    const int holder = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(removeLeftTemporaryFile(left.native()), LeftTemporaryFile::Removed);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(removeLeftTemporaryFile(left.native()), LeftTemporaryFile::Absent);
+    EXPECT_EQ(removeLeftTemporaryFile(held.native()), LeftTemporaryFile::InUse);
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(removeLeftTemporaryFile(link.native()), LeftTemporaryFile::Absent);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(kvr::test::readFile(folder / "victim.txt") == "precious");
+    EXPECT_EQ(removeLeftTemporaryFile(directory.native()), LeftTemporaryFile::Absent);
+    EXPECT_TRUE(fs::is_directory(directory));
+
+    ::close(holder);
+    EXPECT_EQ(removeLeftTemporaryFile(held.native()), LeftTemporaryFile::Removed);
+    EXPECT_FALSE(fs::exists(held));
 }

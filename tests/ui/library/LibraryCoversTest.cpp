@@ -137,6 +137,13 @@ TEST_F(LibraryCovers, MediaExtensions)
         { "/m/noextension", false },
         { "/m/.mp3", true },
         { "/m/song.mp3.part", false },
+        // A tag write-back's temporary files, whatever the extension.
+        { "/m/Song.tagtmp.flac", false },
+        { "/m/Song.tagtmp.MP3", false },
+        { "/m/.tagtmp.mkv", false },
+        { "/m/Song.tagtmp", false },
+        { "/m/tagtmp.flac", true },
+        { "/m/Song.tagtmp.x.flac", true },
     };
     for (const auto& c : cases)
         EXPECT_EQ(isMediaFile(c.path), c.media) << c.path;

@@ -119,7 +119,7 @@ protected:
 
 const QStringList expectedTables = { "albums", "artists", "excluded_folders", "genres", "library_folders",
     "library_meta", "play_history", "play_stats", "playlist_items", "playlists", "search", "shows", "source_ratings",
-    "source_tags", "sources", "track_artists", "tracks", "user_meta", "videos" };
+    "source_tags", "sources", "tag_temporary_files", "track_artists", "tracks", "user_meta", "videos" };
 
 const QStringList expectedIndexes = { "idx_albums_artist", "idx_history", "idx_sk_album", "idx_sk_album_groups",
     "idx_sk_artists", "idx_sk_category", "idx_sk_composers", "idx_sk_genres", "idx_sk_marked", "idx_sk_played",

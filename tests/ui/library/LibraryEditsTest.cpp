@@ -163,6 +163,47 @@ protected:
             { source });
     }
 
+    // Twelve songs of a minute and a half in folder, known to the library with an artist the user set (the files
+    // are not placed yet), and the probe's arguments that write them back; paths receives the files.
+    QStringList longWriteBacks(const QString& folder, QStringList& paths)
+    {
+        QStringList args { "writeback", dataDir + "/library.db" };
+        for (int i = 1; i <= 12; ++i) {
+            const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
+            kvr::ui::library::Statement insert
+                = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+            insert.bindText(1, path);
+            if (!insert.run())
+                return {};
+            paths << path;
+            args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
+        }
+        return args;
+    }
+
+    // Places the songs afresh, starts the probe's write-back of them and sends it the signal once a temporary file
+    // appears beside them (unless it ended first); true once the probe has ended.
+    bool interruptWriteBack(const QStringList& paths, const QStringList& args, int signal, QProcess& probe)
+    {
+        for (const QString& path : paths) {
+            if (!place("writeback-song.flac", path))
+                return false;
+        }
+        const QDir folder = QFileInfo(paths.value(0)).dir();
+        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
+        if (!probe.waitForStarted())
+            return false;
+        const auto writing = [&] {
+            return !folder.entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden).isEmpty()
+                || probe.state() != QProcess::Running;
+        };
+        if (!QTest::qWaitFor(writing, 120000))
+            return false;
+        if (probe.state() == QProcess::Running)
+            ::kill(static_cast<pid_t>(probe.processId()), signal);
+        return probe.waitForFinished(60000);
+    }
+
     const QString aurora = QStringLiteral("Music/The Lanterns/Northern Lights/CD1/01 Aurora.flac");
     const QString lowTide = QStringLiteral("Music/Mira Sol/Harbour Songs/01 Low Tide.mp3");
     const QString cafe = QStringLiteral("Music/Mira Sol/Harbour Songs/03 Café Noir.mp3");
@@ -345,42 +386,131 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheValuesTheUserSet)
     EXPECT_EQ(lib.writeTagsToFile(id(aurora)), "The file could not be opened");
 }
 
-// An artist edit and then a track-number edit written back, read by a tag reader of its own (mutagen) in every
-// container a library holds and in the layouts taggers leave: the new values, every other tag and picture as the
-// file had them, the same ID3 versions, no album artist it did not have, and the album's track total kept.
+namespace {
+
+// A song file as taggers leave it, and what an artist edit written back does to it: written (only the artist
+// changes), or refused because the file holds fields the rewrite would not keep, which the notice names.
+struct WriteBackCase {
+    const char* fixture;
+    const char* artist;
+    std::set<std::string> unkept; // empty: written
+};
+
+const WriteBackCase writeBackCases[] = {
+    { "album-song.mp3", "New Artist", {} },
+    { "album-song-v23.mp3", "New Artist", {} },
+    { "album-song-v1.mp3", "New Artist", {} },
+    // ID3v1 holds Latin-1: the é goes there as one byte, the Ω cannot.
+    { "album-song-id3v24-kept.mp3", "New Artist Caf\u00e9", {} },
+    { "album-song-id3v23-kept.mp3", "New Artist", {} },
+    { "album-song-id3v24-kept.mp3", "New Artist \u03a9", { "ID3v1 artist" } },
+    { "album-song-id3v24-lost.mp3", "New Artist", { "POPM", "UFID", "WXXX", "TCMP" } },
+    { "album-song-id3v23-lost.mp3", "New Artist", { "TIT1", "TSOP", "TSOA", "TSOT", "COMM" } },
+    { "album-song.m4a", "New Artist", {} },
+    { "album-song-itunes.m4a", "New Artist", {} },
+    { "album-song-mp4-kept.m4a", "New Artist", {} },
+    { "album-song-mp4-lost.m4a", "New Artist", { "tmpo", "soar", "soal", "sonm", "----:MusicBrainz Track Id" } },
+    { "album-song.flac", "New Artist", {} },
+    { "album-song-flac-kept.flac", "New Artist", {} },
+    { "album-song-flac-vendor.flac", "New Artist", { "vendor string" } },
+    { "album-song-flac-repeated.flac", "New Artist", { "ARTISTS", "COMMENT" } },
+    { "album-song.ogg", "New Artist", {} },
+    { "album-song-cover.ogg", "New Artist", {} },
+    { "album-song-ogg-repeated.ogg", "New Artist", { "GENRE" } },
+    { "album-song.opus", "New Artist", {} },
+    { "album-song-cover.opus", "New Artist", {} },
+    { "album-song-opus-vendor.opus", "New Artist", { "vendor string" } },
+};
+
+// The failures of one write-back asked as the edit dialog asks it, once it has ended.
+QStringList writtenBack(kvr::ui::library::Library& lib, const QVariantList& ids)
+{
+    QSignalSpy written(&lib, &kvr::ui::library::Library::tagsWritten);
+    const int batch = lib.writeTagsToFiles(ids);
+    if (!QTest::qWaitFor([&] { return written.count() == 1; }, 120000) || written.at(0).at(0).toInt() != batch)
+        return { "no tagsWritten for the write-back" };
+    return written.at(0).at(1).toStringList();
+}
+
+} // namespace
+
+// An artist edit and then a track-number edit written back through the edit dialog's path (one write-back of
+// all the files), read by a tag reader of its own (mutagen) in every container a library holds and in the layouts
+// taggers and rippers leave. A file that holds nothing FFmpeg's rewrite loses gets the new values with every other
+// field and picture as it had them, the same ID3 versions, no album artist it did not have, and the album's track
+// total kept. Any other file is left byte for byte as it was, the edit stays in the library, and the write-back's
+// one notice names the file and the fields it holds that would not be kept.
 TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
 {
-    const QStringList fixtures { "album-song.mp3", "album-song-v23.mp3", "album-song-v1.mp3", "album-song.flac",
-        "album-song.ogg", "album-song-cover.ogg", "album-song.m4a", "album-song-itunes.m4a", "album-song.opus",
-        "album-song-cover.opus" };
     const QString folder = root + "/Music/Written/";
-    for (const QString& fixture : fixtures)
-        ASSERT_TRUE(place(fixture.toUtf8().constData(), folder + fixture));
+    std::vector<QString> paths;
+    for (const WriteBackCase& c : writeBackCases) {
+        paths.push_back(folder + QString::number(paths.size()) + "-" + c.fixture);
+        ASSERT_TRUE(place(c.fixture, paths.back()));
+    }
     auto& lib = open();
     const auto scanned = [&] {
         return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { folder + "%" })
-            == QString::number(fixtures.size());
+            == QString::number(paths.size());
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return scanned() && !lib.scanning(); }, 90000));
 
-    for (const QString& fixture : fixtures) {
-        SCOPED_TRACE(fixture.toStdString());
-        const QString path = folder + fixture;
-        const qint64 source = scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong();
-        ASSERT_EQ(mutagenTags(path), "Old Artist|-|Third Song|Old Album|3/12");
-        const std::string before = mutagenEverything(path);
-        ASSERT_EQ(before.find("New Artist"), std::string::npos);
-
-        lib.editMetadata({ source }, { { "artist", "New Artist" } });
-        EXPECT_EQ(lib.writeTagsToFile(source), "");
-        EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|3/12");
-        EXPECT_EQ(
-            QString::fromStdString(mutagenEverything(path)).replace("New Artist", "Old Artist").toStdString(), before);
-
-        lib.editMetadata({ source }, { { "track", "7" } });
-        EXPECT_EQ(lib.writeTagsToFile(source), "");
-        EXPECT_EQ(mutagenTags(path), "New Artist|-|Third Song|Old Album|7/12");
+    QVariantList ids;
+    std::vector<std::string> before;
+    std::vector<std::string> bytes;
+    QStringList expectedErrors;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const WriteBackCase& c = writeBackCases[i];
+        SCOPED_TRACE(c.fixture);
+        ids << scalar("SELECT id FROM sources WHERE uri = ?1", { paths[i] }).toLongLong();
+        ASSERT_EQ(mutagenTags(paths[i]), "Old Artist|-|Third Song|Old Album|3/12");
+        before.push_back(mutagenEverything(paths[i]));
+        ASSERT_EQ(before.back().find("New Artist"), std::string::npos);
+        bytes.push_back(kvr::test::readFile(paths[i].toStdString()));
+        lib.editMetadata({ ids.back() }, { { "artist", QString::fromUtf8(c.artist) } });
+        if (!c.unkept.empty())
+            expectedErrors << QFileInfo(paths[i]).fileName();
     }
+
+    const QStringList errors = writtenBack(lib, ids);
+    ASSERT_EQ(errors.size(), expectedErrors.size()) << errors.join("\n").toStdString();
+    QVariantList written;
+    for (size_t i = 0, refused = 0; i < paths.size(); ++i) {
+        const WriteBackCase& c = writeBackCases[i];
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(lib.item(ids[int(i)].toLongLong()).value("artist").toString(), QString::fromUtf8(c.artist));
+        if (c.unkept.empty()) {
+            EXPECT_EQ(mutagenTags(paths[i]), std::string(c.artist) + "|-|Third Song|Old Album|3/12");
+            EXPECT_EQ(QString::fromStdString(mutagenEverything(paths[i]))
+                          .replace(QString::fromUtf8(c.artist), "Old Artist")
+                          .toStdString(),
+                before[i]);
+            written << ids[int(i)];
+            continue;
+        }
+        EXPECT_TRUE(kvr::test::readFile(paths[i].toStdString()) == bytes[i]) << "the file changed";
+        // "<file> was not written: it holds tags the player cannot keep as they are (<field>, <field>)"
+        const QString error = errors.value(int(refused++));
+        EXPECT_TRUE(error.startsWith(expectedErrors.value(int(refused - 1)) + " was not written: "))
+            << error.toStdString();
+        const QString names = error.section('(', -1).chopped(1);
+        std::set<std::string> named;
+        for (const QString& name : names.split(", "))
+            named.insert(name.toStdString());
+        EXPECT_EQ(named, c.unkept) << error.toStdString();
+    }
+
+    for (const QVariant& id : std::as_const(written))
+        lib.editMetadata({ id }, { { "track", "7" } });
+    EXPECT_EQ(writtenBack(lib, written), QStringList());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const WriteBackCase& c = writeBackCases[i];
+        if (c.unkept.empty()) {
+            EXPECT_EQ(mutagenTags(paths[i]), std::string(c.artist) + "|-|Third Song|Old Album|7/12") << c.fixture;
+        }
+    }
+    EXPECT_EQ(QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tag_temporary_files"), "0");
 }
 
 // A write-back of several items runs on the library's worker and reports once every file is done: the failures'
@@ -427,31 +557,15 @@ TEST_F(LibraryEdits, QuitDuringAWriteBackLeavesNoTemporaryFile)
     const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
     ASSERT_GT(original.size(), 1000000u);
     QStringList paths;
-    QStringList args { "writeback", dataDir + "/library.db" };
-    for (int i = 1; i <= 12; ++i) {
-        const QString path = folder + QStringLiteral("/song%1.flac").arg(i, 2, 10, QLatin1Char('0'));
-        kvr::ui::library::Statement insert
-            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
-        insert.bindText(1, path);
-        ASSERT_TRUE(insert.run());
-        paths << path;
-        args << scalar("SELECT id FROM sources WHERE uri = ?1", { path });
-    }
+    const QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
     const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
 
     // The quit may come after the last file, on a fast machine: then once more.
     bool cut = false;
     for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
-        for (const QString& path : std::as_const(paths))
-            ASSERT_TRUE(place("writeback-song.flac", path));
         QProcess probe;
-        probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
-        ASSERT_TRUE(probe.waitForStarted());
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return !temporaryFiles().isEmpty() || probe.state() != QProcess::Running; }, 120000));
-        if (probe.state() == QProcess::Running)
-            ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
-        ASSERT_TRUE(probe.waitForFinished(60000));
+        ASSERT_TRUE(interruptWriteBack(paths, args, SIGTERM, probe));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
         ASSERT_EQ(probe.exitCode(), 0) << output.toStdString();
@@ -471,6 +585,55 @@ TEST_F(LibraryEdits, QuitDuringAWriteBackLeavesNoTemporaryFile)
         cut = untouched > 0;
     }
     EXPECT_TRUE(cut) << "every write-back ended before the quit";
+}
+
+// A write-back killed between packets (a crash, an out-of-memory kill) leaves its temporary file in the music
+// folder. The next start removes it, as the library noted it, and its scan takes it for no item; a file of the same
+// name pattern that no write-back of the library made is left where it is, and is no item either.
+TEST_F(LibraryEdits, KilledWriteBackLeavesNothingAfterTheNextStart)
+{
+    const QString folder = root + "/Music/Killed";
+    const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
+    QStringList paths;
+    const QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
+    const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
+
+    // The kill may come after the last file, on a fast machine: then once more.
+    QStringList left;
+    for (int attempt = 0; attempt < 3 && left.isEmpty(); ++attempt) {
+        QProcess probe;
+        ASSERT_TRUE(interruptWriteBack(paths, args, SIGKILL, probe));
+        left = temporaryFiles();
+    }
+    ASSERT_EQ(left.size(), 1) << "every write-back ended before the kill";
+    {
+        kvr::ui::library::Statement noted = db.prepare("SELECT COUNT(*) FROM tag_temporary_files WHERE path = ?1");
+        noted.bindBlob(1, QFile::encodeName(folder + "/" + left[0]));
+        ASSERT_TRUE(noted.next());
+        EXPECT_EQ(noted.columnInt64(0), 1) << "the temporary file was noted before it was made";
+    }
+    const QString stranger = folder + "/Other.tagtmp.flac";
+    ASSERT_TRUE(place("writeback-song.flac", stranger));
+
+    auto& lib = open();
+    const auto scanned = [&] {
+        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { folder + "/song%" })
+            == QString::number(paths.size());
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return scanned() && !lib.scanning() && temporaryFiles() == QStringList { "Other.tagtmp.flac" }; },
+        120000))
+        << temporaryFiles().join(", ").toStdString();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE '%.tagtmp%'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tag_temporary_files"), "0");
+    for (const QString& path : std::as_const(paths)) {
+        SCOPED_TRACE(path.toStdString());
+        if (kvr::test::readFile(path.toStdString()) != original) {
+            EXPECT_EQ(mutagenTags(path), "Zed Quill|-|Third Song|Old Album|3/12");
+            EXPECT_EQ(decodeErrors(path), "");
+        }
+    }
 }
 
 // Every row of the item goes, tracks and videos through their cascade; playlists keep naming the files.

@@ -174,11 +174,15 @@ std::shared_ptr<const engine::VideoFrame> ScriptedFrameSource::takeFrame(int64_t
     return due;
 }
 
-bool ScriptedFrameSource::renderSubtitles(int width, int height, engine::internal::SubtitleOverlay& overlay)
+engine::internal::SubtitleTake ScriptedFrameSource::takeSubtitles(
+    int64_t, int width, int height, engine::internal::SubtitleOverlay& overlay)
 {
     std::lock_guard lock(mutex_);
     subtitleRequests_.emplace_back(width, height);
-    return subtitles_ ? subtitles_(width, height, overlay) : false;
+    engine::internal::SubtitleTake take;
+    take.changed = subtitles_ ? subtitles_(width, height, overlay) : false;
+    take.generation = uint64_t(generation_);
+    return take;
 }
 
 bool ScriptedFrameSource::frameDue(int64_t clockUs, bool force)

@@ -41,7 +41,9 @@ public:
     int state() override;
     bool hasVideo() override;
     std::shared_ptr<const engine::VideoFrame> takeFrame(int64_t clockUs, bool force) override;
-    bool renderSubtitles(int width, int height, engine::internal::SubtitleOverlay& overlay) override;
+    // Drawn at once by the scripted function, for the medium shown now.
+    engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, engine::internal::SubtitleOverlay& overlay) override;
     bool frameDue(int64_t clockUs, bool force) override;
     // True while a subtitle change is scripted as due (setSubtitleChangeDue).
     bool subtitleChangeDue() override;

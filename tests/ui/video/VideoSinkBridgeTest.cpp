@@ -1,7 +1,9 @@
 // The video sink on the real player: a session playing a clip through the bridge, drawn by the threaded
 // render loop on the test run's X display.
 #include "engine/MediaSession.h"
+#include "engine/internal/SubtitleRenderer.h"
 #include "platform/audio/VirtualEndpoint.h"
+#include "tests/support/LibassRenderGate.h"
 #include "tests/support/TestSupport.h"
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/video/VideoSink.h"
@@ -13,6 +15,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +56,10 @@ public:
         ++paints;
         return bridge_.takeFrame(clockUs, force);
     }
-    bool renderSubtitles(int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
+    kvr::engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
     {
-        return bridge_.renderSubtitles(width, height, overlay);
+        return bridge_.takeSubtitles(videoTimeUs, width, height, overlay);
     }
     bool frameDue(int64_t clockUs, bool force) override { return bridge_.frameDue(clockUs, force); }
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
@@ -90,6 +95,26 @@ struct Stage {
     {
         bridge.restorePlaylist({ QString::fromStdString(kvr::test::fixture(medium).string()) }, 0);
         return bridge.openEntry(0) && QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, 10000);
+    }
+    // Shows the subtitle file `path` over what plays.
+    bool showSubtitleFile(const std::string& path)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                if (bridge.currentSubtitleTrack() < 100000)
+                    bridge.loadSubtitleFile(QString::fromStdString(path));
+                return bridge.currentSubtitleTrack() >= 100000;
+            },
+            10000);
+    }
+    // Shows the window on the test run's display, drawn by the threaded render loop.
+    bool showWindow()
+    {
+        qputenv("QSG_RENDER_LOOP", "threaded");
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            return false;
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
     }
 
     kvr::engine::MediaSession session { [] {
@@ -554,4 +579,141 @@ TEST(VideoSink, AWindowStillToDrawCountsAsShowingThePictures)
     EXPECT_EQ(hidden.source.told, std::vector<Told>({ Told(true, true) }));
     hidden.window.hide();
     EXPECT_EQ(hidden.source.told.back(), Told(false, false)) << "hidden before its first frame";
+}
+
+namespace {
+
+// The bridge as the sink's frame source, keeping a copy of every subtitle overlay the sink takes with the video
+// time it asked for.
+class RecordingSource : public CountingSource {
+public:
+    struct Taken {
+        int64_t timeUs = 0;
+        kvr::engine::internal::SubtitleOverlay overlay;
+        bool current = false;
+    };
+    RecordingSource(MediaSessionBridge& bridge)
+        : CountingSource(bridge)
+        , bridge_(bridge)
+    {
+    }
+    kvr::engine::internal::SubtitleTake takeSubtitles(
+        int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
+    {
+        const kvr::engine::internal::SubtitleTake take
+            = CountingSource::takeSubtitles(videoTimeUs, width, height, overlay);
+        std::lock_guard lock(mutex);
+        taken.push_back({ videoTimeUs, overlay, take.generation == bridge_.sessionGeneration() });
+        return take;
+    }
+    std::vector<Taken> takenSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return taken;
+    }
+
+private:
+    MediaSessionBridge& bridge_;
+    std::mutex mutex;
+    std::vector<Taken> taken;
+};
+
+// Runs `step` on the GUI thread; a step that waits for libass would never return while the gate is shut, so after a
+// generous while the gate is opened for it and the step counts as held.
+bool returnsWhileGateShut(const std::function<void()>& step)
+{
+    bool opened = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
+        opened = true;
+        kvr::test::openLibassGate();
+    });
+    rescue.start(20000);
+    step();
+    rescue.stop();
+    return !opened;
+}
+
+} // namespace
+
+// Subtitles are drawn off the paint, on the session's worker. An ordinary line still comes with the pictures of its
+// time: every overlay the sink takes once the line is due is the line as a render on the spot draws it at that time
+// and size, and none before it.
+TEST(VideoSink, SubtitlesComeWithThePicturesOfTheirTime)
+{
+    Stage stage(QSize(320, 180), QSizeF(320, 180));
+    auto& [session, bridge, window, sink] = stage;
+    RecordingSource source(bridge);
+    sink->setFrameSource(&source);
+    ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
+    const std::string subtitles = kvr::test::fixture("twenty-to-forty.srt").string();
+    ASSERT_TRUE(stage.play("dark-minute.mkv"));
+    ASSERT_TRUE(stage.showSubtitleFile(subtitles));
+    bridge.seekUs(18'500'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 22'000'000; }, 30000));
+    bridge.stop();
+
+    kvr::engine::internal::SubtitleRenderer reference;
+    std::string error;
+    ASSERT_TRUE(reference.loadExternalFile(subtitles, error)) << error;
+    int before = 0;
+    int during = 0;
+    for (const RecordingSource::Taken& t : source.takenSoFar()) {
+        // The line's edges are left out: a paint there may show either side, as it did when drawn on the spot.
+        if (!t.current || std::abs(t.timeUs - 20'000'000) < 300'000 || t.timeUs < 18'000'000)
+            continue;
+        kvr::engine::internal::SubtitleOverlay expected;
+        reference.flush();
+        reference.renderInto(t.timeUs, t.overlay.width, t.overlay.height, 160, 90, expected);
+        if (t.timeUs < 20'000'000) {
+            ++before;
+            EXPECT_TRUE(t.overlay.empty) << "a line at " << t.timeUs << " us, before it is due";
+        } else {
+            ++during;
+            EXPECT_FALSE(t.overlay.empty) << "no line at " << t.timeUs << " us";
+            EXPECT_TRUE(t.overlay.pixels == expected.pixels) << "not the line as drawn on the spot at " << t.timeUs;
+        }
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(during, 0);
+}
+
+// A subtitle render that libass has not finished (held at a gate in front of it) holds no paint: pictures go on,
+// the line shown stays, a resize paints at once, and Stop returns.
+TEST(VideoSink, HeldSubtitleRenderHoldsNoPaintAndNoStop)
+{
+    Stage stage(QSize(320, 180), QSizeF(320, 180));
+    auto& [session, bridge, window, sink] = stage;
+    CountingSource source(bridge);
+    sink->setFrameSource(&source);
+    ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
+    // The picture is dark grey and the window's background magenta (grey 125): the line is what is bright, a little
+    // less so once stretched to a new size.
+    const auto lineShown = [&] {
+        const QImage shot = window.grabWindow();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qGray(shot.pixel(x, y)) > 160)
+                    return true;
+        return false;
+    };
+    ASSERT_TRUE(stage.play("dark-minute.mkv"));
+    ASSERT_TRUE(stage.showSubtitleFile(kvr::test::fixture("twenty-to-forty.srt").string()));
+    bridge.seekUs(24'000'000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 24'500'000 && lineShown(); }, 30000));
+
+    kvr::test::closeLibassGate();
+    ASSERT_TRUE(QTest::qWaitFor([] { return kvr::test::libassRendersAtGate() > 0; }, 30000));
+    const int paints = source.paints.load();
+    bool shown = false;
+    EXPECT_TRUE(returnsWhileGateShut([&] {
+        sink->setSize(QSizeF(300, 170));
+        shown = lineShown();
+        (void)QTest::qWaitFor([&] { return source.paints.load() > paints + 10; }, 20000);
+    })) << "a paint waited for libass";
+    EXPECT_TRUE(shown) << "the line shown went while the next was drawn";
+    EXPECT_GT(source.paints.load(), paints + 10) << "pictures stopped while a subtitle was drawn";
+    EXPECT_TRUE(returnsWhileGateShut([&] { bridge.stop(); })) << "Stop waited for libass";
+    kvr::test::openLibassGate();
 }

@@ -1,0 +1,191 @@
+// A subtitle script that costs libass long over every frame, in the real player: the window goes on as with an
+// ordinary script, and the quit the user gives (Ctrl+Q) or the desktop's SIGTERM ends the player while a render
+// still runs. The cost is put in front of libass's render call (a gate compiled into this test, a preloaded library
+// in the player's process): what is under test is everything around the call.
+#include "app/Application.h"
+#include "qml/QmlModule.h"
+#include "tests/support/LibassRenderGate.h"
+#include "tests/support/TestSupport.h"
+#include "ui/bridge/MediaSessionBridge.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using kvr::app::Application;
+using State = kvr::ui::MediaSessionBridge::State;
+
+namespace {
+
+constexpr int kGenerousMs = 30000;
+// What one render of the slow script costs: far beyond any wait of the window, and beyond the quit's own bounds.
+constexpr int kSlowRenderMs = 4000;
+
+// A medium with an ordinary sidecar beside it, in a folder of its own.
+QString mediumWithSidecar(const QString& folder)
+{
+    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
+    QDir().mkpath(dir);
+    const QString medium = dir + QStringLiteral("/Movie.mp4");
+    QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
+    std::ofstream(QFile::encodeName(dir + QStringLiteral("/Movie.srt")).toStdString())
+        << "1\n00:00:00,000 --> 00:00:30,000\nA line on screen the whole time\n\n";
+    return medium;
+}
+
+// The player in a home of its own, libass's render slowed by `renderMs` of CPU.
+struct PlayerRun {
+    QString home;
+    QProcess process;
+
+    PlayerRun(const QString& name, int renderMs)
+        : home(QString::fromStdString((kvr::test::scratchDirectory() / name.toStdString()).string()))
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* dir : { "runtime", "config", "data", "cache" }) {
+            QDir().mkpath(home + '/' + dir);
+            QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
+        env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.insert("XDG_DATA_HOME", home + "/data");
+        env.insert("XDG_CACHE_HOME", home + "/cache");
+        env.insert("LD_PRELOAD", QStringLiteral(KVR_SLOW_LIBASS));
+        env.insert("KVR_TEST_LIBASS_RENDER_MS", QString::number(renderMs));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(KVR_PLAYER_EXE), { mediumWithSidecar(name + "-medium") });
+    }
+    ~PlayerRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    QString log() const
+    {
+        return QString::fromStdString(kvr::test::readFile((home + "/runtime/kestrune/kvr.log").toStdString()));
+    }
+    QString trace() const
+    {
+        return QString::fromStdString(kvr::test::readFile((home + "/runtime/kestrune/kvr_trace.txt").toStdString()));
+    }
+    // The play clock of the newest statistics line while playing; -1 before the first.
+    qint64 clockUs() const
+    {
+        qint64 clock = -1;
+        for (const QString& line : log().split('\n'))
+            if (line.contains("stats: ") && line.contains("state=Playing"))
+                clock = line.section("clock_us=", 1).section(' ', 0, 0).toLongLong();
+        return clock;
+    }
+};
+
+// The longest of the watchdog's stalls in `trace` from character `from` on; 0 when none.
+qint64 longestStall(const QString& trace, qsizetype from)
+{
+    static const QRegularExpression stall(QStringLiteral("GUI thread stalled (\\d+)ms"));
+    qint64 longest = 0;
+    for (auto it = stall.globalMatch(trace.mid(from)); it.hasNext();)
+        longest = std::max(longest, it.next().captured(1).toLongLong());
+    return longest;
+}
+
+} // namespace
+
+// Playback with the sidecar shown, once with an ordinary render and once with every render costing seconds: the
+// longest stall of the window after the start stays near the ordinary run's, where drawing on the paint held the
+// window for the whole render. Then SIGTERM ends the slow player while a render is still under way.
+TEST(Application, SlowSubtitleScriptHoldsNeitherTheWindowNorSigterm)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    const struct {
+        const char* name;
+        int renderMs;
+    } rows[] = { { "ordinary", 0 }, { "slow", kSlowRenderMs } };
+    qint64 longest[2] = { 0, 0 };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        PlayerRun player(QString::fromLatin1(rows[i].name), rows[i].renderMs);
+        ASSERT_TRUE(player.process.waitForStarted());
+        // The first tick reports the whole start-up: stalls count from two seconds into playback.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.clockUs() >= 2'000'000; }, 2 * kGenerousMs))
+            << player.log().toStdString();
+        ASSERT_TRUE(player.log().contains("auto-loaded sidecar")) << player.log().toStdString();
+        const qsizetype from = player.trace().size();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return player.clockUs() >= 2'000'000 + 5 * kSlowRenderMs * 1000 / 2; }, 4 * kGenerousMs))
+            << player.log().toStdString();
+        longest[i] = longestStall(player.trace(), from);
+
+        // Renders follow one another while pictures come: the quit finds one under way, and leaves it.
+        player.process.terminate();
+        ASSERT_TRUE(player.process.waitForFinished(kGenerousMs)) << "SIGTERM did not end the player";
+        EXPECT_EQ(player.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(player.process.exitCode(), 0);
+        EXPECT_TRUE(player.log().contains("-> Idle"));
+        if (rows[i].renderMs > 0) {
+            EXPECT_TRUE(player.log().contains("left to finish on its own")) << player.log().toStdString();
+        }
+    }
+    // Generous for a loaded machine; drawing on the paint stalls the window for at least a whole render.
+    EXPECT_LT(longest[1], longest[0] + kSlowRenderMs / 2)
+        << "longest stall " << longest[1] << " ms, " << longest[0] << " ms with an ordinary render";
+}
+
+// Ctrl+Q, given to the main window as the user gives it, while libass has not finished a render (held at the gate):
+// the event loop ends and the player is taken down without waiting for it; the render left behind ends on its own.
+TEST(Application, CtrlQDuringASubtitleRenderQuits)
+{
+    const QString medium = mediumWithSidecar(QStringLiteral("ctrlq"));
+    auto app = std::make_unique<Application>(nullptr);
+    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+    QQuickWindow* window = app->window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    app->bridge()->restorePlaylist({ medium }, 0);
+    app->bridge()->openEntry(0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->bridge()->state() == State::Playing && kvr::test::libassRendersDone() > 0; }, kGenerousMs));
+    kvr::test::closeLibassGate();
+    ASSERT_TRUE(QTest::qWaitFor([] { return kvr::test::libassRendersAtGate() > 0; }, kGenerousMs));
+
+    const QMetaObject::Connection saving = QObject::connect(
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    // A quit that waits for libass never gets here by itself: the gate is opened for it, and that counts as held.
+    bool held = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
+        held = true;
+        kvr::test::openLibassGate();
+    });
+    rescue.start(kGenerousMs);
+    QCoreApplication::exec();
+    QObject::disconnect(saving);
+    app.reset();
+    rescue.stop();
+    EXPECT_FALSE(held) << "the quit waited for libass";
+    EXPECT_GT(kvr::test::libassRendersAtGate(), 0) << "the render ended before the quit did";
+
+    kvr::test::openLibassGate();
+    EXPECT_TRUE(QTest::qWaitFor([] { return kvr::test::countThreadsNamed("kvr-subs") == 0; }, kGenerousMs))
+        << "the render left behind did not end";
+}
