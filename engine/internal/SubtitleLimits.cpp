@@ -186,7 +186,8 @@ constexpr int kMaxNesting = 8;
 
 struct ParsedTag {
     Tag tag = Tag::Other;
-    // Where its '(' stands; npos without one.
+    // Where its backslash stands, and its '(' (npos without one).
+    size_t begin = 0;
     size_t open = std::string_view::npos;
     std::array<Span, kMaxArguments> args {};
     size_t count = 0;
@@ -261,7 +262,7 @@ void readTags(std::string_view text, const Closings& closings, size_t p, size_t 
             ++p;
         if (p >= end)
             return;
-        ++p;
+        const size_t slash = p++;
         while (p < end && isBlank(text[p]))
             ++p;
         size_t q = p;
@@ -271,6 +272,7 @@ void readTags(std::string_view text, const Closings& closings, size_t p, size_t 
             continue;
         const size_t nameEnd = q;
         ParsedTag tag;
+        tag.begin = slash;
         if (q < end && text[q] == '(') {
             tag.open = q;
             q = readArguments(text, closings, q + 1, end, tag);
@@ -403,19 +405,22 @@ void EventBounds::boundMagnitude(const ParsedTag& tag, double limit)
         edits.push_back({ n.begin, n.end, signedLimitText(std::copysign(limit, n.value)) });
 }
 
-// libass reads \t's acceleration from its third value of four, or its only value before the tags; a negative one
-// raises the animation's progress to a negative power, thousands of times its end values just after it starts, so it
-// becomes 0 (the end values at once). A \t inside another one's tags makes libass look for the end of its tags once per
-// link of the chain: beyond a few, one loses its bracket and so reads on as the tags around it.
+// A \t inside another one's tags makes libass look for the end of its tags once per link of a chain of them, and
+// read every link at every frame: beyond a few, a link goes (its tags are read on as the ones around it). libass reads
+// \t's acceleration from its third value of four, or its only value before the tags; a negative one raises the
+// animation's progress to a negative power, thousands of times its end values just after it starts, so it becomes 0
+// (the end values at once).
 void EventBounds::animation(const ParsedTag& tag, bool animated)
 {
+    if (animated && tag.open != std::string_view::npos && ++nestedAnimations > kMaxNestedAnimations) {
+        edits.push_back({ tag.begin, tag.open + 1, {} });
+        return;
+    }
     if (tag.tags.end > tag.tags.begin && (tag.count == 4 || tag.count == 2)) {
         Number n;
         if (readNumber(text, tag.args[tag.count == 4 ? 2 : 0], n) && n.value < 0)
             edits.push_back({ n.begin, n.end, "0" });
     }
-    if (animated && tag.open != std::string_view::npos && ++nestedAnimations > kMaxNestedAnimations)
-        edits.push_back({ tag.open, tag.open + 1, {} });
 }
 
 void EventBounds::scale(const ParsedTag& tag, bool animated, double& inForce, double styleValue)

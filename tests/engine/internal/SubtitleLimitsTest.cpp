@@ -154,7 +154,7 @@ TEST(SubtitleLimits, GlyphCountSkipsBlocksAndCountsADrawingOnce)
 }
 
 // A chain of \t nested inside one another makes libass look for the end of the chain once per link: past a few links
-// the rest lose their brackets, and the bounds read the chain once however long it is.
+// the rest go, and the bounds read the chain once however long it is.
 TEST(SubtitleLimits, NestedAnimationsAreCutShort)
 {
     const GlyphLimits limits;
@@ -165,12 +165,11 @@ TEST(SubtitleLimits, NestedAnimationsAreCutShort)
             text += "\\t(";
         text += "\\fs100000}x";
         clampGlyphSizes(text, limits, styleSize);
-        size_t bracketed = 0;
-        for (size_t at = text.find("\\t("); at != std::string::npos; at = text.find("\\t(", at + 1))
-            ++bracketed;
         // The outermost and sixteen inside it.
-        EXPECT_EQ(bracketed, size_t(std::min(links, 17))) << links;
-        EXPECT_NE(text.find("\\fs288}x"), std::string::npos) << links;
+        std::string kept = "{";
+        for (int i = 0; i < std::min(links, 17); ++i)
+            kept += "\\t(";
+        EXPECT_EQ(text, kept + "\\fs288}x") << links;
     }
 }
 
