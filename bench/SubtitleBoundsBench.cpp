@@ -157,6 +157,16 @@ Burn burnIn(const fs::path& scratch, const fs::path& input)
     return { usage.ru_maxrss, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() };
 }
 
+// KVR_BENCH_CASES (names separated by commas) runs only those cases; the ordinary one always runs, as the anchor.
+bool chosen(const char* name)
+{
+    const char* list = std::getenv("KVR_BENCH_CASES");
+    if (!list || !*list || std::strcmp(name, kCases[0].name) == 0)
+        return true;
+    const std::string names = std::string(",") + list + ",";
+    return names.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 long long median(std::vector<long long> values)
 {
     std::sort(values.begin(), values.end());
@@ -203,6 +213,8 @@ int main()
     std::vector<std::vector<long long>> play(std::size(kCases)), burn(std::size(kCases)), took(std::size(kCases));
     for (int round = 0; round < kRounds; ++round) {
         for (size_t i = 0; i < std::size(kCases); ++i) {
+            if (!chosen(kCases[i].name))
+                continue;
             const fs::path dir = scratch / kCases[i].name;
             play[i].push_back(playPeakKiB(scratch, dir / "clip.mkv"));
             const Burn b = burnIn(scratch, dir / "inside.mkv");
@@ -215,6 +227,8 @@ int main()
     fs::remove_all(scratch);
     bool ok = true;
     for (size_t i = 0; i < std::size(kCases); ++i) {
+        if (!chosen(kCases[i].name))
+            continue;
         const long long p = median(play[i]);
         const long long b = median(burn[i]);
         const long long t = median(took[i]);
