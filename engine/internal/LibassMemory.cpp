@@ -108,20 +108,26 @@ struct Found {
     dl_phdr_info copy {};
 };
 
+bool insideObject(const dl_phdr_info& object, const void* address)
+{
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (int i = 0; i < object.dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = object.dlpi_phdr[i];
+        const uintptr_t begin = object.dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && at >= begin && at < begin + ph.p_memsz)
+            return true;
+    }
+    return false;
+}
+
 int findObject(dl_phdr_info* info, size_t, void* data)
 {
     auto* found = static_cast<Found*>(data);
-    const auto address = reinterpret_cast<uintptr_t>(found->address);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-        if (ph.p_type == PT_LOAD && address >= begin && address < begin + ph.p_memsz) {
-            found->copy = *info;
-            found->info = &found->copy;
-            return 1;
-        }
-    }
-    return 0;
+    if (!insideObject(*info, found->address))
+        return 0;
+    found->copy = *info;
+    found->info = &found->copy;
+    return 1;
 }
 
 // The dynamic loader has relocated most address entries of the dynamic section in place; an entry it left alone is
@@ -223,6 +229,11 @@ bool patchImports(const dl_phdr_info& object)
     }
     if (std::find(std::begin(originals), std::end(originals), nullptr) != std::end(originals))
         return false;
+    // A slot not yet bound (lazy binding) still points into the object's own stubs: the loader would overwrite
+    // the wrapper at the first call and the "real" function would lead back into the wrapper.
+    for (void* original : originals)
+        if (insideObject(object, original))
+            return false;
     realMalloc = reinterpret_cast<MallocFn>(originals[0]);
     realCalloc = reinterpret_cast<CallocFn>(originals[1]);
     realRealloc = reinterpret_cast<ReallocFn>(originals[2]);
