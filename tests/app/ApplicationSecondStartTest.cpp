@@ -106,22 +106,26 @@ TEST(ApplicationSecondStart, IsHandedOverWhileTheFirstHoldsItsWindowThread)
 
     QProcess second;
     second.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath("thirty-seconds.mp4") });
-    const bool secondEnded = waitUntil([&] { return second.state() == QProcess::NotRunning; }, kGenerousMs);
-    const QByteArray secondSaid = second.readAllStandardError();
+    ErrorText secondSaid { second, {} };
+    // Without an answer within its bound, the second start would say so and run on its own.
+    ASSERT_TRUE(waitUntil(
+        [&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); }, kGenerousMs));
+    const bool twin = second.state() == QProcess::Running;
+    secondSaid.text += second.readAllStandardError();
     // Only now may the first window go on.
     QFile::remove(gate);
-    const bool played = waitUntil(
-        [&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; }, kGenerousMs);
-    first.terminate();
-    ASSERT_TRUE(ended(first, kGenerousMs));
-    if (!secondEnded) {
+    const bool played = !twin
+        && waitUntil(
+            [&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; }, kGenerousMs);
+    if (twin) {
         second.kill();
         second.waitForFinished(kGenerousMs);
     }
-    ASSERT_TRUE(secondEnded) << "a second window runs beside the first: " << secondSaid.toStdString();
+    first.terminate();
+    ASSERT_TRUE(ended(first, kGenerousMs));
+    ASSERT_FALSE(twin) << "a second window runs beside the first: " << secondSaid.text.toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0) << secondSaid.toStdString();
-    EXPECT_FALSE(secondSaid.contains("does not answer")) << secondSaid.toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
     EXPECT_TRUE(played) << kvr::test::playerLogSince(logStart);
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << firstSaid.text.toStdString();
