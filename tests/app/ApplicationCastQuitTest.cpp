@@ -290,9 +290,14 @@ TEST(ApplicationCastQuit, StartDuringTheWaitRunsOnItsOwn)
     int refusal = 0;
     size_t logStart = 0;
     QProcess second;
+    // A media key's action queued meanwhile reaches a player that is going: it is dropped.
+    QObject* actions = player.app().actions();
+    bool actionRan = false;
     player.quit(
         [&, cast] {
             ranDuringTheWait = waiting == cast;
+            QMetaObject::invokeMethod(
+                actions, [&actionRan] { actionRan = true; }, Qt::QueuedConnection);
             // As a start of this build hands over: connect, write, and wait for the answer (read further below).
             const QByteArray path = QFile::encodeName(kvr::app::SingleInstance::socketPath());
             sockaddr_un address {};
@@ -324,6 +329,7 @@ TEST(ApplicationCastQuit, StartDuringTheWaitRunsOnItsOwn)
     second.terminate();
     ASSERT_TRUE(second.state() == QProcess::NotRunning || second.waitForFinished(kGenerousMs));
     EXPECT_TRUE(ranDuringTheWait);
+    EXPECT_FALSE(actionRan);
     EXPECT_TRUE(refusal == ENOENT || refusal == ECONNREFUSED) << std::strerror(refusal);
     ASSERT_TRUE(plays) << secondSaid.text.toStdString() << kvr::test::playerLogSince(logStart);
     EXPECT_TRUE(running) << secondSaid.text.toStdString();
