@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -412,4 +415,53 @@ TEST(SingleInstance, StopListeningEndsTheChannelAtOnce)
     EXPECT_GE(again, 0);
     if (again >= 0)
         ::close(again);
+}
+
+// The second start's side, against a primary made of a bare socket: it writes its lines and waits, never closing
+// first (a close would read as a start that gave up). Only a close after every byte was read counts as taken; a
+// close with bytes still unread is a primary that went away without them, and the start runs on its own.
+TEST(SingleInstance, HandOverCountsAsTakenOnlyWhenReadToTheEnd)
+{
+    const QByteArray path = QFile::encodeName(SingleInstance::socketPath());
+    ::unlink(path.constData());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const QByteArray lines = "OPEN\t/media/a.mkv\nOPEN\t/media/b.mkv\n";
+    for (const bool readsFirst : { true, false }) {
+        SCOPED_TRACE(readsFirst ? "read, then closed" : "closed unread");
+        std::atomic<int> taken { -1 };
+        std::thread start([&taken] {
+            SingleInstance second;
+            taken = second.sendToPrimary({ "/media/a.mkv", "/media/b.mkv" }, 500) ? 1 : 0;
+        });
+        // Whatever happens here, the start's thread ends within its own bounds and is joined.
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int queued = 0;
+        const bool arrived = connection >= 0
+            && QTest::qWaitFor(
+                [&] { return ::ioctl(connection, FIONREAD, &queued) == 0 && queued == lines.size(); }, 30000);
+        QByteArray got(queued, '\0');
+        if (arrived && readsFirst) {
+            EXPECT_EQ(::recv(connection, got.data(), static_cast<size_t>(queued), 0), queued);
+        }
+        pollfd closed { connection, POLLRDHUP, 0 };
+        const bool closedFirst = connection >= 0 && ::poll(&closed, 1, 0) != 0;
+        if (connection >= 0)
+            ::close(connection);
+        start.join();
+        ASSERT_TRUE(arrived);
+        EXPECT_FALSE(closedFirst);
+        EXPECT_EQ(taken.load(), readsFirst ? 1 : 0);
+        if (readsFirst) {
+            EXPECT_EQ(got, lines);
+        }
+    }
+    ::close(listener);
+    ::unlink(path.constData());
 }
