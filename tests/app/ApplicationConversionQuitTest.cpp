@@ -1,15 +1,11 @@
 // The real player quit by SIGTERM while its conversion queue runs a job whose input blocks: the process ends and
 // the job is kept for the next start.
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,54 +15,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
+using kvr::test::storedState;
+using kvr::test::storeJob;
+using kvr::test::threadSleepsIn;
 using kvr::test::waitUntil;
 
 namespace {
 
 constexpr int kGenerousMs = 60000;
-
-QString queueFile()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/transcode_queue.json");
-}
-
-void storeJob(const fs::path& input, const fs::path& output)
-{
-    const QJsonObject settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" } };
-    const QJsonObject job { { "error", "" }, { "id", 1 }, { "input", QString::fromStdString(input.string()) },
-        { "output", QString::fromStdString(output.string()) }, { "settings", settings }, { "state", "pending" } };
-    fs::create_directories(fs::path(queueFile().toStdString()).parent_path());
-    QFile file(queueFile());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
-}
-
-QString storedState()
-{
-    QFile file(queueFile());
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<no queue file>");
-    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
-}
-
-// True when a thread of the process named `name` sleeps in the kernel where `where` says.
-bool threadSleepsIn(pid_t pid, const std::string& name, const std::string& where)
-{
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::string comm;
-        std::string wchan;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        std::getline(std::ifstream(task.path() / "wchan"), wchan);
-        if (comm == name && wchan.find(where) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 

@@ -1,7 +1,9 @@
 #include "app/Application.h"
+#include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "engine/MediaSession.h"
 #include "qml/QmlModule.h"
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/app/WindowPart.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
@@ -12,6 +14,7 @@
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/cast/CastSession.h"
+#include "ui/convert/TranscodeQueue.h"
 #include "ui/library/Library.h"
 
 #include <QDBusMessage>
@@ -25,6 +28,7 @@
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -36,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -753,4 +758,78 @@ TEST(Application, TerminationSignalSavesTheSession)
     EXPECT_EQ(left.filter("KestruneMediaPlayer-"), QStringList()) << left.join(' ').toStdString();
     // The player is gone; its last signal is already on the bus.
     EXPECT_TRUE(waitUntil([&] { return launcherShown() == false; }, kGenerousMs));
+}
+
+namespace {
+
+std::mutex warningsMutex;
+QStringList warnings;
+
+void collectWarning(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    const std::lock_guard<std::mutex> lock(warningsMutex);
+    warnings.append(text);
+}
+
+} // namespace
+
+// Another process of the player has the shared stores: this one plays and says so once, in the log and in its
+// window, and leaves the stores alone (the queue's job, the library's file, the settings file).
+TEST(Application, WithoutTheSharedStoresItOnlyPlays)
+{
+    auto other = std::make_unique<kvr::app::SharedStores>();
+    ASSERT_TRUE(other->take(0));
+    const std::filesystem::path input = kvr::test::scratchDirectory() / "in.mkv";
+    kvr::test::storeJob(input, kvr::test::scratchDirectory() / "out.mkv");
+    const std::string queueBefore = kvr::test::readFile(kvr::test::queueFile().toStdString());
+    const QString settingsFile = QSettings().fileName();
+    QSettings().setValue(QStringLiteral("prefs/seekStepSeconds"), 7);
+    QSettings().sync();
+    const QString library
+        = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/library.db");
+    QFile::remove(library);
+
+    const QtMessageHandler previous = qInstallMessageHandler(&collectWarning);
+    {
+        Application app(nullptr);
+        ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
+        EXPECT_TRUE(app.playsOnly());
+        QQuickWindow* main = app.window();
+        ASSERT_NE(main, nullptr);
+        const QString notice = main->property("storesNotice").toString();
+        EXPECT_FALSE(notice.isEmpty());
+        QObject* hint = main->findChild<QObject*>(QStringLiteral("statusHint"));
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->property("text").toString(), notice);
+
+        QQmlContext* context = app.qmlEngine()->rootContext();
+        auto* queue = qobject_cast<kvr::ui::TranscodeQueue*>(context->contextProperty("Converter").value<QObject*>());
+        ASSERT_NE(queue, nullptr);
+        EXPECT_TRUE(queue->jobs().isEmpty());
+        EXPECT_EQ(queue->addJobs({ fixturePath(kLongClip) }, {}), 0);
+        auto* lib = qobject_cast<kvr::ui::library::Library*>(context->contextProperty("Library").value<QObject*>());
+        ASSERT_NE(lib, nullptr);
+        EXPECT_FALSE(lib->lastError().isEmpty());
+        EXPECT_FALSE(lib->backupNow());
+        EXPECT_FALSE(lib->restoreBackup(QString::fromStdString((kvr::test::scratchDirectory() / "x.gz").string())));
+
+        // The user's settings are read; what changes here stays here.
+        EXPECT_EQ(app.bridge()->seekStepSeconds(), 7);
+        app.bridge()->setSeekStepSeconds(9);
+        playEntries(app, { fixturePath(kLongClip) });
+        EXPECT_TRUE(reaches(app, State::Playing));
+        app.saveSessionOnQuit();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings.filter(QStringLiteral("this one only plays")).size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_EQ(
+        QSettings(settingsFile, QSettings::NativeFormat).value(QStringLiteral("prefs/seekStepSeconds")).toInt(), 7);
+    EXPECT_FALSE(QSettings(settingsFile, QSettings::NativeFormat).contains(QStringLiteral("session/playlist")));
+    EXPECT_EQ(kvr::test::readFile(kvr::test::queueFile().toStdString()), queueBefore);
+    EXPECT_FALSE(QFile::exists(library));
+    // Once the others have let them go, the next player runs the stores.
+    kvr::app::SharedStores next;
+    EXPECT_FALSE(next.take(0));
+    other.reset();
+    EXPECT_TRUE(next.take(0));
 }

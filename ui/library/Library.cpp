@@ -254,6 +254,17 @@ Library::Library(QObject* parent, int scanThreadNice)
     startupAfter(kStartupDelayMs);
 }
 
+Library::Library(WithoutStore, QObject* parent)
+    : QObject(parent)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    dbPath = dataDir + QStringLiteral("/library.db");
+    coversDir = dataDir + QStringLiteral("/covers");
+    backupsDir = dataDir + QStringLiteral("/library/backups");
+    startupRan = true;
+    lastError_ = tr("The library is open in another window of the player; this one only plays.");
+}
+
 Library::~Library()
 {
     // A backup under way stops at its next stage and removes what it wrote; then the scanner: its pass ends,

@@ -58,6 +58,10 @@ public:
     // The same with the scanner's worker at the given nice value instead of the lowest priority (tests lower it so
     // that busy loops cannot starve a pass for minutes).
     Library(QObject* parent, int scanThreadNice);
+    // The library of a process that does not run it (another process of the player does): nothing is opened,
+    // scanned, watched, maintained, backed up or restored, and lastError says why.
+    struct WithoutStore { };
+    explicit Library(WithoutStore, QObject* parent = nullptr);
     ~Library() override;
 
     // The cover cache (the application-data location followed by "/covers"), read by the image provider.
