@@ -45,6 +45,12 @@ const char* playerStateName(PlayerState state)
     return "?";
 }
 
+bool MediaSession::Impl::readableTwice(const std::string& url)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(url), error);
+}
+
 MediaSession::Impl::Impl(platform::audio::EnumeratorFactory endpoints)
     : audioEndpoints(std::move(endpoints))
 {

@@ -138,7 +138,7 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
 {
     Impl& d = *impl;
     joinSubtitlePrescan();
-    if (isNetworkUrl(url))
+    if (isNetworkUrl(url) || !Impl::readableTwice(url))
         return;
     internal::SubtitlePrescanJob job;
     job.renderer = d.subtitleRenderer;

@@ -176,6 +176,10 @@ struct MediaSession::Impl {
     platform::audio::EnumeratorFactory audioEndpoints;
 
     // Helpers used by several facets.
+    // The pre-scan and the loudness measurement read the medium a second time, beside the playback: only a
+    // regular file can be read twice (a pipe or a device would lose to them what the playback reads, and a pipe
+    // without a writer would block them).
+    static bool readableTwice(const std::string& url);
     static int64_t steadyNowNs();
     int64_t wallElapsedUs() const;
     void resetClock();

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -122,8 +121,6 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
-        const kvr::test::Watchdog watchdog(
-            std::string("player blocked on its medium, ") + c.name, std::chrono::seconds(4 * kGenerousMs / 1000));
         const fs::path dir = kvr::test::scratchDirectory() / "play-blocked" / c.name;
         fs::create_directories(dir);
         const kvr::test::StalledPipe pipe(dir / "film.ts", c.writer ? film.substr(0, film.size() / 2) : std::string());
@@ -143,6 +140,7 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         ASSERT_TRUE(blocked);
         ASSERT_EQ(player.state(), QProcess::Running) << kvr::test::readFile(log);
 
+        // The deadline is the watchdog: a process that waits on its medium for good is reported, not waited for.
         player.terminate();
         ASSERT_TRUE(player.waitForFinished(kGenerousMs)) << "still running";
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);

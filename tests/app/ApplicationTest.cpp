@@ -427,7 +427,7 @@ TEST(Application, QuitWithAMediumThatBlocksEndsPromptly)
     ASSERT_FALSE(film.empty());
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        const kvr::test::Watchdog watchdog(std::string("Application quit, ") + row.name, std::chrono::seconds(200));
+        const kvr::test::Watchdog watchdog(std::string("Application quit, ") + row.name, std::chrono::seconds(60));
         kvr::test::LoopbackHttpServer server;
         ASSERT_TRUE(server.isListening());
         server.hang("/stall.mp4");

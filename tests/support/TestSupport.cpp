@@ -145,6 +145,17 @@ StalledPipe::~StalledPipe()
         ::close(fd_);
 }
 
+void StalledPipe::release()
+{
+    if (fd_ < 0) {
+        // Refused (ENXIO) when no reader waits: then there is nobody to let go.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
 int StalledPipe::unread() const
 {
     int n = 0;
@@ -153,8 +164,18 @@ int StalledPipe::unread() const
     return n;
 }
 
-Watchdog::Watchdog(std::string what, std::chrono::seconds bound)
-    : thread_([this, what = std::move(what), bound] {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int sanitizerSlowdown = 5;
+#else
+constexpr int sanitizerSlowdown = 1;
+#endif
+
+} // namespace
+
+Watchdog::Watchdog(std::string what, std::chrono::seconds given)
+    : thread_([this, what = std::move(what), bound = given * sanitizerSlowdown] {
         std::unique_lock lock(mutex_);
         if (ended_.wait_for(lock, bound, [this] { return done_; }))
             return;

@@ -55,6 +55,9 @@ public:
 
     // The bytes the reader has not taken yet.
     int unread() const;
+    // Lets the reader go: a writer comes and goes at once (an open waiting for one returns), or the test's own
+    // end closes (the reader sees the end of the pipe).
+    void release();
 
     const std::filesystem::path path;
 
@@ -62,8 +65,9 @@ private:
     int fd_ = -1;
 };
 
-// Ends the test process with a message when the scope outlives `bound`: a wait on a thread stuck for good never
-// returns, and the test would otherwise hang until the runner's own limit, without saying where.
+// Ends the test process with a message when the scope outlives `bound` (five times that under AddressSanitizer or
+// ThreadSanitizer, as the run's own limit): a wait on a thread stuck for good never returns, and the test would
+// otherwise hang until the run kills it, without saying where.
 class Watchdog {
 public:
     Watchdog(std::string what, std::chrono::seconds bound);
