@@ -82,8 +82,13 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
         session_->setStateCallback([this](PlayerState s) {
             QMetaObject::invokeMethod(
                 this, "onEngineStateChanged", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(s)));
-            if (s == PlayerState::Opening)
-                waitWhileReopensHeld();
+            if (s != PlayerState::Opening)
+                return;
+            // An open asked for has reached the engine (past the teardown of what it leaves): the window shows
+            // the engine's own states from here on.
+            if (const uint64_t serial = openingSerial_.exchange(0))
+                postCall(this, [this, serial] { requestReached(serial); });
+            waitWhileReopensHeld();
         });
     }
     applySessionPreferences();
@@ -645,14 +650,17 @@ void MediaSessionBridge::engineWorker()
             // Cleared with the job taken, under the lock cancelPendingOpen raises it with.
             job.session->clearAbort();
         }
-        // The window shows an open asked from the moment it starts, and a close once it is done. Posted in order
-        // with the states the job reports, so that a late report of the job before never counts.
+        // The window shows an open asked once the engine reports it opening (see setSession), and a close once it
+        // is done. Posted in order with the states the job reports, so that a late report of the job before never
+        // counts, and the medium being left never shows again.
         const uint64_t serial = job.serial;
         if (job.kind == EngineJob::Kind::Open)
-            postCall(this, [this, serial] { requestReached(serial); });
+            openingSerial_ = serial;
         runJob(job);
         last = job.session;
-        if (job.kind == EngineJob::Kind::Close)
+        // An open that failed before it reported Opening (an exception) has reached the engine all the same.
+        const uint64_t unreported = job.kind == EngineJob::Kind::Open ? openingSerial_.exchange(0) : 0;
+        if (job.kind == EngineJob::Kind::Close || unreported != 0)
             postCall(this, [this, serial] { requestReached(serial); });
         // Queued to the GUI thread after the state changes the job posted; the bridge joins this thread before it
         // goes, and its posted calls go with it.

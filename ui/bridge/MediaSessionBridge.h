@@ -501,6 +501,9 @@ private:
     // has done that close, the window shows Opening or Idle (the engine still holds the medium it leaves, or an
     // open it was told to abandon): a late report of the old one neither shows nor counts.
     uint64_t lastJobSerial_ = 0;
+    // The open job the open thread runs, until the engine reports it Opening (0: none); open thread only, read by
+    // the state callback on it.
+    std::atomic<uint64_t> openingSerial_ { 0 };
     struct Requested {
         bool active = false;
         State state = Idle;
