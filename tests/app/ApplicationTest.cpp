@@ -514,7 +514,9 @@ TEST(Application, DesktopFollowsPlaybackStartedBeforeTheFirstFrame)
     window->hide();
     QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [&] { rendered = true; });
     playEntries(app, { fixturePath(kLongClip) });
-    ASSERT_TRUE(reaches(app, State::Playing));
+    // The engine's own state: the bridge shows the open asked for until its posted report is handled, and with
+    // it whatever the window's render thread has posted meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return app.session()->state() == kvr::engine::PlayerState::Playing; }, kGenerousMs));
     ASSERT_FALSE(rendered);
     window->show();
 
