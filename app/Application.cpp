@@ -498,12 +498,10 @@ void Application::saveSessionOnQuit()
     settings_->sync();
     // The process ends after this quit: a worker that cannot be brought back is left to that end.
     transcodeQueue_->shutdown(true, true);
-    // An open may still be running on the bridge's open thread: the bridge's stop abandons and joins it and
-    // closes the medium under its engine lock. While casting no open runs here, and stopping would stop the
-    // receiver, so the local medium is closed directly.
-    if (bridge_->casting())
-        session_->close();
-    else
+    // An open may still be running on the bridge's open thread: the bridge's stop abandons it and has the medium
+    // closed there after it, without waiting for either (the bridge's end waits for that thread). While casting,
+    // the local medium was closed there when the cast began, and a stop would stop the receiver.
+    if (!bridge_->casting())
         bridge_->stop();
 }
 

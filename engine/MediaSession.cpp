@@ -45,6 +45,12 @@ const char* playerStateName(PlayerState state)
     return "?";
 }
 
+bool MediaSession::Impl::readableTwice(const std::string& url)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(url), error);
+}
+
 MediaSession::Impl::Impl(platform::audio::EnumeratorFactory endpoints)
     : audioEndpoints(std::move(endpoints))
 {
@@ -62,7 +68,7 @@ MediaSession::MediaSession(platform::audio::EnumeratorFactory audioEndpoints)
     : impl(std::make_unique<Impl>(std::move(audioEndpoints)))
 {
     impl->loudness = std::make_unique<internal::LoudnessScanner>(
-        [this](const std::string& url, const internal::LoudnessResult&) { applyMeasuredLoudness(url); });
+        [this](const std::string& url, const internal::LoudnessResult&) { applyMeasuredLoudness(url); }, &impl->waker);
     init_logging();
 }
 
@@ -175,6 +181,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     Impl& d = *impl;
     d.demuxer = std::make_unique<internal::Demuxer>();
     d.demuxer->abortFlag = &d.abortFlag;
+    d.demuxer->waker = &d.waker;
     d.demuxer->networkTimeoutUs = d.networkTimeoutUs.load();
     internal::Demuxer& demuxer = *d.demuxer;
     const bool opened = demuxer.open(path, startUs, d.selection, kind == Reopen::Fresh ? nullptr : d.streamInfo);
@@ -597,6 +604,8 @@ bool MediaSession::audioStartRanOut() const
 void MediaSession::abortOpen()
 {
     impl->abortFlag = true;
+    // An open or a read blocked on the input returns only when woken.
+    impl->waker.nudge();
 }
 
 void MediaSession::clearAbort()

@@ -78,20 +78,12 @@ bool reaches(Application& app, State state, int timeoutMs = kGenerousMs)
     return waitUntil([&] { return app.bridge()->state() == state; }, timeoutMs);
 }
 
-// Open threads still there when the quit handler returned.
-int openThreadsAfterSaving = -1;
-
 // Runs the event loop until "app.quit" ends it, as the program does; returns the milliseconds from the quit
 // request to the end of the loop.
 qint64 quitThroughTheAction(Application& app)
 {
     const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp,
-        [&app] {
-            app.saveSessionOnQuit();
-            openThreadsAfterSaving = kvr::test::countThreadsNamed("kvr-open");
-        },
-        Qt::DirectConnection);
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app.saveSessionOnQuit(); }, Qt::DirectConnection);
     QElapsedTimer sinceQuit;
     QTimer::singleShot(0, [&] {
         sinceQuit.start();
@@ -417,30 +409,68 @@ TEST(Application, ForgottenPlaylistIsNeitherRestoredNorKept)
     EXPECT_FALSE(settings.contains("session/index"));
 }
 
-// The open thread is blocked on a server that never answers; quitting must abandon it, not wait for it.
-TEST(Application, QuitDuringAStalledOpenEndsPromptly)
+// The medium blocks: the open waits on a server that never answers, or in a named pipe nobody writes to, or
+// the reader waits in a pipe whose writer stalled after half a film. The quit action must abandon it, not
+// wait for it; the medium is still closed, after the open and not beside it.
+TEST(Application, QuitWithAMediumThatBlocksEndsPromptly)
 {
-    kvr::test::LoopbackHttpServer server;
-    ASSERT_TRUE(server.isListening());
-    server.hang("/stall.mp4");
-    auto app = std::make_unique<Application>(nullptr);
-    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
-    // A time-out far beyond any stall of a busy machine, so that only abandoning the open can end it early.
-    constexpr int64_t stallTimeoutUs = 120'000'000;
-    app->session()->setNetworkTimeoutUs(stallTimeoutUs);
-    playEntries(*app, { server.url(QStringLiteral("/stall.mp4")).toString() });
-    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, kGenerousMs));
-    QElapsedTimer sinceRequest;
-    sinceRequest.start();
-    ASSERT_EQ(app->bridge()->state(), State::Opening);
-    ASSERT_EQ(kvr::test::countThreadsNamed("kvr-open"), 1);
+    enum class Input { Server, NoWriter, StalledWriter };
+    const struct {
+        const char* name;
+        Input input;
+    } table[] = {
+        { "stalled-server", Input::Server },
+        { "pipe-without-writer", Input::NoWriter },
+        { "pipe-whose-writer-stalled", Input::StalledWriter },
+    };
+    const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
+    ASSERT_FALSE(film.empty());
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const kvr::test::Watchdog watchdog(std::string("Application quit, ") + row.name, std::chrono::seconds(60));
+        kvr::test::LoopbackHttpServer server;
+        ASSERT_TRUE(server.isListening());
+        server.hang("/stall.mp4");
+        const kvr::test::StalledPipe pipe(kvr::test::scratchDirectory() / (std::string(row.name) + ".ts"),
+            row.input == Input::StalledWriter ? film.substr(0, film.size() / 2) : std::string());
+        auto app = std::make_unique<Application>(nullptr);
+        ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+        // A time-out far beyond any stall of a busy machine, so that only abandoning the open can end it early.
+        constexpr int64_t stallTimeoutUs = 120'000'000;
+        app->session()->setNetworkTimeoutUs(stallTimeoutUs);
+        playEntries(*app,
+            { row.input == Input::Server ? server.url(QStringLiteral("/stall.mp4")).toString()
+                                         : QString::fromStdString(pipe.path.string()) });
+        const bool blocked = waitUntil(
+            [&] {
+                switch (row.input) {
+                case Input::Server:
+                    return !server.requests().isEmpty() && app->bridge()->state() == State::Opening;
+                case Input::NoWriter:
+                    return kvr::test::threadSleepsIn(0, "kvr-open", "wait_for_partner");
+                case Input::StalledWriter:
+                    return pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-demux", "pipe_read");
+                }
+                return false;
+            },
+            kGenerousMs);
+        ASSERT_TRUE(blocked);
+        QElapsedTimer sinceBlocked;
+        sinceBlocked.start();
 
-    quitThroughTheAction(*app);
-    // The open was abandoned and joined before the medium was closed, not left to race the close.
-    EXPECT_EQ(openThreadsAfterSaving, 0);
-    app.reset();
-    // Waiting for the open would have lasted until its network time-out gave up on the server.
-    EXPECT_LT(sinceRequest.elapsed(), stallTimeoutUs / 1000);
+        quitThroughTheAction(*app);
+        // Nothing of the quit waited for the thread that blocks: it lets the input go by itself, and closes the
+        // medium after its open, on the same thread.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return kvr::test::countThreadsNamed("kvr-open") == 0 && kvr::test::countThreadsNamed("kvr-demux") == 0
+                    && app->session()->state() == kvr::engine::PlayerState::Idle;
+            },
+            kGenerousMs));
+        app.reset();
+        // Waiting for the open would have lasted until its network time-out gave up on the server.
+        EXPECT_LT(sinceBlocked.elapsed(), stallTimeoutUs / 1000);
+    }
 }
 
 TEST(Application, MediaKeysReachThePlayer)
@@ -484,7 +514,9 @@ TEST(Application, DesktopFollowsPlaybackStartedBeforeTheFirstFrame)
     window->hide();
     QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [&] { rendered = true; });
     playEntries(app, { fixturePath(kLongClip) });
-    ASSERT_TRUE(reaches(app, State::Playing));
+    // The engine's own state: the bridge shows the open asked for until its posted report is handled, and with
+    // it whatever the window's render thread has posted meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return app.session()->state() == kvr::engine::PlayerState::Playing; }, kGenerousMs));
     ASSERT_FALSE(rendered);
     window->show();
 

@@ -1,5 +1,5 @@
-// What the tests of the real program as a process share: the conversion queue's file as the program keeps it,
-// and a look at its threads from outside.
+// What the tests of the real program as a process share: the conversion queue's file as the program keeps it.
+// (A look at its threads from outside is threadSleepsIn, in tests/support/TestSupport.h.)
 #pragma once
 
 #include "tests/support/TestSupport.h"
@@ -15,7 +15,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace kvr::test {
@@ -68,21 +67,6 @@ inline QString storedState()
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("<no queue file>");
     return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
-}
-
-// True when a thread of the process named `name` sleeps in the kernel where `where` says.
-inline bool threadSleepsIn(pid_t pid, const std::string& name, const std::string& where)
-{
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::string comm;
-        std::string wchan;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        std::getline(std::ifstream(task.path() / "wchan"), wchan);
-        if (comm == name && wchan.find(where) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 } // namespace kvr::test

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/convert/BlockedCallWaker.h"
+#include "engine/BlockedCallWaker.h"
 
 #include <QByteArray>
 #include <QObject>
