@@ -180,6 +180,7 @@ void DlnaController::load(const LoadRequest& request)
                                     startSeeks_ = 0;
                                     startSeeksAnswered_ = 0;
                                     startRetried_ = false;
+                                    startSeekAccepted_ = false;
                                     startClock_.start();
                                 }
                                 pollTimer_.start();
@@ -248,15 +249,21 @@ void DlnaController::sendSeek(double seconds, bool start)
     arguments.append({ QStringLiteral("Unit"), QStringLiteral("REL_TIME") });
     arguments.append({ QStringLiteral("Target"), formatHms(seconds) });
     const quint64 generation = generation_;
+    ReplyHandler accepted;
     std::function<void()> answered;
     if (start) {
+        startSeekAccepted_ = false;
+        accepted = [this, generation](const Values&) {
+            if (generation == generation_)
+                startSeekAccepted_ = true;
+        };
         answered = [this, generation] {
             if (generation == generation_)
                 ++startSeeksAnswered_;
         };
     }
-    laneCall(RequestOrder::Seek, device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {},
-        std::move(answered));
+    laneCall(RequestOrder::Seek, device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments,
+        std::move(accepted), std::move(answered));
     position_ = seconds;
     statusClock_.restart();
 }
@@ -401,12 +408,12 @@ double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
         startPending_ = false;
         return relTime;
     }
-    // Some renderers report PLAYING at 0:00 while they still load the item, and answer a Seek meanwhile without
+    // Some renderers report PLAYING at 0:00 while they still load the item, and accept a Seek meanwhile without
     // carrying it out: one that has not begun to play is sought again at each report until the deadline. One
-    // that plays elsewhere gets one more seek, then plays on from there.
-    const bool notBegun = relTime < kNotBegunSeconds;
-    if (startSeeks_ == 0 || notBegun || !startRetried_) {
-        startRetried_ = startRetried_ || (startSeeks_ > 0 && !notBegun);
+    // that plays elsewhere, or refused the seek, gets one more, then plays on from where it is.
+    const bool lostWhileLoading = startSeekAccepted_ && relTime < kNotBegunSeconds;
+    if (startSeeks_ == 0 || lostWhileLoading || !startRetried_) {
+        startRetried_ = startRetried_ || (startSeeks_ > 0 && !lostWhileLoading);
         ++startSeeks_;
         sendSeek(startSeconds_, true);
         return startSeconds_;

@@ -113,6 +113,8 @@ private:
     int startSeeks_ = 0;
     // The one seek more for a renderer that plays elsewhere has been sent.
     bool startRetried_ = false;
+    // The last start seek was answered without a fault.
+    bool startSeekAccepted_ = false;
     // Only a position asked for after the renderer answered the last start seek tells whether it took: a
     // request sent later may still arrive first, on a connection of its own.
     int startSeeksAnswered_ = 0;
