@@ -93,12 +93,12 @@ bool MediaSession::open_internal(const std::filesystem::path& path, int64_t star
 
     // The abort flag is not cleared here: an abort raised since the caller cleared it belongs to this open.
     d.generation.fetch_add(1);
-    setState(PlayerState::Opening);
-    resetForOpen(startUs);
-
-    // Paths are bytes here; a name that is not valid UTF-8 passes unchanged.
+    // Paths are bytes here; a name that is not valid UTF-8 passes unchanged. Known before Opening is told, so
+    // that whoever the state reaches reads the address being opened, not the one left.
     const std::string url = path.native();
     setCurrentUrl(url);
+    setState(PlayerState::Opening);
+    resetForOpen(startUs);
 
     // Preferences may change on the GUI thread during the open: use one copy of them throughout.
     std::string audioLanguage;

@@ -183,6 +183,9 @@ QString MediaSessionBridge::currentFile() const
         return displayAddress(currentEntry());
     if (!session_)
         return {};
+    // The engine may still hold the medium it leaves until it takes the open asked for.
+    if (requested_.active && requested_.state == Opening)
+        return displayAddress(requestedFile_);
     const std::string url = session_->currentUrl();
     // A reopen clears the address for a moment; the medium is still the one shown.
     if (url.empty() && reopening_)
@@ -489,6 +492,7 @@ void MediaSessionBridge::startOpenThread(const QString& path, int64_t startUs)
         openRunning_ = true;
         startJob(queue, std::move(job));
     }
+    requestedFile_ = path;
     showRequested(Opening, lastJobSerial_);
 }
 
@@ -497,14 +501,21 @@ void MediaSessionBridge::startClose()
     EngineJob job;
     job.kind = EngineJob::Kind::Close;
     job.work = [](kvr::engine::MediaSession& session) { session.close(); };
+    bool nothingToClose = false;
     {
         std::unique_lock queue(reopenMutex_);
         // Nothing to close: no job runs or waits, and the engine holds nothing (Idle only ever follows a close).
-        if (!jobSession_ && reopenJobs_.empty() && session_->state() == PlayerState::Idle)
-            return;
-        startJob(queue, std::move(job));
+        nothingToClose = !jobSession_ && reopenJobs_.empty() && session_->state() == PlayerState::Idle;
+        if (!nothingToClose)
+            startJob(queue, std::move(job));
     }
-    showRequested(Idle, lastJobSerial_);
+    if (!nothingToClose) {
+        showRequested(Idle, lastJobSerial_);
+        return;
+    }
+    // An open asked and dropped before it began showed Opening until now: the window is told it is gone.
+    emit stateChanged();
+    emit sessionChanged();
 }
 
 void MediaSessionBridge::startJob(std::unique_lock<std::mutex>& queue, EngineJob job)
@@ -555,9 +566,11 @@ void MediaSessionBridge::requestReached(uint64_t serial)
     // A later open or close asked meanwhile keeps the window on its own request.
     if (!requested_.active || requested_.serial != serial)
         return;
+    const State reached = requested_.state;
     requested_.active = false;
-    emit stateChanged();
-    emit sessionChanged();
+    // The engine may have gone on meanwhile (an open to Playing): what it shows now is taken in as a report of
+    // its own would be, the tick and the medium's description included. An Error is acted on at its own report.
+    onEngineStateChanged(static_cast<int>(reached));
 }
 
 bool MediaSessionBridge::reopen(

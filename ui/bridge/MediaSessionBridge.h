@@ -510,6 +510,8 @@ private:
         uint64_t serial = 0;
     };
     Requested requested_;
+    // GUI thread only: the file of the last open asked for, shown while that open is on its way to the engine.
+    QString requestedFile_;
     bool holdReopens_ = false;
     std::condition_variable reopenHoldChanged_;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target

@@ -494,10 +494,15 @@ TEST(MediaSessionBridge, RequestsInQuickSuccessionEndAsTheLastSays)
         Player p;
         MediaSessionBridge& bridge = *p.bridge;
         bridge.restorePlaylist({ first, second }, -1);
+        // What the window's bindings show: the state read at the bridge's last notice of a change.
+        State shown = bridge.state();
+        QObject::connect(&bridge, &MediaSessionBridge::stateChanged, [&] { shown = bridge.state(); });
         for (const Step step : row.steps) {
             switch (step) {
             case Step::OpenFirst:
                 ASSERT_TRUE(bridge.openEntry(0));
+                // The file asked for shows while the engine may still hold another.
+                EXPECT_EQ(bridge.currentFile(), first);
                 break;
             case Step::OpenSecond:
                 ASSERT_TRUE(bridge.openEntry(1));
@@ -527,6 +532,8 @@ TEST(MediaSessionBridge, RequestsInQuickSuccessionEndAsTheLastSays)
                 << "state " << int(bridge.state()) << ", engine holds '" << p.session.currentUrl() << "'";
             EXPECT_EQ(bridge.currentFile(), second);
             EXPECT_EQ(bridge.playlistIndex(), 1);
+            // Shown as playing, it is described and remembered as played.
+            EXPECT_EQ(bridge.recentFiles().value(0), second);
         } else {
             // Once the open thread has gone, nothing can change what the engine holds.
             ASSERT_TRUE(QTest::qWaitFor(
@@ -541,5 +548,6 @@ TEST(MediaSessionBridge, RequestsInQuickSuccessionEndAsTheLastSays)
             EXPECT_FALSE(bridge.hasMedia());
             EXPECT_EQ(countThreadsNamed("kvr-demux"), 0);
         }
+        EXPECT_EQ(shown, bridge.state()) << "the window was not told of the last change";
     }
 }
