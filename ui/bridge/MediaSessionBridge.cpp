@@ -72,7 +72,7 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
     session_ = session;
     if (session_) {
         // The window may have told the bridge before the session came.
-        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
+        session_->setPicturesOnScreen(picturesOnScreen_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
@@ -294,12 +294,11 @@ void MediaSessionBridge::picturePaintRequested()
     emit clockUsChanged();
 }
 
-void MediaSessionBridge::setPicturesOnScreen(bool onScreen, bool firstFrameToCome)
+void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
 {
     picturesOnScreen_ = onScreen;
-    firstFrameToCome_ = onScreen && firstFrameToCome;
     if (session_)
-        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
+        session_->setPicturesOnScreen(picturesOnScreen_);
 }
 
 std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const

@@ -133,9 +133,8 @@ public:
     int64_t nextFramePtsUs() const;
     uint64_t sessionGeneration() const;
     // The video sink's window shows the pictures; the hold on a video's sound that the sink releases when the
-    // first picture is on screen (see MediaSession), longer while the window is still to draw its first frame.
-    // The hold may be released on the render thread.
-    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome = false);
+    // first picture is on screen (see MediaSession). The hold may be released on the render thread.
+    void setPicturesOnScreen(bool onScreen);
     std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() const;
     // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
     // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
@@ -401,7 +400,6 @@ private:
     kvr::engine::MediaSession* session_ = nullptr;
     // Whether the video sink's window shows the pictures, for the session attached now or later.
     bool picturesOnScreen_ = false;
-    bool firstFrameToCome_ = false;
     QTimer tickTimer_;
     // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
     // sink last asked for a picture (invalid: never).
