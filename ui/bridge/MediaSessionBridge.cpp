@@ -387,7 +387,9 @@ void MediaSessionBridge::onTickTimer()
     } else {
         emit clockUsChanged();
     }
-    if (endHandled_ || !session_)
+    // An end is acted on once, and only for the medium of the current entry: while an open asked for runs, the
+    // engine may still play the medium it replaces, which may have ended, or be about to.
+    if (endHandled_ || !session_ || openRunning_)
         return;
     std::unique_lock lock(engineMutex_, std::try_to_lock);
     if (!lock.owns_lock())
@@ -436,6 +438,8 @@ void MediaSessionBridge::recordPlayed(bool ended)
 
 void MediaSessionBridge::cancelPendingOpen()
 {
+    // An open abandoned here is not reported when it fails.
+    ++openSerial_;
     {
         // Under the queue's lock: the worker clears the abort when it takes its next reopen, so a raised one
         // is never lost between the two.
@@ -472,18 +476,35 @@ void MediaSessionBridge::startOpenThread(const QString& path, int64_t startUs)
     std::string bytes = QFile::encodeName(path).toStdString();
     kvr::engine::MediaSession* session = session_;
     openRunning_ = true;
-    openThread_ = std::thread([this, session, bytes = std::move(bytes), startUs] {
+    const uint64_t serial = ++openSerial_;
+    openThread_ = std::thread([this, session, path, bytes = std::move(bytes), startUs, serial] {
         pthread_setname_np(pthread_self(), "kvr-open");
+        {
+            std::unique_lock queue(reopenMutex_);
+            reopenHoldChanged_.wait(queue, [this] { return openHold_ != OpenHold::BeforeEngine || reopenWorkerStop_; });
+        }
+        QString why;
         try {
             std::lock_guard lock(engineMutex_);
             if (session->open(std::filesystem::path(bytes), startUs))
                 session->play();
         } catch (const std::exception& e) {
-            spdlog::error("MediaSessionBridge: open failed: {}", e.what());
+            why = QString::fromStdString(e.what());
         } catch (...) {
-            spdlog::error("MediaSessionBridge: open failed");
+            why = QStringLiteral("unknown failure");
         }
         openRunning_ = false;
+        // A failed open reports through the engine's Error; one that threw may leave the engine in another state,
+        // and the user hears why all the same, unless another open or a stop took its place meanwhile.
+        if (!why.isNull()) {
+            postCall(this, [this, path, why, serial] {
+                if (serial != openSerial_ || engineState() == Error)
+                    return;
+                const QString text = errorText(why);
+                emit osd(tr("%1: %2").arg(QFileInfo(displayAddress(path)).fileName(), text));
+                reportOpenFailed(path, text);
+            });
+        }
     });
 }
 
@@ -586,11 +607,20 @@ void MediaSessionBridge::holdReopensForTests(bool hold)
     reopenHoldChanged_.notify_all();
 }
 
+void MediaSessionBridge::holdOpensForTests(OpenHold where)
+{
+    std::lock_guard queue(reopenMutex_);
+    openHold_ = where;
+    reopenHoldChanged_.notify_all();
+}
+
 void MediaSessionBridge::waitWhileReopensHeld()
 {
     std::unique_lock queue(reopenMutex_);
     if (reopenWorkerRunning_)
         reopenHoldChanged_.wait(queue, [this] { return !holdReopens_ || reopenWorkerStop_; });
+    else if (openRunning_)
+        reopenHoldChanged_.wait(queue, [this] { return openHold_ != OpenHold::InsideOpen || reopenWorkerStop_; });
 }
 
 void MediaSessionBridge::endReopening()

@@ -149,6 +149,11 @@ public:
     // For tests of what is asked inside a reopen: while set, every reopen stops with the medium closed (the
     // engine in Opening) until this is cleared or stop, an open or a cast start abandons the reopen.
     void holdReopensForTests(bool hold);
+    // For tests of the way from one entry to the next: where every open stops until this is set back to None, or
+    // stop, another open or a cast start abandons it. BeforeEngine: before it takes the engine, the medium it
+    // replaces still loaded as it was; InsideOpen: with the engine taken and that medium closed (in Opening).
+    enum class OpenHold { None, BeforeEngine, InsideOpen };
+    void holdOpensForTests(OpenHold where);
     // What the desktop's media controls and launcher show: through a reopen, the state and position from before
     // it, so the desktop never sees the stop a reopen passes through.
     State desktopState() const;
@@ -365,7 +370,8 @@ private:
     enum class Control { Ran, Queued, Dropped };
     Control control(std::function<void(kvr::engine::MediaSession&)> work, std::function<void()> done = {});
     void reopenWorker(kvr::engine::MediaSession* session);
-    // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen.
+    // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen and
+    // holdOpensForTests an open inside it.
     void waitWhileReopensHeld();
     // Applies an effects change through control() and draws a paused picture again; false when dropped.
     bool applyEffects(std::function<void(kvr::engine::MediaSession&)> apply);
@@ -449,6 +455,8 @@ private:
     std::thread openThread_;
     // From the start of an open (or of a run of reopens) until its worker returns (or has served the run).
     std::atomic<bool> openRunning_ { false };
+    // GUI thread only: counts the opens started and abandoned, so that the report of an abandoned one is dropped.
+    uint64_t openSerial_ = 0;
     struct ReopenJob {
         std::function<void(kvr::engine::MediaSession&)> work;
         std::function<void()> done;
@@ -469,6 +477,7 @@ private:
     bool reopenWorkerWaiting_ = false;
     bool reopenWorkerStop_ = false;
     bool holdReopens_ = false;
+    OpenHold openHold_ = OpenHold::None;
     std::condition_variable reopenHoldChanged_;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target
     // asked, so relative seeks build on it while it is on its way (−1: none).
