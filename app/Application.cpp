@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/QuitOnSignal.h"
+#include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UiWatchdog.h"
@@ -20,6 +21,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -29,6 +31,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSettings>
+#include <QThread>
 #include <QWindow>
 
 #include <spdlog/spdlog.h>
@@ -43,9 +46,25 @@ namespace {
 
 using State = ui::MediaSessionBridge::State;
 
+// How long a start that became the primary waits for a quitting one to let the shared stores go.
+constexpr int kStoreWaitMs = 10000;
+
 const QString kVolumeKey = QStringLiteral("audio/volume");
 const QString kPlaylistKey = QStringLiteral("session/playlist");
 const QString kIndexKey = QStringLiteral("session/index");
+
+// Tests only: while the file that KESTRUNE_TEST_HOLD_WINDOW_THREAD names exists (a minute at most), the window's
+// thread is held right after the start, as a start on a busy machine holds it.
+void holdWindowThreadForTest()
+{
+    const QString gate = qEnvironmentVariable("KESTRUNE_TEST_HOLD_WINDOW_THREAD");
+    if (gate.isEmpty())
+        return;
+    qWarning("Application: holding the window's thread while %s exists", qPrintable(gate));
+    const QDeadlineTimer bound(60000);
+    while (QFileInfo::exists(gate) && !bound.hasExpired())
+        QThread::msleep(20);
+}
 
 } // namespace
 
@@ -56,23 +75,35 @@ Application::Application(SingleInstance* singleInstance)
 
 Application::~Application()
 {
+    // Whatever runs from here on (the receivers' wait below) must not open a handed file into a player whose
+    // windows are going.
+    leaveSingleInstanceChannel();
     delete statisticsTimer_;
     delete taskbar_;
     taskbar_ = nullptr;
     delete smtc_;
     smtc_ = nullptr;
+    QObject* leftEngine = nullptr;
     if (engine_ && processEndsNext_) {
         // The windows go as the engine would delete them: their settings are written and the render thread ends.
         // The rest of the engine is a script heap that takes longer to unmap than the whole exit otherwise needs.
         const QList<QObject*> roots = engine_->rootObjects();
         qDeleteAll(roots);
+        leftEngine = engine_;
     } else {
         delete engine_;
     }
+    engine_ = nullptr;
     delete updates_;
-    // The receivers get their Stop before the session goes with its controllers and their connections.
-    if (cast_)
-        cast_->endForQuit();
+    // The receivers get their Stop before the session goes with its controllers and their connections. The wait
+    // serves the network and timers; the services hear nothing queued for them meanwhile, and the library's
+    // start-up work, if still to come, does not start now.
+    if (library_)
+        library_->holdStartup();
+    if (cast_) {
+        cast_->endForQuit(
+            { singleInstance_, actions_, hud_, watchdog_, transcodeQueue_, library_, bridge_, settings_, leftEngine });
+    }
     delete cast_;
     // When the process ends next, the library's scan and backup are cut where they stand rather than waited
     // for, and the conversion queue, already shut down and saved at the quit, is not deleted: its destructor
@@ -87,10 +118,17 @@ Application::~Application()
     delete settings_;
     delete bridge_;
     delete session_;
+    // What the process leaves running at its end keeps the stores until then.
+    if (stores_ && processEndsNext_)
+        stores_->leaveToProcessEnd();
+    stores_.reset();
 }
 
 bool Application::start(const QStringList& files, const QUrl& mainUrl)
 {
+    // Before any settings object exists: without the stores, they all read and write a private copy.
+    stores_ = std::make_unique<SharedStores>();
+    playsOnly_ = !stores_->take(storeWaitMs_);
     engine_ = new QQmlApplicationEngine();
     createServices(*engine_);
     // The library's scan and backup and the receivers' discovery wait for the window's first frame: before it
@@ -101,6 +139,8 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     engine_->load(mainUrl);
     if (engine_->rootObjects().isEmpty())
         return false;
+    if (playsOnly_)
+        announcePlaysOnly();
 
     smtc_ = new platform::Smtc();
     taskbar_ = new platform::TaskbarProgress();
@@ -144,8 +184,13 @@ void Application::createServices(QQmlEngine& qmlEngine)
     hud_->setBridge(bridge_);
     registerPlayerActions();
 
-    transcodeQueue_ = new ui::TranscodeQueue();
-    library_ = new ui::library::Library();
+    if (playsOnly_) {
+        transcodeQueue_ = new ui::TranscodeQueue(ui::TranscodeQueue::WithoutStore {});
+        library_ = new ui::library::Library(ui::library::Library::WithoutStore {});
+    } else {
+        transcodeQueue_ = new ui::TranscodeQueue();
+        library_ = new ui::library::Library();
+    }
     QObject::connect(bridge_, &ui::MediaSessionBridge::played, library_, &ui::library::Library::recordPlay);
 
     cast_ = new ui::cast::CastSession(bridge_);
@@ -415,8 +460,28 @@ void Application::openReceivedFiles(const QStringList& files)
     }
 }
 
+void Application::leaveSingleInstanceChannel()
+{
+    if (!singleInstance_)
+        return;
+    QObject::disconnect(singleInstance_, &SingleInstance::filesReceived, actions_, nullptr);
+    singleInstance_->stopListening();
+}
+
+void Application::announcePlaysOnly()
+{
+    qWarning("Application: another instance of the player runs the library, the conversion queue and the settings; "
+             "this one only plays, and keeps no setting changed here");
+    if (QQuickWindow* main = window()) {
+        main->setProperty("storesNotice",
+            QCoreApplication::translate(
+                "Application", "Plays only: another window of the player has the library, conversions and settings"));
+    }
+}
+
 void Application::saveSessionOnQuit()
 {
+    leaveSingleInstanceChannel();
     bridge_->saveResumePosition();
     if (!bridge_->muted()) {
         // While casting the bridge reports the receiver's volume; what is remembered is this machine's.
@@ -433,12 +498,10 @@ void Application::saveSessionOnQuit()
     settings_->sync();
     // The process ends after this quit: a worker that cannot be brought back is left to that end.
     transcodeQueue_->shutdown(true, true);
-    // An open may still be running on the bridge's open thread: the bridge's stop abandons and joins it and
-    // closes the medium under its engine lock. While casting no open runs here, and stopping would stop the
-    // receiver, so the local medium is closed directly.
-    if (bridge_->casting())
-        session_->close();
-    else
+    // An open may still be running on the bridge's open thread: the bridge's stop abandons it and has the medium
+    // closed there after it, without waiting for either (the bridge's end waits for that thread). While casting,
+    // the local medium was closed there when the cast began, and a stop would stop the receiver.
+    if (!bridge_->casting())
         bridge_->stop();
 }
 
@@ -448,8 +511,11 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
     bool endNow = false;
     {
         Application player(singleInstance.get());
+        // Holding the channel, any other process of the player is on its way out: its stores come free shortly.
+        player.setStoreWaitMs(singleInstance && singleInstance->isListening() ? kStoreWaitMs : 0);
         if (!player.start(files, mainUrl))
             return -1;
+        holdWindowThreadForTest();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
             Qt::DirectConnection);

@@ -36,6 +36,7 @@ class CastSession;
 
 namespace kvr::app {
 
+class SharedStores;
 class SingleInstance;
 class UiWatchdog;
 
@@ -59,10 +60,18 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Creates the services and loads mainUrl. False when that yields no root object; then nothing else (window
-    // hooks, queued files, restored session, statistics) was set up. files are playlist entries (toPathOrUrl);
-    // without any, a remembered playlist is restored.
+    // How long start waits for another process of the player, one that is quitting, to let the shared stores go
+    // (the conversion queue, the library, the settings); past it this process only plays. 0 (the default) does
+    // not wait.
+    void setStoreWaitMs(int waitMs) { storeWaitMs_ = waitMs; }
+
+    // Takes the shared stores, creates the services and loads mainUrl. False when that yields no root object;
+    // then nothing else (window hooks, queued files, restored session, statistics) was set up. files are playlist
+    // entries (toPathOrUrl); without any, a remembered playlist is restored. Without the stores the player only
+    // plays, and says so once: in the log and in the main window's storesNotice.
     bool start(const QStringList& files, const QUrl& mainUrl);
+    // This process runs without the shared stores, another one has them.
+    bool playsOnly() const { return playsOnly_; }
 
     // Creates the long-lived services and gives them to qmlEngine's root context as the windows see them (Player,
     // Actions, Hud, Converter, Library, Cast, Updates, AppDirUrl and the image providers). start calls it; the
@@ -70,7 +79,8 @@ public:
     // gone, or no longer run QML, before this object is deleted.
     void createServices(QQmlEngine& qmlEngine);
 
-    // At quit: resume position, volume, the session's playlist, the conversion jobs, and the medium.
+    // At quit: no more hand-overs from later launches (they run on their own), then the resume position, volume,
+    // the session's playlist, the conversion jobs, and the medium.
     void saveSessionOnQuit();
 
     // Queues files handed over by a later launch and brings the window to the front, showing it again when it
@@ -102,6 +112,9 @@ private:
     void refreshSmtc();
     void updateTaskbarProgress();
     void scheduleStartEntries(const QStringList& files);
+    // The quit has begun: later launches find no channel and run on their own.
+    void leaveSingleInstanceChannel();
+    void announcePlaysOnly();
 
     SingleInstance* const singleInstance_;
     engine::MediaSession* session_ = nullptr;
@@ -121,6 +134,10 @@ private:
     int lastPermille_ = -1;
     QTimer* statisticsTimer_ = nullptr;
     bool processEndsNext_ = false;
+    int storeWaitMs_ = 0;
+    bool playsOnly_ = false;
+    // Taken by start, let go after every service is gone.
+    std::unique_ptr<SharedStores> stores_;
 };
 
 // Runs the player: start, event loop, teardown, then the single-instance object (may be null). Returns the event

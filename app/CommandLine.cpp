@@ -2,7 +2,7 @@
 
 #include "app/Trace.h"
 #include "engine/FormatToBuffer.h"
-#include "engine/convert/BlockedCallWaker.h"
+#include "engine/BlockedCallWaker.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,13 +1,26 @@
 #include "app/SingleInstance.h"
 
 #include "engine/PrivateDirectory.h"
+#include "ui/PostedCall.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace kvr::app {
 namespace {
@@ -21,6 +34,12 @@ constexpr int kReachHolderMs = 5000;
 constexpr int kHandOverMs = 5000;
 constexpr int kProbeMs = 200;
 constexpr int kRetryPauseMs = 20;
+// A hand-over's first bytes come within this time, and each further piece within the next.
+constexpr int kFirstBytesMs = 500;
+constexpr int kMoreBytesMs = 50;
+// Bytes left unread until the hand-over is taken, so that a quit meanwhile closes the connection with them still
+// there and the sender learns they were not; a sender blocked on a full buffer gets them read from this size on.
+constexpr int kUnreadAtMost = 16384;
 
 QString privateDir()
 {
@@ -42,6 +61,95 @@ bool answers(const QString& path)
     return true;
 }
 
+bool socketAddress(const QString& path, sockaddr_un& address)
+{
+    const QByteArray name = QFile::encodeName(path);
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (name.isEmpty() || static_cast<size_t>(name.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    return true;
+}
+
+// Waits up to ms for what events asks of fd, or for the wake descriptor. Returns fd's events, 0 when the time
+// passed, -1 when woken (or poll failed).
+int waitFor(int fd, short events, int wake, int ms)
+{
+    pollfd fds[2] = { { fd, events, 0 }, { wake, POLLIN, 0 } };
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        const int n = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(deadline.remainingTime()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (wake >= 0 && fds[1].revents != 0))
+            return -1;
+        return n == 0 ? 0 : fds[0].revents;
+    }
+}
+
+int unreadBytes(int fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+// Moves count bytes, already queued, from fd into bytes.
+void readQueued(int fd, int count, QByteArray& bytes)
+{
+    char buffer[4096];
+    while (count > 0) {
+        const ssize_t n = ::recv(fd, buffer, std::min<size_t>(sizeof buffer, static_cast<size_t>(count)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        bytes.append(buffer, n);
+        count -= static_cast<int>(n);
+    }
+}
+
+// What one connection brought.
+struct HandOver {
+    QByteArray bytes;
+    // The sender closed its end before the hand-over was read: it gave up waiting and runs on its own.
+    bool givenUp = false;
+    // The listener was woken to stop: the connection is closed with what it sent still unread.
+    bool abandoned = false;
+};
+
+// Reads one hand-over as the sender wrote it: until no byte has come for a moment. The sender closes only once
+// it has given up waiting, which its close (seen even with bytes still queued) tells.
+HandOver readHandOver(int fd, int wake)
+{
+    HandOver got;
+    int ready = waitFor(fd, POLLIN | POLLRDHUP, wake, kFirstBytesMs);
+    int queued = 0;
+    while (ready > 0) {
+        if (ready & (POLLRDHUP | POLLHUP | POLLERR)) {
+            got.givenUp = true;
+            readQueued(fd, unreadBytes(fd), got.bytes);
+            return got;
+        }
+        queued = unreadBytes(fd);
+        if (queued >= kUnreadAtMost) {
+            readQueued(fd, queued, got.bytes);
+            queued = 0;
+        }
+        // Only the sender's close ends the wait early: bytes left unread would end it at once.
+        const int more = waitFor(fd, POLLRDHUP, wake, kMoreBytesMs);
+        if (more < 0)
+            break;
+        if (more == 0 && unreadBytes(fd) == queued) {
+            readQueued(fd, queued, got.bytes);
+            return got;
+        }
+        ready = more == 0 ? POLLIN : more;
+    }
+    got.abandoned = ready < 0;
+    return got;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent)
@@ -51,8 +159,7 @@ SingleInstance::SingleInstance(QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    delete server;
-    server = nullptr;
+    stopListening();
 }
 
 QString SingleInstance::serverName()
@@ -135,67 +242,166 @@ bool SingleInstance::listenAsPrimary()
         lock->unlock();
         return false;
     }
-    // Only now is a left-over socket file known to be stale: removing it earlier could cut off a live primary.
-    QLocalServer::removeServer(path);
-    delete server;
-    server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
+    const auto cannotListen = [&path](const char* why) {
         qWarning("SingleInstance: cannot listen on %s: %s; running without the single-instance channel",
-            qPrintable(path), qPrintable(server->errorString()));
-        delete server;
-        server = nullptr;
+            qPrintable(path), why);
         return true;
+    };
+    sockaddr_un address;
+    if (!socketAddress(path, address))
+        return cannotListen("the name is too long");
+    // Only now is a left-over socket file known to be stale: removing it earlier could cut off a live primary.
+    ::unlink(address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return cannotListen(std::strerror(errno));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return cannotListen(std::strerror(error));
     }
-    connect(server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    // The directory is private already; the socket is the user's alone as well.
+    ::chmod(address.sun_path, 0600);
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(address.sun_path);
+        return cannotListen(std::strerror(error));
+    }
+    listenFd_ = fd;
+    try {
+        listener_ = std::thread([this] { serve(); });
+    } catch (...) {
+        ::close(std::exchange(listenFd_, -1));
+        ::unlink(address.sun_path);
+        for (int& end : wakeFds_)
+            ::close(std::exchange(end, -1));
+        return cannotListen("no thread for the listener");
+    }
+    listening_ = true;
     return true;
 }
 
-bool SingleInstance::isListening() const
+void SingleInstance::serve()
 {
-    return server && server->isListening();
+    pthread_setname_np(pthread_self(), "kvr-instance");
+    try {
+        for (;;) {
+            const int ready = waitFor(listenFd_, POLLIN, wakeFds_[0], -1);
+            if (ready < 0)
+                return;
+            const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                // Out of descriptors or memory: the connection stays queued; try again a little later.
+                if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED
+                    && waitFor(wakeFds_[0], POLLIN, -1, kRetryPauseMs * 5) != 0)
+                    return;
+                continue;
+            }
+            const HandOver got = readHandOver(client, wakeFds_[0]);
+            // The close is the answer: with every byte read, the sender sees its hand-over taken.
+            ::close(client);
+            if (got.abandoned)
+                return;
+            if (got.givenUp) {
+                // The start gave up and runs on its own: opening its files here too would play them twice.
+                if (!parseMessage(got.bytes).isEmpty())
+                    qWarning("SingleInstance: dropped a hand-over whose sender had given up waiting");
+                continue;
+            }
+            const QStringList entries = parseMessage(got.bytes);
+            if (!entries.isEmpty())
+                ui::postCall(this, [this, entries] { deliver(entries); });
+        }
+    } catch (...) {
+        // Out of memory: the channel stays quiet from now on, and later starts run on their own.
+    }
+}
+
+void SingleInstance::deliver(const QStringList& entries)
+{
+    if (listening_)
+        emit filesReceived(entries);
+}
+
+void SingleInstance::stopListening()
+{
+    listening_ = false;
+    if (listener_.joinable()) {
+        const char wake = 1;
+        while (::write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR) { }
+        listener_.join();
+    }
+    if (listenFd_ >= 0) {
+        sockaddr_un address;
+        if (socketAddress(socketPath(), address))
+            ::unlink(address.sun_path);
+        // Connections still waiting to be taken are closed with their bytes unread: their senders learn it.
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    for (int& fd : wakeFds_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    if (lock && lock->isLocked())
+        lock->unlock();
 }
 
 bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs)
 {
     if (entries.isEmpty())
         return true;
-    const QString path = socketPath();
-    if (path.isEmpty())
+    sockaddr_un address;
+    if (!socketAddress(socketPath(), address))
         return false;
-    QLocalSocket socket;
-    socket.connectToServer(path, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(timeoutMs))
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
         return false;
+    const auto fail = [fd] {
+        ::close(fd);
+        return false;
+    };
+    // A full backlog refuses for now: the primary takes one connection at a time.
+    const QDeadlineTimer connecting(timeoutMs);
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if ((errno != EAGAIN && errno != EINTR) || connecting.hasExpired())
+            return fail();
+        QThread::msleep(kRetryPauseMs);
+    }
     QByteArray bytes;
     for (const QString& entry : entries)
         bytes += "OPEN\t" + entry.toUtf8() + '\n';
-    socket.write(bytes);
-    socket.waitForBytesWritten(timeoutMs);
-    // Nothing comes back: the primary reads and closes. Its close, not the write, is the answer.
-    if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(kHandOverMs)) {
-        socket.abort();
-        return false;
+    // One write as far as the buffer takes it; never a close or a half-close before the answer, which the
+    // primary would take for a start that gave up.
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return fail();
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, -1, timeoutMs) <= 0)
+            return fail();
     }
+    // Nothing comes back: the primary reads and closes. Its close with every byte read is the answer; a close
+    // with bytes unread (a reset) is a primary that went away without them.
+    const QDeadlineTimer answering(kHandOverMs);
+    for (;;) {
+        if (waitFor(fd, POLLIN | POLLRDHUP, -1, static_cast<int>(answering.remainingTime())) <= 0)
+            return fail();
+        char ignored[256];
+        const ssize_t n = ::recv(fd, ignored, sizeof ignored, 0);
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return fail();
+    }
+    ::close(fd);
     return true;
-}
-
-void SingleInstance::onNewConnection()
-{
-    if (!server)
-        return;
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
-        socket->waitForReadyRead(500);
-        QByteArray bytes = socket->readAll();
-        while (socket->waitForReadyRead(50))
-            bytes += socket->readAll();
-        bytes += socket->readAll();
-        const QStringList entries = parseMessage(bytes);
-        socket->disconnectFromServer();
-        socket->deleteLater();
-        if (!entries.isEmpty())
-            emit filesReceived(entries);
-    }
 }
 
 } // namespace kvr::app

@@ -6,14 +6,15 @@
 #include <QStringList>
 
 #include <memory>
+#include <thread>
 
-class QLocalServer;
 class QLockFile;
 
 namespace kvr::app {
 
 // At most one player per user: the first process becomes the primary and listens on a per-user local socket;
-// later processes hand their files over on it and exit.
+// later processes hand their files over on it and exit. The primary answers on a thread of its own, so a window
+// busy for seconds still takes a hand-over at once; the files reach filesReceived on the object's thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -36,23 +37,34 @@ public:
     bool tryBecomePrimary();
 
     // Hands the entries to the primary and waits (about 5 s at most) for it to close the connection, which it does
-    // once it has read them. False when it could not connect within the time-out or the primary did not take the
-    // entries (stopped or hung). Without entries nothing is sent and the result is true.
+    // once it has read them all. False when it could not connect within the time-out, or the primary did not take
+    // the entries: it did not answer (stopped or hung), or it went away with them unread (it was quitting). Without
+    // entries nothing is sent and the result is true.
     bool sendToPrimary(const QStringList& entries, int timeoutMs);
 
-    bool isListening() const;
+    bool isListening() const { return listening_; }
+
+    // The quit has begun: no hand-over is taken or delivered any more, the socket goes (a later start fails to
+    // reach it at once) and the election's lock is let go, so that a later start becomes the primary. A start
+    // whose connection was still waiting to be read sees it closed unread, and runs on its own.
+    void stopListening();
 
 signals:
     void filesReceived(const QStringList& paths);
 
-private slots:
-    void onNewConnection();
-
 private:
     bool listenAsPrimary();
+    // The listener thread: takes one connection after the other until woken through wakeFds_.
+    void serve();
+    void deliver(const QStringList& entries);
 
-    QLocalServer* server = nullptr;
     std::unique_ptr<QLockFile> lock;
+    // GUI thread only.
+    bool listening_ = false;
+    // Set before the listener starts and closed after it has been joined.
+    int listenFd_ = -1;
+    int wakeFds_[2] = { -1, -1 };
+    std::thread listener_;
 };
 
 } // namespace kvr::app

@@ -75,8 +75,11 @@ int main(int argc, char** argv)
     if (!single->tryBecomePrimary()) {
         if (single->sendToPrimary(files, 500))
             return 0;
-        // The files went nowhere: a launch that silently does nothing is worse than a second window.
-        qWarning("SingleInstance: the running instance does not answer; running without the single-instance channel");
+        // The files went nowhere: a launch that silently does nothing is worse than a second window. A primary
+        // that was quitting has let the channel go by now, and this start takes it over.
+        if (!single->tryBecomePrimary())
+            qWarning("SingleInstance: the running instance does not answer; running without the single-instance "
+                     "channel");
     }
     return kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl());
 }

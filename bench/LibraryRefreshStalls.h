@@ -96,6 +96,8 @@ ListView {
         QMetaObject::invokeMethod(list.get(), "positionViewAtEnd");
         QCoreApplication::processEvents();
     }
+    // Lays the list out for the model as it is now, as the next frame would.
+    void settle() { list->ensurePolished(); }
 
 private:
     QQmlEngine engine;
@@ -116,32 +118,46 @@ inline bool addSong(kvr::ui::library::Database& side, int n)
     return side.exec(sql.toUtf8().constData());
 }
 
+// The synthetic library of 33,333 items (30,000 songs and 3,333 videos) in a fresh data directory, a connection
+// beside it for the writes a pass would make, and its Songs view shown in a list. The folders do not exist: the
+// start-up pass, which would mark them missing, is held.
+struct ShownSongs {
+    kvr::ui::library::Database side;
+    std::unique_ptr<RevisedLibrary> library;
+    kvr::ui::library::LibraryModel model;
+    RowList shown;
+
+    bool open()
+    {
+        const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QDir(dataDir).removeRecursively();
+        QDir().mkpath(dataDir);
+        const QString libraryPath = dataDir + QStringLiteral("/library.db");
+        if (!buildSyntheticLibrary(libraryPath, 33333) || !side.open(libraryPath)) {
+            std::fprintf(stderr, "cannot build the library\n");
+            return false;
+        }
+        library = std::make_unique<RevisedLibrary>();
+        library->holdStartup();
+        model.setLibrary(library.get());
+        model.setParams({ { "view", "tracks" } });
+        return shown.show(model);
+    }
+};
+
 // The thread CPU of a refresh with 200, 5,000 and 30,000 rows of the Songs view of a 30,000-song library
 // loaded and shown, one new song each time, against the anchor of reading as many rows afresh (a reload and
 // its pages); interleaved, medians of rounds. Then the longest gap of the window's thread around such a
 // refresh with 30,000 rows loaded, and of an idle stretch as long.
 inline void refreshCosts(int rounds)
 {
-    using kvr::ui::library::LibraryModel;
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir(dataDir).removeRecursively();
-    QDir().mkpath(dataDir);
-    const QString libraryPath = dataDir + QStringLiteral("/library.db");
-    kvr::ui::library::Database side;
-    // 33,333 items: 30,000 songs and 3,333 videos. The folders do not exist: the start-up pass, which would mark
-    // them missing, is held.
-    if (!buildSyntheticLibrary(libraryPath, 33333) || !side.open(libraryPath)) {
-        std::fprintf(stderr, "cannot build the library\n");
+    ShownSongs songs;
+    if (!songs.open())
         return;
-    }
-    RevisedLibrary library;
-    library.holdStartup();
-    LibraryModel model;
-    model.setLibrary(&library);
-    model.setParams({ { "view", "tracks" } });
-    RowList shown;
-    if (!shown.show(model))
-        return;
+    kvr::ui::library::Database& side = songs.side;
+    RevisedLibrary& library = *songs.library;
+    kvr::ui::library::LibraryModel& model = songs.model;
+    RowList& shown = songs.shown;
     int added = 0;
     for (const int rows : { 200, 5000, 30000 }) {
         std::vector<double> refresh, anchor;

@@ -6,6 +6,7 @@
 //     kvr_bench_library_stall writeback [rounds, default 3]
 //     kvr_bench_library_stall refresh [rounds, default 3]
 //     kvr_bench_library_stall unchanged [rounds, default 3]
+//     kvr_bench_library_stall inserts|passend|playlist [rounds, default 3]
 //
 // Makes the files once (nine in ten short MP3 files, one in ten short MKV files with a video track, over 100
 // folders), then runs, interleaved and twice each, a full first pass of the real Library object into a fresh
@@ -34,9 +35,12 @@
 // write-back, the same files written one after another on the GUI thread (library_stall_writeback_gui, what
 // the edit dialog did before).
 // "refresh" and "unchanged" measure a new revision under a list read deep and a pass that finds nothing new
-// (LibraryRefreshStalls.h).
+// (LibraryRefreshStalls.h). "inserts", "passend" and "playlist" measure the thread CPU of a refresh with 2,000
+// new rows among 27,000 loaded, of a pass's end over 1,000 folders, and of a 30,000-entry playlist view per change
+// and per page (LibraryListPlaces.h).
 #include "bench/LibraryBackupGaps.h"
 #include "bench/LibraryBenchFiles.h"
+#include "bench/LibraryListPlaces.h"
 #include "bench/LibraryRefreshStalls.h"
 #include "ui/library/Database.h"
 #include "ui/library/Library.h"
@@ -61,6 +65,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using kvr::ui::library::Database;
@@ -444,21 +449,21 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("kvr-bench-library-stall"));
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (argc > 1 && QByteArray(argv[1]) == "refresh") {
-        kvr::bench::refreshCosts(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "unchanged") {
-        kvr::bench::unchangedPass(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "backup") {
-        backupStalls(rounds);
-        return 0;
-    }
-    if (argc > 1 && QByteArray(argv[1]) == "restore") {
-        restoreStalls(rounds);
-        return 0;
+    // The modes that measure one thing in rounds.
+    const std::pair<const char*, void (*)(int)> modes[] = {
+        { "refresh", kvr::bench::refreshCosts },
+        { "unchanged", kvr::bench::unchangedPass },
+        { "inserts", kvr::bench::insertsRefresh },
+        { "passend", kvr::bench::passEnd },
+        { "playlist", kvr::bench::playlistView },
+        { "backup", backupStalls },
+        { "restore", restoreStalls },
+    };
+    for (const auto& [name, run] : modes) {
+        if (argc > 1 && QByteArray(argv[1]) == name) {
+            run(rounds);
+            return 0;
+        }
     }
     if (argc > 1 && QByteArray(argv[1]) == "writeback") {
         writeBackStalls(dir.path(), rounds);

@@ -46,6 +46,12 @@ const char* playerStateName(PlayerState state)
     return "?";
 }
 
+bool MediaSession::Impl::readableTwice(const std::string& url)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(url), error);
+}
+
 MediaSession::Impl::Impl(platform::audio::EnumeratorFactory endpoints)
     : audioEndpoints(std::move(endpoints))
 {
@@ -63,7 +69,7 @@ MediaSession::MediaSession(platform::audio::EnumeratorFactory audioEndpoints)
     : impl(std::make_unique<Impl>(std::move(audioEndpoints)))
 {
     impl->loudness = std::make_unique<internal::LoudnessScanner>(
-        [this](const std::string& url, const internal::LoudnessResult&) { applyMeasuredLoudness(url); });
+        [this](const std::string& url, const internal::LoudnessResult&) { applyMeasuredLoudness(url); }, &impl->waker);
     init_logging();
 }
 
@@ -176,6 +182,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     Impl& d = *impl;
     d.demuxer = std::make_unique<internal::Demuxer>();
     d.demuxer->abortFlag = &d.abortFlag;
+    d.demuxer->waker = &d.waker;
     d.demuxer->networkTimeoutUs = d.networkTimeoutUs.load();
     internal::Demuxer& demuxer = *d.demuxer;
     const bool opened = demuxer.open(path, startUs, d.selection, kind == Reopen::Fresh ? nullptr : d.streamInfo);
@@ -599,6 +606,8 @@ bool MediaSession::audioStartRanOut() const
 void MediaSession::abortOpen()
 {
     impl->abortFlag = true;
+    // An open or a read blocked on the input returns only when woken.
+    impl->waker.nudge();
 }
 
 void MediaSession::clearAbort()

@@ -138,7 +138,7 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
 {
     Impl& d = *impl;
     joinSubtitlePrescan();
-    if (isNetworkUrl(url))
+    if (isNetworkUrl(url) || !Impl::readableTwice(url))
         return;
     internal::SubtitlePrescanJob job;
     job.renderer = d.subtitleRenderer;
@@ -147,6 +147,7 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
     job.subtitleMutex = &d.subtitleMutex;
     job.currentSubtitleTrack = &d.currentSubtitleTrack;
     job.abort = &d.prescanAbort;
+    job.waker = &d.waker;
     if (d.demuxer) {
         if (const AVCodecParameters* video = d.demuxer->video.codecParameters) {
             job.videoWidth = video->width;
@@ -158,6 +159,7 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
     if (d.prescanThread.joinable()) {
         // Another thread started one meanwhile.
         d.prescanAbort = true;
+        d.waker.nudge();
         d.prescanThread.join();
         d.prescanAbort = false;
     }
@@ -173,6 +175,7 @@ void MediaSession::joinSubtitlePrescan()
     Impl& d = *impl;
     std::lock_guard lock(d.prescanThreadMutex);
     d.prescanAbort = true;
+    d.waker.nudge();
     if (d.prescanThread.joinable())
         d.prescanThread.join();
     d.prescanAbort = false;

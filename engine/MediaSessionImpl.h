@@ -2,6 +2,7 @@
 
 // The session's implementation record, shared by the MediaSession*.cpp sources only.
 
+#include "engine/BlockedCallWaker.h"
 #include "engine/MediaSession.h"
 #include "engine/StreamSelection.h"
 #include "engine/internal/AudioDecoder.h"
@@ -29,6 +30,11 @@ namespace kvr::engine {
 
 struct MediaSession::Impl {
     explicit Impl(platform::audio::EnumeratorFactory endpoints);
+
+    // Wakes the session's threads that block on the input (the opening thread inside the demuxer's open, the
+    // demuxer's reader, the pre-scan, the loudness worker) while their abort is raised. First, so that it goes
+    // last: every thread it watches has ended by then.
+    BlockedCallWaker waker;
 
     // Counters of the current open.
     std::atomic<int64_t> packetsRead { 0 };
@@ -170,6 +176,10 @@ struct MediaSession::Impl {
     platform::audio::EnumeratorFactory audioEndpoints;
 
     // Helpers used by several facets.
+    // The pre-scan and the loudness measurement read the medium a second time, beside the playback: only a
+    // regular file can be read twice (a pipe or a device would lose to them what the playback reads, and a pipe
+    // without a writer would block them).
+    static bool readableTwice(const std::string& url);
     static int64_t steadyNowNs();
     int64_t wallElapsedUs() const;
     void resetClock();

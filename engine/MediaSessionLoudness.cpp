@@ -16,7 +16,7 @@ void MediaSession::startLoudnessScan()
     }
     const std::string url = currentUrl();
     const int32_t stream = d.currentAudioTrack.load();
-    if (url.empty() || stream < 0)
+    if (url.empty() || stream < 0 || !Impl::readableTwice(url))
         return;
     // The scanner skips addresses already measured or being measured, and network addresses; it stops a
     // previous worker for another address first. No session lock is held here, as its worker takes them.

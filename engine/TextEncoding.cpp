@@ -54,15 +54,34 @@ bool utf8WithStrayNuls(const uint8_t* data, size_t size)
     return true;
 }
 
+// Whether the zero bytes fall at alternating positions: two units in a row below U+0100, their zero high bytes two
+// bytes apart (CR LF, a blank line, the digits of a cue's times). Lines of CJK alone may have no such pair; then no
+// CR or LF byte may stand as the low byte of a unit that is no line break. Text of another encoding with one stray NUL
+// before a line break fails both: one NUL, and its other line breaks out of step with the units.
+bool alternatingNuls(const uint8_t* data, size_t units, bool bigEndian)
+{
+    const size_t high = bigEndian ? 0 : 1;
+    const size_t low = 1 - high;
+    bool strayBreak = false;
+    for (size_t i = 0; i < units; ++i) {
+        if (i + 1 < units && data[2 * i + high] == 0 && data[2 * i + 2 + high] == 0)
+            return true;
+        const uint8_t lowByte = data[2 * i + low];
+        strayBreak = strayBreak || ((lowByte == '\n' || lowByte == '\r') && data[2 * i + high] != 0);
+    }
+    return !strayBreak;
+}
+
 // Text of names mostly beyond U+00FF (CJK has no zero byte in its units): lines broken by an aligned CR or LF
 // unit, and no unit that text never holds: U+0000, another C0 control but tab, or a surrogate out of its pair.
-// Random bytes fail the last two tests. Units of Gurmukhi (U+0A00…) and Malayalam (U+0D00…) hold a CR or LF byte and
-// nothing above 0x7F, so the bytes' range tells nothing: UTF-8 with a stray NUL is told by its few NULs instead.
+// Random bytes fail the last two tests. Its zero bytes must alternate (alternatingNuls). Units of Gurmukhi (U+0A00…)
+// and Malayalam (U+0D00…) hold a CR or LF byte and nothing above 0x7F, so the bytes' range tells nothing: UTF-8 with a
+// stray NUL is told by its few NULs instead.
 bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
 {
     const size_t units = std::min<size_t>(size, 4096) / 2;
     const size_t sample = units * 2;
-    if (utf8WithStrayNuls(data, sample))
+    if (utf8WithStrayNuls(data, sample) || !alternatingNuls(data, units, bigEndian))
         return false;
     auto unitAt = [&](size_t i) -> unsigned {
         const unsigned a = data[2 * i];

@@ -373,106 +373,119 @@ void AudioOutputWasapi::renderLoop()
 void AudioOutputWasapi::render()
 {
     DeviceRecord& d = *device;
-    // Pre-roll: a whole buffer of silence, so the endpoint starts with room for the first real period.
-    uint8_t* data = nullptr;
-    if (d.renderClient->getBuffer(d.bufferFrames, data) == Status::Ok && data) {
-        std::memset(data, 0, size_t(d.mixFormat.blockAlign()) * d.bufferFrames);
-        d.renderClient->releaseBuffer(d.bufferFrames, true);
-    }
+    preRoll();
     bool started = d.audioClient->start() == Status::Ok;
     // A hold keeps the endpoint running on silence rather than waiting to start it: the stream is then warm when
     // the first sound comes, and the count of what is heard starts cleanly from it.
     bool holding = holdMs.load() > 0;
     const auto holdStart = std::chrono::steady_clock::now();
 
-    const size_t ch = size_t(channels());
     while (!stopRequested.load()) {
         const bool signalled = d.bufferEvent.wait(periodWait);
         if (stopRequested.load())
             break;
         if (paused.load()) {
-            // Stopping keeps what the endpoint holds, so resuming continues seamlessly without a new pre-roll.
-            if (started) {
-                d.audioClient->stop();
-                started = false;
-                // The endpoint may play on for a moment after the stop is asked for; that audio was heard.
-                uint32_t padding = 0;
-                if (d.audioClient->getCurrentPadding(padding) == Status::Ok)
-                    updatePlayed(std::min(padding, d.bufferFrames));
-            }
+            if (started)
+                stopForPause();
+            started = false;
             continue;
         }
         if (!started)
             started = d.audioClient->start() == Status::Ok;
         if (!signalled)
             continue;
-        if (holding
-            && (holdReleased.load()
-                || std::chrono::steady_clock::now() >= holdStart + std::chrono::milliseconds(holdMs.load()))) {
+        Status status = Status::Ok;
+        const char* where = "";
+        if (holding && holdOver(holdStart)) {
             holding = false;
             holdTimedOut.store(!holdReleased.load());
             // The endpoint is full of the hold's silence, and the first sound would be heard only after it.
             if (d.audioClient->discardQueued() == Status::DeviceInvalidated) {
-                logWarning("AudioOutputWasapi: device invalidated at the first sound; reacquiring");
-                if (!recover())
-                    break;
-                started = true;
-                continue;
+                status = Status::DeviceInvalidated;
+                where = " at the first sound";
             }
         }
-
-        uint32_t padding = 0;
-        Status status = d.audioClient->getCurrentPadding(padding);
+        if (status == Status::Ok)
+            status = fillEndpoint(holding, where);
         if (status == Status::DeviceInvalidated) {
-            logWarning("AudioOutputWasapi: device invalidated; reacquiring");
+            logWarning("AudioOutputWasapi: device invalidated{}; reacquiring", where);
             if (!recover())
                 break;
             started = true;
-            continue;
         }
-        if (status != Status::Ok)
-            continue;
-        padding = std::min(padding, d.bufferFrames);
-        updatePlayed(padding);
-        const uint32_t frames = d.bufferFrames - padding;
-        if (frames == 0)
-            continue;
-
-        data = nullptr;
-        status = d.renderClient->getBuffer(frames, data);
-        if (status == Status::DeviceInvalidated) {
-            logWarning("AudioOutputWasapi: device invalidated on GetBuffer; reacquiring");
-            if (!recover())
-                break;
-            started = true;
-            continue;
-        }
-        if (status != Status::Ok || !data)
-            continue;
-
-        float* out = reinterpret_cast<float*>(data);
-        const size_t wanted = size_t(frames) * ch;
-        const size_t taken = holding ? 0 : ringBuffer.read(out, wanted);
-        if (taken > 0) {
-            const float gain = volume.load();
-            if (gain != 1.0f) {
-                for (size_t i = 0; i < wanted; ++i)
-                    out[i] *= gain;
-            }
-            feedTap(out, frames);
-        }
-        if (d.renderClient->releaseBuffer(frames, taken == 0) != Status::Ok)
-            continue;
-        // Handing frames over changes nothing heard, so the count is updated from the padding alone, above.
-        if (taken > 0)
-            hasDelivered = true;
-        if (hasDelivered)
-            handedFrames += frames;
     }
     // A stop asked for from outside is final: the client is released right after, which ends its stream, and
     // nothing will be resumed. Stopping it first would only wait for a pause's careful cut.
     if (started && d.audioClient && !stopRequested.load())
         d.audioClient->stop();
+}
+
+void AudioOutputWasapi::preRoll()
+{
+    // A whole buffer of silence, so the endpoint starts with room for the first real period.
+    DeviceRecord& d = *device;
+    uint8_t* data = nullptr;
+    if (d.renderClient->getBuffer(d.bufferFrames, data) == Status::Ok && data) {
+        std::memset(data, 0, size_t(d.mixFormat.blockAlign()) * d.bufferFrames);
+        d.renderClient->releaseBuffer(d.bufferFrames, true);
+    }
+}
+
+void AudioOutputWasapi::stopForPause()
+{
+    // Stopping keeps what the endpoint holds, so resuming continues seamlessly without a new pre-roll.
+    DeviceRecord& d = *device;
+    d.audioClient->stop();
+    // The endpoint may play on for a moment after the stop is asked for; that audio was heard.
+    uint32_t padding = 0;
+    if (d.audioClient->getCurrentPadding(padding) == Status::Ok)
+        updatePlayed(std::min(padding, d.bufferFrames));
+}
+
+bool AudioOutputWasapi::holdOver(std::chrono::steady_clock::time_point holdStart) const
+{
+    return holdReleased.load()
+        || std::chrono::steady_clock::now() >= holdStart + std::chrono::milliseconds(holdMs.load());
+}
+
+Status AudioOutputWasapi::fillEndpoint(bool holding, const char*& where)
+{
+    DeviceRecord& d = *device;
+    uint32_t padding = 0;
+    Status status = d.audioClient->getCurrentPadding(padding);
+    if (status != Status::Ok)
+        return status;
+    padding = std::min(padding, d.bufferFrames);
+    updatePlayed(padding);
+    const uint32_t frames = d.bufferFrames - padding;
+    if (frames == 0)
+        return Status::Ok;
+
+    uint8_t* data = nullptr;
+    status = d.renderClient->getBuffer(frames, data);
+    if (status != Status::Ok || !data) {
+        where = " on GetBuffer";
+        return status;
+    }
+    float* out = reinterpret_cast<float*>(data);
+    const size_t wanted = size_t(frames) * size_t(channels());
+    const size_t taken = holding ? 0 : ringBuffer.read(out, wanted);
+    if (taken > 0) {
+        const float gain = volume.load();
+        if (gain != 1.0f) {
+            for (size_t i = 0; i < wanted; ++i)
+                out[i] *= gain;
+        }
+        feedTap(out, frames);
+    }
+    if (d.renderClient->releaseBuffer(frames, taken == 0) != Status::Ok)
+        return Status::Ok;
+    // Handing frames over changes nothing heard, so the count is updated from the padding alone, above.
+    if (taken > 0)
+        hasDelivered = true;
+    if (hasDelivered)
+        handedFrames += frames;
+    return Status::Ok;
 }
 
 bool AudioOutputWasapi::recover()

@@ -71,6 +71,13 @@ private:
 
     void renderLoop();
     void render();
+    // The steps of render: the silence the endpoint starts with; a pause's stop; whether a hold has ended; one
+    // period's top-up from the ring (silence while holding), which returns the endpoint's failure, with `where`
+    // naming the call that found the device gone (any other failure only skips the period).
+    void preRoll();
+    void stopForPause();
+    bool holdOver(std::chrono::steady_clock::time_point holdStart) const;
+    platform::audio::Status fillEndpoint(bool holding, const char*& where);
     bool recover();
     bool open();
     bool reacquire();

@@ -485,6 +485,8 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     AVIOInterruptCB interrupt {};
     interrupt.callback = &Demuxer::inputInterruptCallback;
     interrupt.opaque = this;
+    // The open, the stream information and a seek all read the input on the caller's thread.
+    const WakeWhileBlocked awake(waker, { abortFlag, &stop });
     AVFormatContext* ctx = nullptr;
     std::optional<int> opened = openInput(address, address.url, networkTimeoutUs, interrupt, ctx);
     if (opened && *opened < 0 && *opened != AVERROR_EXIT && !address.fallbackUrl.empty()) {
@@ -955,6 +957,8 @@ void Demuxer::start(std::atomic<int64_t>* packetCounter)
 void Demuxer::join()
 {
     stop.store(true);
+    if (waker)
+        waker->nudge();
     audioQueue.close();
     videoQueue.close();
     if (thread.joinable())
@@ -973,6 +977,7 @@ bool Demuxer::switchAudio(int32_t index, int64_t startUs)
 {
     if (!format || thread.joinable() || !isStreamOf(format, index, AVMEDIA_TYPE_AUDIO))
         return false;
+    const WakeWhileBlocked awake(waker, { abortFlag, &stop });
     if (audio.index >= 0 && audio.index < static_cast<int>(format->nb_streams))
         format->streams[audio.index]->discard = AVDISCARD_ALL;
     format->streams[index]->discard = AVDISCARD_DEFAULT;
@@ -998,74 +1003,82 @@ std::vector<int32_t> Demuxer::audioStreams() const
 void Demuxer::readLoop(std::atomic<int64_t>* packetCounter)
 {
     pthread_setname_np(pthread_self(), "kvr-demux");
-    try {
-        const int64_t startOffset = startOffsetOf(format);
-        while (!stop.load()) {
-            AVPacket* packet = nullptr;
-            int r = 0;
-            if (!pending.empty()) {
-                packet = pending.front();
-                pending.pop_front();
-            } else {
-                packet = av_packet_alloc();
-                if (!packet)
-                    break;
-                r = av_read_frame(format, packet);
-            }
-            if (r < 0) {
-                av_packet_free(&packet);
-                const int ioError = format->pb ? format->pb->error : 0;
-                if (r == AVERROR_EXIT || ioError == AVERROR_EXIT) {
-                    // Interrupted by an abort or by stop: nothing to report.
-                } else if (ioError < 0 && ioError != AVERROR_EOF) {
-                    // A failed or timed-out read also marks the I/O context as at its end; it is no end of file.
-                    defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(ioError));
-                } else if (r == AVERROR_EOF || (format->pb && avio_feof(format->pb))) {
-                    defaultLogger()->info("Demuxer: EOF");
-                } else {
-                    defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
-                }
-                break;
-            }
-
-            if (startOffset != 0 && packet->stream_index >= 0
-                && packet->stream_index < static_cast<int>(format->nb_streams)) {
-                const int64_t offset
-                    = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
-                if (packet->pts != AV_NOPTS_VALUE)
-                    packet->pts -= offset;
-                if (packet->dts != AV_NOPTS_VALUE)
-                    packet->dts -= offset;
-            }
-
-            bool handed = false;
-            bool closed = false;
-            if (packet->stream_index == audio.index && audio.index >= 0) {
-                handed = audioQueue.push(packet);
-                closed = !handed;
-            } else if (packet->stream_index == video.index && video.index >= 0) {
-                handed = videoQueue.push(packet);
-                closed = !handed;
-            } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
-                try {
-                    onSubtitlePacket(packet, subtitle.timeBase);
-                } catch (const std::exception& e) {
-                    defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
-                }
-            }
-            if (!handed)
-                av_packet_free(&packet);
-            if (closed)
-                break;
-            if (packetCounter)
-                packetCounter->fetch_add(1);
+    {
+        const WakeWhileBlocked awake(waker, { abortFlag, &stop });
+        try {
+            readPackets(packetCounter);
+        } catch (...) {
+            // Nothing may leave the thread; the queues are closed below either way.
         }
-    } catch (...) {
-        // Nothing may leave the thread; the queues are closed below either way.
     }
     finished.store(true);
     audioQueue.close();
     videoQueue.close();
+}
+
+void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
+{
+    const int64_t startOffset = startOffsetOf(format);
+    while (!stop.load()) {
+        AVPacket* packet = nullptr;
+        int r = 0;
+        if (!pending.empty()) {
+            packet = pending.front();
+            pending.pop_front();
+        } else {
+            packet = av_packet_alloc();
+            if (!packet)
+                break;
+            r = av_read_frame(format, packet);
+        }
+        if (r < 0) {
+            av_packet_free(&packet);
+            const int ioError = format->pb ? format->pb->error : 0;
+            if (r == AVERROR_EXIT || ioError == AVERROR_EXIT) {
+                // Interrupted by an abort or by stop: nothing to report.
+            } else if (ioError < 0 && ioError != AVERROR_EOF) {
+                // A failed or timed-out read also marks the I/O context as at its end; it is no end of file.
+                defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(ioError));
+            } else if (r == AVERROR_EOF || (format->pb && avio_feof(format->pb))) {
+                defaultLogger()->info("Demuxer: EOF");
+            } else {
+                defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
+            }
+            break;
+        }
+
+        if (startOffset != 0 && packet->stream_index >= 0
+            && packet->stream_index < static_cast<int>(format->nb_streams)) {
+            const int64_t offset
+                = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
+            if (packet->pts != AV_NOPTS_VALUE)
+                packet->pts -= offset;
+            if (packet->dts != AV_NOPTS_VALUE)
+                packet->dts -= offset;
+        }
+
+        bool handed = false;
+        bool closed = false;
+        if (packet->stream_index == audio.index && audio.index >= 0) {
+            handed = audioQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == video.index && video.index >= 0) {
+            handed = videoQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
+            try {
+                onSubtitlePacket(packet, subtitle.timeBase);
+            } catch (const std::exception& e) {
+                defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
+            }
+        }
+        if (!handed)
+            av_packet_free(&packet);
+        if (closed)
+            break;
+        if (packetCounter)
+            packetCounter->fetch_add(1);
+    }
 }
 
 } // namespace kvr::engine::internal

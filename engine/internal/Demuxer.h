@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/BlockedCallWaker.h"
 #include "engine/MediaInfo.h"
 #include "engine/StreamSelection.h"
 #include "engine/VideoFrame.h"
@@ -92,7 +93,7 @@ public:
         std::shared_ptr<const StreamInfo> known = nullptr);
     // Clears stop and finished and starts the read thread; packetCounter (may be null) counts routed packets.
     void start(std::atomic<int64_t>* packetCounter);
-    // Sets stop, closes both queues and joins the read thread.
+    // Sets stop, closes both queues and joins the read thread (woken from a blocked read).
     void join();
     // Before start: no audio is read after all (the chosen stream cannot be played); closes the audio queue.
     void dropAudio();
@@ -139,6 +140,10 @@ public:
     std::atomic<bool> finished { false };
     // The session's abort flag; set before open. Raising it makes any blocking open or read give up.
     std::atomic<bool>* abortFlag = nullptr;
+    // Set with abortFlag: wakes the thread that opens and the read thread from a call blocked on the input (a
+    // FIFO without a writer, a writer that stalled) while the abort or stop is up. Null: only the network's own
+    // time-outs and the next packet end them.
+    BlockedCallWaker* waker = nullptr;
     std::string lastError;
     // After a successful open of a local file whose header describes every stream: its stream information, for
     // the next open of it; null otherwise.
@@ -161,6 +166,8 @@ private:
     KeyScan readToKeyFrame(int64_t& keyTs);
     void freePending();
     void readLoop(std::atomic<int64_t>* packetCounter);
+    // The read thread's loop, until stop, the end of the input or a failed read; may throw.
+    void readPackets(std::atomic<int64_t>* packetCounter);
 
     AVFormatContext* format = nullptr;
     // Packets read while positioning the input, in reading order; the read thread hands them out first.

@@ -401,8 +401,9 @@ double normalizationGainDb(const AudioEffects& effects, double measuredLufs, dou
     return std::isfinite(gain) ? gain : 0.0;
 }
 
-LoudnessScanner::LoudnessScanner(MeasuredCallback callback)
+LoudnessScanner::LoudnessScanner(MeasuredCallback callback, BlockedCallWaker* blockedCallWaker)
     : onMeasured(std::move(callback))
+    , waker(blockedCallWaker)
 {
 }
 
@@ -423,6 +424,8 @@ bool LoudnessScanner::start(const std::string& url, int32_t streamIndex)
     }
     // Still under threadMutex: nobody else can start or join meanwhile.
     loudnessAbort.store(true);
+    if (waker)
+        waker->nudge();
     if (loudnessThread.joinable() && loudnessThread.get_id() != std::this_thread::get_id())
         loudnessThread.join();
     loudnessAbort.store(false);
@@ -448,6 +451,8 @@ void LoudnessScanner::join()
 {
     std::lock_guard<std::mutex> threadLock(threadMutex);
     loudnessAbort.store(true);
+    if (waker)
+        waker->nudge();
     if (loudnessThread.joinable() && loudnessThread.get_id() != std::this_thread::get_id())
         loudnessThread.join();
     loudnessAbort.store(false);
@@ -482,7 +487,11 @@ void LoudnessScanner::loudnessWorker(std::string url, int32_t streamIndex)
     pthread_setname_np(pthread_self(), "kvr-loud");
     lowerThreadPriority();
     try {
-        const LoudnessResult result = measureLoudness(url, streamIndex, &loudnessAbort);
+        LoudnessResult result;
+        {
+            const WakeWhileBlocked awake(waker, { &loudnessAbort });
+            result = measureLoudness(url, streamIndex, &loudnessAbort);
+        }
         const bool keep = result.ok && !loudnessAbort.load();
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioEffects.h"
+#include "engine/BlockedCallWaker.h"
 #include "engine/MediaInfo.h"
 
 #include <atomic>
@@ -54,7 +55,8 @@ class LoudnessScanner {
 public:
     using MeasuredCallback = std::function<void(const std::string& url, const LoudnessResult& result)>;
 
-    explicit LoudnessScanner(MeasuredCallback onMeasured = {});
+    // `waker` (may be null) wakes the worker from a blocked open or read when it is stopped.
+    explicit LoudnessScanner(MeasuredCallback onMeasured = {}, BlockedCallWaker* waker = nullptr);
     ~LoudnessScanner();
     LoudnessScanner(const LoudnessScanner&) = delete;
     LoudnessScanner& operator=(const LoudnessScanner&) = delete;
@@ -76,6 +78,7 @@ private:
     void loudnessWorker(std::string url, int32_t streamIndex);
 
     MeasuredCallback onMeasured;
+    BlockedCallWaker* waker;
     // Guards loudnessCache and loudnessPendingUrl; held only briefly, never while waiting.
     mutable std::mutex mutex;
     std::map<std::string, LoudnessResult> loudnessCache;

@@ -119,7 +119,9 @@ enum class Tag {
     R,
     Be,
     Shad,
-    P
+    P,
+    Fax,
+    Fay
 };
 
 struct TagName {
@@ -135,8 +137,8 @@ constexpr TagName kTagNames[] = {
     { "ybord", Tag::YBord, true },
     { "xshad", Tag::XShad, true },
     { "yshad", Tag::YShad, true },
-    { "fax", Tag::Other, true },
-    { "fay", Tag::Other, true },
+    { "fax", Tag::Fax, true },
+    { "fay", Tag::Fay, true },
     { "iclip", Tag::IClip, false },
     { "blur", Tag::Blur, true },
     { "fscx", Tag::Fscx, true },
@@ -176,12 +178,17 @@ constexpr TagName kTagNames[] = {
 
 // libass keeps the first eight arguments of a tag.
 constexpr size_t kMaxArguments = 8;
+// More \t than any script nests inside another's tags.
+constexpr int kMaxNestedAnimations = 16;
 // A \t inside a \t reads on to the end of the outer one's, as libass does, so nesting never goes past two; a
 // crafted text is held to this.
 constexpr int kMaxNesting = 8;
 
 struct ParsedTag {
     Tag tag = Tag::Other;
+    // Where its backslash stands, and its '(' (npos without one).
+    size_t begin = 0;
+    size_t open = std::string_view::npos;
     std::array<Span, kMaxArguments> args {};
     size_t count = 0;
     // The argument that holds further tags (what \t animates); empty when none does.
@@ -196,8 +203,24 @@ void pushArgument(std::string_view text, ParsedTag& tag, size_t begin, size_t en
         tag.args[tag.count++] = { begin, end };
 }
 
+// Where the first ')' at or after each place of a text stands (the text's size when none does): a tag's argument list
+// that holds tags runs to it, and a chain of \t( inside \t( would otherwise look for it once per link.
+class Closings {
+public:
+    explicit Closings(std::string_view text)
+        : next(text.size() + 1, uint32_t(text.size()))
+    {
+        for (size_t i = text.size(); i-- > 0;)
+            next[i] = text[i] == ')' ? uint32_t(i) : next[i + 1];
+    }
+    size_t after(size_t at, size_t end) const { return std::min<size_t>(next[at], end); }
+
+private:
+    std::vector<uint32_t> next;
+};
+
 // Reads a '(' argument list at `q` (just past the '('); returns where reading goes on.
-size_t readArguments(std::string_view text, size_t q, size_t end, ParsedTag& tag)
+size_t readArguments(std::string_view text, const Closings& closings, size_t q, size_t end, ParsedTag& tag)
 {
     while (true) {
         while (q < end && isBlank(text[q]))
@@ -212,9 +235,8 @@ size_t readArguments(std::string_view text, size_t q, size_t end, ParsedTag& tag
         }
         // The last argument; one holding a backslash takes in everything up to the ')', commas too.
         const bool holdsTags = r < end && text[r] == '\\';
-        while (holdsTags && r < end && text[r] != ')')
-            ++r;
         if (holdsTags) {
+            r = closings.after(r, end);
             // Read even past the eighth argument, where libass would skip it: bounding more is harmless.
             size_t last = r;
             while (last > q && isBlank(text[last - 1]))
@@ -230,16 +252,17 @@ using TagVisitor = std::function<void(const ParsedTag&, bool animated)>;
 
 // Reads the override tags between `p` and `end` as libass 0.17 does: blanks after the backslash skipped, a name up
 // to the next '(' or '\', an argument list in brackets for any tag whose first value wins over a number after the
-// name (a missing ')' runs to `end`), and the tags \t animates read in their turn (`animated` true).
-void readTags(
-    std::string_view text, size_t p, size_t end, const TagVisitor& visit, bool animated = false, int depth = 0)
+// name (a missing ')' runs to `end`), and the tags \t animates read in their turn (`animated` true). Each character
+// is read a bounded number of times, however the \t nest.
+void readTags(std::string_view text, const Closings& closings, size_t p, size_t end, const TagVisitor& visit,
+    bool animated = false, int depth = 0)
 {
     while (p < end) {
         while (p < end && text[p] != '\\')
             ++p;
         if (p >= end)
             return;
-        ++p;
+        const size_t slash = p++;
         while (p < end && isBlank(text[p]))
             ++p;
         size_t q = p;
@@ -249,8 +272,11 @@ void readTags(
             continue;
         const size_t nameEnd = q;
         ParsedTag tag;
-        if (q < end && text[q] == '(')
-            q = readArguments(text, q + 1, end, tag);
+        tag.begin = slash;
+        if (q < end && text[q] == '(') {
+            tag.open = q;
+            q = readArguments(text, closings, q + 1, end, tag);
+        }
         const std::string_view name = text.substr(p, nameEnd - p);
         for (const TagName& known : kTagNames) {
             if (name.substr(0, known.name.size()) == known.name) {
@@ -265,7 +291,7 @@ void readTags(
         if (tag.tag != Tag::T || tag.tags.end <= tag.tags.begin)
             continue;
         if (tag.tags.end < end && depth < kMaxNesting) {
-            readTags(text, tag.tags.begin, tag.tags.end, visit, true, depth + 1);
+            readTags(text, closings, tag.tags.begin, tag.tags.end, visit, true, depth + 1);
         } else {
             // Nothing but the animated tags follows: libass reads them on in this list, and so does this.
             p = tag.tags.begin;
@@ -274,14 +300,29 @@ void readTags(
     }
 }
 
-// The box around the points libass makes of a drawing's commands: those of m, n, l, b and s (q is skipped, as
-// libass skips it), read as its tokeniser reads them.
+// The box around the points libass makes of a drawing's commands, read as its tokeniser reads them: those of m, n, l,
+// b and s, and of q (which it skips, though a b after it starts its curve there). Its pen starts at (0, 0): a line
+// drawn before any m or n starts there, so that point counts too.
 struct Extent {
     double minX = 0;
     double minY = 0;
     double maxX = 0;
     double maxY = 0;
     bool any = false;
+    // A point libass cannot hold: it keeps them in 1/64 units in an int and checks them against 2^28, but a value
+    // that wraps to INT32_MIN passes that check and later fails an assertion that ends the program.
+    bool outOfRange = false;
+
+    void add(double x, double y)
+    {
+        constexpr double kLargest = double((int64_t(1) << 28) - 1) / 64;
+        outOfRange = outOfRange || !(std::abs(x) <= kLargest) || !(std::abs(y) <= kLargest);
+        minX = any ? std::min(minX, x) : x;
+        maxX = any ? std::max(maxX, x) : x;
+        minY = any ? std::min(minY, y) : y;
+        maxY = any ? std::max(maxY, y) : y;
+        any = true;
+    }
 };
 
 Extent drawingExtent(std::string_view text, Span span)
@@ -291,6 +332,7 @@ Extent drawingExtent(std::string_view text, Span span)
     int coordinates = 0;
     double x = 0;
     double y = 0;
+    bool penMoved = false;
     for (size_t p = span.begin; p < span.end; ++p) {
         bool gotCoordinate = false;
         Number n;
@@ -306,13 +348,10 @@ Extent drawingExtent(std::string_view text, Span span)
         if (!gotCoordinate)
             coordinates = 0;
         if (command != 0 && coordinates == 2) {
-            if (command != 'q') {
-                box.minX = box.any ? std::min(box.minX, x) : x;
-                box.maxX = box.any ? std::max(box.maxX, x) : x;
-                box.minY = box.any ? std::min(box.minY, y) : y;
-                box.maxY = box.any ? std::max(box.maxY, y) : y;
-                box.any = true;
-            }
+            if (!penMoved && command != 'm' && command != 'n')
+                box.add(0, 0);
+            penMoved = true;
+            box.add(x, y);
             coordinates = 0;
         }
     }
@@ -342,13 +381,19 @@ struct EventBounds {
     StyleSizes current;
     int32_t drawingScale = 0;
     bool drawingLeftOut = false;
+    // What the drawings and masks kept so far cover, in script units.
+    double drawingArea = 0;
+    // \t nested inside another's animated tags, in this block.
+    int nestedAnimations = 0;
     std::vector<Edit> edits;
 
     void boundMagnitude(const ParsedTag& tag, double limit);
+    void animation(const ParsedTag& tag, bool animated);
     void scale(const ParsedTag& tag, bool animated, double& inForce, double styleValue);
     void fontSize(const ParsedTag& tag, bool animated);
     void onTag(const ParsedTag& tag, bool animated);
     bool beyond(const Extent& box, double unitX, double unitY) const;
+    bool fitsArea(const Extent& box, double unitX, double unitY);
     bool checkDrawing(Span span);
     void checkMask(const ParsedTag& tag);
 };
@@ -358,6 +403,24 @@ void EventBounds::boundMagnitude(const ParsedTag& tag, double limit)
     Number n;
     if (tag.count > 0 && readNumber(text, tag.args[0], n) && std::abs(n.value) > limit)
         edits.push_back({ n.begin, n.end, signedLimitText(std::copysign(limit, n.value)) });
+}
+
+// A \t inside another one's tags makes libass look for the end of its tags once per link of a chain of them, and
+// read every link at every frame: beyond a few, a link goes (its tags are read on as the ones around it). libass reads
+// \t's acceleration from its third value of four, or its only value before the tags; a negative one raises the
+// animation's progress to a negative power, thousands of times its end values just after it starts, so it becomes 0
+// (the end values at once).
+void EventBounds::animation(const ParsedTag& tag, bool animated)
+{
+    if (animated && tag.open != std::string_view::npos && ++nestedAnimations > kMaxNestedAnimations) {
+        edits.push_back({ tag.begin, tag.open + 1, {} });
+        return;
+    }
+    if (tag.tags.end > tag.tags.begin && (tag.count == 4 || tag.count == 2)) {
+        Number n;
+        if (readNumber(text, tag.args[tag.count == 4 ? 2 : 0], n) && n.value < 0)
+            edits.push_back({ n.begin, n.end, "0" });
+    }
 }
 
 void EventBounds::scale(const ParsedTag& tag, bool animated, double& inForce, double styleValue)
@@ -411,6 +474,11 @@ void EventBounds::onTag(const ParsedTag& tag, bool animated)
         return boundMagnitude(tag, both);
     case Tag::Fsp:
         return boundMagnitude(tag, limits.maxSpacing);
+    case Tag::Fax:
+    case Tag::Fay:
+        return boundMagnitude(tag, limits.maxShear);
+    case Tag::T:
+        return animation(tag, animated);
     case Tag::Fscx:
         return scale(tag, animated, current.scaleXPercent, base.scaleXPercent);
     case Tag::Fscy:
@@ -438,16 +506,30 @@ void EventBounds::onTag(const ParsedTag& tag, bool animated)
 
 bool EventBounds::beyond(const Extent& box, double unitX, double unitY) const
 {
-    return box.any
-        && ((box.maxX - box.minX) * unitX > limits.maxDrawingWidth
-            || (box.maxY - box.minY) * unitY > limits.maxDrawingHeight);
+    return box.outOfRange
+        || (box.any
+            && ((box.maxX - box.minX) * unitX > limits.maxDrawingWidth
+                || (box.maxY - box.minY) * unitY > limits.maxDrawingHeight));
+}
+
+// Whether a drawing or mask of `box` still fits the event's drawing area; when it does, it is counted.
+bool EventBounds::fitsArea(const Extent& box, double unitX, double unitY)
+{
+    const double area = box.any ? (box.maxX - box.minX) * unitX * ((box.maxY - box.minY) * unitY) : 0.0;
+    if (!(drawingArea + area <= limits.maxDrawingArea))
+        return false;
+    drawingArea += area;
+    return true;
 }
 
 // A drawing beyond the limits is taken out; true when it was.
 bool EventBounds::checkDrawing(Span span)
 {
     const double unit = drawingUnit(drawingScale);
-    if (!beyond(drawingExtent(text, span), unit * current.scaleXPercent / 100, unit * current.scaleYPercent / 100))
+    const double unitX = unit * current.scaleXPercent / 100;
+    const double unitY = unit * current.scaleYPercent / 100;
+    const Extent box = drawingExtent(text, span);
+    if (!beyond(box, unitX, unitY) && fitsArea(box, unitX, unitY))
         return false;
     edits.push_back({ span.begin, span.end, {} });
     drawingLeftOut = true;
@@ -462,7 +544,7 @@ void EventBounds::checkMask(const ParsedTag& tag)
         return;
     const double unit = drawingUnit(tag.count == 2 ? readInteger(text, tag.args[0]) : 1);
     const Extent box = drawingExtent(text, tag.args[tag.count - 1]);
-    if (!beyond(box, unit, unit))
+    if (!beyond(box, unit, unit) && fitsArea(box, unit, unit))
         return;
     auto coordinate
         = [](double v) { return std::to_string(static_cast<long long>(std::clamp<double>(v, INT32_MIN, INT32_MAX))); };
@@ -488,23 +570,28 @@ size_t utf8PrefixLength(std::string_view text, size_t maxBytes)
 size_t glyphLimitedLength(std::string_view text, size_t maxGlyphs, size_t& glyphs)
 {
     glyphs = 0;
-    // Any \p scale but 0 draws what follows the block as one shape, up to the next block.
+    // Any \p scale but 0 draws what follows the block as one shape, up to the next block, or up to the next '{' of
+    // one that never closes.
     bool drawing = false;
     bool drawingCounted = false;
     const TagVisitor visit = [&](const ParsedTag& tag, bool) {
         if (tag.tag == Tag::P)
             drawing = tag.count > 0 && readInteger(text, tag.args[0]) > 0;
     };
+    const Closings closings(text);
+    // A '{' after the last '}' opens no block: libass shows it, and all after it, as letters.
+    const size_t lastClose = text.rfind('}');
     size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '{') {
+        if (text[i] == '{' && lastClose != std::string_view::npos && i < lastClose) {
             const size_t close = text.find('}', i);
-            const size_t end = close == std::string_view::npos ? text.size() : close;
-            readTags(text, i + 1, end, visit);
+            readTags(text, closings, i + 1, close, visit);
             drawingCounted = false;
-            i = close == std::string_view::npos ? end : end + 1;
+            i = close + 1;
             continue;
         }
+        if (text[i] == '{')
+            drawingCounted = false;
         const auto byte = static_cast<unsigned char>(text[i]);
         if ((byte & 0xC0) != 0x80) {
             const bool counts = !drawing || !drawingCounted;
@@ -541,29 +628,38 @@ void cutLongLines(std::string& text, size_t maxBytes)
 }
 
 bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
-    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut)
+    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut, double* drawingArea)
 {
-    EventBounds bounds { text, limits, style, style({}), {}, 0, false, {} };
+    EventBounds bounds { text, limits, style, style({}), {}, 0, false, 0, 0, {} };
     bounds.current = bounds.base;
     const TagVisitor visit = [&bounds](const ParsedTag& tag, bool animated) { bounds.onTag(tag, animated); };
+    const Closings closings(text);
+    const size_t lastClose = text.rfind('}');
     size_t at = 0;
+    // The text as libass walks it: blocks, and between them letters, or with a \p scale in force drawings, each up
+    // to the next '{' (a '{' after the last '}' opens none, and starts a drawing of its own).
     while (at < text.size()) {
-        const size_t open = text.find('{', at);
-        const size_t stop = open == std::string::npos ? text.size() : open;
-        // Between blocks, with a \p scale in force, is a drawing.
-        if (bounds.drawingScale > 0 && stop > at)
+        if (text[at] == '{' && lastClose != std::string::npos && at < lastClose) {
+            const size_t close = text.find('}', at);
+            bounds.nestedAnimations = 0;
+            readTags(bounds.text, closings, at + 1, close, visit);
+            at = close + 1;
+            continue;
+        }
+        if (bounds.drawingScale > 0) {
+            const size_t next = text.find('{', text[at] == '{' ? at + 1 : at);
+            const size_t stop = next == std::string::npos ? text.size() : next;
             bounds.checkDrawing({ at, stop });
-        if (open == std::string::npos)
-            break;
-        const size_t close = text.find('}', open);
-        if (close == std::string::npos) {
-            // libass shows an unclosed block as text (or draws it); its tags are bounded all the same.
-            if (bounds.drawingScale == 0 || !bounds.checkDrawing({ open, text.size() }))
-                readTags(bounds.text, open + 1, text.size(), visit);
+            at = stop;
+            continue;
+        }
+        if (text[at] == '{') {
+            // libass shows a block that never closes as letters; its tags are bounded all the same.
+            readTags(bounds.text, closings, at + 1, text.size(), visit);
             break;
         }
-        readTags(bounds.text, open + 1, close, visit);
-        at = close + 1;
+        const size_t next = text.find('{', at);
+        at = next == std::string::npos ? text.size() : next;
     }
     bool changed = false;
     // Every edit lies after the one before it; from the last, each leaves the places of the others as they were.
@@ -575,7 +671,69 @@ bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
     }
     if (drawingLeftOut)
         *drawingLeftOut = bounds.drawingLeftOut;
+    if (drawingArea)
+        *drawingArea = bounds.drawingArea;
     return changed;
+}
+
+namespace {
+
+// A field of an event line as libass's tokeniser takes it: blanks skipped before, up to the next ',' (or the end),
+// blanks trimmed after; `at` moves past the comma. False when nothing is left to read, where libass drops the line.
+bool nextField(std::string_view line, size_t& at, std::string_view& field)
+{
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+    if (at >= line.size())
+        return false;
+    const size_t comma = line.find(',', at);
+    size_t end = comma == std::string_view::npos ? line.size() : comma;
+    const size_t begin = at;
+    at = comma == std::string_view::npos ? line.size() : comma + 1;
+    while (end > begin && isBlank(line[end - 1]))
+        --end;
+    field = line.substr(begin, end - begin);
+    return true;
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+EventFields eventFields(std::string_view eventFormat, std::string_view line)
+{
+    EventFields fields;
+    size_t at = 0;
+    std::string_view value;
+    // Layer comes first, whatever the format names.
+    if (!nextField(line, at, value))
+        return fields;
+    size_t formatAt = 0;
+    std::string_view name;
+    for (int skipped = 0; skipped < 3; ++skipped)
+        if (!nextField(eventFormat, formatAt, name))
+            return fields;
+    while (nextField(eventFormat, formatAt, name)) {
+        if (sameNameIgnoringCase(name, "Text")) {
+            fields.textAt = at;
+            return fields;
+        }
+        if (!nextField(line, at, value))
+            return fields;
+        if (sameNameIgnoringCase(name, "Style"))
+            fields.style = value;
+    }
+    return fields;
 }
 
 } // namespace kvr::engine::internal

@@ -30,6 +30,13 @@ struct GlyphLimits {
     // libass rasterises a drawing whole, so its size, not what the frame shows of it, is what it costs.
     double maxDrawingWidth = 768;
     double maxDrawingHeight = 576;
+    // Largest area, in script units, that the drawings and vector masks of one event cover together: libass
+    // rasterises each drawing between two blocks on its own, so many of them, each within the extent above, cost
+    // their sum.
+    double maxDrawingArea = 768.0 * 576;
+    // Largest shear either way (\fax, \fay): a glyph sheared by s is s times its height wider (or its line's width
+    // taller), and libass rasterises it whole.
+    double maxShear = 2;
 };
 
 // What a style gives the tags of an event before any override, and again after a \r that names it.
@@ -50,12 +57,26 @@ size_t glyphLimitedLength(std::string_view text, size_t maxGlyphs, size_t& glyph
 // Cuts every line of `text` longer than `maxBytes` at a character boundary, in place; line ends are kept.
 void cutLongLines(std::string& text, size_t maxBytes);
 
-// Rewrites the \fs, \fscx, \fscy, \fsp, border, shadow and blur tags of an event's text whose value would go beyond
-// `limits`, read as libass reads them (\t's animated tags included), following relative sizes (\fs+n, \fs-n)
-// from the style's size and \r resets. A drawing larger than the limits is taken out, and a vector mask larger
-// than them becomes the rectangle around it. `style` gives a style's sizes by name (an empty name: the event's
-// own style). True when something was changed; `drawingLeftOut`, when given, is set when a drawing or mask was.
+// Rewrites the \fs, \fscx, \fscy, \fsp, border, shadow, blur and shear tags of an event's text whose value would go
+// beyond `limits`, read as libass reads them (\t's animated tags included, and its acceleration: a negative one
+// would carry the animation far beyond its end values), following relative sizes (\fs+n, \fs-n) from the style's
+// size and \r resets. A drawing larger than the limits, or beyond the event's drawing area, is taken out, and a
+// vector mask larger than them becomes the rectangle around it; a chain of \t nested deeper than libass reads in
+// linear time loses its links beyond the first few. `style` gives the sizes of the style a reset names as libass finds
+// it (an empty name: the event's own style, which libass also takes for a name no style has). True when something was
+// changed; `drawingLeftOut`, when given, is set when a drawing or mask was; `drawingArea`, when given, is set to the
+// area the kept drawings and masks cover, in script units.
 bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
-    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut = nullptr);
+    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut = nullptr,
+    double* drawingArea = nullptr);
+
+// Where a text event's style name and its text start in `line`, what a decoder hands on after its ReadOrder field,
+// as libass reads it: Layer, and then the fields of `eventFormat` (the track's event format) from its fourth on; the
+// text is the rest of the line from the field named Text. `textAt` is npos for a line libass drops.
+struct EventFields {
+    std::string_view style;
+    size_t textAt = std::string_view::npos;
+};
+EventFields eventFields(std::string_view eventFormat, std::string_view line);
 
 } // namespace kvr::engine::internal

@@ -31,6 +31,7 @@ struct Input {
 
 int64_t runPrescan(const SubtitlePrescanJob& job)
 {
+    const WakeWhileBlocked awake(job.waker, { job.abort });
     Input input;
     input.format = avformat_alloc_context();
     if (!input.format)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/BlockedCallWaker.h"
 #include "engine/internal/SubtitleRenderer.h"
 
 extern "C" {
@@ -23,6 +24,8 @@ struct SubtitlePrescanJob {
     std::mutex* subtitleMutex = nullptr;
     const std::atomic<int32_t>* currentSubtitleTrack = nullptr;
     const std::atomic<bool>* abort = nullptr;
+    // Wakes the worker from a blocked open or read while `abort` is up; may be null.
+    BlockedCallWaker* waker = nullptr;
     // The video's coded size (0 without video), the canvas for bitmap subtitles without one of their own.
     int32_t videoWidth = 0;
     int32_t videoHeight = 0;

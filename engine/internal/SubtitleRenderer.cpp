@@ -50,13 +50,27 @@ constexpr double kMaxScalePercent = 400;
 // ordinary script's render ends well within it, and the fonts a medium brought stay with the track.
 constexpr std::chrono::milliseconds kRenderWait { 100 };
 
+// What libass may hold for one renderer at a frame size: its caches and what one frame draws. Far more than any
+// ordinary script needs (a frame of karaoke or typesetting holds a few bytes a pixel), so that only a script asking for
+// bitmaps far beyond the frame meets it, whatever tags it spells that with.
+constexpr int64_t kMinLibassBytes = 24 * 1024 * 1024;
+constexpr int64_t kLibassBytesPerPixel = 48;
+
+int64_t libassCap(int32_t width, int32_t height)
+{
+    return std::max(kMinLibassBytes, kLibassBytesPerPixel * width * int64_t(height));
+}
+
+// libass's own caches are kept within a quarter of that, so what they keep never crowds out what a frame draws.
+constexpr int kLibassGlyphCacheItems = 2000;
+
 // The script height font sizes refer to, with libass's own defaults for a script that gives none.
 int scriptHeight(const ASS_Track& track)
 {
     if (track.PlayResY > 0)
         return track.PlayResY;
     if (track.PlayResX > 0)
-        return track.PlayResX == 1280 ? 1024 : std::max(1, track.PlayResX * 3 / 4);
+        return track.PlayResX == 1280 ? 1024 : int(std::max<int64_t>(1, int64_t(track.PlayResX) * 3 / 4));
     return 288;
 }
 
@@ -102,8 +116,10 @@ double maxBorderY(const ASS_Track& track)
 // each way is more than any drawing on screen needs.
 GlyphLimits glyphLimits(const ASS_Track& track)
 {
+    const double width = 2.0 * scriptWidth(track);
+    const double height = 2.0 * scriptHeight(track);
     return GlyphLimits { double(scriptHeight(track)), kMaxScalePercent, maxSpacing(track), maxBorderX(track),
-        maxBorderY(track), 2.0 * scriptWidth(track), 2.0 * scriptHeight(track) };
+        maxBorderY(track), width, height, width * height };
 }
 
 // Borders and shadows that the script does not scale libass stretches by the frame over the layout resolution
@@ -125,37 +141,23 @@ double bounded(double value, double limit)
     return std::isnan(value) ? 0.0 : std::clamp(value, -limit, limit);
 }
 
-// Where the n-th comma-separated field of an event line starts (n = 0 is the line's start); npos when absent.
-size_t fieldStart(std::string_view line, int n)
-{
-    size_t at = 0;
-    for (int i = 0; i < n; ++i) {
-        at = line.find(',', at);
-        if (at == std::string_view::npos)
-            return at;
-        ++at;
-    }
-    return at;
-}
-
-// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole. A named pipe is
-// refused: opening one waits for a writer, for good when none comes, and reading it would wait again. The open does
-// not wait (O_NONBLOCK), so the pipe is told from the descriptor, with no window for a swap after a look at the
-// name; anything else is then read blocking, as before.
+// Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole. Only a regular file is
+// read: a named pipe waits for a writer, for good when none comes, and a device (a terminal's master side, /dev/zero)
+// never ends or blocks for good. The open does not wait (O_NONBLOCK) and takes no terminal (O_NOCTTY), so the kind is
+// told from the descriptor, with no window for a swap after a look at the name; a regular file is then read blocking.
 bool readLimited(const std::string& path, int64_t limit, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st { };
-    const bool statted = ::fstat(fd, &st) == 0;
     const int flags = ::fcntl(fd, F_GETFL);
-    if ((statted && S_ISFIFO(st.st_mode)) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         ::close(fd);
         return false;
     }
     size_t expected = 0;
-    if (statted && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (st.st_size > 0)
         expected = static_cast<size_t>(std::min<int64_t>(st.st_size, limit + 1));
     bytes.clear();
     bytes.reserve(expected);
@@ -223,22 +225,23 @@ constexpr const char* kVobSubFormats = "vobsub,mpeg";
 constexpr const char* kNoProtocol = ",";
 
 // FFmpeg's VobSub reader opens the pictures beside an index itself, by the index's name with its last three letters
-// replaced ("SUB" for "IDX", else "sub"), and waits for good on a named pipe there: such a file counts as missing.
-bool vobSubPicturesArePipe(const std::string& indexPath)
+// replaced ("SUB" for "IDX", else "sub"), and reads whatever is there: a named pipe waits for good, a device may
+// never end. Anything there but a regular file counts as missing.
+bool vobSubPicturesAreNoFile(const std::string& indexPath)
 {
     if (indexPath.size() < 3)
         return false;
     const bool upper = indexPath.compare(indexPath.size() - 3, 3, "IDX") == 0;
     const std::string pictures = indexPath.substr(0, indexPath.size() - 3) + (upper ? "SUB" : "sub");
     struct stat st { };
-    return ::stat(pictures.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::stat(pictures.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // Opens the text in `demuxer` as a subtitle file named `pathUtf8`; false with `error` set when it is none.
 bool openSubtitleInput(MemoryDemuxer& demuxer, const std::string& pathUtf8, std::string& error)
 {
     const std::string ext = lowerExtension(pathUtf8);
-    if (ext == "idx" && vobSubPicturesArePipe(pathUtf8)) {
+    if (ext == "idx" && vobSubPicturesAreNoFile(pathUtf8)) {
         error = "not a subtitle file (" + ffmpegErrorText(AVERROR(ENOENT)) + ")";
         return false;
     }
@@ -404,8 +407,8 @@ void SubtitleRenderer::addTextEventLocked(std::string_view event, int64_t startM
         return;
     // The event's own bounds apply before anything else sees it, the duplicate check included.
     std::string rest(event.substr(comma + 1, kMaxEventTextBytes + 1));
-    size_t glyphs = 0;
-    boundEventText(rest, glyphs);
+    EventCost cost;
+    boundEventText(rest, cost);
     // The pre-scan and the live demuxer (again after every seek) deliver the same packets.
     std::string key = std::to_string(startMs);
     key += '|';
@@ -421,7 +424,7 @@ void SubtitleRenderer::addTextEventLocked(std::string_view event, int64_t startM
     const int before = track->n_events;
     ass_process_chunk(track, line.data(), static_cast<int>(line.size()), startMs, durationMs);
     if (track->n_events == before + 1)
-        eventGlyphs.push_back(glyphs);
+        eventCosts.push_back(cost);
     dirty = true;
 }
 
@@ -449,30 +452,86 @@ void SubtitleRenderer::boundHeaderEvents()
 {
     for (int i = 0; i < track->n_events; ++i) {
         ASS_Event& e = track->events[i];
-        size_t glyphs = 0;
+        EventCost cost;
         if (e.Text) {
-            // Bounded as a decoder's line would be: the fields before the text only need to be there.
-            std::string rest = std::string("0,")
-                + (e.Style >= 0 && e.Style < track->n_styles && track->styles[e.Style].Name
-                        ? track->styles[e.Style].Name
-                        : "")
-                + ",,0,0,0,,";
-            const size_t textAt = rest.size();
-            rest += std::string_view(e.Text).substr(0, kMaxEventTextBytes + 1);
-            boundEventText(rest, glyphs);
-            if (std::string_view(rest).substr(textAt) != e.Text) {
-                char* bounded = strdup(rest.c_str() + textAt);
+            std::string text(std::string_view(e.Text).substr(0, kMaxEventTextBytes + 1));
+            bool cut = false;
+            boundText(text, e.Style, cost, cut);
+            if (text != e.Text) {
+                char* bounded = strdup(text.c_str());
                 if (bounded) {
                     std::free(e.Text);
                     e.Text = bounded;
                 }
             }
+            warnOfCut(cut);
         }
-        eventGlyphs.push_back(glyphs);
+        eventCosts.push_back(cost);
     }
 }
 
-bool SubtitleRenderer::boundEventText(std::string& rest, size_t& glyphs)
+int SubtitleRenderer::eventStyleIndex(std::string_view name) const
+{
+    while (!name.empty() && name.front() == '*')
+        name.remove_prefix(1);
+    const bool isDefault = name.size() == 7 && std::equal(name.begin(), name.end(), "default", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+    });
+    if (isDefault)
+        name = "Default";
+    for (int i = track->n_styles - 1; i >= 0; --i)
+        if (track->styles[i].Name && name == track->styles[i].Name)
+            return i;
+    return track->default_style;
+}
+
+int SubtitleRenderer::resetStyleIndex(std::string_view name) const
+{
+    for (int i = track->n_styles - 1; i >= 0; --i)
+        if (track->styles[i].Name && name == track->styles[i].Name)
+            return i;
+    return -1;
+}
+
+bool SubtitleRenderer::boundText(std::string& text, int ownStyle, EventCost& cost, bool& cut)
+{
+    auto sizesOf = [this](int index) {
+        if (index < 0 || index >= track->n_styles)
+            return StyleSizes {};
+        const ASS_Style& found = track->styles[index];
+        // libass keeps a style's scales as fractions.
+        return StyleSizes { found.FontSize, found.ScaleX * 100, found.ScaleY * 100 };
+    };
+    // A reset names its style exactly; without a name, or with one no style has, it returns to the event's own.
+    auto styleSizes = [&](std::string_view name) {
+        const int named = name.empty() ? -1 : resetStyleIndex(name);
+        return sizesOf(named >= 0 ? named : ownStyle);
+    };
+    bool drawingLeftOut = false;
+    bool changed = clampGlyphSizes(text, glyphLimits(*track), styleSizes, &drawingLeftOut, &cost.drawingArea);
+    if (drawingLeftOut && !drawingWarned) {
+        spdlog::warn("Subtitles: a drawing or mask beyond twice the script's size was left out (further ones are "
+                     "not logged)");
+        drawingWarned = true;
+    }
+    const size_t keep = glyphLimitedLength(text, kMaxEventGlyphs, cost.glyphs);
+    if (keep < text.size()) {
+        text.resize(keep);
+        changed = cut = true;
+    }
+    return changed;
+}
+
+void SubtitleRenderer::warnOfCut(bool cut)
+{
+    if (cut && !cutWarned) {
+        spdlog::warn("Subtitles: a text event beyond {} bytes or {} characters was cut (further cuts are not logged)",
+            kMaxEventTextBytes, kMaxEventGlyphs);
+        cutWarned = true;
+    }
+}
+
+bool SubtitleRenderer::boundEventText(std::string& rest, EventCost& cost)
 {
     bool cut = false;
     const size_t length = utf8PrefixLength(rest, kMaxEventTextBytes);
@@ -480,48 +539,15 @@ bool SubtitleRenderer::boundEventText(std::string& rest, size_t& glyphs)
         rest.resize(length);
         cut = true;
     }
-    glyphs = 0;
-    // "Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text": only the text carries override tags.
-    const size_t styleAt = fieldStart(rest, 1);
-    const size_t textAt = fieldStart(rest, 7);
-    if (styleAt != std::string::npos && textAt != std::string::npos) {
-        const std::string_view line(rest);
-        const std::string_view ownStyle = line.substr(styleAt, line.find(',', styleAt) - styleAt);
-        auto styleSizes = [&](std::string_view name) -> StyleSizes {
-            if (name.empty())
-                name = ownStyle;
-            while (!name.empty() && name.front() == '*')
-                name.remove_prefix(1);
-            const ASS_Style* found = nullptr;
-            for (int i = 0; i < track->n_styles && !found; ++i)
-                if (track->styles[i].Name && name == track->styles[i].Name)
-                    found = &track->styles[i];
-            if (!found && track->default_style >= 0 && track->default_style < track->n_styles)
-                found = &track->styles[track->default_style];
-            // libass keeps a style's scales as fractions.
-            return found ? StyleSizes { found->FontSize, found->ScaleX * 100, found->ScaleY * 100 } : StyleSizes {};
-        };
-        std::string text = rest.substr(textAt);
-        bool drawingLeftOut = false;
-        bool changed = clampGlyphSizes(text, glyphLimits(*track), styleSizes, &drawingLeftOut);
-        if (drawingLeftOut && !drawingWarned) {
-            spdlog::warn("Subtitles: a drawing or mask beyond twice the script's size was left out (further ones are "
-                         "not logged)");
-            drawingWarned = true;
-        }
-        const size_t keep = glyphLimitedLength(text, kMaxEventGlyphs, glyphs);
-        if (keep < text.size()) {
-            text.resize(keep);
-            changed = cut = true;
-        }
-        if (changed)
-            rest.replace(textAt, std::string::npos, text);
+    // Where libass finds the style and the text follows the track's own event format.
+    const EventFields fields = eventFields(track->event_format ? track->event_format : "", rest);
+    if (fields.textAt != std::string::npos) {
+        const int ownStyle = eventStyleIndex(fields.style);
+        std::string text = rest.substr(fields.textAt);
+        if (boundText(text, ownStyle, cost, cut))
+            rest.replace(fields.textAt, std::string::npos, text);
     }
-    if (cut && !cutWarned) {
-        spdlog::warn("Subtitles: a text event beyond {} bytes or {} characters was cut (further cuts are not logged)",
-            kMaxEventTextBytes, kMaxEventGlyphs);
-        cutWarned = true;
-    }
+    warnOfCut(cut);
     return cut;
 }
 
@@ -530,17 +556,21 @@ void SubtitleRenderer::hideExcessEvents(int64_t nowMs)
     hiddenEvents.clear();
     int shown = 0;
     size_t shownGlyphs = 0;
+    double shownDrawingArea = 0;
+    // The drawings of the events shown at once cover no more than one event's may.
+    const double maxDrawingArea = glyphLimits(*track).maxDrawingArea;
     for (int i = 0; i < track->n_events; ++i) {
         ASS_Event& e = track->events[i];
         // As libass decides what is due, in unsigned arithmetic so that times from the file cannot overflow.
         if (e.Start > nowMs || e.Duration <= 0 || uint64_t(nowMs) - uint64_t(e.Start) >= uint64_t(e.Duration))
             continue;
         if (shown < kMaxEventsShown) {
-            // Every event came through addTextEvent, so each has its count; a track that did not is not bounded.
-            const size_t glyphs = size_t(i) < eventGlyphs.size() ? eventGlyphs[size_t(i)] : 0;
-            if (shownGlyphs + glyphs <= kMaxShownGlyphs) {
+            // Every event came through addTextEvent, so each has its cost; a track that did not is not bounded.
+            const EventCost cost = size_t(i) < eventCosts.size() ? eventCosts[size_t(i)] : EventCost {};
+            if (shownGlyphs + cost.glyphs <= kMaxShownGlyphs && shownDrawingArea + cost.drawingArea <= maxDrawingArea) {
                 ++shown;
-                shownGlyphs += glyphs;
+                shownGlyphs += cost.glyphs;
+                shownDrawingArea += cost.drawingArea;
                 continue;
             }
         }
@@ -632,7 +662,8 @@ void SubtitleRenderer::clearTrack()
     track = nullptr;
     cutWarned = false;
     drawingWarned = false;
-    eventGlyphs.clear();
+    memoryWarned = false;
+    eventCosts.clear();
     bitmapEvents.clear();
     seenEvents.clear();
     readOrder = 0;
@@ -662,6 +693,16 @@ std::vector<SubtitleRenderer::TextEvent> SubtitleRenderer::textEvents()
         events.push_back({ e.Start, e.Duration, e.Text ? e.Text : "" });
     }
     return events;
+}
+
+LibassAccount SubtitleRenderer::libassMemory(bool restartPeak)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
+    const LibassAccount account = *libassAccount;
+    if (restartPeak)
+        libassAccount->peak = libassAccount->held;
+    return account;
 }
 
 std::vector<SubtitleRenderer::EventTimes> SubtitleRenderer::bitmapEventTimes()
@@ -703,6 +744,33 @@ void SubtitleRenderer::tellSizes(int32_t width, int32_t height, int32_t storageW
         assStorageWidth = storeWidth;
         assStorageHeight = storeHeight;
     }
+}
+
+void SubtitleRenderer::tellLibassSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight)
+{
+    LibassMeter meter(*libassAccount);
+    const int64_t cap = libassCap(width, height);
+    if (cap != libassAccount->cap)
+        ass_set_cache_limits(renderer, kLibassGlyphCacheItems, int(std::max<int64_t>(cap / 4 >> 20, 1)));
+    libassAccount->cap = cap;
+    tellSizes(width, height, storageWidth, storageHeight);
+    // What the caches keep is cut by count, not size, for outlines: a script that left them full of its drawings
+    // gets them emptied (a change of frame size empties them), so later frames have their room.
+    if (libassAccount->held > cap / 2) {
+        ass_set_frame_size(renderer, width > 1 ? 1 : 2, 1);
+        ass_set_frame_size(renderer, width, height);
+    }
+}
+
+void SubtitleRenderer::noteLibassRefusals(int32_t width, int32_t height)
+{
+    if (libassAccount->refused && !memoryWarned) {
+        spdlog::warn("Subtitles: libass asked for more than {} MiB for a frame of {}x{}; what did not fit was left out "
+                     "(further ones are not logged)",
+            libassAccount->cap >> 20, width, height);
+        memoryWarned = true;
+    }
+    libassAccount->refused = false;
 }
 
 bool SubtitleRenderer::renderInto(
@@ -764,7 +832,7 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
     if (fontScalePending)
         ass_set_font_scale(renderer, fontScale);
     fontScalePending = false;
-    tellSizes(width, height, storageWidth, storageHeight);
+    tellLibassSizes(width, height, storageWidth, storageHeight);
     const bool sizeChanged = width != lastWidth || height != lastHeight;
     // Taken now: a flush or an event that comes while libass draws marks the next render.
     const bool wasDirty = dirty;
@@ -775,11 +843,18 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
     ASS_Library* const drawLibrary = library;
     ASS_Renderer* const drawRenderer = renderer;
     ASS_Track* const drawTrack = track;
+    LibassAccount* const drawAccount = libassAccount.get();
     rendering = true;
     lock.unlock();
 
     int changed = 0;
-    ASS_Image* images = ass_render_frame(drawRenderer, drawTrack, timeUs / 1000, &changed);
+    ASS_Image* images = nullptr;
+    {
+        // Only this thread touches the account until `rendering` ends; a clear that leaves libass to this render
+        // leaves the account to it too.
+        LibassMeter meter(*drawAccount);
+        images = ass_render_frame(drawRenderer, drawTrack, timeUs / 1000, &changed);
+    }
     const bool write = changed != 0 || sizeChanged || wasDirty;
     // The images are libass's until its next render, which waits for this one.
     if (write && images) {
@@ -803,6 +878,7 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
         ass_free_track(drawTrack);
         ass_renderer_done(drawRenderer);
         ass_library_done(drawLibrary);
+        delete drawAccount;
         lock.lock();
         out.width = width;
         out.height = height;
@@ -811,6 +887,7 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
         return true;
     }
     restoreHiddenEvents();
+    noteLibassRefusals(width, height);
     rendering = false;
     renderEnded.notify_all();
     for (const QueuedEvent& event : queuedEvents)
@@ -839,6 +916,9 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
 void SubtitleRenderer::leaveLibassToRender()
 {
     ++libassEpoch;
+    // The render frees its account with the libass objects; the next libass starts with an account of its own.
+    (void)libassAccount.release();
+    libassAccount = std::make_unique<LibassAccount>();
     library = nullptr;
     renderer = nullptr;
     track = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/internal/LibassMemory.h"
 #include "engine/internal/SubtitleOverlay.h"
 
 #include <ass/ass.h>
@@ -8,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +98,9 @@ public:
     bool openTextTrack(const char* header, size_t headerSize);
 
     std::vector<TextEvent> textEvents();
+    // What libass holds for this renderer, and the most it has held (for inspection); with `restartPeak` the most is
+    // counted again from what it holds now.
+    LibassAccount libassMemory(bool restartPeak = false);
     std::vector<EventTimes> bitmapEventTimes();
 
 private:
@@ -112,9 +117,23 @@ private:
     static void clampStyles(ASS_Track& target);
     // Events a script header brought with it (Matroska's CodecPrivate may hold some) get the bounds of every other.
     void boundHeaderEvents();
-    // The event's text as libass may see it: cut to the per-event limits, glyph sizes clamped; `glyphs` is the
-    // number of characters it draws.
-    bool boundEventText(std::string& rest, size_t& glyphs);
+    // What one text event asks of libass once bounded: the characters it draws and the area (in script units) its
+    // drawings and masks cover.
+    struct EventCost {
+        size_t glyphs = 0;
+        double drawingArea = 0;
+    };
+    // The event's line (after its ReadOrder) as libass may see it: cut to the per-event limits, glyph sizes clamped.
+    // True when it was cut.
+    bool boundEventText(std::string& rest, EventCost& cost);
+    // The same for an event's text alone, of the track's style `ownStyle`; true when it changed.
+    bool boundText(std::string& text, int ownStyle, EventCost& cost, bool& cut);
+    void warnOfCut(bool cut);
+    // The track's style an event names, as libass finds it: '*'s before the name dropped, "Default" in any case taken
+    // as "Default", the last style of that name, else the track's default style.
+    int eventStyleIndex(std::string_view name) const;
+    // The style a \r names, as libass finds it: the last of exactly that name; -1 when none has it.
+    int resetStyleIndex(std::string_view name) const;
     // Before a frame: takes the events beyond what may be shown at once out of view (their duration set to 0)
     // and remembers them; afterwards they are put back.
     void hideExcessEvents(int64_t nowMs);
@@ -122,6 +141,10 @@ private:
     void setUpFonts();
     // Gives libass the frame and storage sizes (and the layout resolution borders are scaled by) when they changed.
     void tellSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
+    // tellSizes, and what libass may hold at that frame size (libassAccount's cap, its cache limits).
+    void tellLibassSizes(int32_t width, int32_t height, int32_t storageWidth, int32_t storageHeight);
+    // After a render: the one warning per track when libass was refused memory.
+    void noteLibassRefusals(int32_t width, int32_t height);
     void clearLocked(int32_t width, int32_t height, SubtitleOverlay& out);
     // Names the set of text events on at `timeMs`; equal sets give equal values.
     uint64_t textEventsOn(int64_t timeMs) const;
@@ -158,8 +181,13 @@ private:
     bool cutWarned = false;
     // Likewise the one warning about a drawing left out.
     bool drawingWarned = false;
-    // Characters each event of the track draws, by its index in the track.
-    std::vector<size_t> eventGlyphs;
+    // Likewise the one warning about what libass could not draw within its memory.
+    bool memoryWarned = false;
+    // What libass holds for this renderer; its cap follows the frame size. Left to a render with the libass objects
+    // when a clear cannot wait for it.
+    std::unique_ptr<LibassAccount> libassAccount = std::make_unique<LibassAccount>();
+    // What each event of the track asks of libass, by its index in the track.
+    std::vector<EventCost> eventCosts;
     // Events hidden for the current frame: index in the track and their own duration.
     std::vector<std::pair<int, long long>> hiddenEvents;
     // Text events that came while libass drew, added once it is done.

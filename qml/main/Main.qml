@@ -66,6 +66,9 @@ ApplicationWindow {
     property bool quitWhenIdle: false
     // The user confirmed quitting: the closing handler lets the window go.
     property bool forceQuit: false
+    // Set by the program when another process of the player has the library, the conversions and the settings:
+    // this one only plays, and the status bar says so.
+    property string storesNotice: ""
     // Cancelled jobs are still ending; the program quits once none runs, or when cancelQuitTimer fires.
     property bool quitAfterCancel: false
     // Receiver types as the cast menu names them; another type shows as it comes.

@@ -62,9 +62,9 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
-        color: "#5f646d"
+        color: statusBar.host.storesNotice !== "" ? "#fbbf24" : "#5f646d"
         font.family: "JetBrains Mono"
         font.pixelSize: 10
-        text: qsTr("F1: keyboard shortcuts")
+        text: statusBar.host.storesNotice !== "" ? statusBar.host.storesNotice : qsTr("F1: keyboard shortcuts")
     }
 }

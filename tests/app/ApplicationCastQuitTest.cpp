@@ -2,7 +2,10 @@
 // and one that never answers holds the quit for a bounded time only. The receivers are the loopback test
 // receivers of the cast tests, served by the same event loop the teardown runs.
 #include "app/Application.h"
+#include "app/SharedStores.h"
+#include "app/SingleInstance.h"
 #include "qml/QmlModule.h"
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
@@ -14,8 +17,13 @@
 #include "ui/cast/CastController.h"
 #include "ui/cast/CastSession.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QSettings>
@@ -24,6 +32,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -55,11 +70,11 @@ QString fixturePath(const char* name)
 // The player with its window, casting to a receiver added by address, as the user would.
 class CastingPlayer {
 public:
-    CastingPlayer()
+    explicit CastingPlayer(kvr::app::SingleInstance* singleInstance = nullptr)
     {
         QSettings().remove("cast");
         QSettings().remove("resume");
-        app_ = std::make_unique<Application>(nullptr);
+        app_ = std::make_unique<Application>(singleInstance);
         started_ = app_->start({}, kvr::qml::mainComponentUrl());
         if (!started_)
             return;
@@ -101,18 +116,25 @@ public:
     }
 
     // Quits through "app.quit" and tears the player down as the program does after its event loop; returns how
-    // long the cast session's step of the teardown took, in milliseconds.
-    qint64 quit()
+    // long the cast session's step of the teardown took, in milliseconds. duringTheWait runs in the cast session's
+    // step, from its event loop; asTheProgramEnds tears down as the program decides at its end (onlyMemoryLeftAtExit).
+    qint64 quit(const std::function<void()>& duringTheWait = {}, bool asTheProgramEnds = false)
     {
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [this] { app_->saveSessionOnQuit(); }, Qt::DirectConnection);
         QTimer::singleShot(0, app_->actions(), [this] { app_->actions()->trigger(QStringLiteral("app.quit")); });
         QCoreApplication::exec();
         QObject::disconnect(saving);
+        if (asTheProgramEnds)
+            app_->setProcessEndsNext(kvr::app::onlyMemoryLeftAtExit());
         // The update checker goes right before the cast session.
         QElapsedTimer castStep;
         qint64 castStepMs = -1;
-        QObject::connect(updates_, &QObject::destroyed, [&castStep] { castStep.start(); });
+        QObject::connect(updates_, &QObject::destroyed, [&castStep, duringTheWait] {
+            castStep.start();
+            if (duringTheWait)
+                QTimer::singleShot(0, duringTheWait);
+        });
         QObject::connect(cast_, &QObject::destroyed, [&] { castStepMs = castStep.elapsed(); });
         app_.reset();
         return castStepMs;
@@ -234,4 +256,86 @@ TEST(ApplicationCastQuit, StopsAChromecast)
     player.quit();
     EXPECT_TRUE(waitFor([&] { return !receiver.messagesOfType(ChromecastReceiver::kMedia, "STOP").isEmpty(); }));
     EXPECT_TRUE(waitFor([&] { return !receiver.messagesOfType(ChromecastReceiver::kReceiver, "STOP").isEmpty(); }));
+}
+
+// A start made while the quit waits for the receiver finds no channel at once (it would be answered and lose its
+// file, and the handed file would reach a player whose windows are gone), runs on its own, and takes the shared
+// stores once this player has let them go. The player owns the clipboard, so its teardown deletes everything, as
+// the program's does then.
+TEST(ApplicationCastQuit, StartDuringTheWaitRunsOnItsOwn)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    SoapRenderer renderer;
+    renderer.strict = true;
+    kvr::test::LoopbackHttpServer descriptions;
+    descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
+    kvr::app::SingleInstance single;
+    ASSERT_TRUE(single.tryBecomePrimary());
+    ASSERT_TRUE(single.isListening());
+    CastingPlayer player(&single);
+    ASSERT_TRUE(player.castTo("dlna", descriptions.url("/desc.xml").toString(), "dlna:uuid:loft"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied in the player"));
+    ASSERT_TRUE(waitFor([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+    ASSERT_FALSE(kvr::app::onlyMemoryLeftAtExit());
+    // The quit waits its whole bound for this receiver.
+    SoapRenderer::Override silent;
+    silent.silent = true;
+    renderer.set("Stop", silent);
+
+    const QString clip = fixturePath("thirty-seconds.mp4");
+    CastSession* cast = player.cast();
+    QPointer<CastSession> waiting(cast);
+    bool ranDuringTheWait = false;
+    int handOver = -1;
+    int refusal = 0;
+    size_t logStart = 0;
+    QProcess second;
+    // A media key's action queued meanwhile reaches a player that is going: it is dropped.
+    QObject* actions = player.app().actions();
+    bool actionRan = false;
+    player.quit(
+        [&, cast] {
+            ranDuringTheWait = waiting == cast;
+            QMetaObject::invokeMethod(
+                actions, [&actionRan] { actionRan = true; }, Qt::QueuedConnection);
+            // As a start of this build hands over: connect, write, and wait for the answer (read further below).
+            const QByteArray path = QFile::encodeName(kvr::app::SingleInstance::socketPath());
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), std::min<size_t>(path.size(), sizeof address.sun_path - 1));
+            handOver = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(handOver, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                const QByteArray line = "OPEN\t" + clip.toUtf8() + '\n';
+                (void)!::write(handOver, line.constData(), static_cast<size_t>(line.size()));
+            } else {
+                refusal = errno;
+            }
+            logStart = kvr::test::readFile(kvr::test::playerLog()).size();
+            second.start(QStringLiteral(KVR_PLAYER_EXE), { clip });
+        },
+        true);
+    if (handOver >= 0)
+        ::close(handOver);
+
+    kvr::test::ErrorText secondSaid { second, {} };
+    const bool plays = waitFor([&] {
+        return second.state() == QProcess::NotRunning
+            || kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos;
+    });
+    const bool running = second.state() == QProcess::Running;
+    // The second start has the stores now: this process cannot take them.
+    kvr::app::SharedStores stores;
+    const bool storesTaken = running && stores.take(0);
+    second.terminate();
+    ASSERT_TRUE(second.state() == QProcess::NotRunning || second.waitForFinished(kGenerousMs));
+    EXPECT_TRUE(ranDuringTheWait);
+    EXPECT_FALSE(actionRan);
+    EXPECT_TRUE(refusal == ENOENT || refusal == ECONNREFUSED) << std::strerror(refusal);
+    ASSERT_TRUE(plays) << secondSaid.text.toStdString() << kvr::test::playerLogSince(logStart);
+    EXPECT_TRUE(running) << secondSaid.text.toStdString();
+    EXPECT_FALSE(storesTaken);
+    EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
+    EXPECT_FALSE(secondSaid.contains("does not answer")) << secondSaid.text.toStdString();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
 }

@@ -1,15 +1,12 @@
-// The real player quit by SIGTERM while its conversion queue runs a job whose input blocks: the process ends and
-// the job is kept for the next start.
+// The real player quit by SIGTERM while a thread of it blocks on its input: a job of its conversion queue (the
+// process ends and the job is kept for the next start), or the medium it plays (the process ends, the medium
+// closed on the way).
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,54 +16,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
+using kvr::test::storedState;
+using kvr::test::storeJob;
+using kvr::test::threadSleepsIn;
 using kvr::test::waitUntil;
 
 namespace {
 
 constexpr int kGenerousMs = 60000;
-
-QString queueFile()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/transcode_queue.json");
-}
-
-void storeJob(const fs::path& input, const fs::path& output)
-{
-    const QJsonObject settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" } };
-    const QJsonObject job { { "error", "" }, { "id", 1 }, { "input", QString::fromStdString(input.string()) },
-        { "output", QString::fromStdString(output.string()) }, { "settings", settings }, { "state", "pending" } };
-    fs::create_directories(fs::path(queueFile().toStdString()).parent_path());
-    QFile file(queueFile());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
-}
-
-QString storedState()
-{
-    QFile file(queueFile());
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<no queue file>");
-    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
-}
-
-// True when a thread of the process named `name` sleeps in the kernel where `where` says.
-bool threadSleepsIn(pid_t pid, const std::string& name, const std::string& where)
-{
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::string comm;
-        std::string wchan;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        std::getline(std::ifstream(task.path() / "wchan"), wchan);
-        if (comm == name && wchan.find(where) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -141,5 +102,55 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
         EXPECT_EQ(storedState(), "pending");
         if (writer >= 0)
             ::close(writer);
+    }
+}
+
+// The medium itself blocks: the open waits in a pipe nobody writes to, or the reader in one whose writer stalled
+// after half a film. SIGTERM ends the process at once, and the medium is closed on the way out.
+TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
+{
+    const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
+    ASSERT_FALSE(film.empty());
+    const std::string log = kvr::test::playerLog();
+    const struct {
+        const char* name;
+        bool writer;
+    } table[] = {
+        { "open", false },
+        { "read", true },
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = kvr::test::scratchDirectory() / "play-blocked" / c.name;
+        fs::create_directories(dir);
+        const kvr::test::StalledPipe pipe(dir / "film.ts", c.writer ? film.substr(0, film.size() / 2) : std::string());
+
+        QProcess player;
+        player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(pipe.path.string()) });
+        ASSERT_TRUE(player.waitForStarted(kGenerousMs));
+        const auto pid = static_cast<pid_t>(player.processId());
+        const bool blocked = waitUntil(
+            [&] {
+                const bool waits = c.writer ? pipe.unread() == 0 && threadSleepsIn(pid, "kvr-demux", "pipe_read")
+                                            : threadSleepsIn(pid, "kvr-open", "wait_for_partner");
+                return waits || player.state() == QProcess::NotRunning;
+            },
+            kGenerousMs);
+        ASSERT_TRUE(blocked);
+        ASSERT_EQ(player.state(), QProcess::Running) << kvr::test::readFile(log);
+
+        // The deadline is the watchdog: a process that waits on its medium for good is reported, not waited for.
+        player.terminate();
+        ASSERT_TRUE(player.waitForFinished(kGenerousMs)) << "still running";
+        EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(player.exitCode(), 0);
+        std::string lastState;
+        std::istringstream lines(kvr::test::readFile(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("MediaSession: state") != std::string::npos)
+                lastState = line;
+        }
+        EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
     }
 }

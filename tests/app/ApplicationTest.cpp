@@ -1,7 +1,9 @@
 #include "app/Application.h"
+#include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "engine/MediaSession.h"
 #include "qml/QmlModule.h"
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/app/WindowPart.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
@@ -12,6 +14,7 @@
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/cast/CastSession.h"
+#include "ui/convert/TranscodeQueue.h"
 #include "ui/library/Library.h"
 
 #include <QDBusMessage>
@@ -25,6 +28,7 @@
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -36,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,20 +78,12 @@ bool reaches(Application& app, State state, int timeoutMs = kGenerousMs)
     return waitUntil([&] { return app.bridge()->state() == state; }, timeoutMs);
 }
 
-// Open threads still there when the quit handler returned.
-int openThreadsAfterSaving = -1;
-
 // Runs the event loop until "app.quit" ends it, as the program does; returns the milliseconds from the quit
 // request to the end of the loop.
 qint64 quitThroughTheAction(Application& app)
 {
     const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp,
-        [&app] {
-            app.saveSessionOnQuit();
-            openThreadsAfterSaving = kvr::test::countThreadsNamed("kvr-open");
-        },
-        Qt::DirectConnection);
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app.saveSessionOnQuit(); }, Qt::DirectConnection);
     QElapsedTimer sinceQuit;
     QTimer::singleShot(0, [&] {
         sinceQuit.start();
@@ -412,30 +409,68 @@ TEST(Application, ForgottenPlaylistIsNeitherRestoredNorKept)
     EXPECT_FALSE(settings.contains("session/index"));
 }
 
-// The open thread is blocked on a server that never answers; quitting must abandon it, not wait for it.
-TEST(Application, QuitDuringAStalledOpenEndsPromptly)
+// The medium blocks: the open waits on a server that never answers, or in a named pipe nobody writes to, or
+// the reader waits in a pipe whose writer stalled after half a film. The quit action must abandon it, not
+// wait for it; the medium is still closed, after the open and not beside it.
+TEST(Application, QuitWithAMediumThatBlocksEndsPromptly)
 {
-    kvr::test::LoopbackHttpServer server;
-    ASSERT_TRUE(server.isListening());
-    server.hang("/stall.mp4");
-    auto app = std::make_unique<Application>(nullptr);
-    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
-    // A time-out far beyond any stall of a busy machine, so that only abandoning the open can end it early.
-    constexpr int64_t stallTimeoutUs = 120'000'000;
-    app->session()->setNetworkTimeoutUs(stallTimeoutUs);
-    playEntries(*app, { server.url(QStringLiteral("/stall.mp4")).toString() });
-    ASSERT_TRUE(waitUntil([&] { return !server.requests().isEmpty(); }, kGenerousMs));
-    QElapsedTimer sinceRequest;
-    sinceRequest.start();
-    ASSERT_EQ(app->bridge()->state(), State::Opening);
-    ASSERT_EQ(kvr::test::countThreadsNamed("kvr-open"), 1);
+    enum class Input { Server, NoWriter, StalledWriter };
+    const struct {
+        const char* name;
+        Input input;
+    } table[] = {
+        { "stalled-server", Input::Server },
+        { "pipe-without-writer", Input::NoWriter },
+        { "pipe-whose-writer-stalled", Input::StalledWriter },
+    };
+    const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
+    ASSERT_FALSE(film.empty());
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const kvr::test::Watchdog watchdog(std::string("Application quit, ") + row.name, std::chrono::seconds(60));
+        kvr::test::LoopbackHttpServer server;
+        ASSERT_TRUE(server.isListening());
+        server.hang("/stall.mp4");
+        const kvr::test::StalledPipe pipe(kvr::test::scratchDirectory() / (std::string(row.name) + ".ts"),
+            row.input == Input::StalledWriter ? film.substr(0, film.size() / 2) : std::string());
+        auto app = std::make_unique<Application>(nullptr);
+        ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+        // A time-out far beyond any stall of a busy machine, so that only abandoning the open can end it early.
+        constexpr int64_t stallTimeoutUs = 120'000'000;
+        app->session()->setNetworkTimeoutUs(stallTimeoutUs);
+        playEntries(*app,
+            { row.input == Input::Server ? server.url(QStringLiteral("/stall.mp4")).toString()
+                                         : QString::fromStdString(pipe.path.string()) });
+        const bool blocked = waitUntil(
+            [&] {
+                switch (row.input) {
+                case Input::Server:
+                    return !server.requests().isEmpty() && app->bridge()->state() == State::Opening;
+                case Input::NoWriter:
+                    return kvr::test::threadSleepsIn(0, "kvr-open", "wait_for_partner");
+                case Input::StalledWriter:
+                    return pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-demux", "pipe_read");
+                }
+                return false;
+            },
+            kGenerousMs);
+        ASSERT_TRUE(blocked);
+        QElapsedTimer sinceBlocked;
+        sinceBlocked.start();
 
-    quitThroughTheAction(*app);
-    // The open was abandoned and joined before the medium was closed, not left to race the close.
-    EXPECT_EQ(openThreadsAfterSaving, 0);
-    app.reset();
-    // Waiting for the open would have lasted until its network time-out gave up on the server.
-    EXPECT_LT(sinceRequest.elapsed(), stallTimeoutUs / 1000);
+        quitThroughTheAction(*app);
+        // Nothing of the quit waited for the thread that blocks: it lets the input go by itself, and closes the
+        // medium after its open, on the same thread.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return kvr::test::countThreadsNamed("kvr-open") == 0 && kvr::test::countThreadsNamed("kvr-demux") == 0
+                    && app->session()->state() == kvr::engine::PlayerState::Idle;
+            },
+            kGenerousMs));
+        app.reset();
+        // Waiting for the open would have lasted until its network time-out gave up on the server.
+        EXPECT_LT(sinceBlocked.elapsed(), stallTimeoutUs / 1000);
+    }
 }
 
 TEST(Application, MediaKeysReachThePlayer)
@@ -479,7 +514,9 @@ TEST(Application, DesktopFollowsPlaybackStartedBeforeTheFirstFrame)
     window->hide();
     QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [&] { rendered = true; });
     playEntries(app, { fixturePath(kLongClip) });
-    ASSERT_TRUE(reaches(app, State::Playing));
+    // The engine's own state: the bridge shows the open asked for until its posted report is handled, and with
+    // it whatever the window's render thread has posted meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return app.session()->state() == kvr::engine::PlayerState::Playing; }, kGenerousMs));
     ASSERT_FALSE(rendered);
     window->show();
 
@@ -753,4 +790,78 @@ TEST(Application, TerminationSignalSavesTheSession)
     EXPECT_EQ(left.filter("KestruneMediaPlayer-"), QStringList()) << left.join(' ').toStdString();
     // The player is gone; its last signal is already on the bus.
     EXPECT_TRUE(waitUntil([&] { return launcherShown() == false; }, kGenerousMs));
+}
+
+namespace {
+
+std::mutex warningsMutex;
+QStringList warnings;
+
+void collectWarning(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    const std::lock_guard<std::mutex> lock(warningsMutex);
+    warnings.append(text);
+}
+
+} // namespace
+
+// Another process of the player has the shared stores: this one plays and says so once, in the log and in its
+// window, and leaves the stores alone (the queue's job, the library's file, the settings file).
+TEST(Application, WithoutTheSharedStoresItOnlyPlays)
+{
+    auto other = std::make_unique<kvr::app::SharedStores>();
+    ASSERT_TRUE(other->take(0));
+    const std::filesystem::path input = kvr::test::scratchDirectory() / "in.mkv";
+    kvr::test::storeJob(input, kvr::test::scratchDirectory() / "out.mkv");
+    const std::string queueBefore = kvr::test::readFile(kvr::test::queueFile().toStdString());
+    const QString settingsFile = QSettings().fileName();
+    QSettings().setValue(QStringLiteral("prefs/seekStepSeconds"), 7);
+    QSettings().sync();
+    const QString library
+        = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/library.db");
+    QFile::remove(library);
+
+    const QtMessageHandler previous = qInstallMessageHandler(&collectWarning);
+    {
+        Application app(nullptr);
+        ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
+        EXPECT_TRUE(app.playsOnly());
+        QQuickWindow* main = app.window();
+        ASSERT_NE(main, nullptr);
+        const QString notice = main->property("storesNotice").toString();
+        EXPECT_FALSE(notice.isEmpty());
+        QObject* hint = main->findChild<QObject*>(QStringLiteral("statusHint"));
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->property("text").toString(), notice);
+
+        QQmlContext* context = app.qmlEngine()->rootContext();
+        auto* queue = qobject_cast<kvr::ui::TranscodeQueue*>(context->contextProperty("Converter").value<QObject*>());
+        ASSERT_NE(queue, nullptr);
+        EXPECT_TRUE(queue->jobs().isEmpty());
+        EXPECT_EQ(queue->addJobs({ fixturePath(kLongClip) }, {}), 0);
+        auto* lib = qobject_cast<kvr::ui::library::Library*>(context->contextProperty("Library").value<QObject*>());
+        ASSERT_NE(lib, nullptr);
+        EXPECT_FALSE(lib->lastError().isEmpty());
+        EXPECT_FALSE(lib->backupNow());
+        EXPECT_FALSE(lib->restoreBackup(QString::fromStdString((kvr::test::scratchDirectory() / "x.gz").string())));
+
+        // The user's settings are read; what changes here stays here.
+        EXPECT_EQ(app.bridge()->seekStepSeconds(), 7);
+        app.bridge()->setSeekStepSeconds(9);
+        playEntries(app, { fixturePath(kLongClip) });
+        EXPECT_TRUE(reaches(app, State::Playing));
+        app.saveSessionOnQuit();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings.filter(QStringLiteral("this one only plays")).size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_EQ(
+        QSettings(settingsFile, QSettings::NativeFormat).value(QStringLiteral("prefs/seekStepSeconds")).toInt(), 7);
+    EXPECT_FALSE(QSettings(settingsFile, QSettings::NativeFormat).contains(QStringLiteral("session/playlist")));
+    EXPECT_EQ(kvr::test::readFile(kvr::test::queueFile().toStdString()), queueBefore);
+    EXPECT_FALSE(QFile::exists(library));
+    // Once the others have let them go, the next player runs the stores.
+    kvr::app::SharedStores next;
+    EXPECT_FALSE(next.take(0));
+    other.reset();
+    EXPECT_TRUE(next.take(0));
 }

@@ -11,11 +11,21 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -269,4 +279,189 @@ TEST(SingleInstance, SecondStartBesideAStoppedPrimaryRunsOnItsOwn)
     ASSERT_TRUE(ended);
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
+}
+
+namespace {
+
+// A connection to the primary's socket as a start makes it; -1 when it cannot connect.
+int connectToPrimary()
+{
+    const QByteArray path = QFile::encodeName(SingleInstance::socketPath());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= static_cast<qsizetype>(sizeof(address.sun_path)))
+        return -1;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// How the primary closed the connection, with this thread blocked meanwhile: 0 having read everything, the
+// error (ECONNRESET) with bytes left unread, -1 when it has not closed within a generous time.
+int answerOf(int fd)
+{
+    pollfd ready { fd, POLLIN | POLLRDHUP, 0 };
+    if (::poll(&ready, 1, 30000) <= 0)
+        return -1;
+    char ignored[64];
+    const ssize_t n = ::recv(fd, ignored, sizeof ignored, 0);
+    return n == 0 ? 0 : (n < 0 ? errno : -1);
+}
+
+} // namespace
+
+// The primary answers a start that waits for its answer, and takes what it sent, large or small. A start that
+// closed before its hand-over was read (seen here with the primary stopped meanwhile) gave up and runs on its
+// own, so its files are not opened here; a start of an earlier build closes first too, and is treated alike. One
+// that sends nothing is no hand-over at all.
+TEST(SingleInstance, TakesOnlyAHandOverItsSenderStillWaitsFor)
+{
+    const QByteArray large = "/media/" + QByteArray(100000, 'x');
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool closesFirst;
+        QStringList taken;
+        bool dropped;
+    } table[] = {
+        { "waiting", "OPEN\t/media/a.mkv\nOPEN\t/media/b.mkv\n", false, { "/media/a.mkv", "/media/b.mkv" }, false },
+        { "gave up", "OPEN\t/media/gave-up.mkv\n", true, {}, true },
+        { "nothing sent", "", true, {}, false },
+        { "large", "OPEN\t" + large + "\n", false, { QString::fromLatin1(large) }, false },
+    };
+    int expected = 0;
+    for (const auto& row : table)
+        expected += static_cast<int>(row.taken.size()) + 1;
+    QProcess primary;
+    primary.start(QStringLiteral(KVR_PROBE_EXE), { QString::number(expected) });
+    ASSERT_EQ(firstLineOf(primary, 20000).toStdString(), "primary");
+    const auto pid = static_cast<pid_t>(primary.processId());
+    int dropped = 0;
+    int markers = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        // Stopped, the primary cannot read before the sender has closed.
+        if (row.closesFirst) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        const int fd = connectToPrimary();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(
+            ::send(fd, row.bytes.constData(), static_cast<size_t>(row.bytes.size()), MSG_NOSIGNAL), row.bytes.size());
+        if (row.closesFirst) {
+            ::close(fd);
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        } else {
+            EXPECT_EQ(answerOf(fd), 0);
+            ::close(fd);
+        }
+        // One connection after the other: once the next hand-over is in, this one has been dealt with.
+        const QByteArray marker = "/media/marker-" + QByteArray::number(++markers) + ".mkv";
+        const int next = connectToPrimary();
+        ASSERT_GE(next, 0);
+        const QByteArray line = "OPEN\t" + marker + "\n";
+        ASSERT_EQ(::send(next, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL), line.size());
+        EXPECT_EQ(answerOf(next), 0);
+        ::close(next);
+        QStringList received;
+        for (;;) {
+            const QString got = firstLineOf(primary, 30000);
+            ASSERT_TRUE(got.startsWith("received\t")) << got.left(200).toStdString();
+            if (got.mid(9) == QString::fromLatin1(marker))
+                break;
+            received.append(got.mid(9));
+        }
+        EXPECT_EQ(received, row.taken);
+        dropped += row.dropped ? 1 : 0;
+    }
+    ASSERT_TRUE(ended(primary, 30000));
+    const QByteArray said = primary.readAllStandardError();
+    EXPECT_EQ(primary.exitCode(), 0) << said.toStdString();
+    EXPECT_EQ(said.count("SingleInstance: dropped a hand-over"), dropped) << said.toStdString();
+}
+
+// From the quit on, nothing more is taken: what was taken but not yet delivered is not delivered, a later start
+// fails to connect at once, and the election is free for it.
+TEST(SingleInstance, StopListeningEndsTheChannelAtOnce)
+{
+    auto primary = std::make_unique<SingleInstance>();
+    ASSERT_TRUE(primary->tryBecomePrimary());
+    QSignalSpy spy(primary.get(), &SingleInstance::filesReceived);
+    const int fd = connectToPrimary();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "OPEN\t/media/late.mkv\n", 20, MSG_NOSIGNAL), 20);
+    // Taken by the listener, and its delivery queued for this thread, which has not run it yet.
+    EXPECT_EQ(answerOf(fd), 0);
+    ::close(fd);
+    primary->stopListening();
+    EXPECT_FALSE(primary->isListening());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(spy.isEmpty());
+
+    errno = 0;
+    EXPECT_EQ(connectToPrimary(), -1);
+    EXPECT_TRUE(errno == ENOENT || errno == ECONNREFUSED) << std::strerror(errno);
+
+    SingleInstance next;
+    EXPECT_TRUE(next.tryBecomePrimary());
+    EXPECT_TRUE(next.isListening());
+    primary.reset();
+    // The earlier object's end leaves the new primary's socket alone.
+    const int again = connectToPrimary();
+    EXPECT_GE(again, 0);
+    if (again >= 0)
+        ::close(again);
+}
+
+// The second start's side, against a primary made of a bare socket: it writes its lines and waits, never closing
+// first (a close would read as a start that gave up). Only a close after every byte was read counts as taken; a
+// close with bytes still unread is a primary that went away without them, and the start runs on its own.
+TEST(SingleInstance, HandOverCountsAsTakenOnlyWhenReadToTheEnd)
+{
+    const QByteArray path = QFile::encodeName(SingleInstance::socketPath());
+    ::unlink(path.constData());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const QByteArray lines = "OPEN\t/media/a.mkv\nOPEN\t/media/b.mkv\n";
+    for (const bool readsFirst : { true, false }) {
+        SCOPED_TRACE(readsFirst ? "read, then closed" : "closed unread");
+        std::atomic<int> taken { -1 };
+        std::thread start([&taken] {
+            SingleInstance second;
+            taken = second.sendToPrimary({ "/media/a.mkv", "/media/b.mkv" }, 500) ? 1 : 0;
+        });
+        // Whatever happens here, the start's thread ends within its own bounds and is joined.
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int queued = 0;
+        const bool arrived = connection >= 0
+            && QTest::qWaitFor(
+                [&] { return ::ioctl(connection, FIONREAD, &queued) == 0 && queued == lines.size(); }, 30000);
+        QByteArray got(queued, '\0');
+        if (arrived && readsFirst) {
+            EXPECT_EQ(::recv(connection, got.data(), static_cast<size_t>(queued), 0), queued);
+        }
+        pollfd closed { connection, POLLRDHUP, 0 };
+        const bool closedFirst = connection >= 0 && ::poll(&closed, 1, 0) != 0;
+        if (connection >= 0)
+            ::close(connection);
+        start.join();
+        ASSERT_TRUE(arrived);
+        EXPECT_FALSE(closedFirst);
+        EXPECT_EQ(taken.load(), readsFirst ? 1 : 0);
+        if (readsFirst) {
+            EXPECT_EQ(got, lines);
+        }
+    }
+    ::close(listener);
+    ::unlink(path.constData());
 }

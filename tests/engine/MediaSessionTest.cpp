@@ -1,9 +1,11 @@
 // The session's lifecycle on generated media: the callback sequences, failures, play outside its states, close
-// after a failed open, and the abort that an open must not lose.
+// after a failed open, the abort that an open must not lose, and a medium that blocks its reader.
 #include "engine/internal/Demuxer.h"
 #include "tests/engine/MediaSessionTestSupport.h"
 
 #include <fmt/format.h>
+
+#include <pthread.h>
 
 #include <filesystem>
 
@@ -232,4 +234,59 @@ TEST(MediaSession, AbortBeforeTheOpenStartsFailsIt)
     session->clearAbort();
     EXPECT_TRUE(session->seek(500'000)) << session->lastError();
     EXPECT_EQ(session->state(), S::Playing);
+}
+
+// A named pipe as the medium. Nobody writes to it: the open waits for a writer until its abort. Its writer
+// stalled after half a film: the reader waits for more until the close. Neither waits for ever, and the pipe is
+// read by the playback alone: the subtitle pre-scan and the loudness measurement, which open a medium a second
+// time, leave it alone (a second reader takes from the pipe what the playback should have read).
+TEST(MediaSession, AMediumThatBlocksIsLetGoByTheAbortAndTheClose)
+{
+    const std::string film = kvr::test::readFile(kvr::test::fixture("multi.mkv"));
+    ASSERT_FALSE(film.empty());
+    for (const bool writer : { false, true }) {
+        SCOPED_TRACE(writer ? "stalled writer" : "no writer");
+        const kvr::test::Watchdog watchdog(
+            writer ? "session on a stalled pipe" : "session on a pipe without writer", std::chrono::seconds(60));
+        const kvr::test::StalledPipe pipe(kvr::test::scratchDirectory() / (writer ? "stalled.mkv" : "nobody.mkv"),
+            writer ? film.substr(0, film.size() / 2) : std::string());
+        auto session = makeSession();
+        kvr::engine::AudioEffects effects;
+        effects.normalize = kvr::engine::AudioEffects::NormalizeEbuR128;
+        session->setAudioEffects(effects);
+        session->setPreferredLanguages("", "eng");
+        session->clearAbort();
+        std::atomic<bool> opened { false };
+        std::atomic<bool> returned { false };
+        std::thread opener([&] {
+            pthread_setname_np(pthread_self(), "test-open");
+            opened = session->open(pipe.path, 0);
+            if (opened)
+                session->play();
+            returned = true;
+        });
+        const auto deadline = Clock::now() + 60s;
+        const auto blocked = [&] {
+            if (!writer)
+                return kvr::test::threadSleepsIn(0, "test-open", "wait_for_partner");
+            return returned && pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-demux", "pipe_read");
+        };
+        while (!blocked() && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(blocked()) << session->lastError();
+        if (writer) {
+            EXPECT_EQ(session->state(), S::Playing) << session->lastError();
+            EXPECT_GE(session->currentSubtitleTrack(), 0) << "a subtitle stream is shown";
+            EXPECT_EQ(kvr::test::countThreadsNamed("kvr-scan"), 0) << "no pre-scan reads the pipe";
+            EXPECT_EQ(kvr::test::countThreadsNamed("kvr-loud"), 0) << "no measurement reads the pipe";
+            session->close();
+        } else {
+            session->abortOpen();
+        }
+        opener.join();
+        EXPECT_EQ(opened.load(), writer);
+        session->close();
+        EXPECT_EQ(session->state(), S::Idle);
+        EXPECT_EQ(kvr::test::countThreadsNamed("kvr-demux"), 0);
+    }
 }

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
@@ -96,6 +99,102 @@ int countThreadsNamed(const std::string& name)
         count += comm == name ? 1 : 0;
     }
     return count;
+}
+
+bool threadSleepsIn(int pid, const std::string& name, const std::string& where)
+{
+    const std::filesystem::path tasks
+        = std::filesystem::path("/proc") / (pid == 0 ? std::string("self") : std::to_string(pid)) / "task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string comm = readFile(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (comm == name && readFile(task.path() / "wchan").find(where) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+StalledPipe::StalledPipe(std::filesystem::path pipePath, const std::string& bytes)
+    : path(std::move(pipePath))
+{
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path;
+        return;
+    }
+    if (bytes.empty())
+        return;
+    // Read and write: the test's own end makes the reader's open return at once, and keeps its reads waiting
+    // once the bytes are taken.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "open " << path;
+        return;
+    }
+    if (::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(bytes.size())) < static_cast<int>(bytes.size())
+        || ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "could not put " << bytes.size() << " bytes into " << path;
+}
+
+StalledPipe::~StalledPipe()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void StalledPipe::release()
+{
+    if (fd_ < 0) {
+        // Refused (ENXIO) when no reader waits: then there is nobody to let go.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+int StalledPipe::unread() const
+{
+    int n = 0;
+    if (fd_ >= 0)
+        ::ioctl(fd_, FIONREAD, &n);
+    return n;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int sanitizerSlowdown = 5;
+#else
+constexpr int sanitizerSlowdown = 1;
+#endif
+
+} // namespace
+
+Watchdog::Watchdog(std::string what, std::chrono::seconds given)
+    : thread_([this, what = std::move(what), bound = given * sanitizerSlowdown] {
+        std::unique_lock lock(mutex_);
+        if (ended_.wait_for(lock, bound, [this] { return done_; }))
+            return;
+        std::fprintf(
+            stderr, "Watchdog: %s did not end within %lld s\n", what.c_str(), static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::abort();
+    })
+{
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
 }
 
 std::string netnsPeer()

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace kvr::test {
 
@@ -35,6 +39,48 @@ int runCommand(const std::string& commandLine);
 
 // Threads of this process with that name ("kvr-open" for the bridge's open thread).
 int countThreadsNamed(const std::string& name);
+
+// True when a thread of process pid (0: this one) named `name` sleeps in the kernel where `where` says:
+// "wait_for_partner" is the open of a named pipe without a writer, "pipe_read" a read of an empty one.
+bool threadSleepsIn(int pid, const std::string& name, const std::string& where);
+
+// A medium that blocks its reader for good: a named pipe at `path` that nobody ever opens to write, or, with
+// `bytes`, one the test holds open for writing with those bytes in it and nothing more to come.
+class StalledPipe {
+public:
+    explicit StalledPipe(std::filesystem::path path, const std::string& bytes = {});
+    ~StalledPipe();
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    // The bytes the reader has not taken yet.
+    int unread() const;
+    // Lets the reader go: a writer comes and goes at once (an open waiting for one returns), or the test's own
+    // end closes (the reader sees the end of the pipe).
+    void release();
+
+    const std::filesystem::path path;
+
+private:
+    int fd_ = -1;
+};
+
+// Ends the test process with a message when the scope outlives `bound` (five times that under AddressSanitizer or
+// ThreadSanitizer, as the run's own limit): a wait on a thread stuck for good never returns, and the test would
+// otherwise hang until the run kills it, without saying where.
+class Watchdog {
+public:
+    Watchdog(std::string what, std::chrono::seconds bound);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // A loopback port of that socket type (SOCK_STREAM, SOCK_DGRAM) that nobody uses right now.
 int freeLoopbackPort(int type);

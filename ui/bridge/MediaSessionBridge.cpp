@@ -55,6 +55,7 @@ MediaSessionBridge::MediaSessionBridge(QObject* parent)
 MediaSessionBridge::~MediaSessionBridge()
 {
     cancelPendingOpen();
+    endEngineWorker();
     if (session_)
         session_->setStateCallback({});
 }
@@ -63,8 +64,11 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
 {
     if (session == session_)
         return;
-    // The open thread may be reporting through the old callback; it must be gone before the callback is.
+    // The open thread may be reporting through the old callback, and the caller may delete the old session
+    // next; the thread must be gone before either is.
     cancelPendingOpen();
+    endEngineWorker();
+    requested_ = Requested {};
     if (session_) {
         session_->setStateCallback({});
         session_->setPicturesOnScreen(false);
@@ -78,8 +82,13 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
         session_->setStateCallback([this](PlayerState s) {
             QMetaObject::invokeMethod(
                 this, "onEngineStateChanged", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(s)));
-            if (s == PlayerState::Opening)
-                waitWhileReopensHeld();
+            if (s != PlayerState::Opening)
+                return;
+            // An open asked for has reached the engine (past the teardown of what it leaves): the window shows
+            // the engine's own states from here on.
+            if (const uint64_t serial = openingSerial_.exchange(0))
+                postCall(this, [this, serial] { requestReached(serial); });
+            waitWhileReopensHeld();
         });
     }
     applySessionPreferences();
@@ -92,6 +101,8 @@ MediaSessionBridge::State MediaSessionBridge::engineState() const
 {
     if (!session_)
         return Idle;
+    if (requested_.active)
+        return requested_.state;
     const int s = static_cast<int>(session_->state());
     return s >= Idle && s <= Error ? static_cast<State>(s) : Idle;
 }
@@ -387,9 +398,9 @@ void MediaSessionBridge::onTickTimer()
     } else {
         emit clockUsChanged();
     }
-    // An end is acted on once, and only for the medium of the current entry: while an open asked for runs, the
-    // engine may still play the medium it replaces, which may have ended, or be about to.
-    if (endHandled_ || !session_ || openRunning_)
+    // An end is acted on once, and only for the medium of the current entry: while an open or a close asked for is
+    // on its way or runs, the engine may still hold the medium being left, which may have ended, or be about to.
+    if (endHandled_ || !session_ || requested_.active || openRunning_)
         return;
     std::unique_lock lock(engineMutex_, std::try_to_lock);
     if (!lock.owns_lock())
@@ -441,71 +452,123 @@ void MediaSessionBridge::cancelPendingOpen()
     // An open abandoned here is not reported when it fails.
     ++openSerial_;
     {
-        // Under the queue's lock: the worker clears the abort when it takes its next reopen, so a raised one
+        // Under the queue's lock: the open thread clears the abort when it takes its next job, so a raised one
         // is never lost between the two.
         std::lock_guard queue(reopenMutex_);
-        reopenJobs_.clear();
-        // The engine keeps an abort raised until the next open clears it, so it is raised only while an open
-        // runs: media that already plays must not lose its reads.
-        if (session_ && openRunning_)
-            session_->abortOpen();
+        // A close asked stays: whatever comes next, what was stopped must not go on playing.
+        std::erase_if(reopenJobs_, [](const EngineJob& job) { return job.kind != EngineJob::Kind::Close; });
+        // The engine keeps an abort raised until its next job clears it, so it is raised only while a job runs:
+        // media that already plays must not lose its reads. It also wakes the job from an open or a read that
+        // blocks on the input.
+        if (jobSession_ && !jobCancelled_) {
+            jobCancelled_ = true;
+            jobSession_->abortOpen();
+        }
+        // The job is let go, not waited for: the next job asked runs after it, on the same thread.
+        reopenWorkerRunning_ = false;
+        openRunning_ = false;
+        reopensIdle_.notify_all();
+        reopenHoldChanged_.notify_all();
+    }
+    // An open asked and not started is dropped with its job; what follows asks anew.
+    if (requested_.active && requested_.state == Opening)
+        requested_ = Requested {};
+    endReopening();
+}
+
+void MediaSessionBridge::startOpenThread(const QString& path, int64_t startUs)
+{
+    // Bytes, never a wide string: a path built from wide characters throws on any non-ASCII name here.
+    std::string bytes = QFile::encodeName(path).toStdString();
+    EngineJob job;
+    job.kind = EngineJob::Kind::Open;
+    job.work = [bytes = std::move(bytes), startUs](kvr::engine::MediaSession& session) {
+        if (session.open(std::filesystem::path(bytes), startUs))
+            session.play();
+    };
+    // A failed open reports through the engine's Error; one that threw may leave the engine in another state, and
+    // the user hears why all the same, unless another open or a stop took its place meanwhile.
+    job.failed = [this, path, serial = ++openSerial_](std::string why) {
+        postCall(this, [this, path, serial, why = QString::fromStdString(why)] {
+            if (serial != openSerial_ || engineState() == Error)
+                return;
+            const QString text = errorText(why);
+            emit osd(tr("%1: %2").arg(QFileInfo(displayAddress(path)).fileName(), text));
+            reportOpenFailed(path, text);
+        });
+    };
+    {
+        std::unique_lock queue(reopenMutex_);
+        openRunning_ = true;
+        startJob(queue, std::move(job));
+    }
+    showRequested(Opening, lastJobSerial_);
+}
+
+void MediaSessionBridge::startClose()
+{
+    EngineJob job;
+    job.kind = EngineJob::Kind::Close;
+    job.work = [](kvr::engine::MediaSession& session) { session.close(); };
+    {
+        std::unique_lock queue(reopenMutex_);
+        // Nothing to close: no job runs or waits, and the engine holds nothing (Idle only ever follows a close).
+        if (!jobSession_ && reopenJobs_.empty() && session_->state() == PlayerState::Idle)
+            return;
+        startJob(queue, std::move(job));
+    }
+    showRequested(Idle, lastJobSerial_);
+}
+
+void MediaSessionBridge::startJob(std::unique_lock<std::mutex>& queue, EngineJob job)
+{
+    job.session = session_;
+    job.serial = ++lastJobSerial_;
+    reopenJobs_.push_back(std::move(job));
+    if (workerAlive_) {
+        reopenWake_.notify_one();
+        return;
+    }
+    workerAlive_ = true;
+    queue.unlock();
+    // The thread before has found nothing to do and only returns: no job of it is left to wait for.
+    if (openThread_.joinable())
+        openThread_.join();
+    openThread_ = std::thread([this] { engineWorker(); });
+}
+
+void MediaSessionBridge::endEngineWorker()
+{
+    {
+        std::lock_guard queue(reopenMutex_);
         reopenWorkerStop_ = true;
         reopenWake_.notify_all();
         reopenHoldChanged_.notify_all();
     }
     if (openThread_.joinable())
         openThread_.join();
-    {
-        // Nothing runs now. A worker woken for a reopen may have left before taking it, with the run still marked
-        // as going on: left so, every later open would wait behind it and every control would queue for it.
-        std::lock_guard queue(reopenMutex_);
-        reopenWorkerStop_ = false;
-        reopenWorkerWaiting_ = false;
-        reopenWorkerRunning_ = false;
-        openRunning_ = false;
-        reopensIdle_.notify_all();
-    }
-    endReopening();
+    std::lock_guard queue(reopenMutex_);
+    reopenWorkerStop_ = false;
+    reopenWorkerWaiting_ = false;
+    workerAlive_ = false;
 }
 
-void MediaSessionBridge::startOpenThread(const QString& path, int64_t startUs)
+void MediaSessionBridge::showRequested(State s, uint64_t serial)
 {
-    // Raised by cancelPendingOpen on this thread; cleared here, before the new open can see it.
-    session_->clearAbort();
-    // Bytes, never a wide string: a path built from wide characters throws on any non-ASCII name here.
-    std::string bytes = QFile::encodeName(path).toStdString();
-    kvr::engine::MediaSession* session = session_;
-    openRunning_ = true;
-    const uint64_t serial = ++openSerial_;
-    openThread_ = std::thread([this, session, path, bytes = std::move(bytes), startUs, serial] {
-        pthread_setname_np(pthread_self(), "kvr-open");
-        {
-            std::unique_lock queue(reopenMutex_);
-            reopenHoldChanged_.wait(queue, [this] { return openHold_ != OpenHold::BeforeEngine || reopenWorkerStop_; });
-        }
-        QString why;
-        try {
-            std::lock_guard lock(engineMutex_);
-            if (session->open(std::filesystem::path(bytes), startUs))
-                session->play();
-        } catch (const std::exception& e) {
-            why = QString::fromStdString(e.what());
-        } catch (...) {
-            why = QStringLiteral("unknown failure");
-        }
-        openRunning_ = false;
-        // A failed open reports through the engine's Error; one that threw may leave the engine in another state,
-        // and the user hears why all the same, unless another open or a stop took its place meanwhile.
-        if (!why.isNull()) {
-            postCall(this, [this, path, why, serial] {
-                if (serial != openSerial_ || engineState() == Error)
-                    return;
-                const QString text = errorText(why);
-                emit osd(tr("%1: %2").arg(QFileInfo(displayAddress(path)).fileName(), text));
-                reportOpenFailed(path, text);
-            });
-        }
-    });
+    requested_ = Requested { true, s, serial };
+    tickTimer_.stop();
+    emit stateChanged();
+    emit sessionChanged();
+}
+
+void MediaSessionBridge::requestReached(uint64_t serial)
+{
+    // A later open or close asked meanwhile keeps the window on its own request.
+    if (!requested_.active || requested_.serial != serial)
+        return;
+    requested_.active = false;
+    emit stateChanged();
+    emit sessionChanged();
 }
 
 bool MediaSessionBridge::reopen(
@@ -518,15 +581,28 @@ bool MediaSessionBridge::reopen(
         // Only the last target of a held key or a dragged bar is worth the reopen.
         if (isSeek) {
             reopenJobs_.erase(
-                std::remove_if(reopenJobs_.begin(), reopenJobs_.end(), [](const ReopenJob& job) { return job.isSeek; }),
+                std::remove_if(reopenJobs_.begin(), reopenJobs_.end(), [](const EngineJob& job) { return job.isSeek; }),
                 reopenJobs_.end());
         }
-        reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
+        EngineJob job;
+        job.session = session_;
+        job.work = std::move(work);
+        job.done = std::move(done);
+        job.isSeek = isSeek;
+        reopenJobs_.push_back(std::move(job));
         return true;
     }
     // An open holds the engine until it plays; the worker may not have taken it yet or may still be returning.
     if (openRunning_)
         return false;
+    if (closeRequested()) {
+        // A stop's close is on its way: nothing is left to reopen, and the change is only stored, after it.
+        EngineJob job;
+        job.work = std::move(work);
+        job.done = std::move(done);
+        startJob(queue, std::move(job));
+        return true;
+    }
     if (!isLoaded(engineState()) && session_->currentUrl().empty()) {
         // Nothing open to reopen: the change is only stored (a speed for the next open), at once.
         queue.unlock();
@@ -542,61 +618,99 @@ bool MediaSessionBridge::reopen(
             videoFps(), currentFile() };
         reopening_ = true;
     }
-    reopenJobs_.push_back({ std::move(work), std::move(done), isSeek });
+    EngineJob job;
+    job.work = std::move(work);
+    job.done = std::move(done);
+    job.isSeek = isSeek;
     reopenWorkerRunning_ = true;
     openRunning_ = true;
-    if (reopenWorkerWaiting_) {
-        reopenWake_.notify_one();
-        return true;
-    }
-    queue.unlock();
-    if (openThread_.joinable())
-        openThread_.join();
-    kvr::engine::MediaSession* session = session_;
-    openThread_ = std::thread([this, session] { reopenWorker(session); });
+    startJob(queue, std::move(job));
     return true;
 }
 
-void MediaSessionBridge::reopenWorker(kvr::engine::MediaSession* session)
+void MediaSessionBridge::engineWorker()
 {
     pthread_setname_np(pthread_self(), "kvr-open");
+    kvr::engine::MediaSession* last = nullptr;
     for (;;) {
-        ReopenJob job;
+        EngineJob job;
         {
             std::unique_lock queue(reopenMutex_);
+            jobSession_ = nullptr;
+            jobCancelled_ = false;
+            jobIsOpen_ = false;
             if (reopenJobs_.empty()) {
                 reopenWorkerRunning_ = false;
                 openRunning_ = false;
                 reopensIdle_.notify_all();
                 postCall(this, [this] { reopensEnded(); });
-                // Kept only while there is a medium to reopen (a failed reopen leaves none): the next open starts
-                // its own thread.
-                if (!isLoaded(static_cast<State>(static_cast<int>(session->state()))))
-                    break;
-                // Marked under the same hold as the end of the run, so reopen() either wakes it or finds it gone.
-                reopenWorkerWaiting_ = true;
-                reopenWake_.wait(queue, [this] { return !reopenJobs_.empty() || reopenWorkerStop_; });
-                reopenWorkerWaiting_ = false;
-                if (reopenWorkerStop_)
-                    break;
+                // Kept only while there is a medium to reopen (a failed open or a close leaves none): the next
+                // job starts another thread.
+                if (!reopenWorkerStop_ && last && isLoaded(static_cast<State>(static_cast<int>(last->state())))) {
+                    // Marked under the same hold as the end of the run, so startJob either wakes it or finds it
+                    // gone.
+                    reopenWorkerWaiting_ = true;
+                    reopenWake_.wait(queue, [this] { return !reopenJobs_.empty() || reopenWorkerStop_; });
+                    reopenWorkerWaiting_ = false;
+                }
+            }
+            if (reopenJobs_.empty() || reopenWorkerStop_) {
+                workerAlive_ = false;
+                return;
             }
             job = std::move(reopenJobs_.front());
             reopenJobs_.pop_front();
+            jobSession_ = job.session;
+            jobIsOpen_ = job.kind == EngineJob::Kind::Open;
             // Cleared with the job taken, under the lock cancelPendingOpen raises it with.
-            session->clearAbort();
+            job.session->clearAbort();
         }
-        try {
-            std::lock_guard lock(engineMutex_);
-            job.work(*session);
-        } catch (const std::exception& e) {
-            spdlog::error("MediaSessionBridge: reopen failed: {}", e.what());
-        } catch (...) {
-            spdlog::error("MediaSessionBridge: reopen failed");
-        }
+        if (job.kind == EngineJob::Kind::Open)
+            waitWhileOpensHeld();
+        // The window shows an open asked once the engine reports it opening (see setSession), and a close once it
+        // is done. Posted in order with the states the job reports, so that a late report of the job before never
+        // counts, and the medium being left never shows again.
+        const uint64_t serial = job.serial;
+        if (job.kind == EngineJob::Kind::Open)
+            openingSerial_ = serial;
+        runJob(job);
+        last = job.session;
+        // An open that failed before it reported Opening (an exception) has reached the engine all the same.
+        const uint64_t unreported = job.kind == EngineJob::Kind::Open ? openingSerial_.exchange(0) : 0;
+        if (job.kind == EngineJob::Kind::Close || unreported != 0)
+            postCall(this, [this, serial] { requestReached(serial); });
         // Queued to the GUI thread after the state changes the job posted; the bridge joins this thread before it
         // goes, and its posted calls go with it.
         if (job.done)
             postCall(this, [done = std::move(job.done)] { done(); });
+    }
+}
+
+void MediaSessionBridge::runJob(EngineJob& job)
+{
+    const char* what = job.kind == EngineJob::Kind::Open ? "open"
+        : job.kind == EngineJob::Kind::Close             ? "close"
+                                                         : "reopen";
+    std::string why;
+    try {
+        std::lock_guard lock(engineMutex_);
+        job.work(*job.session);
+        return;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown failure";
+    }
+    spdlog::error("MediaSessionBridge: {} failed: {}", what, why);
+    {
+        std::lock_guard queue(reopenMutex_);
+        if (jobCancelled_ || !job.failed)
+            return;
+    }
+    try {
+        job.failed(std::move(why));
+    } catch (...) {
+        spdlog::error("MediaSessionBridge: the failure of an {} went unreported", what);
     }
 }
 
@@ -614,13 +728,22 @@ void MediaSessionBridge::holdOpensForTests(OpenHold where)
     reopenHoldChanged_.notify_all();
 }
 
+void MediaSessionBridge::waitWhileOpensHeld()
+{
+    std::unique_lock queue(reopenMutex_);
+    reopenHoldChanged_.wait(
+        queue, [this] { return openHold_ != OpenHold::BeforeEngine || reopenWorkerStop_ || jobCancelled_; });
+}
+
 void MediaSessionBridge::waitWhileReopensHeld()
 {
     std::unique_lock queue(reopenMutex_);
     if (reopenWorkerRunning_)
-        reopenHoldChanged_.wait(queue, [this] { return !holdReopens_ || reopenWorkerStop_; });
-    else if (openRunning_)
-        reopenHoldChanged_.wait(queue, [this] { return openHold_ != OpenHold::InsideOpen || reopenWorkerStop_; });
+        reopenHoldChanged_.wait(
+            queue, [this] { return !holdReopens_ || reopenWorkerStop_ || jobCancelled_ || !reopenWorkerRunning_; });
+    else if (jobIsOpen_)
+        reopenHoldChanged_.wait(
+            queue, [this] { return openHold_ != OpenHold::InsideOpen || reopenWorkerStop_ || jobCancelled_; });
 }
 
 void MediaSessionBridge::endReopening()
@@ -661,11 +784,24 @@ MediaSessionBridge::Control MediaSessionBridge::control(
     if (!session_)
         return Control::Dropped;
     {
-        std::lock_guard queue(reopenMutex_);
+        std::unique_lock queue(reopenMutex_);
+        EngineJob job;
+        job.session = session_;
+        job.work = std::move(work);
+        job.done = std::move(done);
         if (reopenWorkerRunning_) {
-            reopenJobs_.push_back({ std::move(work), std::move(done), false });
+            reopenJobs_.push_back(std::move(job));
             return Control::Queued;
         }
+        // An open asked holds the engine until it plays, or is about to.
+        if (openRunning_)
+            return Control::Dropped;
+        if (closeRequested()) {
+            // A stop's close is on its way: what is set now is kept for after it.
+            startJob(queue, std::move(job));
+            return Control::Queued;
+        }
+        work = std::move(job.work);
     }
     // Only this thread starts reopens, so none can start between the look above and here.
     std::unique_lock lock(engineMutex_, std::try_to_lock);
@@ -778,20 +914,18 @@ void MediaSessionBridge::stop()
     }
     saveResumePosition();
     cancelPendingOpen();
-    {
-        std::lock_guard lock(engineMutex_);
-        pendingResumeUs_ = 0;
-        if (session_)
-            session_->close();
-        mediaInfoPath_.clear();
-        audioTracks_.clear();
-        subtitleTracks_.clear();
-        chapters_.clear();
-        coverArtUrl_.clear();
-        mediaTitle_.clear();
-        mediaArtist_.clear();
-        mediaAlbum_.clear();
-    }
+    pendingResumeUs_ = 0;
+    // Closed on the open thread, after whatever it has to let go of: the window shows the stop at once.
+    if (session_)
+        startClose();
+    mediaInfoPath_.clear();
+    audioTracks_.clear();
+    subtitleTracks_.clear();
+    chapters_.clear();
+    coverArtUrl_.clear();
+    mediaTitle_.clear();
+    mediaArtist_.clear();
+    mediaAlbum_.clear();
     emit tracksChanged();
     emit mediaInfoChanged();
 }

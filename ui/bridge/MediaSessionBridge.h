@@ -39,9 +39,9 @@ namespace kvr::ui {
 
 // The player as QML sees it ("Player"): drives one engine session, keeps the playlist, the navigation rules,
 // the preferences and resume positions, tracks, effects and the hand-over to a cast receiver. It lives on the
-// GUI thread; its only worker is the open thread, which opens and starts the media under engineMutex_ (and,
-// for reopens, stays while the medium is loaded). Everything else on the GUI thread only tries that mutex, so a slow
-// open never freezes the window.
+// GUI thread; its only worker is the open thread, which opens, reopens and closes the media under engineMutex_,
+// one job after another (and stays while the medium is loaded). Everything else on the GUI thread only tries
+// that mutex, and never waits for the open thread, so an input that blocks never freezes the window.
 //
 // The class is spread over several sources, one per facet: MediaSessionBridge.cpp (session, state, tick,
 // transport), ...Playlist.cpp, ...Prefs.cpp, ...Remote.cpp, ...Media.cpp, ...Errors.cpp, ...Snapshot.cpp and
@@ -351,12 +351,17 @@ private:
     // Session facet.
     bool openAfterEnd();
     void recordPlayed(bool ended);
+    // Abandons what the open thread runs (its abort is raised) and what waits for it. Waits for nothing: the
+    // next job asked runs once the open thread has let the abandoned one go.
     void cancelPendingOpen();
     bool openCurrentIfStopped();
+    // Asks the open thread to open and play path (after what it runs now), and to close the medium.
     void startOpenThread(const QString& path, int64_t startUs);
+    void startClose();
     // A reopen of the playing medium (seek, frame step, speed or track change, paused refresh). It runs on the
-    // open thread exactly as an open does (abandoned and joined by stop, quit and the next entry), local or not:
-    // the GUI thread only asks. Asked while another runs, it waits its turn; a waiting seek gives way to a later
+    // open thread exactly as an open does (abandoned by stop, quit and the next entry), local or not: the GUI
+    // thread only asks. Asked while a stop's close is on its way, it is kept for after the close (a speed for the
+    // next open). Asked while another runs, it waits its turn; a waiting seek gives way to a later
     // one, so only the last target is sought. `done` follows on the GUI thread. False when dropped because an
     // open is still running.
     // A capture asked right after a seek must see the seek's picture: waits, at most `timeout`, until the open
@@ -369,9 +374,24 @@ private:
     // the engine.
     enum class Control { Ran, Queued, Dropped };
     Control control(std::function<void(kvr::engine::MediaSession&)> work, std::function<void()> done = {});
-    void reopenWorker(kvr::engine::MediaSession* session);
+    struct EngineJob;
+    // Queues job for the open thread, starting one when none is there to take it.
+    void startJob(std::unique_lock<std::mutex>& queue, EngineJob job);
+    void engineWorker();
+    // Ends the open thread once what it runs now is done, and waits for that: for the destructor and a change
+    // of session only, never on the way of a stop, an open or a quit.
+    void endEngineWorker();
+    // The window shows `s` until the open or close asked as job `serial` has reached the engine (see requested_).
+    void showRequested(State s, uint64_t serial);
+    void requestReached(uint64_t serial);
+    bool closeRequested() const { return requested_.active && requested_.state == Idle; }
+    // Runs one job under engineMutex_ on the open thread; nothing leaves it: what it threw is handed to the
+    // job's failed.
+    void runJob(EngineJob& job);
+    // On the open thread, before an open job takes the engine: where holdOpensForTests(BeforeEngine) holds it.
+    void waitWhileOpensHeld();
     // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen and
-    // holdOpensForTests an open inside it.
+    // holdOpensForTests(InsideOpen) an open inside it.
     void waitWhileReopensHeld();
     // Applies an effects change through control() and draws a paused picture again; false when dropped.
     bool applyEffects(std::function<void(kvr::engine::MediaSession&)> apply);
@@ -453,29 +473,56 @@ private:
     // engine. Recursive, as the engine may be driven from inside a locked section.
     std::recursive_mutex engineMutex_;
     std::thread openThread_;
-    // From the start of an open (or of a run of reopens) until its worker returns (or has served the run).
+    // From the request of an open (or the start of a run of reopens) until the open thread has served it, or it
+    // was abandoned.
     std::atomic<bool> openRunning_ { false };
     // GUI thread only: counts the opens started and abandoned, so that the report of an abandoned one is dropped.
     uint64_t openSerial_ = 0;
-    struct ReopenJob {
+    // One job of the open thread: an open (and its play), a close, or a reopen or control of the loaded medium.
+    struct EngineJob {
+        enum class Kind { Reopen, Open, Close };
+        Kind kind = Kind::Reopen;
+        kvr::engine::MediaSession* session = nullptr;
         std::function<void(kvr::engine::MediaSession&)> work;
         std::function<void()> done;
+        // Called on the open thread with what the work threw, unless the job was abandoned meanwhile.
+        std::function<void(std::string why)> failed;
         bool isSeek = false;
+        uint64_t serial = 0;
     };
-    // Guards the reopens waiting for the open thread and whether it serves them; taken after engineMutex_ when
+    // Guards the jobs waiting for the open thread and whether it serves them; taken after engineMutex_ when
     // both are held, never held while waiting for the engine.
     std::mutex reopenMutex_;
     // Told when the open thread has served every reopen asked.
     std::condition_variable reopensIdle_;
-    std::deque<ReopenJob> reopenJobs_;
+    std::deque<EngineJob> reopenJobs_;
     bool reopenWorkerRunning_ = false;
-    // The reopen worker stays for the medium's next reopen once its jobs are served: a thread made anew for each
+    // The open thread stays for the medium's next reopen once its jobs are served: a thread made anew for each
     // seek gets heap memory the last decoder did not use, and the decoder's open costs several times more. Told
-    // through reopenWake_; cancelPendingOpen ends it and, as it may leave between a wake and the reopen it was
-    // woken for, marks the run ended itself.
+    // through reopenWake_. It leaves when it finds nothing loaded (workerAlive_ false from then on: the next job
+    // starts another, which first lets the old one end) or when reopenWorkerStop_ tells it to.
     std::condition_variable reopenWake_;
     bool reopenWorkerWaiting_ = false;
     bool reopenWorkerStop_ = false;
+    bool workerAlive_ = false;
+    // The session of the job the open thread runs now (null: none), and whether that job was abandoned.
+    kvr::engine::MediaSession* jobSession_ = nullptr;
+    bool jobCancelled_ = false;
+    // Whether that job is an open (for holdOpensForTests).
+    bool jobIsOpen_ = false;
+    // GUI thread only. Each open and close asked gets the next serial. Until the open thread takes that open, or
+    // has done that close, the window shows Opening or Idle (the engine still holds the medium it leaves, or an
+    // open it was told to abandon): a late report of the old one neither shows nor counts.
+    uint64_t lastJobSerial_ = 0;
+    // The open job the open thread runs, until the engine reports it Opening (0: none); open thread only, read by
+    // the state callback on it.
+    std::atomic<uint64_t> openingSerial_ { 0 };
+    struct Requested {
+        bool active = false;
+        State state = Idle;
+        uint64_t serial = 0;
+    };
+    Requested requested_;
     bool holdReopens_ = false;
     OpenHold openHold_ = OpenHold::None;
     std::condition_variable reopenHoldChanged_;

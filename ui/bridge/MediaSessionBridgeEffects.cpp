@@ -322,7 +322,8 @@ void MediaSessionBridge::loadEffectsForSource(const QString& path)
     effectsForThisFile_ = !source.isEmpty();
     if (!effectsForThisFile_)
         source = readObject(settings_, defaultKey);
-    // No open runs now (the caller has cancelled it), so the session is called directly.
+    // Straight to the session, which takes effects at any time: an open the caller has abandoned may still be
+    // ending on the open thread, and the next open reads them at its start.
     session_->setAudioEffects(audioEffectsFromMap(storedMap(source, "audio")));
     session_->setVideoFilters(videoFiltersFromMap(storedMap(source, "video")));
     // Limited here already (the session limits it too), so that no stored number can overflow.

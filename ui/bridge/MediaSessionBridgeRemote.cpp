@@ -25,10 +25,10 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     if (!wasCasting && session_) {
         recordPlayed(false);
         cancelPendingOpen();
-        std::lock_guard lock(engineMutex_);
         // The abandoned open's resume message must not appear once the receiver reports that it plays.
         pendingResumeUs_ = 0;
-        session_->close();
+        // Closed on the open thread, once it has let go of whatever it runs now.
+        startClose();
     }
 
     remote_ = remote;

@@ -22,9 +22,9 @@ constexpr quint16 kDefaultPort = 7000;
 
 AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     : CastController(device, parent)
+    , network_(kTransferTimeoutMs)
     , sessionId_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
 {
-    network_.setTransferTimeout(kTransferTimeoutMs);
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &AirPlayController::poll);
@@ -196,12 +196,24 @@ QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QS
 
     QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
     const quint64 connection = connection_;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, connection, handler = std::move(handler)] {
+    const QString named = QString::fromLatin1(method) + QLatin1Char(' ') + path;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, connection, named, handler = std::move(handler)] {
         reply->deleteLater();
+        if (connection != connection_)
+            return;
         // 0 when no HTTP answer came: refused, unreachable, or the transfer timeout.
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (handler && connection == connection_)
-            handler(status, reply->readAll());
+        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QByteArray answer;
+        if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply)) {
+            // The receiver answers where it is asked: an answer sending the request elsewhere is none. Most
+            // requests' failures go unreported, so the log names it.
+            logOnce(redirectMessage(named, status, *target));
+            status = 0;
+        } else {
+            answer = reply->readAll();
+        }
+        if (handler)
+            handler(status, answer);
     });
     return reply;
 }

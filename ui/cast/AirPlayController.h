@@ -1,10 +1,10 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
+#include "ui/cast/ReceiverNetwork.h"
 #include "ui/cast/RequestOrder.h"
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QTimer>
 
@@ -45,6 +45,8 @@ private:
     using ReplyHandler = std::function<void(int status, const QByteArray& body)>;
 
     void poll();
+    // handler gets the HTTP status and body; 0 and nothing when no answer came, or only a redirect (which is
+    // named in the cast log).
     QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
         const QByteArray& contentType, ReplyHandler handler);
     // A POST without a body on lane, in the order RequestOrder keeps; answered (if given) runs however it ended.
@@ -59,7 +61,7 @@ private:
     // Stops polling and makes every answer to a poll or play request sent before now stale.
     void stopPolling();
 
-    QNetworkAccessManager network_;
+    ReceiverNetwork network_;
     QTimer pollTimer_;
     QString sessionId_;
     bool hasPlayed_ = false;

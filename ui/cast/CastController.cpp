@@ -1,5 +1,7 @@
 #include "ui/cast/CastController.h"
 
+#include "ui/cast/ReceiverNetwork.h"
+
 #include <QNetworkReply>
 
 #include <cmath>
@@ -33,6 +35,22 @@ bool CastController::hasRequestsToFinish() const
 void CastController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
 {
     connect(reply, &QNetworkReply::finished, this, std::move(done));
+}
+
+QString CastController::redirectMessage(const QString& request, int status, const QUrl& target) const
+{
+    return tr("%1 did not answer %2 (%3)").arg(device_.name, request, ReceiverNetwork::redirectText(target))
+        + QStringLiteral(" [HTTP %1]").arg(status);
+}
+
+void CastController::logOnce(const QString& message)
+{
+    // Bounded too: a receiver naming a new target every time has been named often enough.
+    constexpr qsizetype kMaxLogged = 32;
+    if (logged_.contains(message) || logged_.size() >= kMaxLogged)
+        return;
+    logged_.insert(message);
+    emit diagnostic(message);
 }
 
 double CastController::currentPosition() const

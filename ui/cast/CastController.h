@@ -6,7 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -87,6 +89,8 @@ signals:
     void loadAnswered();
     // hasRequestsToFinish has turned false.
     void requestsFinished();
+    // A line for the cast log alone: worth keeping, not worth interrupting the user with.
+    void diagnostic(const QString& message);
 
 protected:
     // Every status the receiver reports: a negative duration means unknown and keeps the old one. askedAt: the
@@ -113,6 +117,13 @@ protected:
     // Runs done once reply has finished; connected after the reply's own handler, so that runs first.
     void whenFinished(QNetworkReply* reply, RequestOrder::Done done);
 
+    // What the user is told of a request the receiver answered with a redirect, which is never followed:
+    // "<name> did not answer <request> (redirect to <target>) [HTTP <status>]".
+    QString redirectMessage(const QString& request, int status, const QUrl& target) const;
+    // Emits diagnostic with message unless it went out before (or 32 others did): a receiver that redirects
+    // every poll would otherwise fill the log.
+    void logOnce(const QString& message);
+
 private:
     // requestedState: the state asked for, the request's serial, and the ticket taken when its answer came
     // (0 while it is on its way). Tickets count status requests and answers in the order they happen.
@@ -120,6 +131,7 @@ private:
     quint64 askSerial_ = 0;
     quint64 askAnsweredAt_ = 0;
     quint64 tickets_ = 0;
+    QSet<QString> logged_;
 };
 
 } // namespace kvr::ui::cast

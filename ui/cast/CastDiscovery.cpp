@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QNetworkDatagram>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -140,6 +139,7 @@ CastDevice serviceDevice(const CastDiscovery::PendingService& entry)
 
 CastDiscovery::CastDiscovery(QObject* parent)
     : QObject(parent)
+    , network_(kTransferTimeoutMs)
     , clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     queryTimer_.setInterval(kQueryIntervalMs);
@@ -147,10 +147,6 @@ CastDiscovery::CastDiscovery(QObject* parent)
     pruneTimer_.setInterval(kPruneIntervalMs);
     connect(&pruneTimer_, &QTimer::timeout, this, &CastDiscovery::pruneStale);
     pruneTimer_.start();
-    network_.setTransferTimeout(kTransferTimeoutMs);
-    // Renderers sit on the local network: a proxy from the environment could not reach them, and would learn
-    // every description address the LAN announces.
-    network_.setProxy(QNetworkProxy::NoProxy);
 }
 
 CastDiscovery::~CastDiscovery()
@@ -404,9 +400,12 @@ std::optional<CastDiscovery::SsdpAnswer> CastDiscovery::parseSsdpAnswer(
         else if (name == "USN")
             answer.usn = QString::fromUtf8(line.mid(colon + 1).trimmed());
     }
-    // Only a renderer describing itself is believed: a LOCATION on another machine, or behind a host name,
-    // would let any sender point the player anywhere.
-    if (!answer.location.isValid() || QHostAddress(answer.location.host()) != from)
+    // Only a renderer describing itself, over http as the protocol has it, is believed: a LOCATION on another
+    // machine, or behind a host name, would let any sender point the player anywhere, and a file: or qrc:
+    // LOCATION naming the sender's address would not even reach the sender. A loopback LOCATION thus comes only
+    // from this machine.
+    if (!answer.location.isValid() || answer.location.scheme() != QLatin1String("http")
+        || QHostAddress(answer.location.host()) != from)
         return std::nullopt;
     return answer;
 }
@@ -439,10 +438,8 @@ void CastDiscovery::receiveSsdp(const QByteArray& datagram, const QHostAddress& 
 
 void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool manual)
 {
-    QNetworkRequest request(url);
-    // A redirect could lead anywhere; its answer is final.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = network_.get(request);
+    // A redirect could lead anywhere: the network follows none, and its answer is final.
+    QNetworkReply* reply = network_.get(QNetworkRequest(url));
     // A description is a few kilobytes; a peer streaming without end must not fill the memory.
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
         if (received > kMaxDescriptionBytes || total > kMaxDescriptionBytes) {
@@ -723,6 +720,7 @@ void CastDiscovery::readSrvRecord(const QByteArray& message, const MdnsRecord& r
     PendingService& entry = pendingEntry(record.name, record.now);
     entry.port = read16(message, record.data + 4);
     entry.target = nameKey(lowerCase(host));
+    entry.srvFromLoopback = record.sender.isLoopback();
     if (entry.address.isNull())
         entry.address = record.sender;
     touched.touch(nameKey(record.name));
@@ -802,8 +800,10 @@ QList<CastDiscovery::DnsName> CastDiscovery::assembleTouched(const MdnsTouched& 
         if (device.address.isNull() || !isLocalAddress(device.address))
             continue;
         // Only this machine may place a receiver on this machine: from a neighbour, a loopback address would
-        // turn the control connection on the player's own host.
-        if (device.address.isLoopback() && !(named ? host->fromLoopback : entry.address.isLoopback()))
+        // turn the control connection on the player's own host. The port counts as much as the address: a
+        // neighbour's SRV record must not choose which of this machine's services is connected to.
+        const bool addressFromLoopback = named ? host->fromLoopback : entry.address.isLoopback();
+        if (device.address.isLoopback() && !(addressFromLoopback && entry.srvFromLoopback))
             continue;
         upsertDevice(device);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/cast/CastDevice.h"
+#include "ui/cast/ReceiverNetwork.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <QNetworkAccessManager>
 #include <QUrl>
 
 #include <functional>
@@ -46,6 +46,8 @@ public:
         // Host name key (lower case) of the SRV target.
         QString target;
         quint16 port = 0;
+        // The SRV record that gave target and port came from this machine.
+        bool srvFromLoopback = false;
         // Keys lower case, values as received.
         QHash<QString, QString> txt;
         // A sender that spoke about the instance.
@@ -216,7 +218,7 @@ private:
     QHash<QString, PendingService> pending_;
     QHash<QString, HostAddress> hosts_;
     QHash<QString, qint64> fetches_;
-    QNetworkAccessManager network_;
+    ReceiverNetwork network_;
     // Owned here, without a Qt parent.
     std::vector<std::unique_ptr<QUdpSocket>> mdnsSockets_;
     std::vector<std::unique_ptr<QUdpSocket>> ssdpSockets_;

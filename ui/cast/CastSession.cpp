@@ -6,8 +6,11 @@
 #include "ui/cast/ChromecastController.h"
 #include "ui/cast/DlnaController.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QEventLoop>
+#include <QSet>
 #include <QTime>
 
 #include <algorithm>
@@ -36,6 +39,35 @@ int typeFromText(const QString& text)
         return 2;
     return 0;
 }
+
+// While it lives, nothing reaches the given objects or their children through the event loop but their own
+// deletion: what was queued for them (a worker's result, a media key, a handed file) is dropped.
+class QuietObjects : public QObject {
+public:
+    explicit QuietObjects(const QList<QObject*>& objects)
+    {
+        for (QObject* object : objects) {
+            if (object)
+                quiet_.insert(object);
+        }
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~QuietObjects() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::DeferredDelete)
+            return false;
+        for (const QObject* object = watched; object; object = object->parent()) {
+            if (quiet_.contains(object))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QSet<const QObject*> quiet_;
+};
 
 } // namespace
 
@@ -483,6 +515,13 @@ void CastSession::connectController(CastController* controller)
         if (alive)
             --reacting_;
     });
+    connect(controller, &CastController::diagnostic, this, [this](const QString& message) {
+        QPointer<CastSession> alive(this);
+        ++reacting_;
+        appendDiagnostic(message);
+        if (alive)
+            --reacting_;
+    });
 }
 
 void CastSession::onConnected()
@@ -523,7 +562,7 @@ void CastSession::release(CastController* controller)
     });
 }
 
-void CastSession::endForQuit(int boundMs)
+void CastSession::endForQuit(const QList<QObject*>& quiet, int boundMs)
 {
     // Nothing may start any more, and nothing reaches a bridge that is about to go.
     startupDiscoveryTimer_.stop();
@@ -557,7 +596,9 @@ void CastSession::endForQuit(int boundMs)
         connect(held, &QObject::destroyed, &loop, check);
     }
     bound.start(std::max(boundMs, 0));
-    // The windows are gone: only the network and timers have anything to do.
+    // Only the network and timers have anything to do: the windows are gone, input waits, and the caller's other
+    // objects hear nothing meanwhile.
+    const QuietObjects quietMeanwhile(quiet);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 

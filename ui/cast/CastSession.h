@@ -114,8 +114,9 @@ public:
     // At quit, once the windows are gone and before this object is deleted: ends the cast without handing
     // playback back, then runs the event loop until every receiver has answered its Stop, or for boundMs at
     // most. A receiver that has not answered by then is left as it is. Deleting the controllers at once would
-    // take the Stop with their network managers, and the receiver would play on.
-    void endForQuit(int boundMs = kQuitStopBoundMs);
+    // take the Stop with their network managers, and the receiver would play on. Meanwhile the objects in quiet
+    // and their children get no event but their deletion: what is queued for them is dropped.
+    void endForQuit(const QList<QObject*>& quiet = {}, int boundMs = kQuitStopBoundMs);
 
     // The receivers found, as maps (id, type, name, model, address, port, manual, alwaysTranscode, active).
     QVariantList devices() const;

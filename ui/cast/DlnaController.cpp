@@ -46,12 +46,50 @@ bool allowedInXml(char32_t c)
     return c != 0xFFFE && c != 0xFFFF;
 }
 
+// What a SOAP answer holds: the values of its response element, or the UPnP fault it reports.
+struct SoapAnswer {
+    DlnaController::Values values;
+    QString faultCode;
+    QString faultDescription;
+};
+
+SoapAnswer readSoapAnswer(const QByteArray& body)
+{
+    SoapAnswer answer;
+    QXmlStreamReader xml(body);
+    int depth = 0;
+    int responseDepth = -1;
+    while (!xml.atEnd() && !xml.hasError()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            const int elementDepth = depth + 1;
+            const QStringView name = xml.name();
+            if (name.endsWith(QLatin1String("Response"))) {
+                responseDepth = elementDepth;
+                depth = elementDepth;
+            } else if (name == QLatin1String("errorCode")) {
+                answer.faultCode = xml.readElementText();
+            } else if (name == QLatin1String("errorDescription")) {
+                answer.faultDescription = xml.readElementText();
+            } else if (responseDepth > 0 && responseDepth == depth) {
+                const QString key = name.toString();
+                answer.values.insert(key, xml.readElementText());
+            } else {
+                depth = elementDepth;
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    return answer;
+}
+
 } // namespace
 
 DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     : CastController(device, parent)
+    , network_(kTransferTimeoutMs)
 {
-    network_.setTransferTimeout(kTransferTimeoutMs);
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &DlnaController::poll);
@@ -495,58 +533,40 @@ void DlnaController::handleSoapReply(
     QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal)
 {
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
-
-    QXmlStreamReader xml(body);
-    int depth = 0;
-    int responseDepth = -1;
-    QString faultCode;
-    QString faultDescription;
-    Values values;
-    while (!xml.atEnd() && !xml.hasError()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            const int elementDepth = depth + 1;
-            const QStringView name = xml.name();
-            if (name.endsWith(QLatin1String("Response"))) {
-                responseDepth = elementDepth;
-                depth = elementDepth;
-            } else if (name == QLatin1String("errorCode")) {
-                faultCode = xml.readElementText();
-            } else if (name == QLatin1String("errorDescription")) {
-                faultDescription = xml.readElementText();
-            } else if (responseDepth > 0 && responseDepth == depth) {
-                const QString key = name.toString();
-                values.insert(key, xml.readElementText());
-            } else {
-                depth = elementDepth;
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-    }
-
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError && faultCode.isEmpty()) {
+    // The renderer answers where it is asked: a redirect is a failed call, whatever its body says.
+    const std::optional<QUrl> redirect = ReceiverNetwork::redirectTarget(reply);
+    const SoapAnswer answer = redirect ? SoapAnswer {} : readSoapAnswer(reply->readAll());
+    if (!redirect && reply->error() == QNetworkReply::NoError && answer.faultCode.isEmpty()) {
         failedPolls_ = 0;
         if (handler)
-            handler(values);
+            handler(answer.values);
         return;
     }
 
-    QString message = faultCode.isEmpty()
-        ? tr("%1 did not answer %2 (%3)").arg(device_.name, action, reply->errorString())
-        : tr("%1 refused %2: UPnP error %3 %4").arg(device_.name, action, faultCode, faultDescription);
-    if (status != 0)
-        message += QStringLiteral(" [HTTP %1]").arg(status);
+    QString message;
+    if (redirect) {
+        message = redirectMessage(action, status, *redirect);
+    } else {
+        message = answer.faultCode.isEmpty()
+            ? tr("%1 did not answer %2 (%3)").arg(device_.name, action, reply->errorString())
+            : tr("%1 refused %2: UPnP error %3 %4")
+                  .arg(device_.name, action, answer.faultCode, answer.faultDescription);
+        if (status != 0)
+            message += QStringLiteral(" [HTTP %1]").arg(status);
+    }
 
     if (!fatal && !isPollAction(action)) {
         emit notice(message);
         return;
     }
     if (!fatal) {
-        if (++failedPolls_ < kFailedPollsLimit)
+        if (++failedPolls_ < kFailedPollsLimit) {
+            // A failed poll is told only at the fifth in a row; a redirect is named at once.
+            if (redirect)
+                logOnce(message);
             return;
+        }
         stopPolling();
     }
     fail(message);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "ui/cast/CastController.h"
+#include "ui/cast/ReceiverNetwork.h"
 #include "ui/cast/RequestOrder.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QPair>
 #include <QString>
 #include <QTimer>
@@ -88,7 +88,7 @@ private:
     void fail(const QString& message);
     void stopPolling();
 
-    QNetworkAccessManager network_;
+    ReceiverNetwork network_;
     QTimer pollTimer_;
     bool stopRequested_ = false;
     bool hasPlayed_ = false;

@@ -95,7 +95,18 @@ void removePartialOutput(const QString& path)
 } // namespace
 
 TranscodeQueue::TranscodeQueue(QObject* parent)
+    : TranscodeQueue(parent, true)
+{
+}
+
+TranscodeQueue::TranscodeQueue(WithoutStore, QObject* parent)
+    : TranscodeQueue(parent, false)
+{
+}
+
+TranscodeQueue::TranscodeQueue(QObject* parent, bool withStore)
     : QObject(parent)
+    , withStore_(withStore)
     , filenamePattern_(QLatin1String(kDefaultFilenamePattern))
 {
     paused_ = settingsStore_.value(kPausedKey, false).toBool();
@@ -110,6 +121,8 @@ TranscodeQueue::TranscodeQueue(QObject* parent)
     changeTimer_.setTimerType(Qt::PreciseTimer);
     connect(&changeTimer_, &QTimer::timeout, this, &TranscodeQueue::jobsChanged);
 
+    if (!withStore_)
+        return;
     loadQueue();
     // Pending jobs start once the event loop runs, not while the application is still being built.
     QTimer::singleShot(0, this, &TranscodeQueue::schedule);
@@ -301,6 +314,8 @@ void TranscodeQueue::setFilenamePattern(const QString& pattern)
 
 int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settings)
 {
+    if (!withStore_)
+        return 0;
     lastSettings_ = settings;
     settingsStore_.setValue(kLastKey, settings);
     emit settingsChanged();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/convert/BlockedCallWaker.h"
+#include "engine/BlockedCallWaker.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -82,6 +82,10 @@ public:
     };
 
     explicit TranscodeQueue(QObject* parent = nullptr);
+    // A queue for a process that does not run the queue file (another process of the player does): it starts
+    // empty, takes no job and writes nothing.
+    struct WithoutStore { };
+    explicit TranscodeQueue(WithoutStore, QObject* parent = nullptr);
     ~TranscodeQueue() override;
 
     // Raises the cancellation of every running job when cancelRunning is set, joins every worker and applies each
@@ -146,6 +150,7 @@ signals:
     void jobFinished(int id, bool ok, const QString& message);
 
 private:
+    TranscodeQueue(QObject* parent, bool withStore);
     // Starts the capability probe on its worker unless it has started already.
     void probeCapabilities() const;
     Job* findJob(int id);
@@ -195,6 +200,8 @@ private:
     void loadQueue();
     void saveQueue() const;
 
+    // False in a process that must not touch the queue file: nothing is read, written or started.
+    const bool withStore_;
     std::vector<Job> jobList_;
     // Each started job's worker, keyed by job id, until its end has been handled.
     std::map<int, Worker> workers_;

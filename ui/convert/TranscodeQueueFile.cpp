@@ -101,6 +101,8 @@ void TranscodeQueue::loadQueue()
 
 void TranscodeQueue::saveQueue() const
 {
+    if (!withStore_)
+        return;
     QJsonArray array;
     for (const Job& job : jobList_) {
         // A job cut short runs again from the start next time.

@@ -254,6 +254,17 @@ Library::Library(QObject* parent, int scanThreadNice)
     startupAfter(kStartupDelayMs);
 }
 
+Library::Library(WithoutStore, QObject* parent)
+    : QObject(parent)
+{
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    dbPath = dataDir + QStringLiteral("/library.db");
+    coversDir = dataDir + QStringLiteral("/covers");
+    backupsDir = dataDir + QStringLiteral("/library/backups");
+    startupRan = true;
+    lastError_ = tr("The library is open in another window of the player; this one only plays.");
+}
+
 Library::~Library()
 {
     // A backup under way stops at its next stage and removes what it wrote; then the scanner: its pass ends,
@@ -265,6 +276,9 @@ Library::~Library()
     // the file it writes, whose temporary file goes and which stays as it was.
     restoreWorker.reset();
     endedRestore.reset();
+    // A walk of the folders stops at its next folder; what it found is not posted.
+    folderWalker.reset();
+    endedFolderWalker.reset();
     queuedTagWrites.clear();
     tagWriter.reset();
     endedTagWriter.reset();
@@ -474,6 +488,10 @@ bool Library::cancelWorkForExit()
     // A cut restore leaves only its part file, which the next start removes.
     if (restoreWorker) {
         restoreWorker->cancel();
+        running = true;
+    }
+    if (folderWalker) {
+        folderWalker->cancel();
         running = true;
     }
     // Waited for: the file being written stops before its next packet and its temporary file is removed before

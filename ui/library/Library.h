@@ -17,6 +17,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ public:
     // The same with the scanner's worker at the given nice value instead of the lowest priority (tests lower it so
     // that busy loops cannot starve a pass for minutes).
     Library(QObject* parent, int scanThreadNice);
+    // The library of a process that does not run it (another process of the player does): nothing is opened,
+    // scanned, watched, maintained, backed up or restored, and lastError says why.
+    struct WithoutStore { };
+    explicit Library(WithoutStore, QObject* parent = nullptr);
     ~Library() override;
 
     // The cover cache (the application-data location followed by "/covers"), read by the image provider.
@@ -99,10 +104,13 @@ public:
     // limit of them; total, when given, receives the length of the whole list.
     QVariantList queryPage(const QVariantMap& params, int offset, int limit, int* total = nullptr);
     // The first limit rows of the same list, for a list read again after a change: the item views give the
-    // ids of their rows alone (items true), the others their rows. total as for queryPage.
+    // ids of their rows alone (items true), a playlist the uris of its entries alone (entries true), the others
+    // their rows. total as for queryPage.
     struct ListHead {
         bool items = false;
+        bool entries = false;
         std::vector<qint64> ids;
+        QStringList uris;
         QVariantList rows;
     };
     ListHead queryHead(const QVariantMap& params, int limit, int* total);
@@ -274,6 +282,8 @@ signals:
 protected:
     // Raises revision and emits contentChanged: content that QML shows has changed.
     void bumpRevision();
+    // The folder watches follow the folders as the last look found them: no walk of them runs or waits.
+    bool watchesCurrent() const { return !folderWalker && !walkAgain; }
     // The notice of a multi-row write that was rolled back, so a lost edit is never silent.
     void reportSaveFailure();
 
@@ -282,8 +292,14 @@ private:
     // open or refused is never written.
     void requestFullScan();
     // Watches the library folders and their subdirectories, and above each unreachable folder the nearest
-    // folder that exists. True when the set of unreachable folders differs from the last look.
+    // folder that exists. The subdirectories are walked on a worker; the watches follow when its list is back.
+    // True when the set of unreachable folders differs from the last look.
     bool rewatchFolders();
+    // The folders to watch below roots, the roots first (at most a limit of them); any thread.
+    static QStringList foldersToWatch(const QStringList& roots, const std::atomic<bool>& cancel);
+    // The walk's list back on this thread: the watches that differ are taken down and put up.
+    void onFoldersWalked(const QStringList& paths);
+    void watchFolders(const QStringList& paths);
     // The library folders' paths in path order, without the item counts of folders().
     QStringList folderPaths() const;
     // The folder rows whose path is not a directory now.
@@ -333,7 +349,10 @@ private:
         int offset, int limit, int* total);
     // A folder's subfolders, then its own items; the library folders for an empty folder.
     QVariantList folderRows(const QString& folder, ClauseList& where);
-    QVariantList playlistRows(qint64 playlistId);
+    // The entries of a playlist from offset, at most limit of them, each as the row of
+    // its library item or of its file; total, when given, receives their number.
+    QVariantList playlistPage(qint64 playlistId, int offset, int limit, int* total);
+    int playlistCount(qint64 playlistId);
 
     // One list worked out whole: its SQL and values, the state of the content it was read in, and either the
     // ordered item ids (item views) or the groups' values, packed, and where each group's begin (group views).
@@ -412,6 +431,11 @@ private:
     };
     std::deque<TagWriteBatch> queuedTagWrites;
     int lastTagBatch = 0;
+    // The walk of the folders to watch under way, and the one that ended, as for the backups; another look asked
+    // while one runs walks again once it is back.
+    std::unique_ptr<WorkerThread> folderWalker;
+    std::unique_ptr<WorkerThread> endedFolderWalker;
+    bool walkAgain = false;
     ScanStatus status;
     QFileSystemWatcher watcher;
     // Separate from watcher: a change above a library folder is never a directory to scan.

@@ -253,8 +253,9 @@ QVariantList Library::backups() const
 
 bool Library::restoreBackup(const QString& file)
 {
-    // One at a time; the settings window keeps its Restore buttons disabled meanwhile.
-    if (restoreWorker)
+    // One at a time; the settings window keeps its Restore buttons disabled meanwhile. Without a scanner the
+    // library belongs to another process of the player, which would find its file replaced under it.
+    if (restoreWorker || !scanner)
         return false;
     // The last one's thread ended long ago: joining it costs nothing now.
     endedRestore.reset();

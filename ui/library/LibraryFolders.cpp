@@ -2,6 +2,7 @@
 #include "ui/library/Library.h"
 #include "ui/library/LibraryScanner.h"
 #include "ui/library/Statement.h"
+#include "ui/PostedCall.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QFileInfo>
 
 #include <sqlite3.h>
+
+#include <utility>
 
 namespace kvr::ui::library {
 
@@ -142,31 +145,66 @@ QStringList Library::excludedFolders() const
 
 bool Library::rewatchFolders()
 {
-    const QStringList watched = watcher.directories();
-
     QSet<QString> missing;
-    QStringList paths;
+    QStringList roots;
     // Paths only: the item counts of folders() cost seconds on a large library, and none is needed here.
     for (const QString& root : folderPaths()) {
-        if (!QFileInfo(root).isDir()) {
+        if (QFileInfo(root).isDir())
+            roots.push_back(root);
+        else
             missing.insert(root);
-            continue;
-        }
+    }
+    const bool changed = missing != unreachable;
+    unreachable = missing;
+    watchForReturns();
+    // Walking a large tree held the window for a tenth of a second at the end of every pass: the walk runs on a
+    // worker, one at a time. A look asked meanwhile walks again once it is back, as its list is out of date.
+    if (folderWalker) {
+        walkAgain = true;
+        return changed;
+    }
+    endedFolderWalker.reset();
+    folderWalker = std::make_unique<WorkerThread>("kvr-lib-watch", [this, roots](const std::atomic<bool>& cancel) {
+        const QStringList paths = foldersToWatch(roots, cancel);
+        if (!cancel)
+            postCall(this, [this, paths] { onFoldersWalked(paths); });
+    });
+    return changed;
+}
+
+QStringList Library::foldersToWatch(const QStringList& roots, const std::atomic<bool>& cancel)
+{
+    QStringList paths;
+    for (const QString& root : roots) {
         paths.push_back(root);
         // Hidden directories are left out and symbolic links to folders are neither followed nor watched, as
         // the scan does not enter them: a change seen through one would start a pass over the folder it names.
         QDirIterator walk(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (paths.size() < watchLimit && walk.hasNext()) {
+        while (paths.size() < watchLimit && !cancel && walk.hasNext()) {
             walk.next();
             if (!walk.fileInfo().isSymLink())
                 paths.push_back(walk.filePath());
         }
     }
-    const bool changed = missing != unreachable;
-    unreachable = missing;
-    watchForReturns();
+    return paths;
+}
+
+void Library::onFoldersWalked(const QStringList& paths)
+{
+    // Its thread ends as soon as this is posted: it is joined with the next walk.
+    endedFolderWalker = std::move(folderWalker);
+    if (std::exchange(walkAgain, false)) {
+        rewatchFolders();
+        return;
+    }
+    watchFolders(paths);
+}
+
+void Library::watchFolders(const QStringList& paths)
+{
     // Only the difference: each pass ends here, and taking thousands of watches down to put them up again held
     // the window for a tenth of a second.
+    const QStringList watched = watcher.directories();
     const QSet<QString> wanted(paths.cbegin(), paths.cend());
     QStringList gone;
     for (const QString& path : watched) {
@@ -176,14 +214,17 @@ bool Library::rewatchFolders()
     if (!gone.isEmpty())
         watcher.removePaths(gone);
     const QSet<QString> kept(watched.cbegin(), watched.cend());
-    paths.removeIf([&kept](const QString& path) { return kept.contains(path); });
-    if (paths.isEmpty())
-        return changed;
+    QStringList added;
+    for (const QString& path : paths) {
+        if (!kept.contains(path))
+            added.push_back(path);
+    }
+    if (added.isEmpty())
+        return;
     // inotify watches one directory at a time; past the user's watch limit the kernel refuses the rest.
-    const QStringList refused = watcher.addPaths(paths);
+    const QStringList refused = watcher.addPaths(added);
     if (!refused.isEmpty())
         qWarning().noquote() << "library: could not watch" << refused.size() << "folders; periodic scans cover them";
-    return changed;
 }
 
 QSet<QString> Library::unreachableFolders() const

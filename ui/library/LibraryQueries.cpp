@@ -63,7 +63,7 @@ int bindAll(Statement& st, const QVariantList& values)
     return index;
 }
 
-// The page of a list built whole in memory (folders, playlists).
+// The page of a list built whole in memory (folders).
 QVariantList slice(const QVariantList& rows, int offset, int limit, int* total)
 {
     if (total)
@@ -267,6 +267,20 @@ QVariantList Library::queryPage(const QVariantMap& params, int offset, int limit
 Library::ListHead Library::queryHead(const QVariantMap& params, int limit, int* total)
 {
     ListHead head;
+    if (db.isOpen() && params.value(QStringLiteral("view")).toString() == QLatin1String("playlist")) {
+        // The uris alone: the rows' values are read for the pages a view shows.
+        const qint64 playlistId
+            = params.value(QStringLiteral("key")).toMap().value(QStringLiteral("playlist")).toLongLong();
+        head.entries = true;
+        Statement entries
+            = db.prepare("SELECT uri FROM playlist_items WHERE playlist_id = ?1 ORDER BY position LIMIT ?2");
+        entries.bindInt64(1, playlistId).bindInt64(2, std::max(limit, 0));
+        while (entries.next())
+            head.uris.push_back(entries.columnText(0));
+        if (total)
+            *total = playlistCount(playlistId);
+        return head;
+    }
     const ListCache* items = nullptr;
     head.rows = readPage(params, 0, limit, total, items);
     if (items) {
@@ -324,7 +338,7 @@ QVariantList Library::readPage(const QVariantMap& params, int offset, int limit,
     if (view == QLatin1String("folders"))
         return slice(folderRows(key.value(QStringLiteral("folder")).toString(), where), offset, limit, total);
     if (view == QLatin1String("playlist"))
-        return slice(playlistRows(key.value(QStringLiteral("playlist")).toLongLong()), offset, limit, total);
+        return playlistPage(key.value(QStringLiteral("playlist")).toLongLong(), offset, limit, total);
 
     QString order = defaultOrder;
     const ItemView* item = findItemView(view);
@@ -824,12 +838,24 @@ QVariantList Library::folderRows(const QString& folder, ClauseList& where)
     return rows;
 }
 
-QVariantList Library::playlistRows(qint64 playlistId)
+int Library::playlistCount(qint64 playlistId)
 {
-    // The entries first, then each looked up through the uri index: a join with the items view would make
-    // SQLite build the whole view for every load.
-    Statement entries = db.prepare("SELECT position, uri FROM playlist_items WHERE playlist_id = ?1 ORDER BY position");
-    entries.bindInt64(1, playlistId);
+    Statement count = db.prepare("SELECT COUNT(*) FROM playlist_items WHERE playlist_id = ?1");
+    count.bindInt64(1, playlistId);
+    return count.next() ? int(count.columnInt64(0)) : 0;
+}
+
+QVariantList Library::playlistPage(qint64 playlistId, int offset, int limit, int* total)
+{
+    if (total)
+        *total = playlistCount(playlistId);
+    if (limit <= 0)
+        return {};
+    // Only the page's entries, each looked up through the uri index (a join with the items view would make
+    // SQLite build the whole view), and only an entry outside the library looked for on disk.
+    Statement entries = db.prepare(
+        "SELECT position, uri FROM playlist_items WHERE playlist_id = ?1 ORDER BY position LIMIT ?2 OFFSET ?3");
+    entries.bindInt64(1, playlistId).bindInt64(2, limit).bindInt64(3, std::max(offset, 0));
     Statement lookup = db.prepare("SELECT id, kind, title, artist, album, duration_us, cover_key, rating, play_count, "
                                   "available FROM items WHERE uri = ?1");
     QVariantList rows;

@@ -296,3 +296,42 @@ TEST(Loudness, StartAndJoinFromManyThreadsAtOnce)
     scanner.join();
     EXPECT_TRUE(scanner.pendingUrl().empty());
 }
+
+// The measured file is a named pipe that blocks the worker for good: nobody writes to it (the open waits), or its
+// writer stalled after part of the file (a read waits). join, with the session's waker, ends either and caches
+// nothing.
+TEST(Loudness, JoinEndsAMeasurementBlockedOnAPipe)
+{
+    init_logging();
+    const std::string head = kvr::test::readFile(kvr::test::fixture("noise.flac")).substr(0, 60000);
+    const struct {
+        const char* name;
+        bool writer;
+        const char* waitsIn;
+    } rows[] = {
+        { "open", false, "wait_for_partner" },
+        { "read", true, "pipe_read" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const kvr::test::Watchdog watchdog(
+            std::string("measurement blocked in its ") + row.name, std::chrono::seconds(60));
+        const kvr::test::StalledPipe pipe(
+            kvr::test::scratchDirectory() / (std::string("loudness-") + row.name + ".flac"),
+            row.writer ? head : std::string());
+        kvr::engine::BlockedCallWaker waker;
+        Recorder recorder;
+        LoudnessScanner scanner(recorder.callback(), &waker);
+        ASSERT_TRUE(scanner.start(pipe.path.string(), 0));
+        const auto blocked
+            = [&] { return pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-loud", row.waitsIn); };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!blocked() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(blocked());
+        scanner.join();
+        EXPECT_TRUE(recorder.measured.empty());
+        EXPECT_TRUE(std::isnan(scanner.cachedLoudness(pipe.path.string())));
+        EXPECT_TRUE(scanner.pendingUrl().empty());
+    }
+}

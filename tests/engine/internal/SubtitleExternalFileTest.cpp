@@ -90,6 +90,10 @@ TEST(SubtitleRendererLoad, EncodingsAndFormats)
         { "cp1252.srt", kCue + "Caf\xE9 \x80 \x81\n\n", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\x81" },
         // UTF-8 with a stray NUL after a line break at an even offset, a UTF-16LE line break to look at.
         { "stray-nul.srt", kCue + "Caf\xC3\xA9\n\n\0"s, "Caf\xC3\xA9" },
+        // Windows-1252 with a stray NUL before a line break at an even offset, a UTF-16BE line break to look at
+        // (FFmpeg's reader stops at the NUL: the cue before it is read).
+        { "cp1252-stray-nul.srt", kCue + "Caf\xE9\n\n2\n00:00:03,000 --> 00:00:04,500\nCr\xE8mes\0\n\n"s,
+            "Caf\xC3\xA9" },
         { "srt-inside.txt", kCue + "Probed\n\n", "Probed" },
         { "UPPER.SRT", kCue + "Upper\n\n", "Upper" },
         // Three readers that claim the ".sub" the file dialog offers.
@@ -176,8 +180,8 @@ TEST(SubtitleRendererLoad, RefusalsSayWhy)
             "the file has no subtitle events" },
         { writeFile("random.sub", randomBytes(4096)).string(),
             "not a subtitle file (Invalid data found when processing input)" },
-        // Endless: reading must stop just past the limit.
-        { "/dev/zero", "file too large" },
+        // Endless, and no file: refused before a byte is read.
+        { "/dev/zero", "cannot read file" },
     };
     for (const Row& row : rows) {
         SubtitleRenderer renderer;
@@ -306,20 +310,25 @@ TEST(SubtitleRendererLoad, VobSubIndexReadsItsPictureFile)
     EXPECT_EQ(times[1].startUs, 2021000);
 }
 
-// A named pipe waits for a writer that may never come: as the file chosen (or a link to it) or as the pictures beside
-// an index, it is refused at once, the pictures as missing ones.
-TEST(SubtitleRendererLoad, NamedPipesAreRefusedUnopened)
+// A named pipe waits for a writer that may never come, a terminal's master side waits for good, /dev/zero never ends:
+// as the file chosen (or a link to it) or as the pictures beside an index, anything but a regular file is refused at
+// once, the pictures as missing ones.
+TEST(SubtitleRendererLoad, OnlyRegularFilesAreRead)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "pipes";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string index = "# VobSub index file, v7 (do not modify this line!)\nsize: 320x240\n\nid: en, index: 0\n"
                               "timestamp: 00:00:00:521, filepos: 000000000\n";
-    for (const char* name : { "lonely.idx", "pictures.idx", "CAPS.IDX" })
+    for (const char* name : { "lonely.idx", "pictures.idx", "CAPS.IDX", "terminal.idx", "zeros.idx" })
         std::ofstream(dir / name, std::ios::binary) << index;
     for (const char* name : { "x.srt", "pictures.sub", "CAPS.SUB" })
         ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
     fs::create_symlink(dir / "x.srt", dir / "link.srt");
+    fs::create_symlink("/dev/ptmx", dir / "terminal.srt");
+    fs::create_symlink("/dev/ptmx", dir / "terminal.sub");
+    fs::create_symlink("/dev/zero", dir / "zeros.ass");
+    fs::create_symlink("/dev/zero", dir / "zeros.sub");
 
     SubtitleRenderer lonely;
     std::string missingPictures;
@@ -331,13 +340,17 @@ TEST(SubtitleRendererLoad, NamedPipesAreRefusedUnopened)
     } rows[] = {
         { "x.srt", "cannot read file" },
         { "link.srt", "cannot read file" },
+        { "terminal.srt", "cannot read file" },
+        { "zeros.ass", "cannot read file" },
         { "pictures.idx", missingPictures },
         { "CAPS.IDX", missingPictures },
+        { "terminal.idx", missingPictures },
+        { "zeros.idx", missingPictures },
     };
     const int udpPort = kvr::test::freeLoopbackPort(SOCK_DGRAM);
     for (const auto& row : rows) {
         const Outcome outcome = loadWatched(dir / row.name, udpPort);
-        ASSERT_TRUE(outcome.returned) << row.name << ": the load waited on the pipe";
+        ASSERT_TRUE(outcome.returned) << row.name << ": the load waited on what it opened";
         EXPECT_EQ(outcome.error, row.error) << row.name;
     }
 }

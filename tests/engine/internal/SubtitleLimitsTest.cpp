@@ -48,7 +48,7 @@ TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
 {
     // Script 1280 × 720: font sizes up to 720, scales up to 400 %, letter spacing and borders across up to 48 either
     // way, borders down up to 36, drawings up to 2560 × 1440. The style "Big" has size 600, every other 50.
-    const GlyphLimits limits { 720, 400, 48, 48, 36, 2560, 1440 };
+    const GlyphLimits limits { 720, 400, 48, 48, 36, 2560, 1440, 2560.0 * 1440 };
     auto styleSize = [](std::string_view name) { return StyleSizes { name == "Big" ? 600.0 : 50.0 }; };
     struct Row {
         const char* in;
@@ -96,6 +96,25 @@ TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
             "{\\clip(0,0,640,360)\\1c&H00FF00&\\bord3\\shad2\\be1}x" },
         { "{\\clip(m 0 0 l 1280 0 1280 720 0 720)}x", "{\\clip(m 0 0 l 1280 0 1280 720 0 720)}x" },
         { "{\\p1}m 0 0 l 1280 0 1280 720 0 720{\\p0}", "{\\p1}m 0 0 l 1280 0 1280 720 0 720{\\p0}" },
+        // A drawing's pen starts at (0, 0): a line before any m starts there.
+        { "{\\p1}l 3000 3000 3001 3000{\\p0}x", "{\\p1}{\\p0}x" },
+        { "{\\clip(l 3000 3000 3001 3000)}x", "{\\clip(0,0,3001,3000)}x" },
+        { "{\\p1}m 2000 2000 l 3000 2000 3000 2500{\\p0}x", "{\\p1}m 2000 2000 l 3000 2000 3000 2500{\\p0}x" },
+        // A point beyond what libass holds (its 1/64 units wrap, and an assertion ends the program later), however
+        // small the drawing.
+        { "{\\p2}m 33554432 640 l 33554432 0{\\p0}x", "{\\p2}{\\p0}x" },
+        { "{\\clip(m 4194304 0 l 4194305 0 4194305 1)}x", "{\\clip(4194304,0,4194305,1)}x" },
+        // Drawings each within the extent, together beyond the area of one event: those past it are taken out.
+        { "{\\p1}m 0 0 l 2000 0 2000 1000{\\p0}a{\\p1}m 0 0 l 2000 0 2000 1000{\\p0}b{\\p1}m 0 0 l 2000 0 2000 "
+          "1000{\\p0}",
+            "{\\p1}m 0 0 l 2000 0 2000 1000{\\p0}a{\\p1}{\\p0}b{\\p1}{\\p0}" },
+        // A '{' that never closes starts a drawing of its own in drawing mode.
+        { "{\\p1}m 0 0 l 2000 0 2000 1000{m 0 0 l 2000 0 2000 1000", "{\\p1}m 0 0 l 2000 0 2000 1000" },
+        // Shear, plain and animated.
+        { "{\\fax100\\fay-3\\fax0.5}x{\\t(\\fay1e9)}", "{\\fax2\\fay-2\\fax0.5}x{\\t(\\fay2)}" },
+        // A negative acceleration carries an animation far past its end values.
+        { "{\\t(0,500,-20,\\fscx200)\\t(-3,\\bord2)\\t(0,500,2,\\fscx200)}x",
+            "{\\t(0,500,0,\\fscx200)\\t(0,\\bord2)\\t(0,500,2,\\fscx200)}x" },
     };
     for (const Row& row : rows) {
         std::string text = row.in;
@@ -117,7 +136,12 @@ TEST(SubtitleLimits, GlyphCountSkipsBlocksAndCountsADrawingOnce)
         { "abc", 10, 3, 3 }, { "abcdef", 4, 4, 4 },
         { "{\\b1\\pos(1,2)}ab{\\i1}cd", 3, 22, 3 }, // blocks cost nothing, the cut comes before "d"
         { "\xC3\xA9\xC3\xA9\xC3\xA9", 2, 4, 2 }, { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 2, 29, 2 }, // the drawing is one
-        { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 1, 28, 1 }, { "{never closed", 1, 13, 0 },
+        { "{\\p1}m 0 0 l 10 0 10 10{\\p0}ab", 1, 28, 1 },
+        // A '{' that never closes is shown as a letter, and all after it.
+        { "{never closed", 1, 1, 1 }, { "{never closed", 20, 13, 13 }, { "a}{\\b1 xy", 4, 4, 4 },
+        { "{\\b1}ab{\\i1", 3, 8, 3 },
+        // In drawing mode it starts a drawing of its own.
+        { "{\\p1}m 0 0 l 1 1{m 0 0 l 1 1{m 1 1", 10, 34, 3 },
         // Drawing mode however libass reads \p.
         { "{\\ p1}m 0 0 l 10 0 10 10{\\p0}ab", 2, 30, 2 }, { "{\\p(1)}m 0 0 l 10 0 10 10{\\p0}ab", 2, 31, 2 },
         { "{\\p-1}m 0{\\p0}ab", 3, 14, 3 }, // a negative scale is no drawing
@@ -126,5 +150,58 @@ TEST(SubtitleLimits, GlyphCountSkipsBlocksAndCountsADrawingOnce)
         size_t glyphs = 99;
         EXPECT_EQ(glyphLimitedLength(row.text, row.max, glyphs), row.keep) << row.text;
         EXPECT_EQ(glyphs, row.glyphs) << row.text;
+    }
+}
+
+// A chain of \t nested inside one another makes libass look for the end of the chain once per link: past a few links
+// the rest go, and the bounds read the chain once however long it is.
+TEST(SubtitleLimits, NestedAnimationsAreCutShort)
+{
+    const GlyphLimits limits;
+    auto styleSize = [](std::string_view) { return StyleSizes {}; };
+    for (const int links : { 3, 16, 17, 21000 }) {
+        std::string text = "{";
+        for (int i = 0; i < links; ++i)
+            text += "\\t(";
+        text += "\\fs100000}x";
+        clampGlyphSizes(text, limits, styleSize);
+        // The outermost and sixteen inside it.
+        std::string kept = "{";
+        for (int i = 0; i < std::min(links, 17); ++i)
+            kept += "\\t(";
+        EXPECT_EQ(text, kept + "\\fs288}x") << links;
+    }
+}
+
+// Where libass finds an event's style and text follows the track's event format, whatever its order and length.
+TEST(SubtitleLimits, EventFieldsFollowTheFormat)
+{
+    const char* standard = "Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text";
+    struct Row {
+        const char* format;
+        const char* line; // after the ReadOrder
+        const char* style;
+        const char* text; // nullptr: libass drops the line
+    };
+    const Row rows[] = {
+        { standard, "0,Default,,0,0,0,,{\\b1}Hi, there", "Default", "{\\b1}Hi, there" },
+        { standard, "0, Sign ,,0,0,0,, x", "Sign", " x" },
+        { "Layer, Start, End, Text", "0,{\\fs9999}a,b,c,d,e,f,g", "", "{\\fs9999}a,b,c,d,e,f,g" },
+        { "Layer, Start, End, Name, Style, Text", "0,Who,Big,x", "Big", "x" },
+        { "Layer, Start, End, Style, Style, TEXT", "0,A,B,x", "B", "x" },
+        { standard, "0,Default,,0", "Default", nullptr },
+        { "Layer, Start, End, Style", "0,Default", "Default", nullptr },
+        { standard, "", "", nullptr },
+    };
+    for (const Row& row : rows) {
+        const std::string_view line = row.line;
+        const EventFields fields = eventFields(row.format, line);
+        EXPECT_EQ(fields.style, row.style) << row.format << " / " << row.line;
+        if (!row.text)
+            EXPECT_EQ(fields.textAt, std::string_view::npos) << row.format << " / " << row.line;
+        else if (fields.textAt != std::string_view::npos)
+            EXPECT_EQ(line.substr(fields.textAt), row.text) << row.format << " / " << row.line;
+        else
+            ADD_FAILURE() << "no text: " << row.format << " / " << row.line;
     }
 }

@@ -256,3 +256,44 @@ TEST(SubtitlePrescan, AbortEndsABlockingReadPromptly)
         std::string::npos)
         << logText();
 }
+
+// Its input is a named pipe that blocks it for good: nobody writes to it (the open waits), or its writer stalled
+// after half the file (a read waits). The abort, with the session's waker, ends either: a close never waits on it.
+TEST(SubtitlePrescan, AbortEndsAnOpenOrAReadThatBlocksOnAPipe)
+{
+    kvr::engine::init_logging();
+    const std::string bytes = readFile(fixture("long-subs.mkv"));
+    ASSERT_FALSE(bytes.empty());
+    const struct {
+        const char* name;
+        bool writer;
+        const char* waitsIn;
+    } rows[] = {
+        { "open", false, "wait_for_partner" },
+        { "read", true, "pipe_read" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const kvr::test::Watchdog watchdog(
+            std::string("pre-scan blocked in its ") + row.name, std::chrono::seconds(60));
+        const kvr::test::StalledPipe pipe(kvr::test::scratchDirectory() / (std::string("prescan-") + row.name + ".mkv"),
+            row.writer ? bytes.substr(0, bytes.size() / 2) : std::string());
+        kvr::engine::BlockedCallWaker waker;
+        SessionState session;
+        SubtitlePrescanJob job = session.job(pipe.path.string());
+        job.waker = &waker;
+        const size_t logBefore = logText().size();
+        std::thread worker([&] { subtitlePrescan(job); });
+        // Below normal priority, the worker may take a while on a busy machine to read what there is.
+        const auto blocked
+            = [&] { return pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-scan", row.waitsIn); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!blocked() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(blocked());
+        session.abort = true;
+        waker.nudge();
+        worker.join();
+        EXPECT_NE(logText().find(" packets (aborted)\n", logBefore), std::string::npos) << logText().substr(logBefore);
+    }
+}

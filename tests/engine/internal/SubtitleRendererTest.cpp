@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -295,8 +296,9 @@ TEST(SubtitleRenderer, LongEventsAreCutWithOneWarning)
     SubripFeeder feeder(renderer);
     ASSERT_TRUE(feeder.opened);
     const size_t logFrom = logText().size();
-    // Over 64 KiB in an override block ("é" is two bytes; the odd-length field prefix puts the mark inside one)
-    // and text that draws far more characters than an event may.
+    // Over 64 KiB in an override block ("é" is two bytes; the odd-length field prefix puts the mark inside one),
+    // which, cut there, never closes and is drawn as letters, and text that draws far more characters than an event
+    // may.
     std::string comment = "{";
     while (comment.size() < 3 * 1024 * 1024)
         comment += "\xC3\xA9\xC3\xA9 ";
@@ -308,8 +310,12 @@ TEST(SubtitleRenderer, LongEventsAreCutWithOneWarning)
     renderer.addTextEvent(lines[1].data(), lines[1].size(), 0, 2000);
     const auto events = renderer.textEvents();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_LE(events[0].text.size() + 18, size_t(64 * 1024));
-    EXPECT_GT(events[0].text.size() + 18, size_t(64 * 1024 - 4));
+    // 4096 characters of "{éé éé …", of which libass drops a final blank.
+    EXPECT_EQ(comment.rfind(events[0].text, 0), 0u);
+    const size_t characters = std::count_if(events[0].text.begin(), events[0].text.end(),
+        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    EXPECT_GE(characters, 4095u);
+    EXPECT_LE(characters, 4096u);
     EXPECT_TRUE(looksLikeUtf8(events[0].text));
     EXPECT_EQ(events[1].text, words.substr(0, 4095)); // 4096 characters, of which libass drops the final blank
     EXPECT_EQ(countOf(logText().substr(logFrom), "was cut"), 1u);
@@ -520,6 +526,112 @@ TEST(SubtitleRenderer, UnscaledBordersAreBoundedWhateverTheLayoutResolution)
         const int64_t normal = cost(usual, row.text, row.width, row.height, 0);
         const int64_t rise = cost(usual + row.script, row.text, row.width, row.height, row.storage);
         EXPECT_LT(rise, 3 * normal + 16 * 1024) << "a usual video's: " << normal << " KiB";
+    }
+}
+
+// A script that gives only its width has a height of three quarters of it, as libass reckons it: for any width an int
+// holds, without overflow on the way (the sanitizer build reports one).
+TEST(SubtitleRenderer, AnyScriptWidthWithoutAHeightIsRead)
+{
+    for (const char* width : { "384", "1280", "715827883", "1073741824", "2147483647" }) {
+        SCOPED_TRACE(width);
+        const std::string header = std::string("[Script Info]\nScriptType: v4.00+\nPlayResX: ") + width
+            + "\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,sans-serif,200000\n\n";
+        SubtitleRenderer renderer;
+        ASSERT_TRUE(renderer.openTextTrack(header.data(), header.size()));
+        const std::string line = eventLine("{\\fs100000\\bord9}Wide");
+        renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+        ASSERT_EQ(renderer.textEvents().size(), 1u);
+        SubtitleOverlay out;
+        EXPECT_TRUE(renderer.renderInto(1000000, 64, 36, 64, 36, out));
+    }
+}
+
+namespace {
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+// Scripts that got past the bounds once, each read as libass reads it: the style in force (the last of two of one
+// name, the event's own after a reset to no style, "default" in any case, a starred reset), a drawing or mask that
+// starts from the pen's (0, 0), many drawings to an event, shear, a '{' that never closes, a long chain of \t. The
+// tag reader alone keeps each within twice what its honest twin costs libass (an ordinary line, or the largest
+// letters the bounds let through where the crafted line uses those): the memory cap behind it is never met.
+TEST(SubtitleRenderer, CraftedScriptsAreReadAsLibassReadsThem)
+{
+    const std::string format = "Format: Name, Fontname, Fontsize, ScaleX, ScaleY, Outline\n";
+    const std::string small = "Style: Default,sans-serif,20,100,100,2\n";
+    const std::string huge = "Style: Huge,sans-serif,360,400,400,2\n";
+    auto header = [&](const std::string& styles) {
+        return "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\nScaledBorderAndShadow: yes\n\n"
+               "[V4+ Styles]\n"
+            + format + styles + "\n";
+    };
+    const std::string sign = "{\\p1}m 0 0 l 1200 0 1200 700 0 700";
+    const std::string ordinary = "{\\bord2\\frz45}An ordinary line of dialogue";
+    struct Row {
+        const char* what;
+        std::string header;
+        std::string style;
+        std::string text;
+        int events;
+        std::string twin; // in the same script and style; empty: the ordinary line
+    };
+    const Row rows[] = {
+        { "two styles of one name", header(small + "Style: Default,sans-serif,360,400,400,2\n"), "Default", sign, 1,
+            "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "reset to no style", header(small + huge), "Huge", "{\\rNope\\fs+150\\bord4}Grown beyond", 1,
+            "{\\bord4}Grown beyond" },
+        { "starred reset", header(small + huge), "Huge", "{\\r*Huge}" + sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "default in lower case",
+            header("Style: default,sans-serif,20,100,100,2\nStyle: Default,sans-serif,360,400,400,2\n"), "default",
+            sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "drawing from the pen", header(small), "Default", "{\\p1}l 60000 60000 60001 60000", 1, {} },
+        { "mask from the pen", header(small), "Default", "{\\clip(l 60000 60000 60001 60000)}Masked", 1, {} },
+        { "many drawings", header(small), "Default", repeated("{\\p1}m 0 0 l 1200 0 1200 700 0 700{\\p0}", 400), 1,
+            "{\\p1}m 0 0 l 1200 0 1200 700 0 700" },
+        { "shear", header(huge), "Huge", "{\\fay30\\fax30}Sheared far {\\t(\\fay100)}away", 1,
+            "{\\fay2\\fax2}Sheared far away" },
+        { "unclosed brace", header(small), "Default", "{" + repeated("letters ", 7500), 8, repeated("letters ", 512) },
+        { "nested animations", header(small), "Default", "{" + repeated("\\t(", 21000) + "\\fs30}x", 20,
+            "{\\t(\\fs30)}x" },
+    };
+    // The most libass held for `events` copies of `text` drawn at the start, middle and end of their five seconds.
+    auto cost
+        = [](const std::string& script, const std::string& style, const std::string& text, int events, bool& refused) {
+              SubtitleRenderer renderer;
+              EXPECT_TRUE(renderer.openTextTrack(script.data(), script.size()));
+              for (int i = 0; i < events; ++i) {
+                  const std::string line = std::to_string(i) + ",0," + style + ",,0,0,0,," + text;
+                  renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+              }
+              renderer.libassMemory(true);
+              SubtitleOverlay out;
+              for (const int64_t t : { 0, 2500000, 4999000 }) {
+                  renderer.flush();
+                  renderer.renderInto(t, 640, 360, 640, 360, out);
+              }
+              const LibassAccount memory = renderer.libassMemory();
+              refused = memory.refused;
+              return memory.peak;
+          };
+    bool refused = false;
+    const int64_t usual = cost(header(small), "Default", ordinary, 1, refused);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int64_t twin = row.twin.empty()
+            ? usual
+            : cost(row.header, row.style, row.twin, row.twin == "{\\t(\\fs30)}x" ? 20 : 1, refused);
+        const int64_t crafted = cost(row.header, row.style, row.text, row.events, refused);
+        EXPECT_FALSE(refused);
+        EXPECT_LT(crafted, 2 * twin + (int64_t(2) << 20)) << "its twin: " << twin;
     }
 }
 

@@ -118,6 +118,12 @@ TEST(SubtitleText, Utf16WithoutAMarkIsToldByItsContent)
         // A NUL after a line break at an even offset makes a UTF-16LE line break of "\n\0"; the other units (accented
         // letters among them) would pass for CJK.
         { "UTF-8 with a stray NUL", "Caf\xC3\xA9s\n\0Cr\xC3\xA8me\n"s, "Caf\xC3\xA9s\n\0Cr\xC3\xA8me\n"s },
+        // Windows-1252 with a NUL before a line break at an even offset makes a UTF-16BE line break of "\0\n"; its
+        // other line breaks fall out of step with the units.
+        { "Windows-1252 with a stray NUL", "1\n00:00:01,000 --> 00:00:02,500\nCaf\xE9\0\n\n"s,
+            cue + "Caf\xC3\xA9\0\n\n"s },
+        { "Windows-1252 with a stray NUL before CR LF", "Cr\xE8me\r\nCaf\xE9s\0\r\n"s,
+            "Cr\xC3\xA8me\r\nCaf\xC3\xA9s\0\r\n"s },
     };
     for (const Row& row : rows)
         EXPECT_EQ(subtitleTextToUtf8(row.bytes), row.text) << row.what;

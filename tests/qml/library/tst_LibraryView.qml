@@ -319,15 +319,31 @@ TestCase {
         compare(view.model.get(last).rating, 80)
     }
 
-    // A new file far above the rows in view of a long list: the rows on screen stay the same rows, drawn by the
-    // same delegates at the same places with the same values.
-    function test_newFileKeepsTheRowsInView() {
-        const insert = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO "
-                     + "sources(uri, kind, available, u_title, date_added) SELECT '/media/long/' || i || '.mp3', "
-                     + "'audio', 1, printf('Long %04d', i), 0 FROM n"
-        const sql = statement => "sqlite3 -cmd '.timeout 10000' '" + TestLibrary.databasePath + "' \"" + statement
-                                 + "\""
-        compare(TestKit.run(sql(insert)), 0)
+    function sql(statement) {
+        compare(TestKit.run("sqlite3 -cmd '.timeout 10000' '" + TestLibrary.databasePath + "' \"" + statement + "\""), 0,
+                statement)
+    }
+
+    // n songs titled "Long 0001" on ("Long <n>" with a suffix, when given), or titles spread over those.
+    function addLong(n, title) {
+        sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") INSERT INTO "
+            + "sources(uri, kind, available, u_title, date_added) SELECT '/media/long/' || " + title + " || '.mp3', "
+            + "'audio', 1, " + title + ", 0 FROM n")
+    }
+
+    // New files above the rows in view of a long list, one or hundreds above and below them (a scan's pass): the
+    // rows on screen stay the same rows, drawn by the same delegates at the same places with the same values, and
+    // the row the user clicked stays selected.
+    function test_newFilesKeepTheRowsInView_data() {
+        return [
+            { tag: "one above", count: 1, title: "'Long 0000'" },
+            { tag: "480 above and below", count: 480,
+              title: "printf('Long %04dm', CASE WHEN i <= 420 THEN i ELSE i + 50 END)" }
+        ]
+    }
+
+    function test_newFilesKeepTheRowsInView(data) {
+        addLong(600, "printf('Long %04d', i)")
         const view = createView()
         const list = part(view, "libraryList")
         view.open({ view: "tracks" }, "Songs")
@@ -345,14 +361,18 @@ TestCase {
         }
         verify(before.length >= 5, before.length)
         verify(before[0].title.startsWith("Long "), before[0].title)
+        const clicked = before[2].row
+        mouseClick(clicked, 10, 10)
+        compare(view.selectedRows(), [clicked.index])
+        const clickedId = view.model.get(clicked.index).id
 
-        compare(TestKit.run(sql("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES("
-                                + "'/media/long/0.mp3', 'audio', 1, 'Long 0000', 0)")), 0)
+        addLong(data.count, data.title)
         const revision = Library.revision
         const total = view.model.total
         Library.setRating(view.idsForRows([view.model.count - 1]), 2)
         verify(Library.revision > revision)
-        compare(view.model.total, total + 1)
+        compare(view.model.total, total + data.count)
+        compare(view.model.count, view.model.total)
         waitForRendering(list)
         for (const shown of before) {
             compare(shown.row.title, shown.title)
@@ -360,10 +380,33 @@ TestCase {
             compare(at.y, shown.at.y, shown.title)
             verify(list.itemAt(10, shown.row.y + 1) === shown.row, shown.title)
         }
+        compare(view.selectedRows(), [clicked.index])
+        compare(view.model.get(clicked.index).id, clickedId)
+        compare(view.anchorRow, clicked.index)
+        verify(clicked.isSelected)
         let first = 0
         while (first < view.model.count && !String(view.model.get(first).title).startsWith("Long "))
             ++first
-        compare(view.model.get(first).title, "Long 0000")
+        compare(view.model.get(first).title, data.count === 1 ? "Long 0000" : "Long 0001")
+        compare(view.model.get(first + 1).title, data.count === 1 ? "Long 0001" : "Long 0001m")
+    }
+
+    // A row selected at the end of the rows loaded so far stays selected, and loaded, when rows come in above it.
+    function test_selectionAtTheLoadedEndStays() {
+        addLong(600, "printf('Long %04d', i)")
+        const view = createView()
+        view.open({ view: "tracks" }, "Songs")
+        const loaded = view.model.count
+        verify(loaded < view.model.total, loaded)
+        view.select(loaded - 1, 0)
+        const id = view.model.get(loaded - 1).id
+        addLong(10, "printf('Long %04da', i)")
+        Library.setRating([id], 3)
+        compare(view.model.count, loaded + 10)
+        compare(view.selectedRows(), [loaded + 9])
+        compare(view.anchorRow, loaded + 9)
+        compare(view.model.get(loaded + 9).id, id)
+        compare(view.model.get(loaded + 9).rating, 60)
     }
 
     function test_gridAndList() {

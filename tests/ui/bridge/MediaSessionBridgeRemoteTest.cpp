@@ -98,8 +98,10 @@ TEST(MediaSessionBridge, AttachMovesPlayingMediaToTheReceiver)
     r.attachTo(*p.bridge);
 
     EXPECT_TRUE(p.bridge->casting());
-    EXPECT_EQ(p.session.state(), PlayerState::Idle);
-    EXPECT_EQ(kvr::test::countThreadsNamed("kvr-open"), 0);
+    // Closed on the open thread, which then goes: the window never waits for either.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return p.session.state() == PlayerState::Idle && kvr::test::countThreadsNamed("kvr-open") == 0; },
+        10000));
     EXPECT_GE(stateChanged.count(), 1);
     EXPECT_GE(sessionChanged.count(), 1);
     ASSERT_EQ(r.calls.size(), 1);
@@ -132,7 +134,7 @@ TEST(MediaSessionBridge, AttachInsideASeekContinuesAtItsTarget)
     p.bridge->holdReopensForTests(false);
 
     EXPECT_EQ(r.calls, QStringList { "load " + path + " 300000000" });
-    EXPECT_EQ(p.session.state(), PlayerState::Idle);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.session.state() == PlayerState::Idle; }, 10000));
     ASSERT_EQ(played.count(), 1);
     EXPECT_EQ(played[0][1].toLongLong(), 300'000'000);
 }
@@ -145,8 +147,9 @@ TEST(MediaSessionBridge, AttachDuringAnOpenContinuesItOnTheReceiver)
     Receiver r;
     r.attachTo(*s.p.bridge);
     EXPECT_EQ(r.calls, QStringList { "load " + s.p.bridge->playlist()[0] + " 0" });
-    EXPECT_EQ(s.p.session.state(), PlayerState::Idle);
-    EXPECT_EQ(kvr::test::countThreadsNamed("kvr-open"), 0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return s.p.session.state() == PlayerState::Idle && kvr::test::countThreadsNamed("kvr-open") == 0; },
+        10000));
 }
 
 // The abandoned open's "Resumed at" belongs to local playback: the receiver reporting Playing must not show it.

@@ -522,9 +522,17 @@ TEST(MediaSessionBridge, TransportIsDroppedWhileAnOpenHoldsTheEngine)
     bridge.stop();
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(bridge.state(), State::Idle);
-    QTest::qWait(100);
+    // The open thread lets the server go and closes the engine after it, then goes; nothing waited for it.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return stalled.p.session.state() == kvr::engine::PlayerState::Idle
+                && kvr::test::countThreadsNamed("kvr-open") == 0;
+        },
+        10000));
+    // What the thread posted on its way is handled before the look at the messages.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bridge.state(), State::Idle);
     EXPECT_TRUE(osd.texts.isEmpty()) << "stopping an open is not an error: " << osd.texts.join('|').toStdString();
-    EXPECT_EQ(kvr::test::countThreadsNamed("kvr-open"), 0);
 }
 
 TEST(MediaSessionBridge, DestroyingDuringAStalledOpenLeavesNoThread)

@@ -107,9 +107,10 @@ TEST(CastController, StatesAndSignalsKeepTheirNumbers)
     }
     EXPECT_EQ(own,
         QStringList({ "connected()", "statusChanged()", "ended()", "failed(QString)", "notice(QString)",
-            "loadAnswered()", "requestsFinished()" }));
+            "loadAnswered()", "requestsFinished()", "diagnostic(QString)" }));
     EXPECT_EQ(meta.method(meta.indexOfSignal("failed(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.method(meta.indexOfSignal("notice(QString)")).parameterNames().value(0), "message");
+    EXPECT_EQ(meta.method(meta.indexOfSignal("diagnostic(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.propertyCount(), meta.propertyOffset());
 }
 

@@ -295,6 +295,52 @@ TEST(CastDiscoveryMdns, AnswersPlacingAReceiverOutsideTheLocalNetworkListNothing
     }
 }
 
+// A receiver on loopback is placed by this machine alone: its address and its port (the SRV record's) must both
+// come from answers sent on loopback, or a neighbour could choose which of this machine's services the control
+// connection opens. Each record arrives in a datagram of its own, from this machine or from a neighbour.
+TEST(CastDiscoveryMdns, LoopbackReceiversComeWholeFromThisMachine)
+{
+    const DnsName den = instance("Den", kCast);
+    const QByteArray host = encode({ "den-host", "local" });
+    const QByteArray ptr = Message().record(encode(kCast), 12, encode(den)).done();
+    const auto srv = [&](int port) { return Message().record(encode(den), 33, srvData(port, host)).done(); };
+    const QByteArray txt = Message().record(encode(den), 16, txtData({ "id=abc123" })).done();
+    const QByteArray a = Message().record(host, 1, aData("127.0.0.1")).done();
+    struct Datagram {
+        QByteArray bytes;
+        bool fromSelf;
+    };
+    const struct {
+        const char* what;
+        QList<Datagram> datagrams;
+        int port; // of the receiver listed at 127.0.0.1; 0: none
+    } rows[] = {
+        { "all from this machine", { { ptr, true }, { srv(8009), true }, { txt, true }, { a, true } }, 8009 },
+        { "a neighbour's SRV names the port", { { ptr, true }, { srv(631), false }, { txt, true }, { a, true } }, 0 },
+        { "a neighbour's SRV names a host this machine put on loopback",
+            { { a, true }, { ptr, false }, { srv(631), false }, { txt, false } }, 0 },
+        { "a neighbour's SRV for an instance this machine announced, without an A record",
+            { { ptr, true }, { srv(631), false }, { txt, false } }, 0 },
+        { "a neighbour's SRV replaced by this machine's",
+            { { ptr, true }, { srv(631), false }, { txt, true }, { a, true }, { srv(8009), true } }, 8009 },
+        { "this machine's SRV replaced by a neighbour's",
+            { { ptr, true }, { srv(8009), true }, { txt, true }, { a, true }, { srv(631), false } }, 8009 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Registry r;
+        for (const Datagram& d : row.datagrams)
+            r.feed(d.bytes, d.fromSelf ? QHostAddress(QHostAddress::LocalHost) : kSender);
+        const CastDevice* d = r.discovery.device("chromecast:abc123");
+        ASSERT_EQ(d != nullptr, row.port != 0);
+        if (d) {
+            EXPECT_EQ(d->address, QHostAddress(QHostAddress::LocalHost));
+            EXPECT_EQ(d->port, row.port);
+            EXPECT_EQ(r.discovery.devices().size(), 1);
+        }
+    }
+}
+
 TEST(CastDiscoveryMdns, PtrOnlyAsksForSrvAndTxtAndCompletesWithTheFullLabel)
 {
     Registry r;

@@ -134,6 +134,11 @@ TEST(CastDiscoverySsdp, AnswerHeaderTable)
             "uuid:5e1f::urn:x" },
         { "LOCATION on another machine", answer("http://192.168.1.21:49494/description.xml"), "192.168.1.20", {}, {} },
         { "LOCATION names a host", answer("http://tv.local:49494/description.xml"), "192.168.1.20", {}, {} },
+        // At the sender's address but not over http: it would not reach the sender at all.
+        { "LOCATION over file:", answer("file://192.168.1.20/etc/passwd"), "192.168.1.20", {}, {} },
+        { "LOCATION over qrc:", answer("qrc://192.168.1.20/qt/qml/Kestrune/MediaPlayer/Main.qml"), "192.168.1.20", {},
+            {} },
+        { "LOCATION over https", answer("https://192.168.1.20:49494/description.xml"), "192.168.1.20", {}, {} },
         { "public sender", answer("http://8.8.8.8/d.xml"), "8.8.8.8", {}, {} },
         { "IPv6 sender", answer("http://[fe80::1]/d.xml"), "fe80::1", {}, {} },
         { "no LOCATION", "HTTP/1.1 200 OK\r\nUSN: uuid:a\r\n\r\n", "192.168.1.20", {}, {} },

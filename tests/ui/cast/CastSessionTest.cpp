@@ -412,7 +412,8 @@ TEST(CastSession, CastsToAnAirPlayReceiverOnceItAnswers)
     // Handed over, the playing file goes on to the receiver at once.
     ASSERT_TRUE(waitFor([&] { return bridge.casting(); }));
     EXPECT_TRUE(rig.cast->diagnostics().filter(QRegularExpression("  Connected$")).size() == 1);
-    EXPECT_EQ(playing.p.session.state(), PlayerState::Idle);
+    // Closed on the bridge's open thread, which the window does not wait for.
+    EXPECT_TRUE(waitFor([&] { return playing.p.session.state() == PlayerState::Idle; }));
     EXPECT_TRUE(waitFor([&] { return !rig.cast->busy(); }));
     EXPECT_EQ(activeIds(*rig.cast), QStringList { id });
     EXPECT_EQ(receiver.requestsTo("/server-info").size(), 1);

@@ -7,6 +7,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -85,6 +86,45 @@ private:
 int ModelCheck::failures = 0;
 QtMessageHandler ModelCheck::previous = nullptr;
 
+// Follows a model's rows through its insert and remove signals: each row is the loaded row it was, or a new one.
+// At the end the rows the signals kept must be the rows they were, in the model's order now, and as many.
+class RowReplay {
+public:
+    explicit RowReplay(LibraryModel& model)
+        : model(model)
+    {
+        for (int row = 0; row < model.rowCount(); ++row)
+            origins.push_back(row);
+        QObject::connect(
+            &model, &QAbstractItemModel::rowsInserted, &context, [this](const QModelIndex&, int first, int last) {
+                origins.insert(origins.begin() + first, size_t(last - first + 1), -1);
+                EXPECT_EQ(int(origins.size()), this->model.rowCount());
+            });
+        QObject::connect(
+            &model, &QAbstractItemModel::rowsRemoved, &context, [this](const QModelIndex&, int first, int last) {
+                origins.erase(origins.begin() + first, origins.begin() + last + 1);
+                EXPECT_EQ(int(origins.size()), this->model.rowCount());
+            });
+    }
+    // before: the rows' ids when the replay began.
+    void check(const std::vector<std::string>& before) const
+    {
+        ASSERT_EQ(int(origins.size()), model.rowCount());
+        for (size_t row = 0; row < origins.size(); ++row) {
+            if (origins[row] >= 0) {
+                EXPECT_EQ(model.data(model.index(int(row)), LibraryModel::ItemIdRole).toString().toStdString(),
+                    before.at(size_t(origins[row])))
+                    << "row " << row;
+            }
+        }
+    }
+
+private:
+    LibraryModel& model;
+    QObject context;
+    std::vector<int> origins;
+};
+
 // A fresh data directory for the Library; the seeded library is written there unless a test fills its own.
 class LibraryModelTest : public ::testing::Test {
 protected:
@@ -133,6 +173,39 @@ protected:
             insert.reset();
         }
         ASSERT_TRUE(db.exec("COMMIT"));
+    }
+
+    // Songs with the given titles, or with them taken out, as a scan's pass writes and removes them.
+    void addTitles(const QStringList& titles)
+    {
+        ASSERT_TRUE(db.exec("BEGIN"));
+        Statement insert = db.prepare("INSERT INTO sources(uri, kind, available, u_title, date_added) "
+                                      "VALUES(?1, 'audio', 1, ?2, 0)");
+        for (const QString& title : titles) {
+            insert.bindText(1, media.path() + "/" + title + ".mp3").bindText(2, title);
+            ASSERT_TRUE(insert.run());
+            insert.reset();
+        }
+        ASSERT_TRUE(db.exec("COMMIT"));
+    }
+
+    void removeTitles(const QStringList& titles)
+    {
+        Statement remove = db.prepare("DELETE FROM sources WHERE u_title = ?1");
+        for (const QString& title : titles) {
+            remove.bindText(1, title);
+            ASSERT_TRUE(remove.run());
+            remove.reset();
+        }
+    }
+
+    // A library and its files made anew.
+    void startAgain()
+    {
+        library.reset();
+        db.close();
+        QDir(dataDir).removeRecursively();
+        QDir().mkpath(dataDir);
     }
 
     QTemporaryDir media;
@@ -414,8 +487,8 @@ TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
     EXPECT_EQ(column(model, LibraryModel::TitleRole), column(fresh, LibraryModel::TitleRole));
     EXPECT_EQ(column(model, LibraryModel::ItemIdRole), column(fresh, LibraryModel::ItemIdRole));
 
-    // New rows all through the list (a scan's pass): the rows take their new values where they stand, in one
-    // change of the layout, still without a reset; a persistent index follows its row.
+    // New rows all through the list (a scan's pass), more than a few changes: still no reset, and no change of the
+    // whole layout (a view would keep row numbers, not rows); a persistent index follows its row.
     ASSERT_TRUE(db.exec("BEGIN"));
     for (int n = 10; n < 500; n += 10)
         ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES("
@@ -428,7 +501,7 @@ TEST_F(LibraryModelTest, NewRevisionKeepsTheLoadedRowsInPlace)
     QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
     lib.bumpRevision();
     EXPECT_EQ(resets.count(), 0);
-    EXPECT_EQ(layouts.count(), 1);
+    EXPECT_EQ(layouts.count(), 0);
     EXPECT_EQ(ModelCheck::failures, 0);
     EXPECT_EQ(model.count(), 504 + 49);
     ASSERT_TRUE(shown.isValid());
@@ -490,10 +563,11 @@ TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(ModelCheck::failures, 0);
     EXPECT_EQ(model.total(), 3001);
-    EXPECT_EQ(model.count(), 3000) << "as many rows as were loaded: the last one is fetched again";
+    EXPECT_EQ(model.count(), 3001) << "every loaded row stays loaded, and the one put in above them";
     ASSERT_TRUE(shown.isValid());
     EXPECT_EQ(shown.row(), 2511) << "the row in view follows the row put in above it";
-    for (int row = 2501; row < 2541; ++row) {
+    // Told before the row goes in, where the rows in view stood then.
+    for (int row = 2500; row < 2540; ++row) {
         const bool told = std::any_of(changes.begin(), changes.end(), [&](const QList<QVariant>& signal) {
             return signal.at(0).toModelIndex().row() <= row && row <= signal.at(1).toModelIndex().row();
         });
@@ -502,10 +576,8 @@ TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
     EXPECT_EQ(text(model, 2520, LibraryModel::TitleRole), "Track 2520 (live)");
     EXPECT_EQ(text(model, 100, LibraryModel::TitleRole), "Track 0100 (edit)");
     EXPECT_EQ(text(model, 0, LibraryModel::TitleRole), "Track 0000");
-    EXPECT_EQ(model.get(2999).value("title").toString(), "Track 2999");
-    ASSERT_TRUE(model.canFetchMore({}));
-    model.fetchMore({});
-    EXPECT_EQ(model.count(), 3001);
+    EXPECT_EQ(model.get(3000).value("title").toString(), "Track 3000");
+    EXPECT_FALSE(model.canFetchMore({}));
 
     LibraryModel fresh;
     fresh.setLibrary(&lib);
@@ -525,6 +597,196 @@ TEST_F(LibraryModelTest, NewRevisionDeepInALongListShowsChangedValuesWhereAsked)
     EXPECT_EQ(model.rowAfterRefresh(3), 2);
     EXPECT_EQ(model.rowAfterRefresh(3000), 2999);
     EXPECT_EQ(model.rowAfterRefresh(3001), -1);
+    EXPECT_EQ(ModelCheck::failures, 0);
+}
+
+QString trackTitle(int n, const char* suffix = "")
+{
+    return QStringLiteral("Track %1%2").arg(n, 4, 10, QLatin1Char('0')).arg(QLatin1String(suffix));
+}
+
+// Titles after the n-th track for n in [from, to) in steps of step: each sorts right after that track.
+QStringList titlesAfter(int from, int to, int step, const char* suffix)
+{
+    QStringList titles;
+    for (int n = from; n < to; n += step)
+        titles << trackTitle(n, suffix);
+    return titles;
+}
+
+// Two pages of a long list loaded, the row near their end selected (Track 0396, row 395 of 400) and the rows
+// around it in view, then a change of the library: rows put in above the selection, below it, around it, past
+// the loaded rows, some taken out, the selected row taken out, and over a hundred changes at once. Every loaded
+// row that is still in the list stays loaded (their number grows by the rows put in above the last of them),
+// the selection follows its row as the view carries it (rowAfterRefresh), and the rows in view keep theirs
+// (persistent indexes, which views and selections hold); never a reset or a change of the whole layout.
+TEST_F(LibraryModelTest, SelectionNearTheLoadedEndStaysThroughAChange)
+{
+    struct Case {
+        const char* name;
+        QStringList added;
+        QStringList removed;
+        int count; // rows loaded after the change
+        int selected; // where the selected row stands after it, -1 when it is gone
+    };
+    const Case cases[] = {
+        { "rows put in above", { trackTitle(10, "a"), trackTitle(200, "a"), trackTitle(395, "a") }, {}, 403, 398 },
+        { "rows put in below, still among the loaded", { trackTitle(397, "a"), trackTitle(399, "a") }, {}, 402, 395 },
+        { "rows put in around", { trackTitle(300, "a"), trackTitle(396, "a"), trackTitle(400, "a") }, {}, 402, 396 },
+        { "rows put in past the loaded rows", { trackTitle(400, "a"), trackTitle(700, "a") }, {}, 400, 395 },
+        { "rows taken out above and put in", titlesAfter(1, 6, 1, "a"),
+            { trackTitle(100), trackTitle(200), trackTitle(300) }, 402, 397 },
+        { "the selected row taken out", {}, { trackTitle(396) }, 400, -1 },
+        { "131 at once",
+            titlesAfter(3, 303, 3, "z") + titlesAfter(397, 400, 1, "z") + titlesAfter(500, 1000, 20, "z")
+                + titlesAfter(1, 4, 1, "y"),
+            {}, 506, 498 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAgain();
+        EditedLibrary& lib = openWithTracks(1000);
+        LibraryModel model;
+        model.setLibrary(&lib);
+        model.setParams(map({ { "view", "tracks" } }));
+        model.fetchMore({});
+        ASSERT_EQ(model.count(), 400);
+        // The rows as they were, read by a model of their own (reading them here would mark them as in view).
+        std::vector<std::string> before;
+        {
+            LibraryModel other;
+            other.setLibrary(&lib);
+            other.setParams(map({ { "view", "tracks" } }));
+            other.fetchMore({});
+            before = column(other, LibraryModel::ItemIdRole);
+        }
+        const QPersistentModelIndex selected = model.index(395);
+        ASSERT_EQ(selected.data(LibraryModel::TitleRole).toString(), trackTitle(396));
+        std::vector<std::pair<QPersistentModelIndex, QString>> inView;
+        for (int row = 380; row < 400; ++row)
+            inView.emplace_back(model.index(row), model.index(row).data(LibraryModel::TitleRole).toString());
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+        // (Qt's model tester would fetch pages of its own here: the rows are followed through the signals.)
+        RowReplay replay(model);
+
+        addTitles(c.added);
+        removeTitles(c.removed);
+        lib.bumpRevision();
+
+        replay.check(before);
+        EXPECT_EQ(resets.count(), 0);
+        EXPECT_EQ(layouts.count(), 0);
+        EXPECT_EQ(model.total(), 1000 + c.added.size() - c.removed.size());
+        EXPECT_EQ(model.count(), c.count);
+        EXPECT_EQ(model.rowAfterRefresh(395), c.selected);
+        EXPECT_EQ(selected.isValid() ? selected.row() : -1, c.selected);
+        if (c.selected >= 0) {
+            EXPECT_EQ(text(model, c.selected, LibraryModel::TitleRole), trackTitle(396).toStdString());
+        }
+        for (const auto& [index, title] : inView) {
+            EXPECT_EQ(index.isValid(), !c.removed.contains(title)) << title.toStdString();
+            if (index.isValid()) {
+                EXPECT_EQ(index.data(LibraryModel::TitleRole).toString(), title);
+            }
+        }
+
+        // The rows are the list's head as a model made now reads it.
+        LibraryModel fresh;
+        fresh.setLibrary(&lib);
+        fresh.setParams(map({ { "view", "tracks" } }));
+        while (fresh.count() < model.count() && fresh.canFetchMore({}))
+            fresh.fetchMore({});
+        std::vector<std::string> ids = column(fresh, LibraryModel::ItemIdRole);
+        ids.resize(size_t(model.count()));
+        EXPECT_EQ(column(model, LibraryModel::ItemIdRole), ids);
+    }
+}
+
+// A playlist of 30,000 entries, nine in ten of them library items and the others files outside the library (a
+// few of them on disk): the view pages through it, each page with the entries' values, and a change reads the
+// rows again in place, values and all, where a view asks for them.
+TEST_F(LibraryModelTest, LongPlaylistPagesAndFollowsChanges)
+{
+    EditedLibrary& lib = openWithTracks(30000);
+    ASSERT_TRUE(QDir().mkpath(media.path() + "/Elsewhere"));
+    for (const int n : { 9, 29999 }) {
+        QFile file(media.path() + QStringLiteral("/Elsewhere/%1.mp3").arg(n));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(db.exec("BEGIN; INSERT INTO playlists(name, created, modified) VALUES('Long', 0, 0);"));
+    Statement entry = db.prepare("INSERT INTO playlist_items(playlist_id, position, uri) VALUES(1, ?1, ?2)");
+    const auto uriAt = [&](int n) {
+        return n % 10 == 9 ? media.path() + QStringLiteral("/Elsewhere/%1.mp3").arg(n)
+                           : media.path() + "/" + trackTitle(30000 - n) + ".mp3";
+    };
+    for (int n = 0; n < 30000; ++n) {
+        entry.bindInt64(1, n).bindText(2, uriAt(n));
+        ASSERT_TRUE(entry.run());
+        entry.reset();
+    }
+    ASSERT_TRUE(db.exec("COMMIT"));
+
+    LibraryModel model;
+    model.setLibrary(&lib);
+    model.setParams(map({ { "view", "playlist" }, { "key", map({ { "playlist", 1 } }) } }));
+    EXPECT_EQ(model.total(), 30000);
+    EXPECT_EQ(model.count(), 200);
+    while (model.canFetchMore({}))
+        model.fetchMore({});
+    ASSERT_EQ(model.count(), 30000);
+    struct Entry {
+        int row;
+        const char* title;
+        bool inLibrary;
+        bool available;
+    };
+    const Entry entries[] = {
+        { 0, "Track 30000", true, true },
+        { 9, "9", false, true },
+        { 19, "19", false, false },
+        { 29998, "Track 0002", true, true },
+        { 29999, "29999", false, true },
+    };
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.row);
+        const QVariantMap row = model.get(e.row);
+        EXPECT_EQ(row.value("uri").toString(), uriAt(e.row));
+        EXPECT_EQ(row.value("position").toInt(), e.row);
+        EXPECT_EQ(text(model, e.row, LibraryModel::TitleRole), e.title);
+        EXPECT_EQ(row.value("id").isValid(), e.inLibrary);
+        EXPECT_EQ(row.value("available").toBool(), e.available);
+    }
+
+    // Deep in the list, the rows in view; then a change of the library: a file outside it comes in (scanned),
+    // an item is retitled, and an entry above the view is taken out of the playlist.
+    const QPersistentModelIndex shown = model.index(29990);
+    ASSERT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0010");
+    for (int row = 29980; row < 30000; ++row)
+        model.index(row).data(LibraryModel::TitleRole);
+    ModelCheck check(model);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    ASSERT_TRUE(db.exec(QStringLiteral("INSERT INTO sources(uri, kind, available, u_title, date_added) VALUES('%1', "
+                                       "'audio', 1, 'Found Later', 0)")
+                            .arg(uriAt(29989))
+                            .toUtf8()
+                            .constData()));
+    ASSERT_TRUE(db.exec("UPDATE sources SET u_title = 'Track 0009 (live)' WHERE u_title = 'Track 0009'"));
+    lib.bumpRevision();
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(text(model, 29989, LibraryModel::TitleRole), "Found Later");
+    EXPECT_TRUE(model.get(29989).value("id").isValid());
+    EXPECT_EQ(text(model, 29991, LibraryModel::TitleRole), "Track 0009 (live)");
+    EXPECT_EQ(shown.row(), 29990);
+
+    lib.removeFromPlaylist(1, { 100 });
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(model.total(), 29999);
+    EXPECT_EQ(model.count(), 29999);
+    ASSERT_TRUE(shown.isValid());
+    EXPECT_EQ(shown.row(), 29989) << "the row in view follows the entry taken out above it";
+    EXPECT_EQ(shown.data(LibraryModel::TitleRole).toString(), "Track 0010");
+    EXPECT_EQ(model.get(29988).value("position").toInt(), 29988) << "entries after it are numbered again";
     EXPECT_EQ(ModelCheck::failures, 0);
 }
 

@@ -27,7 +27,12 @@
 
 using kvr::ui::library::Database;
 using kvr::ui::library::Statement;
-using Lib = kvr::ui::library::Library;
+// The library under test, with a look at whether its folder watches follow its folders yet (they are walked on a
+// worker).
+class Lib : public kvr::ui::library::Library {
+public:
+    using Library::watchesCurrent;
+};
 
 using kvr::test::library::place;
 using kvr::test::library::settle;
@@ -83,14 +88,15 @@ protected:
         return QTest::qWaitFor([&] { return passEnds >= count; }, timeoutMs);
     }
 
-    // Until the start-up shot (3 s after opening) has passed and no pass has started or ended for quietMs (the
-    // debounced directory jobs included).
+    // Until the start-up shot (3 s after opening) has passed, no pass has started or ended for quietMs (the
+    // debounced directory jobs included) and the folder watches follow the folders.
     bool waitQuiet(int quietMs = 3000)
     {
         return QTest::qWaitFor(
             [&] {
                 const qint64 now = clock.elapsed();
-                return !library->scanning() && now - openedAt >= 3500 && now - lastScanChange >= quietMs;
+                return !library->scanning() && now - openedAt >= 3500 && now - lastScanChange >= quietMs
+                    && library->watchesCurrent();
             },
             60000);
     }
@@ -231,13 +237,14 @@ TEST_F(Library, FolderRowsAndCountsFollowScansAndReturns)
     ASSERT_TRUE(waitQuiet());
 
     // Back (whole, in one rename), it is announced at once, with the items it kept; its contents are watched
-    // again, so a change inside it is scanned.
+    // again once they are walked (on a worker), so a change inside it is scanned.
     ASSERT_TRUE(place("cover.mp3", root + "/Staging/tone.mp3"));
     const qint64 backAt = clock.elapsed();
     ASSERT_TRUE(QDir().rename(root + "/Staging", root + "/Music"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return row.value("online").toBool(); }, 60000));
     EXPECT_LT(clock.elapsed() - backAt, 30000);
     EXPECT_EQ(row.value("items").toLongLong(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lib.watchesCurrent(); }, 60000));
     const int before = passEnds;
     ASSERT_TRUE(place("tags.ogg", root + "/Music/new.ogg"));
     ASSERT_TRUE(waitPasses(before + 1));
@@ -667,6 +674,44 @@ TEST_F(Library, SubfolderMadeDuringAPassIsWatchedAfterIt)
     ASSERT_TRUE(place("cover.mp3", root + "/Music/New/c.mp3"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.empty(); }, 30000));
     EXPECT_EQ(lastNotice(), "Library: 1 added, 0 updated, 0 missing");
+}
+
+// The folders to watch are walked on a worker at the end of each pass: folders made and taken away between two
+// passes are watched, or not, once the pass after them has ended; a library closed while it walks stops the walk.
+TEST_F(Library, WatchesFollowTheFoldersAfterEachPass)
+{
+    ASSERT_TRUE(place("cover.mp3", root + "/Music/a/one.mp3"));
+    Lib& lib = open();
+    ASSERT_TRUE(lib.addFolder(root + "/Music"));
+    ASSERT_TRUE(waitPasses(1));
+    ASSERT_TRUE(waitQuiet());
+
+    // Made at once, b and b/c are seen as one new entry of the watched folder: its directory pass ends with them
+    // watched.
+    int before = passEnds;
+    ASSERT_TRUE(QDir().mkpath(root + "/Music/b/c"));
+    ASSERT_TRUE(QDir(root + "/Music/a").removeRecursively());
+    ASSERT_TRUE(waitPasses(before + 1));
+    ASSERT_TRUE(waitQuiet());
+    notices.clear();
+    before = passEnds;
+    ASSERT_TRUE(place("tags.ogg", root + "/Music/b/c/two.ogg"));
+    ASSERT_TRUE(waitPasses(before + 1));
+    ASSERT_TRUE(waitQuiet());
+    EXPECT_EQ(lastNotice(), "Library: 1 added, 0 updated, 0 missing");
+
+    // A thousand folders more, and the library closed while it walks them after a pass, or while it walks them as
+    // it opens.
+    for (int n = 0; n < 1000; ++n)
+        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Music/many/%1/%2").arg(n / 40).arg(n % 40)));
+    before = passEnds;
+    lib.scanNow();
+    ASSERT_TRUE(waitPasses(before + 1));
+    library.reset();
+    for (int round = 0; round < 3; ++round)
+        library = std::make_unique<Lib>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->watchesCurrent(); }, 60000));
+    library.reset();
 }
 
 TEST_F(Library, ScanRelay)

@@ -3,14 +3,12 @@
 // an item ended may ignore the next one). Run only through scripts/netns-run.sh (ctest: DlnaControllerNetns.*).
 #include "tests/support/TestSupport.h"
 #include "tests/ui/GTestQtPrinters.h"
+#include "tests/ui/cast/netns/RendererQueries.h"
 #include "ui/cast/CastServer.h"
 #include "ui/cast/DlnaController.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -103,36 +101,14 @@ struct RendererPosition {
     double seconds = -1;
 };
 
-QString soapValue(const QByteArray& body, const QString& name)
-{
-    const QRegularExpression element(QStringLiteral("<%1>([^<]*)</%1>").arg(name));
-    return element.match(QString::fromUtf8(body)).captured(1);
-}
-
-QByteArray askRenderer(QNetworkAccessManager& network, const QString& action)
-{
-    const QString service = QStringLiteral("urn:schemas-upnp-org:service:AVTransport:1");
-    QNetworkRequest request(renderer().avTransportUrl);
-    request.setRawHeader("Content-Type", "text/xml; charset=\"utf-8\"");
-    request.setRawHeader("SOAPAction", "\"" + (service + QLatin1Char('#') + action).toUtf8() + "\"");
-    const QString envelope = QStringLiteral("<?xml version=\"1.0\"?><s:Envelope "
-                                            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-                                            "<u:%1 xmlns:u=\"%2\"><InstanceID>0</InstanceID></u:%1></s:Body>"
-                                            "</s:Envelope>")
-                                 .arg(action, service);
-    QNetworkReply* reply = network.post(request, envelope.toUtf8());
-    const bool finished = QTest::qWaitFor([&] { return reply->isFinished(); }, kWaitMs);
-    const QByteArray body = finished ? reply->readAll() : QByteArray();
-    reply->deleteLater();
-    return body;
-}
-
 RendererPosition rendererPosition(QNetworkAccessManager& network)
 {
     RendererPosition at;
-    at.state = soapValue(askRenderer(network, QStringLiteral("GetTransportInfo")), "CurrentTransportState");
-    const QString relTime = soapValue(askRenderer(network, QStringLiteral("GetPositionInfo")), "RelTime");
+    const QUrl control = renderer().avTransportUrl;
+    at.state = kvr::test::soapValue(
+        kvr::test::askRenderer(network, control, QStringLiteral("GetTransportInfo")), "CurrentTransportState");
+    const QString relTime
+        = kvr::test::soapValue(kvr::test::askRenderer(network, control, QStringLiteral("GetPositionInfo")), "RelTime");
     if (!relTime.isEmpty())
         at.seconds = DlnaController::parseHms(relTime).value_or(-1.0);
     return at;

@@ -1,15 +1,26 @@
-"""A slow control link in front of gmediarender, run in the peer's namespace: every HTTP request to
-LISTEN_PORT is held a random 100-900 ms, on its own, then passed to the renderer at TARGET and its answer
-sent back, so a later request can overtake an earlier one as on a busy wireless link. Each request gets a
-connection of its own both ways. The renderer's own port in what it answers is rewritten to the proxy's, so a
-control point that read its description keeps talking through here."""
+"""A control link in front of gmediarender: every HTTP request to LISTEN_PORT is passed to the renderer at
+TARGET and its answer sent back, each request on a connection of its own both ways. By default it listens on
+every address and holds each request a random 100-900 ms first, on its own, so a later request can overtake an
+earlier one as on a busy wireless link. The renderer's own address in what it answers is rewritten to the
+link's, so a control point that read its description keeps talking through here.
+
+  delay-proxy.py LISTEN_PORT TARGET_HOST TARGET_PORT [--listen HOST] [--no-delay]
+
+--listen HOST listens there alone and names it in the rewritten addresses (a renderer reached on 127.0.0.1);
+--no-delay passes every request on at once."""
+import argparse
 import asyncio
 import random
-import sys
 
-LISTEN_PORT = int(sys.argv[1])
-TARGET_HOST = sys.argv[2]
-TARGET_PORT = int(sys.argv[3])
+parser = argparse.ArgumentParser()
+parser.add_argument("listen_port", type=int)
+parser.add_argument("target_host")
+parser.add_argument("target_port", type=int)
+parser.add_argument("--listen", default="")
+parser.add_argument("--no-delay", action="store_true")
+options = parser.parse_args()
+OWN = b"%s:%d" % (options.target_host.encode(), options.target_port)
+SHOWN = b"%s:%d" % ((options.listen or options.target_host).encode(), options.listen_port)
 
 
 async def read_message(reader):
@@ -23,23 +34,25 @@ async def read_message(reader):
     return head, body
 
 
-def closing(head):
-    lines = [l for l in head.split(b"\r\n") if l and not l.lower().startswith(b"connection:")]
-    return b"\r\n".join(lines) + b"\r\nConnection: close\r\n\r\n"
+def closing(head, body):
+    """The head for body, its connection closing after it."""
+    lines = [l for l in head.split(b"\r\n") if l and l.split(b":")[0].strip().lower()
+             not in (b"connection", b"content-length")]
+    return b"\r\n".join(lines) + b"\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
 
 
 async def serve(reader, writer):
     try:
         head, body = await read_message(reader)
-        await asyncio.sleep(random.uniform(0.1, 0.9))
-        up_reader, up_writer = await asyncio.open_connection(TARGET_HOST, TARGET_PORT)
-        up_writer.write(closing(head) + body)
+        if not options.no_delay:
+            await asyncio.sleep(random.uniform(0.1, 0.9))
+        up_reader, up_writer = await asyncio.open_connection(options.target_host, options.target_port)
+        up_writer.write(closing(head, body) + body)
         await up_writer.drain()
         answer_head, answer_body = await read_message(up_reader)
         up_writer.close()
-        own = b":%d" % TARGET_PORT
-        answer_body = answer_body.replace(own, b":%d" % LISTEN_PORT)
-        writer.write(closing(answer_head) + answer_body)
+        answer_body = answer_body.replace(OWN, SHOWN)
+        writer.write(closing(answer_head, answer_body) + answer_body)
         await writer.drain()
     except (OSError, asyncio.IncompleteReadError, ValueError):
         pass
@@ -48,7 +61,7 @@ async def serve(reader, writer):
 
 
 async def main():
-    server = await asyncio.start_server(serve, "0.0.0.0", LISTEN_PORT)
+    server = await asyncio.start_server(serve, options.listen or "0.0.0.0", options.listen_port)
     async with server:
         await server.serve_forever()
 

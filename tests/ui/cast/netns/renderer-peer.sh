@@ -1,7 +1,9 @@
 # The DLNA peer of the discovery tests, run in the peer's network namespace: gmediarender on the veth, with a
 # fresh UUID written to $KVR_NETNS_DIR/renderer-uuid and output into fake sinks (the namespace has no sound).
 # Prints "ready" once the renderer says it is.
+#   renderer-peer.sh [INTERFACE]   (default kvr-veth-b, the peer's veth)
 set -u
+interface=${1:-kvr-veth-b}
 dir=${KVR_NETNS_DIR:?}
 uuid=$(cat /proc/sys/kernel/random/uuid)
 log=$dir/gmediarender.log
@@ -11,7 +13,7 @@ printf '%s\n' "$uuid" >"$dir/renderer-uuid"
 # GStreamer 1.22's souphttpsrc with libsoup 3 now and then crashes in its own thread when the renderer moves to
 # the next item (g_input_stream_close on a stream already torn down); curlhttpsrc reads the same address without it.
 export GST_PLUGIN_FEATURE_RANK=${GST_PLUGIN_FEATURE_RANK:-souphttpsrc:NONE,curlhttpsrc:PRIMARY}
-gmediarender -I kvr-veth-b -f KvrTest -u "$uuid" -p 49494 \
+gmediarender -I "$interface" -f KvrTest -u "$uuid" -p 49494 \
   --gstout-audiopipe='fakesink sync=true' --gstout-videopipe='fakesink sync=true' --logfile="$log" &
 renderer=$!
 # The harness ends this script; the renderer goes with it.

@@ -1,4 +1,4 @@
-#include "engine/convert/BlockedCallWaker.h"
+#include "engine/BlockedCallWaker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -107,6 +107,24 @@ void BlockedCallWaker::run()
         }
         ::sem_clockwait(&posted_, CLOCK_MONOTONIC, &until);
     }
+}
+
+WakeWhileBlocked::WakeWhileBlocked(BlockedCallWaker* waker, std::initializer_list<const std::atomic<bool>*> flags)
+    : waker_(waker)
+{
+    if (!waker_)
+        return;
+    for (const std::atomic<bool>* flag : flags) {
+        // The owner keeps the flag alive for longer than this scope; nothing is owned here.
+        if (flag)
+            waker_->watch(::pthread_self(), std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), flag));
+    }
+}
+
+WakeWhileBlocked::~WakeWhileBlocked()
+{
+    if (waker_)
+        waker_->unwatch(::pthread_self());
 }
 
 } // namespace kvr::engine

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@ namespace kvr::engine {
 // came): FFmpeg looks at the flag only when the call returns. While a watched thread's flag is up, this sends the
 // thread a no-op signal, installed without SA_RESTART, every 50 ms: the blocked call fails with EINTR and the
 // input's interrupt callback sees the flag. It repeats because one wake can come just before the call blocks.
+// Every engine thread that opens or reads the user's input is watched so: the session's opening thread, the
+// demuxer's reader, the subtitle pre-scan and the loudness measurement, and the conversions' workers.
 //
 // The signal (SIGURG, ignored by default and raised by nothing else here) is installed once per process and stays:
 // a wake arriving late, after its thread moved on, only ends one call early in a thread whose flag is up anyway.
@@ -51,6 +54,19 @@ private:
     std::vector<Target> targets_;
     std::atomic<bool> ending_ { false };
     std::thread thread_; // started by the first watch
+};
+
+// Watches the calling thread for the scope's life: it is woken while any of `flags` is up. Nothing with a null
+// waker. The flags must outlive the scope; one scope at a time per thread (the end unwatches the thread).
+class WakeWhileBlocked {
+public:
+    WakeWhileBlocked(BlockedCallWaker* waker, std::initializer_list<const std::atomic<bool>*> flags);
+    ~WakeWhileBlocked();
+    WakeWhileBlocked(const WakeWhileBlocked&) = delete;
+    WakeWhileBlocked& operator=(const WakeWhileBlocked&) = delete;
+
+private:
+    BlockedCallWaker* waker_;
 };
 
 } // namespace kvr::engine

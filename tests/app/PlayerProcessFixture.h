@@ -1,0 +1,72 @@
+// What the tests of the real program as a process share: the conversion queue's file as the program keeps it.
+// (A look at its threads from outside is threadSleepsIn, in tests/support/TestSupport.h.)
+#pragma once
+
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kvr::test {
+
+// The engine log that every process of the player started by a test writes.
+inline std::string playerLog()
+{
+    return qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/kestrune/kvr.log";
+}
+
+// What the engine log says from offset on (a size it had earlier).
+inline std::string playerLogSince(size_t offset)
+{
+    const std::string all = readFile(playerLog());
+    return offset < all.size() ? all.substr(offset) : std::string();
+}
+
+// Gathers a process's standard error as it comes.
+struct ErrorText {
+    QProcess& process;
+    QByteArray text;
+    bool contains(const char* what)
+    {
+        text += process.readAllStandardError();
+        return text.contains(what);
+    }
+};
+
+inline QString queueFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/transcode_queue.json");
+}
+
+// Stores one pending job that copies input's streams into output (Matroska).
+inline void storeJob(const std::filesystem::path& input, const std::filesystem::path& output)
+{
+    const QJsonObject settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" } };
+    const QJsonObject job { { "error", "" }, { "id", 1 }, { "input", QString::fromStdString(input.string()) },
+        { "output", QString::fromStdString(output.string()) }, { "settings", settings }, { "state", "pending" } };
+    std::filesystem::create_directories(std::filesystem::path(queueFile().toStdString()).parent_path());
+    QFile file(queueFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
+}
+
+// The stored state of the queue's first job.
+inline QString storedState()
+{
+    QFile file(queueFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<no queue file>");
+    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
+}
+
+} // namespace kvr::test

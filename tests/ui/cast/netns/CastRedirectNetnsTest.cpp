@@ -1,0 +1,329 @@
+// Receivers on the network that answer the player's requests with redirects to a service on the player's own
+// loopback (redirecting-receivers.py in the peer's namespace), and a real renderer the user reached on
+// loopback (loopback-renderer.sh, started here). Casts run through the cast session, whose log the user reads.
+// Run only through scripts/netns-run.sh (ctest: DlnaControllerNetns.*, AirPlayControllerNetns.*).
+#include "tests/support/TestSupport.h"
+#include "tests/ui/cast/netns/RendererQueries.h"
+#include "ui/cast/AirPlayController.h"
+#include "ui/cast/CastSession.h"
+#include "ui/cast/DlnaController.h"
+
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using kvr::ui::cast::AirPlayController;
+using kvr::ui::cast::CastController;
+using kvr::ui::cast::CastDevice;
+using kvr::ui::cast::CastSession;
+using kvr::ui::cast::DlnaController;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+#define REQUIRE_NETNS()                                                                                                \
+    if (kvr::test::netnsPeer().empty())                                                                                \
+    GTEST_SKIP() << "runs only inside the network namespace harness (scripts/netns-run.sh)"
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, kWaitMs);
+}
+
+QString peer()
+{
+    return QString::fromStdString(kvr::test::netnsPeer());
+}
+
+QString media()
+{
+    return QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+}
+
+// One command to redirecting-receivers.py, and its one-line answer. The event loop runs meanwhile: the peer may
+// be fetching from our media server.
+QString command(const QString& line)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(peer()), 7302);
+    if (!waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+        return QStringLiteral("no connection: ") + socket.errorString();
+    socket.write(line.toUtf8() + '\n');
+    if (!waitFor([&] { return socket.canReadLine(); }))
+        return QStringLiteral("no answer");
+    return QString::fromUtf8(socket.readLine()).trimmed();
+}
+
+int redirected(const QString& request)
+{
+    return command(QStringLiteral("redirected ") + request).toInt();
+}
+
+// A service on the player's own loopback that nothing from the network may reach: it counts every connection.
+struct LoopbackService {
+    QTcpServer server;
+    int connections = 0;
+
+    LoopbackService()
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++connections;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    }
+    QString url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+    }
+};
+
+// A cast session with one receiver, entered by hand as the user would.
+struct Rig {
+    CastSession* cast = nullptr;
+    QString id;
+
+    Rig(const QString& type, const QString& entry, const QString& deviceId)
+        : id(deviceId)
+    {
+        QSettings().remove("cast");
+        QSettings().setValue("cast/discoverOnStart", false);
+        cast = new CastSession(nullptr);
+        cast->addManual(type, entry);
+    }
+    ~Rig() { delete cast; }
+
+    bool found() const
+    {
+        return waitFor([&] { return cast->discovery().device(id) != nullptr; });
+    }
+    // Connects; false when the cast ended instead.
+    bool start()
+    {
+        cast->start(id);
+        if (!waitFor([&] { return !cast->active() || cast->status() == "Connected"; }) || !cast->active())
+            return false;
+        // Polls every 200 ms, so five failed ones take a second.
+        if (auto* dlna = qobject_cast<DlnaController*>(cast->controller()))
+            dlna->setPollInterval(200);
+        if (auto* airPlay = qobject_cast<AirPlayController*>(cast->controller()))
+            airPlay->setPollInterval(200);
+        return true;
+    }
+    int state() const { return cast->controller() ? cast->controller()->state() : -1; }
+    bool waitForState(int wanted)
+    {
+        return waitFor([&] { return state() == wanted || !cast->active(); }) && state() == wanted;
+    }
+    bool loadAndPlay()
+    {
+        cast->load(media(), 0);
+        return waitForState(CastController::Playing);
+    }
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : cast->diagnostics())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    std::string log() const { return cast->diagnostics().join('\n').toStdString(); }
+};
+
+// What each request of the table takes: when the cast sends it (connecting; loading; a command once connected or
+// once playing), how many redirects the peer must have sent before the outcome counts (a poll that goes on must
+// go on after more than five), and whether the cast ends when it fails.
+enum class When { Connecting, Loading, Connected, Playing };
+
+struct RedirectCase {
+    const char* request;
+    When when;
+    void (*command)(CastSession&);
+    int times;
+    bool ends;
+};
+
+void nothing(CastSession&) { }
+void pause(CastSession& cast)
+{
+    cast.pause();
+}
+void seek(CastSession& cast)
+{
+    cast.seek(12'000'000);
+}
+void stop(CastSession& cast)
+{
+    cast.stopPlayback();
+}
+void halfVolume(CastSession& cast)
+{
+    cast.setVolume(0.5);
+}
+
+// Every case with every redirect status: the peer answers that request with it, pointing at a service on this
+// machine's loopback. The service hears nothing, the cast log names the redirect and its target, and the cast
+// ends or goes on as it does when that request fails in any other way.
+void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
+{
+    LoopbackService service;
+    ASSERT_TRUE(rig.found()) << rig.log();
+    for (const RedirectCase& c : cases) {
+        for (const int status : { 301, 302, 307, 308 }) {
+            SCOPED_TRACE(std::string(c.request) + " answered " + std::to_string(status));
+            const QString request = QString::fromLatin1(c.request);
+            const QString target = service.url(QStringLiteral("/private/%1/%2").arg(request).arg(status));
+            ASSERT_EQ(command("reset"), "ok");
+            ASSERT_EQ(command(QStringLiteral("redirect %1 %2 %3").arg(request).arg(status).arg(target)), "ok");
+            rig.cast->clearDiagnostics();
+
+            if (rig.start()) {
+                if (c.when == When::Loading)
+                    rig.cast->load(media(), 0);
+                if (c.when == When::Playing) {
+                    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+                }
+                c.command(*rig.cast);
+            }
+            EXPECT_TRUE(waitFor([&] { return rig.logged("redirect to " + target); })) << rig.log();
+            EXPECT_TRUE(waitFor([&] { return redirected(request) >= c.times; })) << redirected(request);
+            EXPECT_EQ(service.connections, 0) << rig.log();
+            if (c.ends) {
+                ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
+                EXPECT_FALSE(rig.cast->lastError().isEmpty());
+            } else {
+                EXPECT_TRUE(rig.cast->active()) << rig.log();
+                EXPECT_NE(rig.state(), CastController::Error) << rig.log();
+            }
+            rig.cast->stop();
+        }
+    }
+}
+
+// One value of the renderer's answer to an AVTransport action, asked at its control address.
+QString askRenderer(const QUrl& control, const QString& action, const QString& value)
+{
+    QNetworkAccessManager network;
+    return kvr::test::soapValue(kvr::test::askRenderer(network, control, action), value);
+}
+
+// loopback-renderer.sh, run in this namespace for the length of a test and ended as it began.
+struct LoopbackRenderer {
+    QProcess process;
+    QByteArray output;
+
+    bool start()
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("/bin/bash"),
+            { QStringLiteral(KVR_SOURCE_DIR "/tests/ui/cast/netns/loopback-renderer.sh") });
+        return waitFor([&] {
+            output += process.readAll();
+            return output.contains("ready") || process.state() == QProcess::NotRunning;
+        }) && process.state() == QProcess::Running;
+    }
+    ~LoopbackRenderer()
+    {
+        // Its renderer and link end with it, on the signal it traps.
+        process.terminate();
+        if (!process.waitForFinished(10000))
+            process.kill();
+    }
+};
+
+} // namespace
+
+TEST(DlnaControllerNetns, RedirectsAreFailedRequests)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    const QList<RedirectCase> cases = {
+        // The connection's first call, the load's two calls: each failure ends the cast.
+        { "GetTransportInfo", When::Connecting, nothing, 1, true },
+        { "SetAVTransportURI", When::Loading, nothing, 1, true },
+        { "Play", When::Loading, nothing, 1, true },
+        // A refused command is told and the cast goes on.
+        { "Pause", When::Playing, pause, 1, false },
+        { "Seek", When::Playing, seek, 1, false },
+        { "Stop", When::Playing, stop, 1, false },
+        // The transport state still answers, so the poll never fails five times in a row: the cast goes on.
+        { "GetPositionInfo", When::Loading, nothing, 6, false },
+    };
+    runRedirectTable(rig, cases);
+}
+
+TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()));
+    const QList<RedirectCase> cases = {
+        // No answer to the connection, to the load, or to five polls in a row ends the cast.
+        { "/server-info", When::Connecting, nothing, 1, true },
+        { "/play", When::Loading, nothing, 1, true },
+        { "/playback-info", When::Loading, nothing, 5, true },
+        // The answers to the transport commands are not waited for; volume is refused with a notice.
+        { "/rate", When::Playing, pause, 1, false },
+        { "/scrub", When::Playing, seek, 1, false },
+        { "/stop", When::Playing, stop, 1, false },
+        { "/volume", When::Connected, halfVolume, 1, false },
+    };
+    runRedirectTable(rig, cases);
+}
+
+// The user entered a renderer at 127.0.0.1: its loopback control addresses are taken, and it plays, seeks,
+// pauses and stops. The renderer is gmediarender in this namespace, reached through a link on loopback.
+TEST(DlnaControllerNetns, RendererEnteredAtLoopbackPlaysPausesSeeksAndStops)
+{
+    REQUIRE_NETNS();
+    LoopbackRenderer renderer;
+    ASSERT_TRUE(renderer.start()) << renderer.output.toStdString();
+    const QString uuid
+        = QString::fromStdString(kvr::test::readFile(kvr::test::netnsDirectory() / "renderer-uuid")).trimmed();
+    Rig rig(
+        QStringLiteral("dlna"), QStringLiteral("127.0.0.1:49497/description.xml"), QStringLiteral("dlna:uuid:") + uuid);
+    ASSERT_TRUE(rig.found()) << rig.log();
+    const CastDevice device = *rig.cast->discovery().device(rig.id);
+    const QUrl control(QStringLiteral("http://127.0.0.1:49497/upnp/control/rendertransport1"));
+    EXPECT_EQ(device.avTransportUrl, control);
+    EXPECT_EQ(device.renderingControlUrl, QUrl(QStringLiteral("http://127.0.0.1:49497/upnp/control/rendercontrol1")));
+
+    ASSERT_TRUE(rig.start()) << rig.log();
+    EXPECT_EQ(rig.cast->server().listenAddress(), QHostAddress(QHostAddress::LocalHost));
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+    EXPECT_TRUE(rig.logged("http: GET media.mp4 127.0.0.1 -> 20")) << rig.log();
+
+    // The renderer's own position jumps to the target, further than playing on could take it meanwhile.
+    rig.cast->seek(20'000'000);
+    ASSERT_TRUE(waitFor([&] {
+        const double at = DlnaController::parseHms(askRenderer(control, "GetPositionInfo", "RelTime")).value_or(-1);
+        return at >= 20.0 && at < 29.0;
+    })) << rig.log();
+
+    rig.cast->pause();
+    ASSERT_TRUE(rig.waitForState(CastController::Paused)) << rig.log();
+    EXPECT_EQ(askRenderer(control, "GetTransportInfo", "CurrentTransportState"), "PAUSED_PLAYBACK");
+    rig.cast->play();
+    ASSERT_TRUE(rig.waitForState(CastController::Playing)) << rig.log();
+
+    rig.cast->stopPlayback();
+    ASSERT_TRUE(waitFor([&] { return askRenderer(control, "GetTransportInfo", "CurrentTransportState") == "STOPPED"; }))
+        << rig.log();
+    ASSERT_TRUE(rig.waitForState(CastController::Idle)) << rig.log();
+    EXPECT_TRUE(rig.cast->active());
+    for (const QString& line : rig.cast->diagnostics())
+        EXPECT_FALSE(line.contains("did not answer") || line.contains("refused")) << line.toStdString();
+    rig.cast->stop();
+}

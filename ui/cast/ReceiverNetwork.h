@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkReply;
+
+namespace kvr::ui::cast {
+
+// The HTTP access to receivers: every request the controllers and discovery send to one goes through an object
+// of this class. A receiver answers where it is asked: no redirect is followed, whatever a request says, so no
+// answer can send the player's requests on to another host or to a service on this one. Nor does a proxy from
+// the environment stand between the player and the local network.
+class ReceiverNetwork : public QNetworkAccessManager {
+    Q_OBJECT
+
+public:
+    explicit ReceiverNetwork(int transferTimeoutMs, QObject* parent = nullptr);
+
+    // For a redirect answer (HTTP 3xx), where it points, resolved against the request (empty when it names no
+    // place); nothing for any other reply. A redirect that is not followed ends its reply without an error, so
+    // whoever reads an answer asks this first.
+    static std::optional<QUrl> redirectTarget(const QNetworkReply* reply);
+    // "redirect to <target>", for messages and the cast log.
+    static QString redirectText(const QUrl& target);
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+};
+
+} // namespace kvr::ui::cast
