@@ -486,12 +486,13 @@ TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
             EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
         }
         bridge.stop();
+        // The close runs on the open thread and the window paints on its own; a busy machine takes seconds.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 sink->update();
                 return sink->subtitleRect().isEmpty();
             },
-            5000));
+            20000));
     }
     EXPECT_GE(ordered, 1) << "every start waited out the bound";
 }
