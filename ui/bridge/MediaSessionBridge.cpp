@@ -548,6 +548,8 @@ void MediaSessionBridge::endEngineWorker()
     if (openThread_.joinable())
         openThread_.join();
     std::lock_guard queue(reopenMutex_);
+    // Nothing is left for a later thread to run on a session that may be gone by then.
+    reopenJobs_.clear();
     reopenWorkerStop_ = false;
     reopenWorkerWaiting_ = false;
     workerAlive_ = false;
@@ -654,7 +656,11 @@ void MediaSessionBridge::engineWorker()
                     reopenWorkerWaiting_ = false;
                 }
             }
-            if (reopenJobs_.empty() || reopenWorkerStop_) {
+            // Told to end, it still closes what was stopped (the session may be deleted next, or go on without
+            // this bridge); the rest is dropped.
+            if (reopenWorkerStop_)
+                std::erase_if(reopenJobs_, [](const EngineJob& job) { return job.kind != EngineJob::Kind::Close; });
+            if (reopenJobs_.empty()) {
                 workerAlive_ = false;
                 return;
             }

@@ -378,8 +378,8 @@ private:
     // Queues job for the open thread, starting one when none is there to take it.
     void startJob(std::unique_lock<std::mutex>& queue, EngineJob job);
     void engineWorker();
-    // Ends the open thread once what it runs now is done, and waits for that: for the destructor and a change
-    // of session only, never on the way of a stop, an open or a quit.
+    // Ends the open thread once what it runs now and the closes asked are done, and waits for that: for the
+    // destructor and a change of session only, never on the way of a stop, an open or a quit.
     void endEngineWorker();
     // The window shows `s` until the open or close asked as job `serial` has reached the engine (see requested_).
     void showRequested(State s, uint64_t serial);

@@ -142,10 +142,13 @@ TEST(MediaSessionBridge, InputThatBlocksNeverHoldsStopNextOrTheEnd)
             EXPECT_LE(countThreadsNamed("kvr-demux"), 1);
             break;
         case Way::Close:
-            // As at the end of the program: the quit's stop, then the bridge and the session go.
+            // As at the end of the program: the quit's stop, then the bridge goes, then the session. The stop is
+            // carried out before the bridge has gone, not left to the session's own end.
             bridge.stop();
-            p.reset();
+            p->bridge.reset();
+            EXPECT_EQ(p->session.state(), PlayerState::Idle);
             EXPECT_TRUE(engineThreadsGone());
+            p.reset();
             break;
         }
         if (p) {

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 using kvr::ui::MediaSessionBridge;
 using State = MediaSessionBridge::State;
@@ -545,4 +546,85 @@ TEST(MediaSessionBridge, DestroyingDuringAStalledOpenLeavesNoThread)
     stalled.p.bridge.reset();
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(kvr::test::countThreadsNamed("kvr-open"), 0);
+}
+
+// Requests given one after another faster than the open thread serves them, as a hurried user or a playlist
+// does: whatever the thread has taken when the next one comes, the last request decides what the engine holds
+// and what the window shows, and nothing asked before it comes back later.
+TEST(MediaSessionBridge, RequestsInQuickSuccessionEndAsTheLastSays)
+{
+    enum class Step { OpenFirst, OpenSecond, Stop, Next, Seek, EngineBusy };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool playing; // the second entry at the end, else nothing
+    } table[] = {
+        { "open-stop", { Step::OpenFirst, Step::Stop }, false },
+        { "open-open", { Step::OpenFirst, Step::OpenSecond }, true },
+        { "open-stop-open", { Step::OpenFirst, Step::Stop, Step::OpenSecond }, true },
+        { "open-open-stop", { Step::OpenFirst, Step::OpenSecond, Step::Stop }, false },
+        { "open-stop-stop", { Step::OpenFirst, Step::Stop, Step::Stop }, false },
+        { "open-next-stop", { Step::OpenFirst, Step::Next, Step::Stop }, false },
+        { "opening-stop", { Step::OpenFirst, Step::EngineBusy, Step::Stop }, false },
+        { "opening-next", { Step::OpenFirst, Step::EngineBusy, Step::Next }, true },
+        { "opening-stop-open", { Step::OpenFirst, Step::EngineBusy, Step::Stop, Step::OpenSecond }, true },
+        { "open-seek-stop", { Step::OpenFirst, Step::Seek, Step::Stop }, false },
+        { "opening-stop-seek-open", { Step::OpenFirst, Step::EngineBusy, Step::Stop, Step::Seek, Step::OpenSecond },
+            true },
+    };
+    const QString first = fixturePath("thirty-seconds.mp4");
+    const QString second = fixturePath("clip.mp4");
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Player p;
+        MediaSessionBridge& bridge = *p.bridge;
+        bridge.restorePlaylist({ first, second }, -1);
+        for (const Step step : row.steps) {
+            switch (step) {
+            case Step::OpenFirst:
+                ASSERT_TRUE(bridge.openEntry(0));
+                break;
+            case Step::OpenSecond:
+                ASSERT_TRUE(bridge.openEntry(1));
+                break;
+            case Step::Stop:
+                bridge.stop();
+                EXPECT_EQ(bridge.state(), State::Idle);
+                break;
+            case Step::Next:
+                bridge.playNext();
+                EXPECT_EQ(bridge.state(), State::Opening);
+                break;
+            case Step::Seek:
+                bridge.seekUs(5'000'000);
+                break;
+            case Step::EngineBusy:
+                // The open thread has taken the open: the engine works on it.
+                ASSERT_TRUE(
+                    QTest::qWaitFor([&] { return p.session.state() != kvr::engine::PlayerState::Idle; }, 10000));
+                break;
+            }
+        }
+        if (row.playing) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return bridge.state() == State::Playing && p.session.currentUrl() == fixture("clip.mp4"); },
+                30000))
+                << "state " << int(bridge.state()) << ", engine holds '" << p.session.currentUrl() << "'";
+            EXPECT_EQ(bridge.currentFile(), second);
+            EXPECT_EQ(bridge.playlistIndex(), 1);
+        } else {
+            // Once the open thread has gone, nothing can change what the engine holds.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return p.session.state() == kvr::engine::PlayerState::Idle
+                        && kvr::test::countThreadsNamed("kvr-open") == 0;
+                },
+                30000))
+                << "engine state " << int(p.session.state());
+            QCoreApplication::processEvents();
+            EXPECT_EQ(bridge.state(), State::Idle);
+            EXPECT_FALSE(bridge.hasMedia());
+            EXPECT_EQ(countThreadsNamed("kvr-demux"), 0);
+        }
+    }
 }
