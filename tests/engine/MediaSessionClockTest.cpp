@@ -34,6 +34,16 @@ Stats logStats(MediaSession& session)
     return s;
 }
 
+// A 48 kHz endpoint of 10 ms periods that takes audio only when the test advances it.
+std::shared_ptr<VirtualDevice> manualDevice()
+{
+    VirtualDeviceOptions options;
+    options.format.sampleRate = 48000;
+    options.periodFrames = 480;
+    options.manualPacing = true;
+    return std::make_shared<VirtualDevice>(options);
+}
+
 // Passes `periods` periods of the manually paced device, then the statistics once the render thread has counted
 // them, so the clock and the count in one line describe the same moment. `takeFrames`: pictures are taken
 // meanwhile as the video sink does, which is where the session watches its sound.
@@ -59,11 +69,7 @@ Stats advanceAndSettle(VirtualDevice& device, MediaSession& session, uint32_t pe
 
 TEST(MediaSession, ClockIsHeardFramesTimesSpeedFromTheStart)
 {
-    VirtualDeviceOptions options;
-    options.format.sampleRate = 48000;
-    options.periodFrames = 480;
-    options.manualPacing = true;
-    auto device = std::make_shared<VirtualDevice>(options);
+    auto device = manualDevice();
     MediaSession session([device] { return makeVirtualEnumerator(device); });
     ASSERT_TRUE(session.setSpeed(1.5));
     ASSERT_TRUE(session.open(kvr::test::fixture("clip.mp4"), 1'000'000)) << session.lastError();
@@ -97,11 +103,7 @@ TEST(MediaSession, ClockFollowsTheSoundOverAHeldStartAndAfterItsReturn)
     };
     for (const Case& c : { Case { "held past a second", true, false }, Case { "device stalled", false, true } }) {
         SCOPED_TRACE(c.name);
-        VirtualDeviceOptions options;
-        options.format.sampleRate = 48000;
-        options.periodFrames = 480;
-        options.manualPacing = true;
-        auto device = std::make_shared<VirtualDevice>(options);
+        auto device = manualDevice();
         MediaSession session([device] { return makeVirtualEnumerator(device); });
         session.setPicturesOnScreen(c.windowShows);
         const size_t logFrom = logText().size();
