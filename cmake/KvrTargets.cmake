@@ -75,7 +75,9 @@ function(kvr_add_gtest target)
   endif()
   set(others)
   if(ARG_SLOW)
-    set(slowTimeout 300)
+    # A thread below normal priority gets a tenth of a busy core or less: the ten seconds of work such workers
+    # do in the slowest cases took over five minutes at a load of 25 on 8 cores.
+    set(slowTimeout 600)
     if(KVR_SANITIZE)
       set(slowTimeout 1800)
     endif()

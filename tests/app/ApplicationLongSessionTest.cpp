@@ -181,7 +181,15 @@ TEST_P(ApplicationLongSession, QuitEndsEverythingWithEveryWindowOpenAndEveryServ
 
     app.reset();
     const qint64 tornDownMs = sinceQuit.elapsed();
-    EXPECT_EQ(ourThreads(), QStringList {});
+    // The quit waits about 2 s for the conversion's worker, then leaves it to the process's end, which follows at
+    // once in a real quit: on a busy machine a below-normal worker may still be closing its encoder (whose own
+    // threads carry its name). Every other thread is joined; the left one, cancelled, ends by itself.
+    QStringList joined = ourThreads();
+    joined.removeAll(QStringLiteral("kvr-convert"));
+    EXPECT_EQ(joined, QStringList {});
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return kvr::ui::TranscodeQueue::leftWorkersOut() == 0 && ourThreads().isEmpty(); }, kGenerousMs))
+        << ourThreads().join(QLatin1String(", ")).toStdString();
     // Generous for a loaded machine; a join on a thread stuck for good never returns at all.
     EXPECT_LT(tornDownMs, kGenerousMs) << "loop ended after " << loopEndedMs << " ms";
 }

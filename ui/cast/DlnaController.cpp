@@ -16,6 +16,8 @@ constexpr int kPollIntervalMs = 1000;
 constexpr int kFailedPollsLimit = 5;
 // A start seek that leaves the renderer further than this from its target is sent again, once.
 constexpr double kStartToleranceSeconds = 3.0;
+// A renderer that reports less than this has not begun to play the item.
+constexpr double kNotBegunSeconds = 1.0;
 
 const QString kAvTransport = QStringLiteral("AVTransport");
 const QString kRenderingControl = QStringLiteral("RenderingControl");
@@ -177,6 +179,8 @@ void DlnaController::load(const LoadRequest& request)
                                     startSeconds_ = startSeconds;
                                     startSeeks_ = 0;
                                     startSeeksAnswered_ = 0;
+                                    startRetried_ = false;
+                                    startSeekAccepted_ = false;
                                     startClock_.start();
                                 }
                                 pollTimer_.start();
@@ -245,15 +249,21 @@ void DlnaController::sendSeek(double seconds, bool start)
     arguments.append({ QStringLiteral("Unit"), QStringLiteral("REL_TIME") });
     arguments.append({ QStringLiteral("Target"), formatHms(seconds) });
     const quint64 generation = generation_;
+    ReplyHandler accepted;
     std::function<void()> answered;
     if (start) {
+        startSeekAccepted_ = false;
+        accepted = [this, generation](const Values&) {
+            if (generation == generation_)
+                startSeekAccepted_ = true;
+        };
         answered = [this, generation] {
             if (generation == generation_)
                 ++startSeeksAnswered_;
         };
     }
-    laneCall(RequestOrder::Seek, device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments, {},
-        std::move(answered));
+    laneCall(RequestOrder::Seek, device_.avTransportUrl, kAvTransport, QStringLiteral("Seek"), arguments,
+        std::move(accepted), std::move(answered));
     position_ = seconds;
     statusClock_.restart();
 }
@@ -394,7 +404,16 @@ double DlnaController::pursueStart(int state, double relTime, int seeksBefore)
     // Until the start is reached the player shows it, not the renderer's 0:00.
     if (state != Playing || seeksBefore < startSeeks_)
         return currentPosition();
-    if (startSeeks_ == 0 || (startSeeks_ == 1 && std::abs(relTime - startSeconds_) > kStartToleranceSeconds)) {
+    if (startSeeks_ > 0 && std::abs(relTime - startSeconds_) <= kStartToleranceSeconds) {
+        startPending_ = false;
+        return relTime;
+    }
+    // Some renderers report PLAYING at 0:00 while they still load the item, and accept a Seek meanwhile without
+    // carrying it out: one that has not begun to play is sought again at each report until the deadline. One
+    // that plays elsewhere, or refused the seek, gets one more, then plays on from where it is.
+    const bool lostWhileLoading = startSeekAccepted_ && relTime < kNotBegunSeconds;
+    if (startSeeks_ == 0 || lostWhileLoading || !startRetried_) {
+        startRetried_ = startRetried_ || (startSeeks_ > 0 && !lostWhileLoading);
         ++startSeeks_;
         sendSeek(startSeconds_, true);
         return startSeconds_;

@@ -106,10 +106,15 @@ private:
     bool stallNoticed_ = false;
     int stallLimitMs_ = 10000;
     // A start position not yet reached: renderers ignore a Seek while their transport is still
-    // TRANSITIONING, so it is sent once a poll reports PLAYING, and once more when it did not take.
+    // TRANSITIONING, so it is sent once a poll reports PLAYING, again while the renderer has not begun to
+    // play, and once more when it did not take.
     bool startPending_ = false;
     double startSeconds_ = 0.0;
     int startSeeks_ = 0;
+    // The one seek more for a renderer that plays elsewhere has been sent.
+    bool startRetried_ = false;
+    // The last start seek was answered without a fault.
+    bool startSeekAccepted_ = false;
     // Only a position asked for after the renderer answered the last start seek tells whether it took: a
     // request sent later may still arrive first, on a connection of its own.
     int startSeeksAnswered_ = 0;

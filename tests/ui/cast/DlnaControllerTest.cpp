@@ -333,36 +333,45 @@ TEST(DlnaController, PlaysToTheEndAndTellsAUserStopFromTheEnd)
 }
 
 // The renderer passes through TRANSITIONING after Play and ignores a Seek meanwhile, as real ones do: the start
-// position is sought once it reports PLAYING, sent once more when it did not take, and given up after the
-// deadline. Only direct media past one second has a start to seek to.
+// position is sought once it reports PLAYING, again while it still stands at 0:00 (some renderers say PLAYING
+// while they load the item and lose an accepted Seek then), once more when it plays elsewhere or refused it,
+// and given up after the deadline. Only direct media past one second has a start to seek to.
 TEST(DlnaController, StartPositionIsSoughtOnceTheRendererPlays)
 {
     struct Case {
         const char* name;
         double start;
         bool live;
+        QByteArray rendererFrom; // where it reports to play until a seek takes
         int ignoredSeeks; // Seeks the renderer answers and does not carry out
+        bool refused; // those answered with a UPnP fault, else as done
         int transitionMs;
         int deadlineMs;
         int seeks; // sent, each to the start
         QByteArray rendererAt;
     };
     const Case cases[] = {
-        { "past one second", 90.0, false, 0, 300, 10000, 1, "0:01:30" },
-        { "first seek lost", 90.0, false, 1, 300, 10000, 2, "0:01:30" },
-        { "both seeks lost", 90.0, false, 2, 300, 10000, 2, "0:00:00" },
-        { "renderer slower than the deadline", 90.0, false, 0, 1500, 300, 0, "0:00:00" },
-        { "one second", 1.0, false, 0, 300, 10000, 0, "0:00:00" },
-        { "live conversion", 90.0, true, 0, 300, 10000, 0, "0:00:00" },
+        { "past one second", 90.0, false, "0:00:00", 0, false, 300, 10000, 1, "0:01:30" },
+        { "first seek lost", 90.0, false, "0:00:00", 1, false, 300, 10000, 2, "0:01:30" },
+        { "seeks lost before it begins to play", 90.0, false, "0:00:00", 3, false, 300, 10000, 4, "0:01:30" },
+        { "seeks refused before it begins to play", 90.0, false, "0:00:00", 3, true, 300, 10000, 2, "0:00:00" },
+        { "both seeks lost while it plays", 90.0, false, "0:00:02", 2, false, 300, 10000, 2, "0:00:02" },
+        { "renderer slower than the deadline", 90.0, false, "0:00:00", 0, false, 1500, 300, 0, "0:00:00" },
+        { "one second", 1.0, false, "0:00:00", 0, false, 300, 10000, 0, "0:00:00" },
+        { "live conversion", 90.0, true, "0:00:00", 0, false, 300, 10000, 0, "0:00:00" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.controller.setStartSeekDeadline(c.deadlineMs);
+        rig.renderer.relTime = c.rendererFrom;
         rig.renderer.transportState = "STOPPED";
         rig.renderer.playTransitionMs = c.transitionMs;
-        if (c.ignoredSeeks > 0)
-            rig.renderer.set("Seek", { 0, true, SoapRenderer::response("Seek", {}), false, 0, c.ignoredSeeks });
+        if (c.ignoredSeeks > 0) {
+            const QByteArray answer = c.refused ? SoapRenderer::fault("710", "Seek mode not supported")
+                                                : SoapRenderer::response("Seek", {});
+            rig.renderer.set("Seek", { c.refused ? 500 : 0, true, answer, false, 0, c.ignoredSeeks });
+        }
         LoadRequest r = audio(600);
         r.startSeconds = c.start;
         r.liveConversion = c.live;
@@ -382,6 +391,7 @@ TEST(DlnaController, StartPositionIsSoughtOnceTheRendererPlays)
         EXPECT_DOUBLE_EQ(
             rig.controller.position(), DlnaController::parseHms(QString::fromLatin1(c.rendererAt)).value_or(-1));
         EXPECT_EQ(rig.controller.state(), CastController::Playing);
+        EXPECT_EQ(rig.notice.size(), c.refused ? c.seeks : 0);
     }
 }
 

@@ -831,7 +831,9 @@ private:
     QProcess process_;
 };
 
-// A library file of over 50 MB (110,000 sources), whose backup and restore take a while.
+// A library file of over 50 MB (110,000 sources), whose backup and restore take a while. The extra tags are
+// JSON text as the scanner writes them: random bytes, which no library holds, made every compression on the
+// backup's worker three times the work.
 bool writeLargeLibrary(const QString& path)
 {
     Database db;
@@ -839,7 +841,8 @@ bool writeLargeLibrary(const QString& path)
         && db.exec("INSERT INTO sources(uri, kind, size_bytes, extra_json) "
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 110000) "
                    "SELECT '/music/' || i || '-' || hex(randomblob(16)) || '.mp3', 'audio', i, "
-                   "hex(randomblob(180)) FROM n");
+                   "printf('{\"encoder\":\"LAME3.100\",\"bitrate\":%d,\"comment\":\"%s\",\"lyrics\":\"%.290c\"}', "
+                   "i * 7, hex(randomblob(4)), 'l') FROM n");
 }
 
 // What tells two large libraries apart.

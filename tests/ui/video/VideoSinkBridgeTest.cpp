@@ -172,7 +172,8 @@ TEST(VideoSink, ShowsThePlayersPicturesThroughTheBridge)
     EXPECT_TRUE(QTest::qWaitFor([&] { return sink->repaintTimerActive(); }, 5000));
     EXPECT_TRUE(shows(kRed)) << centreText();
 
-    // The clip has ten pictures a second: the sink paints again for those, not for every 16 ms tick.
+    // The clip has ten pictures a second: the sink paints again for those, not for every 16 ms tick. Counted
+    // over a stretch of the media's own time, however long a busy machine takes to play it.
     CountingSource counting(*bridge);
     sink->setFrameSource(&counting);
     auto paintsWithin = [&](int ms) {
@@ -180,10 +181,19 @@ TEST(VideoSink, ShowsThePlayersPicturesThroughTheBridge)
         QTest::qWait(ms);
         return counting.paints - before;
     };
+    const int paintsBefore = counting.paints;
     const int64_t clockBefore = session.clockUs();
-    const int playing = paintsWithin(1000);
-    const int64_t mediaMs = (session.clockUs() - clockBefore) / 1000;
-    EXPECT_GE(playing, 1);
+    int64_t mediaMs = 0;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            mediaMs = (session.clockUs() - clockBefore) / 1000;
+            return mediaMs >= 600 && counting.paints > paintsBefore;
+        },
+        30000))
+        << mediaMs << " ms of media, " << counting.paints - paintsBefore << " paints";
+    // The clock is read after the count: every picture counted is due by then.
+    const int playing = counting.paints - paintsBefore;
+    mediaMs = (session.clockUs() - clockBefore) / 1000;
     EXPECT_LE(playing, mediaMs / 100 + 3) << mediaMs << " ms of media";
 
     // Paused, a seek into the blue half reopens the medium; its first picture is drawn although the clock

@@ -7,13 +7,13 @@
 #include "ui/cast/CastServer.h"
 #include "ui/cast/DlnaController.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using kvr::ui::cast::CastController;
@@ -116,8 +116,8 @@ RendererPosition rendererPosition(QNetworkAccessManager& network)
 
 } // namespace
 
-// A cast that starts in the middle of a 60 s clip: the renderer, which ignores a seek while it is still
-// starting, is found playing near 30 s, well before it could have got there playing from the beginning.
+// A cast that starts in the middle of a 60 s clip: the renderer, which says PLAYING while it still loads the item
+// and ignores a seek meanwhile, is found playing near 30 s without having played its way there from 0:00.
 TEST(DlnaControllerNetns, StartsAtTheStartPosition)
 {
     REQUIRE_NETNS();
@@ -130,21 +130,26 @@ TEST(DlnaControllerNetns, StartsAtTheStartPosition)
     ASSERT_TRUE(rig.waitForState(CastController::Playing)) << rig.failure();
 
     QNetworkAccessManager network;
-    QElapsedTimer sincePlaying;
     RendererPosition at;
+    // The furthest it played short of the start: from 0:00 it would pass every second on the way there.
+    double furthestShort = 0.0;
+    // Long enough for a renderer playing from 0:00 to get there too, so that such a start fails below.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             at = rendererPosition(network);
-            if (at.state == "PLAYING" && !sincePlaying.isValid())
-                sincePlaying.start();
-            return at.state == "PLAYING" && at.seconds >= 28.0;
+            if (at.state != "PLAYING")
+                return false;
+            if (at.seconds >= 28.0)
+                return true;
+            furthestShort = std::max(furthestShort, at.seconds);
+            return false;
         },
-        kWaitMs))
+        2 * kWaitMs))
         << "the renderer is at " << at.seconds << " s, " << at.state.toStdString();
     EXPECT_LE(at.seconds, 40.0);
-    // Playing from 0:00 it would have needed 28 s to get there.
-    EXPECT_LT(sincePlaying.elapsed(), 20000);
-    std::printf("renderer at %.1f s, %lld ms after it first played\n", at.seconds, sincePlaying.elapsed());
+    // A moment of the beginning may play while a seek is on its way; never most of the way to the start.
+    EXPECT_LT(furthestShort, 10.0);
+    std::printf("renderer at %.1f s, furthest short of it %.1f s\n", at.seconds, furthestShort);
     EXPECT_TRUE(rig.failed.isEmpty()) << rig.failure();
 }
 
