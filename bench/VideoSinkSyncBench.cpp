@@ -8,9 +8,13 @@
 // negative), and the heard clock less that pts at the swap itself, for the window, for the window with the sound
 // let go at the decoded first picture, and for the engine alone (its first take counting as shown), interleaved,
 // with how often the wait's bound rather than the picture started the sound; the same lead for a fresh window given
-// the file before its first frame (as the program starts with a file) and for a seek in the playing window. Run it
-// where the tests run (add a busy loop per core for the loaded figures), e.g.
-//   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_video_sink_sync
+// the file before its first frame (as the program starts with a file) and for a seek in the playing window.
+// "next-item [n]" measures only the next medium in the window already drawing, n times (20), with when its first
+// picture was swapped and how often the bound let the sound go although that swap came within it; "steady" plays a
+// minute after a start and prints each picture's offset from the heard clock at its swap from a second after the
+// first picture on (the engine alone is not measured there). Run it where the tests run (add a busy loop per core
+// for the loaded figures), e.g.
+//   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_video_sink_sync [kind]
 #include "bench/BenchClips.h"
 #include "engine/MediaSession.h"
 #include "ui/bridge/MediaSessionBridge.h"
@@ -94,10 +98,7 @@ public:
     bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
     int64_t nextFramePtsUs() override { return bridge_.nextFramePtsUs(); }
     double speed() override { return bridge_.speed(); }
-    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
-    {
-        bridge_.setPicturesOnScreen(onScreen, firstFrameToCome);
-    }
+    void setPicturesOnScreen(bool onScreen) override { bridge_.setPicturesOnScreen(onScreen); }
     std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge_.audioStartHold(); }
 
     std::atomic<int64_t> takenPts { -1 };
@@ -204,7 +205,14 @@ struct StartFigures {
     std::vector<double> engineLeadMs;
     int sinkRanOut = 0;
     int engineRanOut = 0;
+    // From play to the swap of the next medium's first picture, and the starts whose sound the wait's bound let
+    // go although that swap came within the bound.
+    std::vector<double> sinkSwapAfterMs;
+    int sinkRanOutBeforeSwap = 0;
 };
+
+// The longest the sound waits for a window to show the first picture.
+constexpr double kHoldBoundMs = 5000;
 
 double msSince(Clock::time_point at)
 {
@@ -304,6 +312,7 @@ bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSi
     if (!session.open(clip, 0))
         return false;
     session.play();
+    const auto playedAt = Clock::now();
     sink.updateTimer();
     const auto asked = Clock::now();
     for (;;) {
@@ -329,8 +338,11 @@ bool sinkStart(const std::filesystem::path& clip, MediaSession& session, VideoSi
     if (decodedRule) {
         figures.decodedRuleLeadMs.push_back(lead);
     } else {
+        const double swapAfterMs = std::chrono::duration<double, std::milli>(swap - playedAt).count();
         figures.sinkLeadMs.push_back(lead);
+        figures.sinkSwapAfterMs.push_back(swapAfterMs);
         figures.sinkRanOut += session.audioStartRanOut() ? 1 : 0;
+        figures.sinkRanOutBeforeSwap += session.audioStartRanOut() && swapAfterMs <= kHoldBoundMs ? 1 : 0;
     }
     session.pause();
     return true;
@@ -361,9 +373,25 @@ bool engineStart(const std::filesystem::path& clip, MediaSession& session, Start
     return true;
 }
 
-void printStartFigures(const StartFigures& f)
+// The next medium in a window already drawing.
+void printNextItemFigures(const StartFigures& f)
 {
     const auto [sinkMin, sinkMax] = std::minmax_element(f.sinkLeadMs.begin(), f.sinkLeadMs.end());
+    std::printf("start_sound_lead_sink_median: %.1f ms\n", percentile(f.sinkLeadMs, 0.5));
+    std::printf("start_sound_lead_sink_min: %.1f ms\n", *sinkMin);
+    std::printf("start_sound_lead_sink_max: %.1f ms\n", *sinkMax);
+    std::printf("start_bound_released_sink: %d of %zu\n", f.sinkRanOut, f.sinkLeadMs.size());
+    std::printf("start_bound_released_sink_swap_within_bound: %d\n", f.sinkRanOutBeforeSwap);
+    std::printf("start_first_swap_after_play_sink_median: %.1f ms\n", percentile(f.sinkSwapAfterMs, 0.5));
+    std::printf("start_first_swap_after_play_sink_max: %.1f ms\n", percentile(f.sinkSwapAfterMs, 1.0));
+    std::printf("start_clock_at_first_swap_sink_median: %.1f ms\n", percentile(f.sinkAtSwapMs, 0.5));
+    std::printf("start_clock_at_first_swap_sink_max: %.1f ms\n",
+        *std::max_element(f.sinkAtSwapMs.begin(), f.sinkAtSwapMs.end()));
+    std::fflush(stdout);
+}
+
+void printStartFigures(const StartFigures& f)
+{
     const auto [engineMin, engineMax] = std::minmax_element(f.engineLeadMs.begin(), f.engineLeadMs.end());
     for (const auto& [name, leads, ranOut] : { std::tuple { "first_window", &f.firstWindowLeadMs, f.firstWindowRanOut },
              std::tuple { "seek", &f.seekLeadMs, f.seekRanOut } }) {
@@ -373,14 +401,8 @@ void printStartFigures(const StartFigures& f)
         std::printf("start_sound_lead_%s_max: %.1f ms\n", name, *high);
         std::printf("start_bound_released_%s: %d of %zu\n", name, ranOut, leads->size());
     }
-    std::printf("start_sound_lead_sink_median: %.1f ms\n", percentile(f.sinkLeadMs, 0.5));
-    std::printf("start_sound_lead_sink_min: %.1f ms\n", *sinkMin);
-    std::printf("start_sound_lead_sink_max: %.1f ms\n", *sinkMax);
-    std::printf("start_bound_released_sink: %d of %zu\n", f.sinkRanOut, f.sinkLeadMs.size());
+    printNextItemFigures(f);
     std::printf("start_sound_lead_sink_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleLeadMs, 0.5));
-    std::printf("start_clock_at_first_swap_sink_median: %.1f ms\n", percentile(f.sinkAtSwapMs, 0.5));
-    std::printf("start_clock_at_first_swap_sink_max: %.1f ms\n",
-        *std::max_element(f.sinkAtSwapMs.begin(), f.sinkAtSwapMs.end()));
     std::printf("start_clock_at_first_swap_decoded_rule_median: %.1f ms\n", percentile(f.decodedRuleAtSwapMs, 0.5));
     std::printf("start_clock_at_first_swap_decoded_rule_max: %.1f ms\n",
         *std::max_element(f.decodedRuleAtSwapMs.begin(), f.decodedRuleAtSwapMs.end()));
@@ -404,6 +426,139 @@ void printFigures(const std::vector<double>& shown, const std::vector<double>& e
         "av_median_difference_sink_minus_engine: %.1f ms\n", percentile(shown, 0.5) - percentile(engineOffsets, 0.5));
 }
 
+// The window the measures share: the sink in it, fed by the bridge through the recording source.
+struct Stage {
+    MediaSession session;
+    MediaSessionBridge bridge;
+    RecordingSource source { bridge };
+    QQuickWindow window;
+    VideoSink* sink = nullptr;
+    SwapRecord record;
+
+    Stage()
+    {
+        bridge.setSession(&session);
+        window.resize(1280, 720);
+        sink = new VideoSink(window.contentItem());
+        sink->setSize(QSizeF(1280, 720));
+        sink->setFrameSource(&source);
+        window.show();
+        recordSwaps(window, source, session, record);
+        // The sink tells the bridge its window shows the pictures once the window is exposed.
+        for (const auto start = Clock::now(); !window.isExposed() && Clock::now() - start < 10s;)
+            serveFor(10ms);
+        sink->updateTimer();
+    }
+};
+
+// Every kind of start, interleaved, then the sink's turns against the engine's.
+int runAll(const std::filesystem::path& clip, Stage& stage)
+{
+    MediaSession engineSession;
+    std::vector<double> engineOffsets;
+    StartFigures starts;
+    for (int round = 0; round < kStarts; ++round) {
+        // The fresh window's sink alone takes the pictures meanwhile.
+        stage.sink->setFrameSource(nullptr);
+        bool ok = firstWindowStart(clip, stage.session, stage.source, starts);
+        stage.sink->setFrameSource(&stage.source);
+        ok = ok && sinkStart(clip, stage.session, *stage.sink, stage.source, stage.record, starts);
+        ok = ok && seekStart(stage.session, stage.source, stage.record, round % 2 ? 10'000'000 : 25'000'000, starts);
+        stage.bridge.setPicturesOnScreen(false);
+        ok = ok && sinkStart(clip, stage.session, *stage.sink, stage.source, stage.record, starts, true);
+        stage.bridge.setPicturesOnScreen(true);
+        if (!ok || !engineStart(clip, engineSession, starts)) {
+            std::fprintf(stderr, "start failed in round %d (first window %zu, next item %zu, seek %zu)\n", round,
+                starts.firstWindowLeadMs.size(), starts.sinkLeadMs.size(), starts.seekLeadMs.size());
+            return 1;
+        }
+    }
+    stage.session.close();
+    engineSession.close();
+    printStartFigures(starts);
+
+    if (!stage.session.open(clip, 0) || !engineSession.open(clip, 0)) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    stage.session.play();
+    stage.sink->updateTimer();
+    serveFor(1500ms);
+    stage.session.pause();
+
+    for (int round = 0; round < kRounds; ++round) {
+        sinkTurn(stage.session, stage.record);
+        engineTurn(engineSession, engineOffsets);
+    }
+    stage.session.close();
+    engineSession.close();
+
+    std::lock_guard lock(stage.record.mutex);
+    printFigures(stage.record.shown, engineOffsets);
+    return 0;
+}
+
+// Only the next medium in the window already drawing, `starts` times.
+int runNextItem(const std::filesystem::path& clip, Stage& stage, int starts)
+{
+    StartFigures figures;
+    for (int i = 0; i < starts; ++i) {
+        if (!sinkStart(clip, stage.session, *stage.sink, stage.source, stage.record, figures)) {
+            std::fprintf(stderr, "start %d failed\n", i);
+            return 1;
+        }
+    }
+    stage.session.close();
+    printNextItemFigures(figures);
+    return 0;
+}
+
+// A minute of play after a start in the window: each picture's offset from the heard clock at its swap, from a
+// second after the first picture on screen.
+int runSteady(const std::filesystem::path& clip, Stage& stage)
+{
+    constexpr auto kSteady = 60s;
+    stage.session.close();
+    stage.source.takenPts = -1;
+    armStart(stage.record, 0);
+    if (!stage.session.open(clip, 0))
+        return 1;
+    stage.session.play();
+    stage.sink->updateTimer();
+    Clock::time_point swap;
+    for (const auto asked = Clock::now();;) {
+        serveFor(5ms);
+        std::lock_guard lock(stage.record.mutex);
+        if (!stage.record.startArmed) {
+            swap = stage.record.startSwap;
+            break;
+        }
+        if (Clock::now() - asked > 20s)
+            return 1;
+    }
+    serveFor(std::chrono::duration_cast<std::chrono::milliseconds>(swap + 1s - Clock::now()));
+    {
+        std::lock_guard lock(stage.record.mutex);
+        stage.record.shown.clear();
+        stage.record.recording = true;
+    }
+    serveFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSteady));
+    stage.record.setRecording(false);
+    const bool ranOut = stage.session.audioStartRanOut();
+    stage.session.close();
+    std::lock_guard lock(stage.record.mutex);
+    std::vector<double> absolute;
+    for (double v : stage.record.shown)
+        absolute.push_back(std::abs(v));
+    std::printf("steady_av_median: %.1f ms\n", percentile(stage.record.shown, 0.5));
+    std::printf("steady_av_abs_median: %.1f ms\n", percentile(absolute, 0.5));
+    std::printf("steady_av_abs_p99: %.1f ms\n", percentile(absolute, 0.99));
+    std::printf("steady_av_abs_max: %.1f ms\n", percentile(absolute, 1.0));
+    std::printf("steady_pictures: %zu of %.0f\n", absolute.size(), std::chrono::duration<double>(kSteady).count() * 30);
+    std::printf("steady_start_bound_released: %d\n", ranOut ? 1 : 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -413,6 +568,11 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("KestruneBench"));
     QCoreApplication::setApplicationName(QStringLiteral("VideoSinkSyncBench"));
     spdlog::set_level(spdlog::level::err);
+    const std::string kind = argc > 1 ? argv[1] : "all";
+    if (kind != "all" && kind != "next-item" && kind != "steady") {
+        std::fprintf(stderr, "usage: kvr_bench_video_sink_sync [all | next-item [starts] | steady]\n");
+        return 1;
+    }
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
         std::fprintf(stderr, "kvr_bench_video_sink_sync: needs an X display with GLX (see the top of the source)\n");
         return 1;
@@ -420,68 +580,18 @@ int main(int argc, char** argv)
     const auto dir = std::filesystem::temp_directory_path() / ("kvr-sink-sync-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto clip = dir / "1080p30.mp4";
-    if (!kvr::bench::makeToneClip(clip, 30, 40))
+    // The steady run plays a minute after its first second.
+    if (!kvr::bench::makeToneClip(clip, 30, kind == "steady" ? 65 : 40))
         return 1;
 
-    MediaSession windowSession;
-    MediaSessionBridge bridge;
-    bridge.setSession(&windowSession);
-    RecordingSource source(bridge);
-    QQuickWindow window;
-    window.resize(1280, 720);
-    auto* sink = new VideoSink(window.contentItem());
-    sink->setSize(QSizeF(1280, 720));
-    sink->setFrameSource(&source);
-    window.show();
-    SwapRecord record;
-    recordSwaps(window, source, windowSession, record);
-
-    MediaSession engineSession;
-    std::vector<double> engineOffsets;
-
-    // The sink tells the bridge its window shows the pictures once the window is exposed.
-    for (const auto start = Clock::now(); !window.isExposed() && Clock::now() - start < 10s;)
-        serveFor(10ms);
-    sink->updateTimer();
-    StartFigures starts;
-    for (int round = 0; round < kStarts; ++round) {
-        // The fresh window's sink alone takes the pictures meanwhile.
-        sink->setFrameSource(nullptr);
-        bool ok = firstWindowStart(clip, windowSession, source, starts);
-        sink->setFrameSource(&source);
-        ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts);
-        ok = ok && seekStart(windowSession, source, record, round % 2 ? 10'000'000 : 25'000'000, starts);
-        bridge.setPicturesOnScreen(false);
-        ok = ok && sinkStart(clip, windowSession, *sink, source, record, starts, true);
-        bridge.setPicturesOnScreen(true);
-        if (!ok || !engineStart(clip, engineSession, starts)) {
-            std::fprintf(stderr, "start failed in round %d (first window %zu, next item %zu, seek %zu)\n", round,
-                starts.firstWindowLeadMs.size(), starts.sinkLeadMs.size(), starts.seekLeadMs.size());
-            return 1;
-        }
-    }
-    windowSession.close();
-    engineSession.close();
-    printStartFigures(starts);
-
-    if (!windowSession.open(clip, 0) || !engineSession.open(clip, 0)) {
-        std::fprintf(stderr, "open failed\n");
-        return 1;
-    }
-    windowSession.play();
-    sink->updateTimer();
-    serveFor(1500ms);
-    windowSession.pause();
-
-    for (int round = 0; round < kRounds; ++round) {
-        sinkTurn(windowSession, record);
-        engineTurn(engineSession, engineOffsets);
-    }
-    windowSession.close();
-    engineSession.close();
-
-    std::lock_guard lock(record.mutex);
-    printFigures(record.shown, engineOffsets);
+    Stage stage;
+    int result = 0;
+    if (kind == "next-item")
+        result = runNextItem(clip, stage, argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
+    else if (kind == "steady")
+        result = runSteady(clip, stage);
+    else
+        result = runAll(clip, stage);
     std::filesystem::remove_all(dir);
-    return 0;
+    return result;
 }

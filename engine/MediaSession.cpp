@@ -15,10 +15,11 @@ namespace kvr::engine {
 
 namespace {
 
-// How long the sound of a video waits at most for its first picture.
+// How long the sound of a video waits at most for its first picture to be decoded.
 constexpr std::chrono::milliseconds firstPictureWait { 1000 };
-// The wait while the window that is to show the picture has not drawn its first frame yet.
-constexpr std::chrono::milliseconds firstFrameWait { 5000 };
+// The wait for a window to show it: a window's first frame, and on a busy machine the swap of any medium's first
+// picture, comes seconds after the open.
+constexpr std::chrono::milliseconds onScreenWait { 5000 };
 
 } // namespace
 
@@ -428,13 +429,15 @@ void MediaSession::play()
                 // window's first frames come well after the decoder's first picture.
                 // Marked before the window is asked, as setPicturesOnScreen does the reverse: a window that goes away
                 // meanwhile is seen by one of the two.
-                d.videoDecoder->firstPicture = [hold, &d] {
+                // A first picture well after the start position is not the one the sound starts with: the sound
+                // goes, and the picture comes at its time.
+                d.videoDecoder->firstPicture = [hold, &d, queue = d.frameQueue.get()] {
                     hold->markPictureDecoded();
-                    if (!d.picturesOnScreen.load())
+                    if (!d.picturesOnScreen.load() || d.firstPictureLate(*queue))
                         hold->release();
                 };
             }
-            const auto wait = d.firstFrameToCome.load() ? firstFrameWait : firstPictureWait;
+            const auto wait = d.picturesOnScreen.load() ? onScreenWait : firstPictureWait;
             d.audioOutput->beginRendering(&d.audioFramesPlayed, video ? wait : std::chrono::milliseconds {});
         }
         if (video)
@@ -573,17 +576,16 @@ void MediaSession::close()
     d.currentFrame.reset();
 }
 
-void MediaSession::setPicturesOnScreen(bool onScreen, bool firstFrameToCome)
+void MediaSession::setPicturesOnScreen(bool onScreen)
 {
     Impl& d = *impl;
     d.picturesOnScreen = onScreen;
-    d.firstFrameToCome = onScreen && firstFrameToCome;
     std::shared_ptr<AudioStartHold> hold;
     {
         std::lock_guard lock(d.audioOutputMutex);
         hold = d.audioStartHold;
-        if (d.firstFrameToCome.load() && d.audioOutput)
-            d.audioOutput->extendHold(firstFrameWait);
+        if (onScreen && d.audioOutput)
+            d.audioOutput->extendHold(onScreenWait);
     }
     if (!onScreen && hold && hold->pictureDecoded())
         hold->release();

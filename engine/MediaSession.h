@@ -109,10 +109,10 @@ public:
     int64_t nextFramePtsUs() const;
     // A window shows the pictures (any thread): the sound of a video then waits for its first picture to be on
     // screen, which the window tells by releasing audioStartHold() at that picture's swap, instead of for its
-    // decoding. Either way it waits 1 s at most; a few seconds while the window is still to draw its first frame
-    // (`firstFrameToCome`), which on a busy machine comes seconds after the file is open. A window that stops
+    // decoding. It then waits 5 s at most, as a window's first frame, and on a busy machine the swap of any
+    // medium's first picture, comes seconds after the open (1 s at most for the decoding). A window that stops
     // showing them lets the sound of a decoded first picture go at once.
-    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome = false);
+    void setPicturesOnScreen(bool onScreen);
     // The hold on the sound of the open that plays; null before play or without sound and picture. Any thread.
     std::shared_ptr<AudioStartHold> audioStartHold() const;
     // Whether the sound of the open that plays started because its wait for the first picture ran out.

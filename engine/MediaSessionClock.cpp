@@ -50,20 +50,34 @@ int64_t MediaSession::Impl::shownPositionUs(int64_t clock)
     return basePositionUs.load();
 }
 
+bool MediaSession::Impl::soundHeld()
+{
+    std::lock_guard lock(audioOutputMutex);
+    return audioOutput && audioOutput->holdingSound();
+}
+
 void MediaSession::Impl::watchAudio(uint64_t openGeneration, bool framesWaiting)
 {
     // Play time is the wall clock, which runs whether or not there is audio.
-    if (audioAbandoned() || outputSampleRate.load() <= 0 || state.load() != PlayerState::Playing)
+    if (outputSampleRate.load() <= 0 || state.load() != PlayerState::Playing)
         return;
     const int64_t played = audioFramesPlayed.load();
     const int64_t playUs = wallElapsedUs();
     if (played != heardFrames.load()) {
         heardFrames = played;
         heardAtPlayUs = playUs;
+        // Sound heard after all takes the clock back: the picture waits for it rather than playing the rest of the
+        // medium ahead of it.
+        uint64_t given = openGeneration;
+        if (audioAbandonedGeneration.compare_exchange_strong(given, 0))
+            defaultLogger()->info("MediaSession: audio heard again; the picture follows the sound");
         return;
     }
-    if (playUs < heardAtPlayUs.load()) {
-        // The wall clock restarted at the first frame shown.
+    if (audioAbandoned())
+        return;
+    // The wall clock restarted at the first frame shown; a sound held for the first picture is not missing, so
+    // the second counts from the hold's end.
+    if (playUs < heardAtPlayUs.load() || soundHeld()) {
         heardAtPlayUs = playUs;
         return;
     }
@@ -187,7 +201,7 @@ std::shared_ptr<VideoFrame> MediaSession::takeFrame(int64_t clockUs, bool force)
     const std::shared_ptr<internal::VideoFrameQueue> queue = d.currentFrameQueue();
     if (!queue)
         return {};
-    std::shared_ptr<VideoFrame> frame = queue->takeDue(clockUs, force);
+    std::shared_ptr<VideoFrame> frame = queue->takeDue(clockUs, force || d.firstPictureAwaited(*queue));
     if (d.generation.load() != generation)
         return frame;
     if (frame) {
@@ -211,7 +225,7 @@ bool MediaSession::frameDue(int64_t clockUs, bool force)
     if (!queue)
         return false;
     size_t waiting = 0;
-    const bool due = queue->hasDue(clockUs, force, waiting);
+    const bool due = queue->hasDue(clockUs, force || d.firstPictureAwaited(*queue), waiting);
     // Nothing is painted while nothing is due, so a stalled audio clock must be noticed here too.
     if (!due && d.generation.load() == generation)
         d.watchAudio(generation, waiting > 0);

@@ -63,7 +63,6 @@ struct MediaSession::Impl {
     // audioOutputMutex. Whether such a window is there (the sound then waits for that picture on screen).
     std::shared_ptr<AudioStartHold> audioStartHold;
     std::atomic<bool> picturesOnScreen { false };
-    std::atomic<bool> firstFrameToCome { false };
     std::shared_ptr<internal::VideoFrameQueue> frameQueue;
     // Guards the frameQueue pointer; the queue's own mutex may be taken inside it.
     std::mutex frameQueueMutex;
@@ -166,8 +165,9 @@ struct MediaSession::Impl {
     std::atomic<int64_t> wallStartNs { 0 };
     std::atomic<bool> firstFrameShown { false };
     // Audio that never arrives must not freeze the picture: once frames wait and nothing has been heard for a
-    // second of play, the clock follows the wall clock for the rest of the open. Watched wherever pictures are
-    // asked for (the render thread's takeFrame, the sink's repaint tick), so every field is atomic.
+    // second of play (a hold on the sound for the first picture not counted), the clock follows the wall clock
+    // until sound is heard. Watched wherever pictures are asked for (the render thread's takeFrame, the sink's
+    // repaint tick), so every field is atomic.
     // The generation of the open whose audio was given up (0: none); a stale render pass cannot give up the next.
     std::atomic<uint64_t> audioAbandonedGeneration { 0 };
     std::atomic<int64_t> heardFrames { 0 };
@@ -191,6 +191,22 @@ struct MediaSession::Impl {
     {
         const uint64_t given = audioAbandonedGeneration.load();
         return given != 0 && given == generation.load();
+    }
+    // Whether the output holds the sound for the first picture now.
+    bool soundHeld();
+    // The sound waits for a first picture that lies within this of the start position; a later one comes at its
+    // time by the sound's clock.
+    static constexpr int64_t firstPictureSlackUs = 100'000;
+    bool firstPictureLate(const internal::VideoFrameQueue& queue) const
+    {
+        int64_t first = -1;
+        return queue.firstPts(first) && first > basePositionUs.load() + firstPictureSlackUs;
+    }
+    // The held sound waits for the open's first picture, which is then due at once, although it may lie a little
+    // after the clock: that stands at the start position until the picture is shown.
+    bool firstPictureAwaited(const internal::VideoFrameQueue& queue)
+    {
+        return !firstFrameShown.load() && !firstPictureLate(queue) && soundHeld();
     }
     void watchAudio(uint64_t openGeneration, bool framesWaiting);
     void updateSubtitleCanvas(const VideoFilters& filters);

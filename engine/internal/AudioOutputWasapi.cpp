@@ -80,7 +80,20 @@ void AudioOutputWasapi::beginRendering(std::atomic<int64_t>* counter, std::chron
 {
     playedFrames.store(counter, std::memory_order_release);
     holdMs.store(std::max<int64_t>(hold.count(), 0));
+    if (hold.count() > 0)
+        holdBeganNs.store(std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
     device->startEvent.set();
+}
+
+bool AudioOutputWasapi::holdingSound() const
+{
+    // By the same bound as the render thread's, which starts its count a moment later: a device that stops
+    // taking audio never ends the hold there, and must not make it last for ever here.
+    const int64_t began = holdBeganNs.load();
+    if (began == 0 || holdReleased.load() || holdTimedOut.load())
+        return false;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    return now - began < holdMs.load() * 1'000'000;
 }
 
 void AudioOutputWasapi::extendHold(std::chrono::milliseconds hold)

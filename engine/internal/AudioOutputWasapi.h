@@ -44,6 +44,8 @@ public:
     void extendHold(std::chrono::milliseconds hold);
     // Whether the last hold ended because its time passed rather than by releaseHold().
     bool holdRanOut() const { return holdTimedOut.load(); }
+    // Whether the sound is held now: from beginRendering with a hold until its release or its bound. Any thread.
+    bool holdingSound() const;
     void pause();
     void resume();
     // Linear gain, clamped to [0, 4].
@@ -100,6 +102,8 @@ private:
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> paused { false };
     std::atomic<int64_t> holdMs { 0 };
+    // When beginRendering asked for the hold, by the steady clock (0: no hold asked).
+    std::atomic<int64_t> holdBeganNs { 0 };
     std::atomic<bool> holdReleased { false };
     std::atomic<bool> holdTimedOut { false };
     std::atomic<float> volume { 1.0f };

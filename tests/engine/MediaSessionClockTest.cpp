@@ -1,6 +1,7 @@
 // The session's clock, seeking, frame stepping, end of stream and statistics, on generated media.
 #include "tests/engine/MediaSessionTestSupport.h"
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -33,15 +34,42 @@ Stats logStats(MediaSession& session)
     return s;
 }
 
-} // namespace
-
-TEST(MediaSession, ClockIsHeardFramesTimesSpeedFromTheStart)
+// A 48 kHz endpoint of 10 ms periods that takes audio only when the test advances it.
+std::shared_ptr<VirtualDevice> manualDevice()
 {
     VirtualDeviceOptions options;
     options.format.sampleRate = 48000;
     options.periodFrames = 480;
     options.manualPacing = true;
-    auto device = std::make_shared<VirtualDevice>(options);
+    return std::make_shared<VirtualDevice>(options);
+}
+
+// Passes `periods` periods of the manually paced device, then the statistics once the render thread has counted
+// them, so the clock and the count in one line describe the same moment. `takeFrames`: pictures are taken
+// meanwhile as the video sink does, which is where the session watches its sound.
+Stats advanceAndSettle(VirtualDevice& device, MediaSession& session, uint32_t periods, bool takeFrames = false)
+{
+    const uint64_t releases = device.counters().releases;
+    device.advance(periods);
+    EXPECT_TRUE(device.waitUntil([&](auto& c) { return c.releases > releases; }, 10s));
+    Stats s = logStats(session);
+    for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+        if (takeFrames)
+            session.takeFrame(session.videoClockUs(), false);
+        const Stats again = logStats(session);
+        if (again.played == s.played && again.clock == s.clock)
+            break;
+        s = again;
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(MediaSession, ClockIsHeardFramesTimesSpeedFromTheStart)
+{
+    auto device = manualDevice();
     MediaSession session([device] { return makeVirtualEnumerator(device); });
     ASSERT_TRUE(session.setSpeed(1.5));
     ASSERT_TRUE(session.open(kvr::test::fixture("clip.mp4"), 1'000'000)) << session.lastError();
@@ -52,24 +80,83 @@ TEST(MediaSession, ClockIsHeardFramesTimesSpeedFromTheStart)
     // before the first picture is decoded (up to a second) pass in silence.
     int64_t played = 0;
     for (int i = 0; i < 2000 && played < 48000; ++i) {
-        const uint64_t releases = device->counters().releases;
-        device->advance(5);
-        ASSERT_TRUE(device->waitUntil([&](auto& c) { return c.releases > releases; }, 10s));
-        // The render thread updates the heard count just after the release; read once it has settled, so
-        // the clock and the count in one line describe the same moment.
-        Stats s = logStats(session);
-        for (int settle = 0; settle < 200; ++settle) {
-            std::this_thread::sleep_for(1ms);
-            const Stats again = logStats(session);
-            if (again.played == s.played && again.clock == s.clock)
-                break;
-            s = again;
-        }
+        const Stats s = advanceAndSettle(*device, session, 5);
         played = s.played;
         EXPECT_EQ(s.clock, 1'000'000 + static_cast<int64_t>(double(s.played) * 1'000'000.0 / 48000 * 1.5));
     }
     EXPECT_GE(played, 48000);
     session.close();
+}
+
+// The watchdog that lets the picture go on by the wall clock when no sound is heard, over a start whose sound is
+// held for its first picture for more than the watchdog's second: a window that shows the pictures holds it until
+// the first one is on screen, which on a busy machine takes longer. Held sound is not missing sound: the clock
+// follows the sound from the hold's release. And sound that comes only after the watchdog let the picture go
+// (a device that took nothing for a while) takes the clock back, rather than the picture running ahead of it to
+// the end of the file.
+TEST(MediaSession, ClockFollowsTheSoundOverAHeldStartAndAfterItsReturn)
+{
+    struct Case {
+        const char* name;
+        bool windowShows; // the hold lasts until the test releases it, else until the first picture is decoded
+        bool fallsBack; // the device takes nothing for more than a second of play
+    };
+    for (const Case& c : { Case { "held past a second", true, false }, Case { "device stalled", false, true } }) {
+        SCOPED_TRACE(c.name);
+        auto device = manualDevice();
+        MediaSession session([device] { return makeVirtualEnumerator(device); });
+        session.setPicturesOnScreen(c.windowShows);
+        const size_t logFrom = logText().size();
+        ASSERT_TRUE(session.open(kvr::test::fixture("clip.mp4"), 0)) << session.lastError();
+        session.play();
+        const auto playedAt = Clock::now();
+        // Pictures are taken as the video sink takes them (the first as soon as it is due), on this thread.
+        const auto takeUntil = [&](const std::function<bool()>& done) {
+            for (const auto deadline = Clock::now() + 30s; !done();) {
+                if (Clock::now() > deadline)
+                    return false;
+                session.takeFrame(session.videoClockUs(), false);
+                std::this_thread::sleep_for(5ms);
+            }
+            return true;
+        };
+        ASSERT_TRUE(takeUntil([&] { return session.currentFrame() != nullptr; })) << "no picture shown";
+        const auto firstShown = Clock::now();
+
+        if (c.fallsBack) {
+            ASSERT_TRUE(takeUntil([&] { return countOf(logText().substr(logFrom), "no audio heard") == 1; }));
+            const Stats fell = logStats(session);
+            EXPECT_EQ(fell.played, 0);
+            EXPECT_GT(fell.clock, 0) << "the picture follows the wall clock";
+        } else {
+            if (Clock::now() - playedAt > 3s) {
+                // The wait's bound (5 s from play) would end the hold before the test does.
+                std::printf("the first picture came after %.1f s; not judged\n",
+                    std::chrono::duration<double>(Clock::now() - playedAt).count());
+                continue;
+            }
+            // The pictures after the first wait for the sound meanwhile, as for a window still to swap the first.
+            takeUntil([&] { return Clock::now() - firstShown > 1500ms; });
+            EXPECT_EQ(session.clockUs(), 0) << "the sound went before its release";
+            const auto hold = session.audioStartHold();
+            ASSERT_TRUE(hold);
+            hold->release();
+        }
+
+        int64_t played = 0;
+        for (int i = 0; i < 2000 && played < 48000; ++i) {
+            const Stats s = advanceAndSettle(*device, session, 5, true);
+            played = s.played;
+            if (played > 0) {
+                EXPECT_EQ(s.clock, static_cast<int64_t>(double(s.played) * 1'000'000.0 / 48000)) << "heard " << played;
+            }
+        }
+        EXPECT_GE(played, 48000);
+        const std::string log = logText().substr(logFrom);
+        EXPECT_EQ(countOf(log, "no audio heard"), c.fallsBack ? 1u : 0u);
+        EXPECT_EQ(countOf(log, "audio heard again"), c.fallsBack ? 1u : 0u);
+        session.close();
+    }
 }
 
 TEST(MediaSession, VideoOnlyClockRunsOnTheWallFromTheFirstFrameShown)

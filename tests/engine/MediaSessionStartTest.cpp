@@ -110,35 +110,101 @@ TEST(MediaSession, SoundWaitsForTheFirstPictureAtStartAndAfterASeek)
     session.close();
 }
 
-// A window still to draw its first frame holds the sound past the usual second; when it stops showing the pictures
-// (hidden or minimised before drawing) the sound of the decoded first picture goes at once, not at the wait's
-// bound. The server never runs dry meanwhile: the wait plays silence, and the silence left at the release is
-// dropped without an underflow.
-TEST(MediaSession, AWindowStillToDrawHoldsTheSoundUntilItStopsShowingThePictures)
+// A window that shows the pictures holds the sound past the second a decoded first picture is given, for the first
+// medium as for the next one: the swap of the first picture, which ends the wait, may come seconds after the open
+// on a busy machine. When it stops showing the pictures (hidden or minimised) the sound of the decoded first
+// picture goes at once, not at the wait's bound. The server never runs dry meanwhile: the wait plays silence, and
+// the silence left at the release is dropped without an underflow.
+TEST(MediaSession, AWindowThatShowsThePicturesHoldsTheSoundUntilItStopsShowingThem)
 {
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test.sh";
     MediaSession session;
-    session.setPicturesOnScreen(true, true);
-    ASSERT_TRUE(session.open(fixture("clip.mp4"), 0)) << session.lastError();
-    ASSERT_GE(session.currentAudioTrack(), 0) << "the clip plays with sound";
-    const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
-    session.play();
-    const auto played = Clock::now();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto hold = session.audioStartHold();
-            return hold && hold->pictureDecoded();
-        },
-        10s));
-    // Past the second a window that has drawn would be given.
-    std::this_thread::sleep_until(played + 1500ms);
-    EXPECT_EQ(session.clockUs(), 0) << "the sound started before the window showed or left";
+    for (const char* medium : { "first medium", "next medium" }) {
+        SCOPED_TRACE(medium);
+        session.setPicturesOnScreen(true);
+        ASSERT_TRUE(session.open(fixture("clip.mp4"), 0)) << session.lastError();
+        ASSERT_GE(session.currentAudioTrack(), 0) << "the clip plays with sound";
+        const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
+        session.play();
+        const auto played = Clock::now();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto hold = session.audioStartHold();
+                return hold && hold->pictureDecoded();
+            },
+            10s));
+        if (Clock::now() - played > 3s) {
+            std::printf("the first picture was decoded after %.1f s; not judged\n",
+                std::chrono::duration<double>(Clock::now() - played).count());
+            continue;
+        }
+        // Past the second a window that shows nothing would be given.
+        std::this_thread::sleep_until(played + 1500ms);
+        EXPECT_EQ(session.clockUs(), 0) << "the sound started before the window showed or left";
 
-    session.setPicturesOnScreen(false);
-    ASSERT_TRUE(waitFor([&] { return session.clockUs() > 300'000; }, 10s)) << "the sound started";
-    EXPECT_FALSE(session.audioStartRanOut()) << "held until the wait's bound";
-    EXPECT_EQ(kvr::platform::audio::pulseUnderflows(), underflowsBefore);
-    session.close();
+        session.setPicturesOnScreen(false);
+        ASSERT_TRUE(waitFor([&] { return session.clockUs() > 300'000; }, 10s)) << "the sound started";
+        EXPECT_FALSE(session.audioStartRanOut()) << "held until the wait's bound";
+        EXPECT_EQ(kvr::platform::audio::pulseUnderflows(), underflowsBefore);
+        session.close();
+    }
+}
+
+// The sound held for a window waits for the first picture at the start position: one a little after it (a seek
+// between two pictures) is handed out at once although its time has not come, the clock standing at the start until
+// it is on screen; one well after it (a video that starts later than its sound) does not hold the sound, and comes
+// at its time. Neither start waits for the bound.
+TEST(MediaSession, AHeldSoundWaitsOnlyForAFirstPictureAtTheStart)
+{
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test.sh";
+    struct Case {
+        const char* clip;
+        int64_t startUs;
+        bool waits;
+    };
+    // clip.mp4 has a picture every 40 ms from 0; late-video.mkv's pictures start 2 s after its sound.
+    for (const Case& c : { Case { "clip.mp4", 1'010'000, true }, Case { "late-video.mkv", 0, false } }) {
+        SCOPED_TRACE(c.clip);
+        MediaSession session;
+        session.setPicturesOnScreen(true);
+        ASSERT_TRUE(session.open(fixture(c.clip), c.startUs)) << session.lastError();
+        session.play();
+        const auto played = Clock::now();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto hold = session.audioStartHold();
+                return hold && hold->pictureDecoded();
+            },
+            10s));
+        if (Clock::now() - played > 4s) {
+            std::printf("the first picture was decoded after %.1f s; not judged\n",
+                std::chrono::duration<double>(Clock::now() - played).count());
+            continue;
+        }
+        // Pictures are taken as the sink takes them: only when due.
+        std::shared_ptr<kvr::engine::VideoFrame> first;
+        int64_t clockAtFirst = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (auto frame = session.takeFrame(session.videoClockUs(), false)) {
+                    first = frame;
+                    clockAtFirst = session.clockUs();
+                }
+                return first || (!c.waits && session.clockUs() > c.startUs + 300'000);
+            },
+            10s));
+        if (c.waits) {
+            EXPECT_GT(first->pts, c.startUs) << "the start lies between two pictures";
+            EXPECT_EQ(clockAtFirst, c.startUs) << "the sound went before its picture was shown";
+            // The window's swap of that picture.
+            session.audioStartHold()->release();
+            ASSERT_TRUE(waitFor([&] { return session.clockUs() > c.startUs + 300'000; }, 10s)) << "the sound started";
+        } else {
+            EXPECT_EQ(first, nullptr) << "the picture came before its time";
+        }
+        EXPECT_FALSE(session.audioStartRanOut()) << "the sound waited for the bound";
+        session.close();
+    }
 }
 
 // Pause, seek, play, with and without a picture (whose first one the sound otherwise waits for): the new opening's

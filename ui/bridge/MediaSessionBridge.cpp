@@ -76,7 +76,7 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
     session_ = session;
     if (session_) {
         // The window may have told the bridge before the session came.
-        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
+        session_->setPicturesOnScreen(picturesOnScreen_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
@@ -308,12 +308,11 @@ void MediaSessionBridge::picturePaintRequested()
     emit clockUsChanged();
 }
 
-void MediaSessionBridge::setPicturesOnScreen(bool onScreen, bool firstFrameToCome)
+void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
 {
     picturesOnScreen_ = onScreen;
-    firstFrameToCome_ = onScreen && firstFrameToCome;
     if (session_)
-        session_->setPicturesOnScreen(picturesOnScreen_, firstFrameToCome_);
+        session_->setPicturesOnScreen(picturesOnScreen_);
 }
 
 std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const
@@ -402,8 +401,9 @@ void MediaSessionBridge::onTickTimer()
     } else {
         emit clockUsChanged();
     }
-    // While an open or a close asked is on its way, the engine still holds the medium being left.
-    if (endHandled_ || !session_ || requested_.active)
+    // An end is acted on once, and only for the medium of the current entry: while an open or a close asked for is
+    // on its way or runs, the engine may still hold the medium being left, which may have ended, or be about to.
+    if (endHandled_ || !session_ || requested_.active || openRunning_)
         return;
     std::unique_lock lock(engineMutex_, std::try_to_lock);
     if (!lock.owns_lock())
@@ -452,6 +452,8 @@ void MediaSessionBridge::recordPlayed(bool ended)
 
 void MediaSessionBridge::cancelPendingOpen()
 {
+    // An open abandoned here is not reported when it fails.
+    ++openSerial_;
     {
         // Under the queue's lock: the open thread clears the abort when it takes its next job, so a raised one
         // is never lost between the two.
@@ -486,6 +488,17 @@ void MediaSessionBridge::startOpenThread(const QString& path, int64_t startUs)
     job.work = [bytes = std::move(bytes), startUs](kvr::engine::MediaSession& session) {
         if (session.open(std::filesystem::path(bytes), startUs))
             session.play();
+    };
+    // A failed open reports through the engine's Error; one that threw may leave the engine in another state, and
+    // the user hears why all the same, unless another open or a stop took its place meanwhile.
+    job.failed = [this, path, serial = ++openSerial_](std::string why) {
+        postCall(this, [this, path, serial, why = QString::fromStdString(why)] {
+            if (serial != openSerial_ || engineState() == Error)
+                return;
+            const QString text = errorText(why);
+            emit osd(tr("%1: %2").arg(QFileInfo(displayAddress(path)).fileName(), text));
+            reportOpenFailed(path, text);
+        });
     };
     {
         std::unique_lock queue(reopenMutex_);
@@ -640,6 +653,7 @@ void MediaSessionBridge::engineWorker()
             std::unique_lock queue(reopenMutex_);
             jobSession_ = nullptr;
             jobCancelled_ = false;
+            jobIsOpen_ = false;
             if (reopenJobs_.empty()) {
                 reopenWorkerRunning_ = false;
                 openRunning_ = false;
@@ -666,9 +680,12 @@ void MediaSessionBridge::engineWorker()
             job = std::move(reopenJobs_.front());
             reopenJobs_.pop_front();
             jobSession_ = job.session;
+            jobIsOpen_ = job.kind == EngineJob::Kind::Open;
             // Cleared with the job taken, under the lock cancelPendingOpen raises it with.
             job.session->clearAbort();
         }
+        if (job.kind == EngineJob::Kind::Open)
+            waitWhileOpensHeld();
         // The window shows an open asked once the engine reports it opening (see setSession), and a close once it
         // is done. Posted in order with the states the job reports, so that a late report of the job before never
         // counts, and the medium being left never shows again.
@@ -693,13 +710,26 @@ void MediaSessionBridge::runJob(EngineJob& job)
     const char* what = job.kind == EngineJob::Kind::Open ? "open"
         : job.kind == EngineJob::Kind::Close             ? "close"
                                                          : "reopen";
+    std::string why;
     try {
         std::lock_guard lock(engineMutex_);
         job.work(*job.session);
+        return;
     } catch (const std::exception& e) {
-        spdlog::error("MediaSessionBridge: {} failed: {}", what, e.what());
+        why = e.what();
     } catch (...) {
-        spdlog::error("MediaSessionBridge: {} failed", what);
+        why = "unknown failure";
+    }
+    spdlog::error("MediaSessionBridge: {} failed: {}", what, why);
+    {
+        std::lock_guard queue(reopenMutex_);
+        if (jobCancelled_ || !job.failed)
+            return;
+    }
+    try {
+        job.failed(std::move(why));
+    } catch (...) {
+        spdlog::error("MediaSessionBridge: the failure of an {} went unreported", what);
     }
 }
 
@@ -710,12 +740,29 @@ void MediaSessionBridge::holdReopensForTests(bool hold)
     reopenHoldChanged_.notify_all();
 }
 
+void MediaSessionBridge::holdOpensForTests(OpenHold where)
+{
+    std::lock_guard queue(reopenMutex_);
+    openHold_ = where;
+    reopenHoldChanged_.notify_all();
+}
+
+void MediaSessionBridge::waitWhileOpensHeld()
+{
+    std::unique_lock queue(reopenMutex_);
+    reopenHoldChanged_.wait(
+        queue, [this] { return openHold_ != OpenHold::BeforeEngine || reopenWorkerStop_ || jobCancelled_; });
+}
+
 void MediaSessionBridge::waitWhileReopensHeld()
 {
     std::unique_lock queue(reopenMutex_);
     if (reopenWorkerRunning_)
         reopenHoldChanged_.wait(
             queue, [this] { return !holdReopens_ || reopenWorkerStop_ || jobCancelled_ || !reopenWorkerRunning_; });
+    else if (jobIsOpen_)
+        reopenHoldChanged_.wait(
+            queue, [this] { return openHold_ != OpenHold::InsideOpen || reopenWorkerStop_ || jobCancelled_; });
 }
 
 void MediaSessionBridge::endReopening()

@@ -133,9 +133,8 @@ public:
     int64_t nextFramePtsUs() const;
     uint64_t sessionGeneration() const;
     // The video sink's window shows the pictures; the hold on a video's sound that the sink releases when the
-    // first picture is on screen (see MediaSession), longer while the window is still to draw its first frame.
-    // The hold may be released on the render thread.
-    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome = false);
+    // first picture is on screen (see MediaSession). The hold may be released on the render thread.
+    void setPicturesOnScreen(bool onScreen);
     std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() const;
     // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
     // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
@@ -150,6 +149,11 @@ public:
     // For tests of what is asked inside a reopen: while set, every reopen stops with the medium closed (the
     // engine in Opening) until this is cleared or stop, an open or a cast start abandons the reopen.
     void holdReopensForTests(bool hold);
+    // For tests of the way from one entry to the next: where every open stops until this is set back to None, or
+    // stop, another open or a cast start abandons it. BeforeEngine: before it takes the engine, the medium it
+    // replaces still loaded as it was; InsideOpen: with the engine taken and that medium closed (in Opening).
+    enum class OpenHold { None, BeforeEngine, InsideOpen };
+    void holdOpensForTests(OpenHold where);
     // What the desktop's media controls and launcher show: through a reopen, the state and position from before
     // it, so the desktop never sees the stop a reopen passes through.
     State desktopState() const;
@@ -381,9 +385,13 @@ private:
     void showRequested(State s, uint64_t serial);
     void requestReached(uint64_t serial);
     bool closeRequested() const { return requested_.active && requested_.state == Idle; }
-    // Runs one job under engineMutex_ on the open thread; nothing leaves it.
+    // Runs one job under engineMutex_ on the open thread; nothing leaves it: what it threw is handed to the
+    // job's failed.
     void runJob(EngineJob& job);
-    // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen.
+    // On the open thread, before an open job takes the engine: where holdOpensForTests(BeforeEngine) holds it.
+    void waitWhileOpensHeld();
+    // On the open thread, at each state the engine enters: where holdReopensForTests holds a reopen and
+    // holdOpensForTests(InsideOpen) an open inside it.
     void waitWhileReopensHeld();
     // Applies an effects change through control() and draws a paused picture again; false when dropped.
     bool applyEffects(std::function<void(kvr::engine::MediaSession&)> apply);
@@ -418,7 +426,6 @@ private:
     kvr::engine::MediaSession* session_ = nullptr;
     // Whether the video sink's window shows the pictures, for the session attached now or later.
     bool picturesOnScreen_ = false;
-    bool firstFrameToCome_ = false;
     QTimer tickTimer_;
     // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
     // sink last asked for a picture (invalid: never).
@@ -469,6 +476,8 @@ private:
     // From the request of an open (or the start of a run of reopens) until the open thread has served it, or it
     // was abandoned.
     std::atomic<bool> openRunning_ { false };
+    // GUI thread only: counts the opens started and abandoned, so that the report of an abandoned one is dropped.
+    uint64_t openSerial_ = 0;
     // One job of the open thread: an open (and its play), a close, or a reopen or control of the loaded medium.
     struct EngineJob {
         enum class Kind { Reopen, Open, Close };
@@ -476,6 +485,8 @@ private:
         kvr::engine::MediaSession* session = nullptr;
         std::function<void(kvr::engine::MediaSession&)> work;
         std::function<void()> done;
+        // Called on the open thread with what the work threw, unless the job was abandoned meanwhile.
+        std::function<void(std::string why)> failed;
         bool isSeek = false;
         uint64_t serial = 0;
     };
@@ -497,6 +508,8 @@ private:
     // The session of the job the open thread runs now (null: none), and whether that job was abandoned.
     kvr::engine::MediaSession* jobSession_ = nullptr;
     bool jobCancelled_ = false;
+    // Whether that job is an open (for holdOpensForTests).
+    bool jobIsOpen_ = false;
     // GUI thread only. Each open and close asked gets the next serial. Until the open thread takes that open, or
     // has done that close, the window shows Opening or Idle (the engine still holds the medium it leaves, or an
     // open it was told to abandon): a late report of the old one neither shows nor counts.
@@ -513,6 +526,7 @@ private:
     // GUI thread only: the file of the last open asked for, shown while that open is on its way to the engine.
     QString requestedFile_;
     bool holdReopens_ = false;
+    OpenHold openHold_ = OpenHold::None;
     std::condition_variable reopenHoldChanged_;
     // GUI thread only: see reopening(); the state and position the desktop keeps meanwhile; the last seek target
     // asked, so relative seeks build on it while it is on its way (−1: none).

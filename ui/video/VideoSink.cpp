@@ -102,10 +102,7 @@ public:
     int64_t nextFramePtsUs() override { return bridge_->nextFramePtsUs(); }
     double speed() override { return bridge_->speed(); }
     void picturePaintRequested() override { bridge_->picturePaintRequested(); }
-    void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
-    {
-        bridge_->setPicturesOnScreen(onScreen, firstFrameToCome);
-    }
+    void setPicturesOnScreen(bool onScreen) override { bridge_->setPicturesOnScreen(onScreen); }
     std::shared_ptr<engine::AudioStartHold> audioStartHold() override { return bridge_->audioStartHold(); }
 
 private:
@@ -130,7 +127,7 @@ VideoSink::~VideoSink()
 {
     // A bridge that outlives the sink plays the sound of its next video at the decoded first picture again.
     if (onScreenSource_ && (onScreenSource_ != bridgeSource_.get() || bridge_))
-        onScreenSource_->setPicturesOnScreen(false, false);
+        onScreenSource_->setPicturesOnScreen(false);
 }
 
 void VideoSink::setBridge(MediaSessionBridge* bridge)
@@ -139,7 +136,7 @@ void VideoSink::setBridge(MediaSessionBridge* bridge)
         return;
     if (onScreenSource_ && onScreenSource_ == bridgeSource_.get()) {
         if (bridge_)
-            onScreenSource_->setPicturesOnScreen(false, false);
+            onScreenSource_->setPicturesOnScreen(false);
         onScreenSource_ = nullptr;
     }
     if (bridge_)
@@ -219,15 +216,14 @@ void VideoSink::updatePicturesOnScreen()
     const bool firstFrameToCome = w && w != drawnWindow_ && w->isVisible() && w->visibility() != QWindow::Minimized
         && w->visibility() != QWindow::Hidden;
     FrameSource* shown = w && (w->isExposed() || firstFrameToCome) ? source() : nullptr;
-    if (shown == onScreenSource_ && firstFrameToCome == onScreenFirstFrameToCome_)
+    if (shown == onScreenSource_)
         return;
     // The bridge's own source is only asked while the bridge lives.
     if (onScreenSource_ && onScreenSource_ != shown && (onScreenSource_ != bridgeSource_.get() || bridge_))
-        onScreenSource_->setPicturesOnScreen(false, false);
+        onScreenSource_->setPicturesOnScreen(false);
     onScreenSource_ = shown;
-    onScreenFirstFrameToCome_ = shown && firstFrameToCome;
     if (shown)
-        shown->setPicturesOnScreen(true, onScreenFirstFrameToCome_);
+        shown->setPicturesOnScreen(true);
 }
 
 void VideoSink::onWindowFrameSwapped()

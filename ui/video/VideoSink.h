@@ -74,10 +74,9 @@ public:
         // wait for one may join it.
         virtual void picturePaintRequested() { }
         // Whether a window shows this source's pictures (an exposed one, or a shown one still to draw its first
-        // frame: `firstFrameToCome`); GUI thread. The source's sound may then wait for the first picture on screen:
-        // the hold the paint takes with that picture, released at its swap (render thread); null when nothing
-        // waits.
-        virtual void setPicturesOnScreen(bool, bool) { }
+        // frame); GUI thread. The source's sound may then wait for the first picture on screen: the hold the paint
+        // takes with that picture, released at its swap (render thread); null when nothing waits.
+        virtual void setPicturesOnScreen(bool) { }
         virtual std::shared_ptr<engine::AudioStartHold> audioStartHold() { return nullptr; }
     };
 
@@ -177,10 +176,8 @@ private:
     FrameSource* frameSource_ = nullptr;
     QTimer repaintTimer_;
     QTimer dueTimer_;
-    // The source last told that the window shows its pictures, and whether it was told the window's first frame
-    // is still to come; the window seen to swap a frame. GUI thread.
+    // The source last told that the window shows its pictures; the window seen to swap a frame. GUI thread.
     FrameSource* onScreenSource_ = nullptr;
-    bool onScreenFirstFrameToCome_ = false;
     QPointer<QQuickWindow> drawnWindow_;
     // The picture the due timer waits for, and its medium. GUI thread.
     int64_t duePts_ = -1;

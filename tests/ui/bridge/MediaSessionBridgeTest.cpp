@@ -227,6 +227,91 @@ TEST(MediaSessionBridge, EndOfMediaIsDecidedByTheTick)
     }
 }
 
+// The way from an entry to the next, with the old medium's end, the bridge's tick and the next entry's open forced
+// into each order (the open stopped before it takes the engine, or inside it): the next entry plays, or the user is
+// told why it cannot, every time, and the old medium's end is acted on once.
+TEST(MediaSessionBridge, TheNextEntryPlaysOrSaysWhyWhateverTheOrderOfEndTickAndOpen)
+{
+    using Hold = MediaSessionBridge::OpenHold;
+    struct Case {
+        const char* order;
+        bool nextPressed; // the user goes on a moment before the end, rather than the end leading there
+        Hold hold; // where the open waits while the tick comes
+    };
+    const Case cases[] = {
+        { "end, tick, open", false, Hold::BeforeEngine },
+        { "next, end, tick, open", true, Hold::BeforeEngine },
+        { "end, open, tick inside it", false, Hold::InsideOpen },
+        { "end, open, tick", false, Hold::None },
+    };
+    const auto tick = [](Player& p) { QMetaObject::invokeMethod(p.bridge.get(), "onTickTimer", Qt::DirectConnection); };
+    // One order and one next entry; a failed assertion ends only this run.
+    const auto run = [&](const Case& c, bool missing) {
+        Player p;
+        OsdLog osd(*p.bridge);
+        QSignalSpy failures(p.bridge.get(), &MediaSessionBridge::openFailed);
+        const QString next = missing ? scratchPath("missing.mp4") : fixturePath("thirty-seconds.mp4");
+        p.bridge->restorePlaylist({ fixturePath("clip.mp4"), next }, -1);
+        // Reported at the end, or when the user leaves after half of it.
+        int firstReported = 0;
+        QObject::connect(p.bridge.get(), &MediaSessionBridge::played, p.bridge.get(),
+            [&](const QString& path, qlonglong) { firstReported += path == fixturePath("clip.mp4") ? 1 : 0; });
+        ASSERT_TRUE(p.bridge->openEntry(0));
+        ASSERT_TRUE(p.waitFor(State::Playing));
+        ASSERT_TRUE(p.seekTo(2'000'000));
+
+        p.bridge->holdOpensForTests(c.hold);
+        if (c.nextPressed)
+            p.bridge->playNext();
+        else
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.bridge->playlistIndex() == 1; }, 10000)) << "never ended";
+        if (c.hold == Hold::BeforeEngine) {
+            // The replaced medium plays on to its end and past the engine's hold-off (unless the bridge stops it),
+            // and the ticks see it.
+            ASSERT_EQ(p.session.currentUrl(), fixture("clip.mp4").string());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return p.session.state() != kvr::engine::PlayerState::Playing || p.session.reachedEnd(); },
+                10000));
+        } else if (c.hold == Hold::InsideOpen) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p.session.state() == kvr::engine::PlayerState::Opening; }, 10000));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return p.bridge->state() == State::Error
+                        || (p.bridge->state() == State::Playing && p.bridge->currentFile() == next);
+                },
+                10000));
+        }
+        tick(p);
+        tick(p);
+        p.bridge->holdOpensForTests(Hold::None);
+
+        if (missing) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return failures.count() > 0; }, 10000)) << "no word of the failure";
+            EXPECT_EQ(failures.first().at(1).toString(),
+                "MediaSessionBridge: open failed: " + next + ": The file could not be found.");
+            EXPECT_TRUE(osd.texts.contains("missing.mp4: The file could not be found."))
+                << osd.texts.join('|').toStdString();
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return p.bridge->state() == State::Playing && p.bridge->currentFile() == next; }, 10000))
+                << "the next entry is not played: " << int(p.bridge->state()) << ", entry " << p.bridge->playlistIndex()
+                << ", " << osd.texts.join('|').toStdString();
+            tick(p);
+            EXPECT_EQ(p.bridge->state(), State::Playing);
+            EXPECT_EQ(failures.count(), 0);
+        }
+        EXPECT_EQ(p.bridge->playlistIndex(), 1);
+        EXPECT_EQ(firstReported, 1) << "the first entry's end was acted on again";
+    };
+    for (const bool missing : { false, true }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.order << (missing ? ", next entry missing" : ""));
+            run(c, missing);
+        }
+    }
+}
+
 // A 3-minute entry: left before half of it nothing is reported (and the position is kept for resuming); left
 // after half of it the position is reported, once.
 TEST(MediaSessionBridge, PlayedIsReportedOncePerEntryWhenLeftLateEnough)

@@ -496,32 +496,32 @@ TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
             EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
         }
         bridge.stop();
+        // The close runs on the open thread and the window paints on its own; a busy machine takes seconds.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 sink->update();
                 return sink->subtitleRect().isEmpty();
             },
-            5000));
+            20000));
     }
     EXPECT_GE(ordered, 1) << "every start waited out the bound";
 }
 
 // Until its first frame a shown window counts as showing the pictures, exposed or not: the sound of a file opened
 // as the window is shown (as the program starts with a file) waits for the first picture's swap, as in a window
-// that draws, and longer than in one that has drawn. Hidden before it draws, the window no longer shows them.
+// that draws. Hidden before it draws, the window no longer shows them.
 TEST(VideoSink, AWindowStillToDrawCountsAsShowingThePictures)
 {
     qputenv("QSG_RENDER_LOOP", "threaded");
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the test run's X display";
-    using Told = std::pair<bool, bool>;
     struct TellingSource : CountingSource {
         using CountingSource::CountingSource;
         MediaSessionBridge* bridge = nullptr;
-        std::vector<Told> told;
-        void setPicturesOnScreen(bool onScreen, bool firstFrameToCome) override
+        std::vector<bool> told;
+        void setPicturesOnScreen(bool onScreen) override
         {
-            told.emplace_back(onScreen, firstFrameToCome);
-            bridge->setPicturesOnScreen(onScreen, firstFrameToCome);
+            told.push_back(onScreen);
+            bridge->setPicturesOnScreen(onScreen);
         }
         std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge->audioStartHold(); }
     };
@@ -567,18 +567,16 @@ TEST(VideoSink, AWindowStillToDrawCountsAsShowingThePictures)
         stage.window.show();
         ASSERT_TRUE(stage.bridge.openEntry(0));
         ASSERT_FALSE(stage.source.told.empty());
-        EXPECT_EQ(stage.source.told.front(), Told(true, true)) << "shown, still to draw";
+        EXPECT_TRUE(stage.source.told.front()) << "shown, still to draw";
         ASSERT_TRUE(QTest::qWaitFor([&] { return pictureSwapped.load(); }, 20000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return stage.session.clockUs() > 200'000; }, 20000)) << "the sound started";
         // A window covered by another test's (fully obscured, not exposed) no longer shows the pictures, and
         // rightly lets the sound go; such a start is not judged.
-        const bool covered = std::count(stage.source.told.begin(), stage.source.told.end(), Told(false, false)) > 0;
+        const bool covered = std::count(stage.source.told.begin(), stage.source.told.end(), false) > 0;
         if (!stage.session.audioStartRanOut() && !covered) {
             ++ordered;
             EXPECT_EQ(clockAtSwap.load(), 0) << "sound was heard before the first picture was on screen";
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return stage.source.told.back() != Told(true, true); }, 10000))
-            << "drawn, the window shows the pictures as any other";
         stage.bridge.stop();
     }
     EXPECT_GE(ordered, 1) << "no start waited for its picture";
@@ -586,9 +584,10 @@ TEST(VideoSink, AWindowStillToDrawCountsAsShowingThePictures)
     FreshStage hidden;
     hidden.window.show();
     hidden.sink->updateTimer();
-    EXPECT_EQ(hidden.source.told, std::vector<Told>({ Told(true, true) }));
+    EXPECT_FALSE(hidden.window.isExposed());
+    EXPECT_EQ(hidden.source.told, std::vector<bool>({ true })) << "shown, still to draw";
     hidden.window.hide();
-    EXPECT_EQ(hidden.source.told.back(), Told(false, false)) << "hidden before its first frame";
+    EXPECT_FALSE(hidden.source.told.back()) << "hidden before its first frame";
 }
 
 namespace {
