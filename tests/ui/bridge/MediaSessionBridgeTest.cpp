@@ -612,7 +612,10 @@ TEST(MediaSessionBridge, RequestsInQuickSuccessionEndAsTheLastSays)
         }
         if (row.playing) {
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return bridge.state() == State::Playing && p.session.currentUrl() == fixture("clip.mp4"); },
+                [&] {
+                    return shown == State::Playing && bridge.state() == State::Playing
+                        && p.session.currentUrl() == fixture("clip.mp4");
+                },
                 30000))
                 << "state " << int(bridge.state()) << ", engine holds '" << p.session.currentUrl() << "'";
             EXPECT_EQ(bridge.currentFile(), second);
