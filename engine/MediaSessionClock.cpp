@@ -4,6 +4,7 @@
 
 #include "engine/Logging.h"
 #include "engine/MediaSessionImpl.h"
+#include "engine/internal/RunningClock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,8 @@ namespace kvr::engine {
 
 int64_t MediaSession::Impl::steadyNowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Play time: a process stopped and continued goes on from where it stopped.
+    return internal::RunningClock::nowNs();
 }
 
 int64_t MediaSession::Impl::wallElapsedUs() const

@@ -30,6 +30,14 @@ constexpr std::chrono::microseconds requestInterval { 10000 };
 constexpr std::chrono::microseconds cutGuard { 20000 };
 // How long a pause or a server operation may take before we give up waiting for it.
 constexpr std::chrono::milliseconds operationTimeout { 1000 };
+// How far the count of what is heard is carried past the server's last report of its read position. Reports are
+// asked for every period, so this is reached only when they stop coming: a process stopped and continued, or a
+// machine so busy the report waits. The server cannot have played more than this past what it reported.
+constexpr std::chrono::microseconds carryLimit { 50000 };
+// After an underflow the server waits for this much audio before it plays again. It must be well below what the
+// render loop keeps queued (the buffer less the sink's latency, which is counted as unheard), or the server waits
+// for audio the loop will not send until it hears more: the sound would stop for good.
+constexpr std::chrono::microseconds restartFill { 20000 };
 
 // One threaded main loop and its context. Everything the endpoints do with libpulse runs under the loop's lock.
 class PulseConnection {
@@ -347,13 +355,14 @@ public:
         pa_buffer_attr attr;
         attr.maxlength = std::numeric_limits<uint32_t>::max();
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(bufferDuration.count()), &sampleSpec));
-        attr.prebuf = std::numeric_limits<uint32_t>::max();
+        attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(restartFill.count()), &sampleSpec));
         attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(requestInterval.count()), &sampleSpec));
         attr.fragsize = std::numeric_limits<uint32_t>::max();
         // Latency adjustment lets the sink run with a latency below the whole buffer, so the buffer is what
-        // stands between the ring and the listener. Timing interpolation gives a smooth count of what is heard.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
-            | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+        // stands between the ring and the listener. No timing interpolation: libpulse's carries its clock on by
+        // the wall clock, past what the server played when the server falls behind or the process was stopped,
+        // and never takes it back. The count is made from the server's own reports (playedServerLocked).
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         // The connection outlives the environment it was made in; the sink a test (or the user) names now is
         // the one the format was looked up for.
         const char* chosen = std::getenv("PULSE_SINK");
@@ -413,9 +422,18 @@ public:
             return alive;
         const uint64_t heard = heardLocked();
         const uint64_t queued = handed > heard ? handed - heard : 0;
-        // An empty stream is left to wait for its audio (a discard emptied it): started, it would underflow.
-        if (running && !streamRead && queued > 0)
-            hurryStartLocked();
+        // Each period asks the server where it reads, one question at a time, so the count follows the server
+        // closely. A stream that holds audio the server does not play is started with it: one the server has not
+        // read yet (a discard emptied it, and it waits for a buffer's worth), or one it found empty (an underflow).
+        if (running && !askingLocked()) {
+            if (timingRequest)
+                pa_operation_unref(timingRequest);
+            if (queued > 0 && waitingToPlayLocked()) {
+                if (pa_operation* trigger = pa_stream_trigger(stream, nullptr, nullptr))
+                    pa_operation_unref(trigger);
+            }
+            timingRequest = pa_stream_update_timing_info(stream, nullptr, nullptr);
+        }
         frames = static_cast<uint32_t>(std::min<uint64_t>(queued, std::numeric_limits<uint32_t>::max()));
         return Status::Ok;
     }
@@ -531,17 +549,34 @@ private:
     {
         if (!running || !streamReadLocked())
             return heardFloor;
-        pa_usec_t heardUs = 0;
-        if (pa_stream_get_time(stream, &heardUs) < 0)
-            return heardFloor;
-        const int64_t server = static_cast<int64_t>(heardUs * uint64_t(rate) / 1000000);
+        const int64_t server = playedServerLocked();
         return static_cast<uint64_t>(std::max<int64_t>(server - shift, static_cast<int64_t>(heardFloor)));
     }
 
-    // libpulse's stream clock runs on from the first uncork whether or not the sink takes anything, and never
-    // steps back. A sink that mixed far ahead while idle (a null sink, up to 2 s) takes a new stream only once it
-    // has played that out or taken it back; the clock has by then run ahead of the sound and would carry the count
-    // ahead with it. So the clock is believed only once the server has read some of the stream or reports it
+    int64_t framesOf(uint64_t usec) const { return static_cast<int64_t>(usec * uint64_t(rate) / 1000000); }
+
+    // What the server has played of the stream, in server frames: where it reads less what the sink holds, by its
+    // last report, carried on by the time since while it reports playing, but no further than carryLimit nor past
+    // where it read then, and never past what was written; never less than before. A stopped process or a server that
+    // falls behind thus never adds what nobody heard: what it played meanwhile is what it read.
+    int64_t playedServerLocked()
+    {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing || timing->read_index_corrupt || timing->read_index < 0)
+            return playedServer;
+        const int64_t read = timing->read_index / int64_t(frameBytes);
+        int64_t played = read - framesOf(timing->sink_usec);
+        if (timing->playing) {
+            const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&timing->timestamp), carryLimit.count());
+            played = std::min(played + framesOf(age), read);
+        }
+        playedServer = std::max(playedServer, std::min(played, static_cast<int64_t>(written)));
+        return playedServer;
+    }
+
+    // libpulse's stream clock runs on from the first uncork whether or not the sink takes anything. A sink that
+    // mixed far ahead while idle (a null sink, up to 2 s) takes a new stream only once it has played that out or
+    // taken it back. So nothing counts as heard until the server has read some of the stream or reports it
     // playing.
     bool streamReadLocked()
     {
@@ -552,17 +587,21 @@ private:
         return streamRead;
     }
 
-    // Until then each look asks the server to start the stream now, which makes the sink take back some more of
-    // what it mixed ahead, and for fresh timing, so the start is seen within a period. One request at a time.
-    void hurryStartLocked()
+    bool askingLocked() const { return timingRequest && pa_operation_get_state(timingRequest) == PA_OPERATION_RUNNING; }
+
+    // Whether the server holds audio of ours that it does not play, which a trigger then starts: it has not begun
+    // (it waits for a buffer's worth, or for the sink to take back what it mixed ahead), or it ran out and holds
+    // what it should restart with by itself. Less than that after an underflow is left to fill: started, it would
+    // only run out again.
+    bool waitingToPlayLocked()
     {
-        if (timingRequest && pa_operation_get_state(timingRequest) == PA_OPERATION_RUNNING)
-            return;
-        if (timingRequest)
-            pa_operation_unref(timingRequest);
-        if (pa_operation* trigger = pa_stream_trigger(stream, nullptr, nullptr))
-            pa_operation_unref(trigger);
-        timingRequest = pa_stream_update_timing_info(stream, nullptr, nullptr);
+        if (!streamRead)
+            return true;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing || timing->playing || timing->read_index_corrupt || timing->read_index < 0)
+            return false;
+        const auto read = uint64_t(timing->read_index) / frameBytes;
+        return read < written && written - read >= uint64_t(framesOf(restartFill.count()));
     }
 
     // A copy of what was handed over, so that a pause can send again what the server throws away.
@@ -759,14 +798,16 @@ private:
     pa_time_event* timer = nullptr;
     // Under the loop's lock.
     bool running = false;
-    // Whether the server has read any of the stream (streamReadLocked), and the timing request that asks until it
-    // has.
+    // Whether the server has read any of the stream (streamReadLocked), and the question for where it reads
+    // that is on its way (one at a time).
     bool streamRead = false;
     pa_operation* timingRequest = nullptr;
     Event* event = nullptr;
     int32_t rate = 0;
     uint32_t frameBytes = 0;
     uint32_t bufferFrames = 0;
+    // The most the server has played (playedServerLocked), in server frames.
+    int64_t playedServer = 0;
     // Server frames written (a pause's cut and flush move it back) and frames the render loop handed over.
     uint64_t written = 0;
     uint64_t handed = 0;

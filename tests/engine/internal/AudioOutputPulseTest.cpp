@@ -147,6 +147,7 @@ struct Heard {
     size_t firstFrame = 0; // recorded frame where the tone starts
     std::vector<float> tone; // left channel with silent stretches (pre-roll, pause, the end) removed
     std::vector<float> marks; // right channel, alongside
+    std::vector<size_t> at; // recorded frame of each, alongside
     int gaps = 0; // silent stretches inside the tone
     size_t gapFrames = 0; // their length
     std::vector<size_t> gapEnds; // index in `tone` of the first frame after each of them
@@ -186,11 +187,13 @@ Heard listen(const std::vector<float>& stereo)
         for (size_t k = 0; k < run; ++k) {
             h.tone.push_back(0.0f);
             h.marks.push_back(stereo[2 * (i + k) + 1]);
+            h.at.push_back(i + k);
         }
         i += run;
         if (i < frames) {
             h.tone.push_back(stereo[2 * i]);
             h.marks.push_back(stereo[2 * i + 1]);
+            h.at.push_back(i);
             ++i;
         }
     }
@@ -206,8 +209,11 @@ constexpr size_t lostPerUnderflow = 240;
 // Every tone frame, in order, none lost and none doubled; except that after as many silent stretches as the
 // server reported `underflows`, up to lostPerUnderflow frames may be missing. `atPause`, when given, receives the
 // tone frame heard first after the longest silent stretch.
-void expectWholeTone(const Heard& h, size_t frames, uint64_t underflows = 0, size_t* atPause = nullptr)
+void expectWholeTone(const Heard& h, size_t frames, uint64_t underflows = 0, size_t* atPause = nullptr,
+    std::vector<size_t>* recordedAt = nullptr)
 {
+    if (recordedAt)
+        recordedAt->assign(frames, SIZE_MAX);
     size_t k = 0; // the tone frame expected next
     uint64_t skips = 0;
     for (size_t j = 0; j < h.tone.size(); ++j) {
@@ -222,6 +228,8 @@ void expectWholeTone(const Heard& h, size_t frames, uint64_t underflows = 0, siz
         }
         if (atPause && j == h.beforeGap)
             *atPause = k;
+        if (recordedAt && k < frames)
+            (*recordedAt)[k] = h.at[j];
         ASSERT_NEAR(h.tone[j], tone(k), 2e-3) << "tone frame " << k;
         ++k;
     }
@@ -399,4 +407,161 @@ TEST(AudioOutput, PulsePauseKeepsEverySample)
     const int64_t heardNs = rig.recorder.heardAtNs(heard.resumeFrame, &heardUncertaintyNs);
     EXPECT_NEAR(double(risesNs - heardNs) / 1e6, 0.0, 10.0 + double(rise->uncertaintyNs() + heardUncertaintyNs) / 1e6)
         << "ms between the count moving on and the tone heard again";
+}
+
+namespace {
+
+// The real endpoints, with the render thread held at its next look at the padding for as long as the test says:
+// the server then runs out of audio for real, as it does when the machine is too busy to run the thread.
+struct RenderHold {
+    std::atomic<int64_t> untilNs { 0 };
+    std::atomic<int> served { 0 };
+
+    void hold(std::chrono::milliseconds length)
+    {
+        untilNs.store(steadyNs() + std::chrono::nanoseconds(length).count());
+    }
+    void waitOut()
+    {
+        bool held = false;
+        while (steadyNs() < untilNs.load()) {
+            held = true;
+            std::this_thread::sleep_for(1ms);
+        }
+        if (held)
+            ++served;
+    }
+};
+
+class HeldClient : public kvr::platform::audio::AudioClient {
+public:
+    HeldClient(std::unique_ptr<AudioClient> real, RenderHold& hold)
+        : real(std::move(real))
+        , gate(hold)
+    {
+    }
+    using Status = kvr::platform::audio::Status;
+    Status getMixFormat(kvr::platform::audio::MixFormat& f) override { return real->getMixFormat(f); }
+    bool isFormatSupported(const kvr::platform::audio::MixFormat& f) override { return real->isFormatSupported(f); }
+    Status initialize(const kvr::platform::audio::MixFormat& f, std::chrono::microseconds d) override
+    {
+        return real->initialize(f, d);
+    }
+    Status getBufferSize(uint32_t& frames) override { return real->getBufferSize(frames); }
+    Status setEventHandle(kvr::platform::audio::Event* e) override { return real->setEventHandle(e); }
+    Status getService(std::unique_ptr<kvr::platform::audio::RenderClient>& r) override { return real->getService(r); }
+    Status getCurrentPadding(uint32_t& frames) override
+    {
+        gate.waitOut();
+        return real->getCurrentPadding(frames);
+    }
+    Status start() override { return real->start(); }
+    Status stop() override { return real->stop(); }
+    Status discardQueued() override { return real->discardQueued(); }
+
+private:
+    std::unique_ptr<AudioClient> real;
+    RenderHold& gate;
+};
+
+class HeldDevice : public kvr::platform::audio::Device {
+public:
+    HeldDevice(std::unique_ptr<Device> real, RenderHold& hold)
+        : real(std::move(real))
+        , gate(hold)
+    {
+    }
+    kvr::platform::audio::Status activate(std::unique_ptr<kvr::platform::audio::AudioClient>& client) override
+    {
+        std::unique_ptr<kvr::platform::audio::AudioClient> inner;
+        const auto status = real->activate(inner);
+        if (inner)
+            client = std::make_unique<HeldClient>(std::move(inner), gate);
+        return status;
+    }
+
+private:
+    std::unique_ptr<Device> real;
+    RenderHold& gate;
+};
+
+class HeldEnumerator : public kvr::platform::audio::DeviceEnumerator {
+public:
+    explicit HeldEnumerator(RenderHold& hold)
+        : real(kvr::platform::audio::createDeviceEnumerator())
+        , gate(hold)
+    {
+    }
+    kvr::platform::audio::Status getDefaultAudioEndpoint(std::unique_ptr<kvr::platform::audio::Device>& device) override
+    {
+        std::unique_ptr<kvr::platform::audio::Device> inner;
+        const auto status = real->getDefaultAudioEndpoint(inner);
+        if (inner)
+            device = std::make_unique<HeldDevice>(std::move(inner), gate);
+        return status;
+    }
+
+private:
+    std::unique_ptr<DeviceEnumerator> real;
+    RenderHold& gate;
+};
+
+} // namespace
+
+// The render thread held for a table of lengths, each longer than the last, so the server runs out of audio and
+// waits: the sound comes back after every one, nothing is lost or repeated, and the count of what was heard never
+// runs ahead of the tone the sink played.
+TEST(AudioOutput, PulseSoundComesBackAfterEveryStarve)
+{
+    PulseRig rig;
+    ASSERT_TRUE(rig.recording);
+    RenderHold gate;
+    AudioOutputWasapi out([&gate] { return std::make_unique<HeldEnumerator>(gate); });
+    ASSERT_TRUE(out.start()) << out.lastError();
+    ASSERT_EQ(out.sampleRate(), rate);
+
+    const std::vector<int> starvesMs { 40, 120, 250, 500, 1200 };
+    const size_t toneFrames = (starvesMs.size() + 2) * size_t(rate);
+    std::atomic<int> dry { 0 };
+    std::atomic<int64_t> played { 0 };
+    std::thread writer = writeTone(out, toneFrames, dry, played);
+    CountWatcher watcher(played);
+    const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
+    out.beginRendering(&played);
+    for (size_t i = 0; i < starvesMs.size(); ++i) {
+        const int64_t before = played.load();
+        ASSERT_TRUE(waitFor([&] { return played.load() >= int64_t(i + 1) * rate * 9 / 10; }, 20s));
+        gate.hold(std::chrono::milliseconds(starvesMs[i]));
+        ASSERT_TRUE(waitFor([&] { return gate.served.load() == int(i + 1); }, 20s)) << "the hold never came";
+        const int64_t resumedFrom = played.load();
+        EXPECT_TRUE(waitFor([&] { return played.load() >= resumedFrom + rate / 5; }, 10s))
+            << "no sound within 10 s after the render thread was held " << starvesMs[i] << " ms (count " << before
+            << " -> " << played.load() << ")";
+    }
+    writer.join();
+    ASSERT_TRUE(waitFor([&] { return out.ring().buffered() == 0; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return played.load() >= int64_t(toneFrames); }, 20s));
+    const uint64_t underflows = recordTheWholeTone(rig.recorder, toneFrames, underflowsBefore);
+    out.stop();
+    watcher.finish();
+    EXPECT_GE(underflows, 2u) << "the holds starved the server";
+
+    std::vector<size_t> recordedAt;
+    expectWholeTone(listen(rig.recorder.samples()), toneFrames, underflows, nullptr, &recordedAt);
+    if (kvr::test::sanitizedForThreads)
+        return;
+    // Each change of the count says its last frame had been heard when it was seen.
+    int checked = 0;
+    for (const Change& c : watcher.changes()) {
+        if (c.second <= 0 || c.second > int64_t(toneFrames) || recordedAt[size_t(c.second - 1)] == SIZE_MAX)
+            continue;
+        int64_t uncertaintyNs = 0;
+        const int64_t heardNs = rig.recorder.heardAtNs(recordedAt[size_t(c.second - 1)], &uncertaintyNs);
+        if (heardNs < 0)
+            continue;
+        ++checked;
+        ASSERT_LE(double(heardNs - c.first) / 1e6, 10.0 + double(uncertaintyNs + c.uncertaintyNs()) / 1e6)
+            << "ms the count ran ahead of the sink at frame " << c.second;
+    }
+    EXPECT_GT(checked, 100);
 }
