@@ -488,6 +488,13 @@ void MediaSession::teardown()
     const PlayerState s = d.state.load();
     if (s == PlayerState::Idle || s == PlayerState::Closed)
         return;
+    // The pictures of the medium being left are handed out no more before the generation says it is left: a
+    // paint that reads the new generation and then takes one of them would keep it on screen for good.
+    std::shared_ptr<internal::VideoFrameQueue> frameQueue;
+    {
+        std::lock_guard lock(d.frameQueueMutex);
+        frameQueue = std::move(d.frameQueue);
+    }
     d.generation.fetch_add(1);
     setState(PlayerState::Ending);
 
@@ -495,11 +502,8 @@ void MediaSession::teardown()
     // the video decoder (a full frame queue) and the audio decoder (a full ring).
     if (d.demuxer)
         d.demuxer->join();
-    {
-        std::lock_guard lock(d.frameQueueMutex);
-        if (d.frameQueue)
-            d.frameQueue->abort();
-    }
+    if (frameQueue)
+        frameQueue->abort();
     if (d.audioOutput)
         d.audioOutput->ring().abort();
     if (d.audioDecoder)
@@ -519,10 +523,7 @@ void MediaSession::teardown()
         std::lock_guard lock(d.subtitleMutex);
         d.subtitleDecoder.reset();
     }
-    {
-        std::lock_guard lock(d.frameQueueMutex);
-        d.frameQueue.reset();
-    }
+    frameQueue.reset();
     std::unique_ptr<internal::AudioOutputWasapi> output;
     std::shared_ptr<AudioStartHold> hold;
     {

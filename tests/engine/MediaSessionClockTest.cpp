@@ -1,6 +1,7 @@
 // The session's clock, seeking, frame stepping, end of stream and statistics, on generated media.
 #include "tests/engine/MediaSessionTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -554,4 +555,44 @@ TEST(MediaSession, FlacWhoseStreamInfoGivesARefusedRateFailsWithTheReason)
     ASSERT_TRUE(session->open(kvr::test::fixture("tone44k.flac"), 0)) << session->lastError();
     session->play();
     EXPECT_TRUE(waitFor([&] { return session->clockUs() > 200'000; }, 10s));
+}
+
+// A paint reads the session's generation and then takes a picture, as the video sink does, while the session closes
+// and opens again: a picture of the medium being left never comes with the generation that follows it, or the
+// window would keep it on screen after a Stop (the sink only drops its picture when the generation changes).
+TEST(MediaSession, PicturesOfAMediumLeftNeverComeWithTheNextGeneration)
+{
+    auto session = makeSession();
+    std::atomic<bool> done { false };
+    std::mutex mutex;
+    // Generations paired with a picture, and the pts of each.
+    std::vector<std::pair<uint64_t, int64_t>> taken;
+    std::thread painter([&] {
+        while (!done.load()) {
+            const uint64_t generation = session->generation();
+            if (auto frame = session->takeFrame(session->videoClockUs(), true)) {
+                std::lock_guard lock(mutex);
+                taken.emplace_back(generation, frame->pts);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::vector<uint64_t> closedGenerations;
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(session->open(kvr::test::fixture("video-only.mkv"), 0)) << session->lastError();
+        session->play();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !taken.empty() && taken.back().first == session->generation();
+            },
+            30s));
+        session->close();
+        closedGenerations.push_back(session->generation());
+    }
+    done = true;
+    painter.join();
+    for (const auto& [generation, pts] : taken)
+        EXPECT_EQ(std::count(closedGenerations.begin(), closedGenerations.end(), generation), 0)
+            << "a picture (pts " << pts << " us) came with generation " << generation << ", that of a closed session";
 }
