@@ -1,6 +1,6 @@
 #include "engine/internal/RunningClock.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
@@ -9,33 +9,39 @@
 namespace kvr::engine::internal {
 namespace {
 
-std::atomic<int64_t> stopped { 0 };
-std::once_flag watcherStarted;
-
 int64_t steadyNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
+// The watcher's last look and what was counted as not run, read together.
+std::mutex mutex;
+int64_t lastLookNs = 0;
+int64_t stopped = 0;
+bool watching = false;
+std::once_flag watcherStarted;
+
 void watch()
 {
     pthread_setname_np(pthread_self(), "kvr-clock");
-    int64_t last = steadyNs();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(RunningClock::tickNs));
+        std::lock_guard lock(mutex);
         const int64_t now = steadyNs();
-        if (now - last > RunningClock::stopAfterNs)
-            stopped.fetch_add(now - last - RunningClock::tickNs);
-        last = now;
+        stopped += std::max<int64_t>(0, now - lastLookNs - RunningClock::stopAfterNs);
+        lastLookNs = now;
     }
 }
 
 void startWatcher()
 {
+    std::lock_guard lock(mutex);
+    lastLookNs = steadyNs();
     // Detached: it holds nothing, and the process may end at any moment without waiting for it.
     try {
         std::thread(watch).detach();
+        watching = true;
     } catch (...) {
         // Without the watcher a stop counts as time played, as the steady clock alone would.
     }
@@ -46,12 +52,9 @@ void startWatcher()
 int64_t RunningClock::nowNs()
 {
     std::call_once(watcherStarted, startWatcher);
-    return steadyNs() - stopped.load();
-}
-
-int64_t RunningClock::stoppedNs()
-{
-    return stopped.load();
+    std::lock_guard lock(mutex);
+    const int64_t now = steadyNs();
+    return (watching ? std::min(now, lastLookNs + stopAfterNs) : now) - stopped;
 }
 
 } // namespace kvr::engine::internal
