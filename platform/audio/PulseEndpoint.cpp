@@ -34,10 +34,13 @@ constexpr std::chrono::milliseconds operationTimeout { 1000 };
 // asked for every period, so this is reached only when they stop coming: a process stopped and continued, or a
 // machine so busy the report waits. The server cannot have played more than this past what it reported.
 constexpr std::chrono::microseconds carryLimit { 50000 };
-// After an underflow the server waits for this much audio before it plays again. It must be well below what the
-// render loop keeps queued (the buffer less the sink's latency, which is counted as unheard), or the server waits
-// for audio the loop will not send until it hears more: the sound would stop for good.
+// After an underflow the server waits for a prebuffer's worth of audio before it plays again (most of the buffer),
+// which spares the listener a stutter while the render loop catches up. But the loop keeps the buffer less the
+// sink's latency queued (it counts that latency as unheard), which with a slow sink is less than the server waits
+// for: neither would move again, and the sound would be gone for good. A stream that holds at least this much and
+// has not played for `restartAfter` is started by a trigger.
 constexpr std::chrono::microseconds restartFill { 20000 };
+constexpr std::chrono::milliseconds restartAfter { 100 };
 
 // One threaded main loop and its context. Everything the endpoints do with libpulse runs under the loop's lock.
 class PulseConnection {
@@ -355,7 +358,7 @@ public:
         pa_buffer_attr attr;
         attr.maxlength = std::numeric_limits<uint32_t>::max();
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(bufferDuration.count()), &sampleSpec));
-        attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(restartFill.count()), &sampleSpec));
+        attr.prebuf = std::numeric_limits<uint32_t>::max();
         attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(pa_usec_t(requestInterval.count()), &sampleSpec));
         attr.fragsize = std::numeric_limits<uint32_t>::max();
         // Latency adjustment lets the sink run with a latency below the whole buffer, so the buffer is what
@@ -428,7 +431,7 @@ public:
         if (running && !askingLocked()) {
             if (timingRequest)
                 pa_operation_unref(timingRequest);
-            if (queued > 0 && waitingToPlayLocked()) {
+            if (queued > 0 && startDueLocked()) {
                 if (pa_operation* trigger = pa_stream_trigger(stream, nullptr, nullptr))
                     pa_operation_unref(trigger);
             }
@@ -496,6 +499,9 @@ public:
             written = uint64_t(timing->write_index) / frameBytes;
             shift = int64_t(written) - int64_t(handed);
             heardFloor = handed;
+            // The cork took back what the sink had mixed ahead, so the server reads again from before the most
+            // that was counted played; the sound to come starts at `written`, and nothing past it is played yet.
+            playedServer = std::min(playedServer, static_cast<int64_t>(written));
         }
         const Status uncorked = corkLocked(false);
         return uncorked == Status::Ok ? aliveLocked() : uncorked;
@@ -556,8 +562,9 @@ private:
     int64_t framesOf(uint64_t usec) const { return static_cast<int64_t>(usec * uint64_t(rate) / 1000000); }
 
     // What the server has played of the stream, in server frames: where it reads less what the sink holds, by its
-    // last report, carried on by the time since while it reports playing, but no further than carryLimit nor past
-    // where it read then, and never past what was written; never less than before. A stopped process or a server that
+    // last report, carried on by the time since while it reports playing, but no further than carryLimit and never
+    // past what was written (the sink plays out what it read even when the stream runs dry); never less than
+    // before. A stopped process or a server that
     // falls behind thus never adds what nobody heard: what it played meanwhile is what it read.
     int64_t playedServerLocked()
     {
@@ -567,8 +574,16 @@ private:
         const int64_t read = timing->read_index / int64_t(frameBytes);
         int64_t played = read - framesOf(timing->sink_usec);
         if (timing->playing) {
-            const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&timing->timestamp), carryLimit.count());
-            played = std::min(played + framesOf(age), read);
+            // The report was made about half its round trip after the time it carries.
+            const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+            const pa_usec_t since = age > timing->transport_usec ? age - timing->transport_usec : 0;
+            played += framesOf(std::min<pa_usec_t>(since, carryLimit.count()));
+            if (ranDry && pa_timeval_cmp(&timing->timestamp, &ranDryAt) > 0)
+                ranDry = false;
+        } else if (ranDry) {
+            // Run dry, the sink plays out what it read and then silence, which its latency goes on counting.
+            played = std::max(
+                played, read - std::max<int64_t>(0, framesOf(timing->sink_usec) - framesOf(pa_timeval_age(&ranDryAt))));
         }
         playedServer = std::max(playedServer, std::min(played, static_cast<int64_t>(written)));
         return playedServer;
@@ -589,19 +604,27 @@ private:
 
     bool askingLocked() const { return timingRequest && pa_operation_get_state(timingRequest) == PA_OPERATION_RUNNING; }
 
-    // Whether the server holds audio of ours that it does not play, which a trigger then starts: it has not begun
-    // (it waits for a buffer's worth, or for the sink to take back what it mixed ahead), or it ran out and holds
-    // what it should restart with by itself. Less than that after an underflow is left to fill: started, it would
-    // only run out again.
-    bool waitingToPlayLocked()
+    // Whether the server should be told to play what it holds: it has not begun (it waits for a buffer's worth,
+    // or for the sink to take back what it mixed ahead), or it ran out and has held at least restartFill without
+    // playing for restartAfter (restartFill).
+    bool startDueLocked()
     {
         if (!streamRead)
             return true;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-        if (!timing || timing->playing || timing->read_index_corrupt || timing->read_index < 0)
+        const bool waiting = timing && !timing->playing && !timing->read_index_corrupt && timing->read_index >= 0
+            && uint64_t(timing->read_index) / frameBytes + uint64_t(framesOf(restartFill.count())) <= written;
+        if (!waiting) {
+            waitingSince.reset();
             return false;
-        const auto read = uint64_t(timing->read_index) / frameBytes;
-        return read < written && written - read >= uint64_t(framesOf(restartFill.count()));
+        }
+        const auto now = Clock::now();
+        if (!waitingSince)
+            waitingSince = now;
+        if (now - *waitingSince < restartAfter)
+            return false;
+        waitingSince.reset();
+        return true;
     }
 
     // A copy of what was handed over, so that a pause can send again what the server throws away.
@@ -776,8 +799,11 @@ private:
     // The server found the stream empty while playing it: the audio came too late, and the sound stopped for a
     // moment. The render loop catches up by itself; the count of these tells a starved machine's glitch from a
     // fault.
-    static void onUnderflow(pa_stream*, void*)
+    static void onUnderflow(pa_stream*, void* user)
     {
+        auto* self = static_cast<PulseAudioClient*>(user);
+        self->ranDry = true;
+        pa_gettimeofday(&self->ranDryAt);
         const uint64_t count = underflows.fetch_add(1) + 1;
         try {
             spdlog::warn("PulseEndpoint: the server ran out of audio to play ({} times so far)", count);
@@ -808,6 +834,11 @@ private:
     uint32_t bufferFrames = 0;
     // The most the server has played (playedServerLocked), in server frames.
     int64_t playedServer = 0;
+    // When the server last ran out of audio, until a report after it finds the stream playing again.
+    bool ranDry = false;
+    timeval ranDryAt {};
+    // Since when the server has held audio without playing it (startDueLocked).
+    std::optional<Clock::time_point> waitingSince;
     // Server frames written (a pause's cut and flush move it back) and frames the render loop handed over.
     uint64_t written = 0;
     uint64_t handed = 0;
