@@ -468,23 +468,27 @@ Status AudioOutputWasapi::fillEndpoint(bool holding, const char*& where)
         return status;
     }
     float* out = reinterpret_cast<float*>(data);
-    const size_t wanted = size_t(frames) * size_t(channels());
-    const size_t taken = holding ? 0 : ringBuffer.read(out, wanted);
+    const auto ch = size_t(channels());
+    const uint32_t taken = holding ? 0 : uint32_t(ringBuffer.read(out, size_t(frames) * ch) / ch);
     if (taken > 0) {
         const float gain = volume.load();
         if (gain != 1.0f) {
-            for (size_t i = 0; i < wanted; ++i)
+            for (size_t i = 0; i < size_t(taken) * ch; ++i)
                 out[i] *= gain;
         }
-        feedTap(out, frames);
+        feedTap(out, taken);
+        hasDelivered = true;
     }
-    if (d.renderClient->releaseBuffer(frames, taken == 0) != Status::Ok)
+    // Until the first sound the endpoint is kept playing silence, which never counts. From then on only the
+    // medium's own frames go out: silence put in while the decoder falls behind would count as heard and carry the
+    // clock, and the picture with it, ahead of the sound for good. The endpoint plays nothing meanwhile, which
+    // the count sees as nothing heard.
+    const uint32_t handing = hasDelivered ? taken : frames;
+    if (d.renderClient->releaseBuffer(handing, taken == 0) != Status::Ok)
         return Status::Ok;
     // Handing frames over changes nothing heard, so the count is updated from the padding alone, above.
-    if (taken > 0)
-        hasDelivered = true;
     if (hasDelivered)
-        handedFrames += frames;
+        handedFrames += handing;
     return Status::Ok;
 }
 

@@ -126,8 +126,9 @@ TEST(AudioOutput, AnIntegerMixFormatFailsTheOpen)
     EXPECT_EQ(rig.out.ring().capacity(), 0u);
 }
 
-// The count follows what is heard: pre-roll silence never counts, the first real period starts the count once
-// the silence queued before it has been played, and underrun silence after that counts.
+// The count follows what is heard of the medium: pre-roll silence never counts, the first real period starts the
+// count once the silence queued before it has been played, and an underrun (the decoder behind, the ring empty)
+// hands nothing over and counts nothing: the clock waits for the sound instead of running ahead of it.
 TEST(AudioOutput, PlayedFramesFollowWhatIsHeard)
 {
     Rig rig;
@@ -160,13 +161,19 @@ TEST(AudioOutput, PlayedFramesFollowWhatIsHeard)
         ASSERT_EQ(tap[2 * (4096 - 480 + i) + 1], ramp[2 * i + 1]) << i;
     }
 
-    rig.step(20); // everything queued has been heard; the loop refills with underrun silence
+    rig.step(20); // everything queued has been heard; the ring is empty
     EXPECT_EQ(rig.played.load(), 480);
-    EXPECT_TRUE(rig.device->counters().lastReleaseSilent);
-    rig.step(); // one underrun period heard
+    EXPECT_EQ(rig.device->counters().lastReleaseFrames, 0u);
+    rig.step(3); // an underrun: what the device plays meanwhile is not the medium's
+    EXPECT_EQ(rig.played.load(), 480);
+    EXPECT_EQ(rig.device->counters().silentFrames, 9600u + 480u) << "only the pre-roll and the period before the sound";
+
+    rig.write(ramp);
+    rig.step(); // handed over as soon as it comes
+    EXPECT_EQ(rig.device->counters().lastReleaseFrames, 480u);
+    EXPECT_FALSE(rig.device->counters().lastReleaseSilent);
+    rig.step(); // and heard
     EXPECT_EQ(rig.played.load(), 960);
-    rig.step(3);
-    EXPECT_EQ(rig.played.load(), 960 + 3 * 480);
     EXPECT_EQ(rig.device->counters().framesDiscarded, 0u);
 }
 
@@ -231,12 +238,13 @@ TEST(AudioOutput, PauseStopsTheCountAndResumeDoesNotPreRollAgain)
 
     rig.out.resume();
     ASSERT_TRUE(rig.device->waitUntil([](auto& c) { return c.running; }, 2s));
-    rig.step();
-    EXPECT_EQ(rig.device->counters().lastReleaseFrames, 480u) << "no second pre-roll";
-    EXPECT_EQ(rig.device->counters().releases, paused.releases + 1);
-    EXPECT_EQ(rig.played.load(), beforePause + 480);
-    rig.step();
-    EXPECT_EQ(rig.played.load(), beforePause + 960);
+    rig.write(std::vector<float>(2 * 480, 0.2f));
+    rig.step(); // handed over
+    rig.step(30); // and heard, with what was left at the pause
+    const auto resumed = rig.device->counters();
+    EXPECT_EQ(resumed.silentFrames, paused.silentFrames) << "no second pre-roll";
+    EXPECT_EQ(resumed.framesWritten, paused.framesWritten + 480);
+    EXPECT_EQ(rig.played.load(), int64_t(resumed.framesWritten - resumed.silentFrames)) << "all of it heard";
 }
 
 TEST(AudioOutput, VolumeIsClampedAndAppliedToTheDeviceAndTheTap)
