@@ -3,6 +3,7 @@
 // The clip is decode-heavy at both: each start position lies 6 s past a key frame, so 150 pictures are decoded
 // before the first one to show. And how it goes on when played again after a seek while paused.
 #include "tests/engine/MediaSessionTestSupport.h"
+#include "tests/engine/internal/MonitorRecorder.h"
 #include "platform/audio/PulseEndpoint.h"
 
 #include <algorithm>
@@ -118,6 +119,10 @@ TEST(MediaSession, SoundWaitsForTheFirstPictureAtStartAndAfterASeek)
 TEST(MediaSession, AWindowThatShowsThePicturesHoldsTheSoundUntilItStopsShowingThem)
 {
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test.sh";
+    // A sink of its own: streams of other tests on a shared sink change its latency as they come and go, and the
+    // server may then find this stream short once without any fault of it.
+    PrivateSink sink;
+    ASSERT_TRUE(sink.ok());
     MediaSession session;
     for (const char* medium : { "first medium", "next medium" }) {
         SCOPED_TRACE(medium);

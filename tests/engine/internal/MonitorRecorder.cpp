@@ -168,12 +168,22 @@ PrivateSink::PrivateSink()
         if (::pclose(p) != 0)
             module = -1;
     }
-    if (ok())
+    if (ok()) {
+        if (const char* before = std::getenv("PULSE_SINK"))
+            previous = before;
         ::setenv("PULSE_SINK", name.c_str(), 1);
+    }
 }
 
 PrivateSink::~PrivateSink()
 {
+    // Later tests of the same process play where they did before.
+    if (ok()) {
+        if (previous)
+            ::setenv("PULSE_SINK", previous->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SINK");
+    }
     if (ok())
         if (std::system(("pactl unload-module " + std::to_string(module) + " >/dev/null 2>&1").c_str()) != 0) {
             // the server goes away with the test run anyway

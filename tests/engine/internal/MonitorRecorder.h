@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     bool ok() const { return module >= 0; }
     std::string name;
     int module = -1;
+
+private:
+    std::optional<std::string> previous;
 };
 
 int64_t steadyNs();
