@@ -98,15 +98,6 @@ private:
     engine::BlockedCallWaker waker_;
 };
 
-// Deletes what a failed or cancelled conversion left at path. Only a regular file goes: a device or a link
-// there was never the conversion's own to take away.
-void removePartialOutput(const std::string& path)
-{
-    struct stat info { };
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        ::unlink(path.c_str());
-}
-
 // The first codec a container takes, for a default (h264, aac) that it refuses; empty when it takes the default.
 std::string firstVideoCodec(const std::string& container)
 {
@@ -322,7 +313,7 @@ int runConversion(const QCommandLineParser& parser)
         const CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
         if (!result.ok && result.outputOpened)
-            removePartialOutput(options.output); // a file this run created or truncated, never the user's own
+            engine::Transcoder::removeOutputFile(options.output); // this run created or truncated it
     }
     if (result.ok) {
         traceLine("convert: done");
