@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <atomic>
@@ -226,6 +227,32 @@ QString toPathOrUrl(const QString& text)
             return QFileInfo(url.toLocalFile()).absoluteFilePath();
     }
     return QFileInfo(text).absoluteFilePath();
+}
+
+QStringList startEntries(const QStringList& positional, int argc, const char* const* argv)
+{
+    // Qt reads the arguments as UTF-8 text, bytes that are not UTF-8 as U+FFFD: such an entry would name another
+    // file, or none.
+    QSet<QString> mangled;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const QByteArray bytes(argv[i]);
+        const QString text = QString::fromLocal8Bit(bytes);
+        if (text.toLocal8Bit() != bytes)
+            mangled.insert(text);
+    }
+    QStringList entries;
+    for (const QString& argument : positional) {
+        if (mangled.contains(argument)) {
+            traceLine(QStringLiteral("kestrune: not opened: \"%1\": the name is not valid UTF-8, which the player "
+                                     "cannot open by name")
+                          .arg(argument)
+                          .toUtf8()
+                          .constData());
+            continue;
+        }
+        entries.append(toPathOrUrl(argument));
+    }
+    return entries;
 }
 
 engine::TranscodeOptions conversionRequest(const QCommandLineParser& parser)
