@@ -190,6 +190,11 @@ void TranscodeQueue::shutdown(bool cancelRunning, bool processEnds)
     saveQueue();
 }
 
+QString TranscodeQueue::unavailable() const
+{
+    return withStore_ ? QString() : tr("Conversions run in another window of the player; this one only plays.");
+}
+
 QVariantList TranscodeQueue::jobs() const
 {
     QVariantList list;

@@ -42,6 +42,7 @@ class TranscodeQueue : public QObject {
     Q_PROPERTY(bool keepPartial READ keepPartial WRITE setKeepPartial NOTIFY settingsChanged)
     Q_PROPERTY(QString filenamePattern READ filenamePattern WRITE setFilenamePattern NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap lastSettings READ lastSettings NOTIFY settingsChanged)
+    Q_PROPERTY(QString unavailable READ unavailable CONSTANT)
 
 public:
     // What a job's worker ended with, shared with it. The worker posts its end as well; shutdown, which may come
@@ -119,6 +120,8 @@ public:
     bool keepPartial() const { return keepPartial_; }
     QString filenamePattern() const { return filenamePattern_; }
     QVariantMap lastSettings() const { return lastSettings_; }
+    // Why this queue takes no job, for the user; empty when it takes them.
+    QString unavailable() const;
 
     // A changed value is stored under "convert/" and announced; an unchanged one does nothing.
     void setPaused(bool paused);
