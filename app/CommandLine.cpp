@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <atomic>
@@ -97,15 +98,6 @@ private:
     bool installed_[2] = { false, false };
     engine::BlockedCallWaker waker_;
 };
-
-// Deletes what a failed or cancelled conversion left at path. Only a regular file goes: a device or a link
-// there was never the conversion's own to take away.
-void removePartialOutput(const std::string& path)
-{
-    struct stat info { };
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        ::unlink(path.c_str());
-}
 
 // The first codec a container takes, for a default (h264, aac) that it refuses; empty when it takes the default.
 std::string firstVideoCodec(const std::string& container)
@@ -237,6 +229,32 @@ QString toPathOrUrl(const QString& text)
     return QFileInfo(text).absoluteFilePath();
 }
 
+QStringList startEntries(const QStringList& positional, int argc, const char* const* argv)
+{
+    // Qt reads the arguments as UTF-8 text, bytes that are not UTF-8 as U+FFFD: such an entry would name another
+    // file, or none.
+    QSet<QString> mangled;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const QByteArray bytes(argv[i]);
+        const QString text = QString::fromLocal8Bit(bytes);
+        if (text.toLocal8Bit() != bytes)
+            mangled.insert(text);
+    }
+    QStringList entries;
+    for (const QString& argument : positional) {
+        if (mangled.contains(argument)) {
+            traceLine(QStringLiteral("kestrune: not opened: \"%1\": the name is not valid UTF-8, which the player "
+                                     "cannot open by name")
+                          .arg(argument)
+                          .toUtf8()
+                          .constData());
+            continue;
+        }
+        entries.append(toPathOrUrl(argument));
+    }
+    return entries;
+}
+
 engine::TranscodeOptions conversionRequest(const QCommandLineParser& parser)
 {
     engine::TranscodeOptions options;
@@ -322,7 +340,7 @@ int runConversion(const QCommandLineParser& parser)
         const CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
         if (!result.ok && result.outputOpened)
-            removePartialOutput(options.output); // a file this run created or truncated, never the user's own
+            engine::Transcoder::removeOutputFile(options.output); // this run created or truncated it
     }
     if (result.ok) {
         traceLine("convert: done");

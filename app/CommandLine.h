@@ -26,6 +26,10 @@ void setUpParser(QCommandLineParser& parser);
 // stays as typed; "file:" addresses become local paths; everything else becomes an absolute path.
 QString toPathOrUrl(const QString& text);
 
+// The positional arguments as playlist entries (toPathOrUrl), each whole. An argument whose bytes (in argv) are
+// not UTF-8 cannot be named as text, neither here nor to a running player: it is left out, with a line saying so.
+QStringList startEntries(const QStringList& positional, int argc, const char* const* argv);
+
 // The conversion request of a parsed --convert command line.
 engine::TranscodeOptions conversionRequest(const QCommandLineParser& parser);
 

@@ -41,6 +41,10 @@ constexpr int kMoreBytesMs = 50;
 // there and the sender learns they were not; a sender blocked on a full buffer gets them read from this size on.
 constexpr int kUnreadAtMost = 16384;
 
+// The keys of a hand-over's lines: an entry as it is, and an entry percent-encoded (one holding a line break).
+const QByteArray kPlainKey = QByteArrayLiteral("OPEN");
+const QByteArray kEncodedKey = QByteArrayLiteral("OPEN-ENCODED");
+
 QString privateDir()
 {
     try {
@@ -191,14 +195,37 @@ QStringList SingleInstance::parseMessage(const QByteArray& bytes)
         const qsizetype tab = piece.indexOf('\t');
         if (piece.isEmpty() || tab < 0)
             continue;
-        if (piece.left(tab) != "OPEN")
+        const QByteArray key = piece.left(tab);
+        QByteArray value = piece.mid(tab + 1);
+        if (key == kEncodedKey)
+            value = QByteArray::fromPercentEncoding(value);
+        else if (key != kPlainKey)
             continue;
-        const QByteArray value = piece.mid(tab + 1);
         if (value.isEmpty())
             continue;
-        entries.append(QString::fromUtf8(value));
+        const QString entry = QString::fromUtf8(value);
+        // Read as text, a name that is not UTF-8 would open another file (or none), and one cut at a NUL byte
+        // another: neither is taken.
+        if (entry.toUtf8() != value || value.contains('\0')) {
+            qWarning("SingleInstance: skipped a handed-over entry that is not a UTF-8 name");
+            continue;
+        }
+        entries.append(entry);
     }
     return entries;
+}
+
+QByteArray SingleInstance::handOverMessage(const QStringList& entries)
+{
+    QByteArray bytes;
+    for (const QString& entry : entries) {
+        const QByteArray value = entry.toUtf8();
+        if (value.contains('\n'))
+            bytes += kEncodedKey + '\t' + value.toPercentEncoding() + '\n';
+        else
+            bytes += kPlainKey + '\t' + value + '\n';
+    }
+    return bytes;
 }
 
 bool SingleInstance::tryBecomePrimary()
@@ -370,9 +397,7 @@ bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs)
             return fail();
         QThread::msleep(kRetryPauseMs);
     }
-    QByteArray bytes;
-    for (const QString& entry : entries)
-        bytes += "OPEN\t" + entry.toUtf8() + '\n';
+    const QByteArray bytes = handOverMessage(entries);
     // One write as far as the buffer takes it; never a close or a half-close before the answer, which the
     // primary would take for a start that gave up.
     qsizetype sent = 0;

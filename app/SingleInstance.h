@@ -28,9 +28,13 @@ public:
     // The socket's full path in the private per-user directory; empty when there is no such directory.
     static QString socketPath();
 
-    // The entries of one hand-over: "OPEN\t<entry>" lines; other keys, empty entries and lines without a tab
-    // are skipped.
+    // The entries of one hand-over: "OPEN\t<entry>" lines, and "OPEN-ENCODED\t<entry percent-encoded>" lines;
+    // other keys, empty entries, entries that are not UTF-8 and lines without a tab are skipped.
     static QStringList parseMessage(const QByteArray& bytes);
+    // The hand-over of entries, each whole: "OPEN\t<entry>\n" as every primary reads it, or, for an entry that
+    // holds a line break, "OPEN-ENCODED\t<entry percent-encoded>\n", which a primary of an earlier build skips
+    // (it ignores keys it does not know) rather than splits.
+    static QByteArray handOverMessage(const QStringList& entries);
 
     // True when this process is now the primary (with or without a channel); false when another one runs and
     // answered.

@@ -67,9 +67,7 @@ int main(int argc, char** argv)
     if (parser.isSet(QStringLiteral("convert")))
         return kvr::app::runConversion(parser);
 
-    QStringList files;
-    for (const QString& arg : parser.positionalArguments())
-        files.append(kvr::app::toPathOrUrl(arg));
+    const QStringList files = kvr::app::startEntries(parser.positionalArguments(), argc, argv);
 
     auto single = std::make_unique<kvr::app::SingleInstance>();
     if (!single->tryBecomePrimary()) {

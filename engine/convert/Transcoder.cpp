@@ -1,6 +1,7 @@
 // Runs one conversion: the pre-flight checks, one or two passes, and in each pass the read loop that routes
 // packets to the output streams.
 #include "engine/convert/Transcoder.h"
+#include "engine/convert/OutputClaim.h"
 
 #include "engine/Logging.h"
 #include "engine/internal/Demuxer.h"
@@ -20,7 +21,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,7 @@ extern "C" {
 #include <deque>
 #include <initializer_list>
 #include <set>
+#include <utility>
 
 namespace kvr::engine {
 
@@ -77,6 +81,133 @@ bool failCode(Transcoder::Job& job, const char* what, int code)
         job.interrupted = true;
     return Transcoder::fail(job, what, errorString(code));
 }
+
+// The muxer's write callback for the output file; the opaque pointer is the job.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int writeToFile(void* opaque, const uint8_t* buffer, int size)
+#else
+int writeToFile(void* opaque, uint8_t* buffer, int size)
+#endif
+{
+    const auto* job = static_cast<const Transcoder::Job*>(opaque);
+    int written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(job->outputFd, buffer + written, static_cast<size_t>(size - written));
+        if (n >= 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        // Woken out of a write that blocks (a pipe nobody reads) by a cancel: the conversion ends.
+        if (errno != EINTR)
+            return AVERROR(errno);
+        if (job->cancel->load())
+            return AVERROR_EXIT;
+    }
+    return size;
+}
+
+int64_t seekInFile(void* opaque, int64_t offset, int whence)
+{
+    const auto* job = static_cast<const Transcoder::Job*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info { };
+        return ::fstat(job->outputFd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(job->outputFd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// Opens (creating it when missing, never truncating) the file at the job's output; -1 with the job's error set.
+int openOutputFile(Transcoder::Job& job)
+{
+    const std::string& path = job.options->output;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        // The open of a pipe nobody reads waits; a cancel wakes it.
+        if (errno == EINTR && !job.cancel->load())
+            continue;
+        if (errno == EINTR)
+            job.interrupted = true;
+        Transcoder::fail(job, "output", "cannot create file (" + errorString(AVERROR(errno)) + ")");
+        return -1;
+    }
+}
+
+enum class OutputLock { Held, Busy, Unsupported };
+
+// The output's write lock, held by the job's descriptor until it is closed: one conversion at a time writes a
+// file, whichever process runs it. A file system without such locks is written unlocked, as before.
+OutputLock lockOutputFile(Transcoder::Job& job)
+{
+    struct flock lock { };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(job.outputFd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EACCES) {
+            job.error = Transcoder::outputBeingWrittenMessage(job.options->output);
+            logError("Transcoder [{} -> {}]: {}", job.options->input, job.options->output, job.error);
+            return OutputLock::Busy;
+        }
+        logWarning(
+            "Transcoder: cannot lock {} ({}); writing it unlocked", job.options->output, errorString(AVERROR(errno)));
+        return OutputLock::Unsupported;
+    }
+    return OutputLock::Held;
+}
+
+// The file at the job's output, opened and locked for this pass alone (job.outputFd); false with the job's error
+// set when it cannot be made, or another conversion is writing it.
+bool takeOutputFile(Transcoder::Job& job)
+{
+    const std::string& path = job.options->output;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        job.outputFd = openOutputFile(job);
+        if (job.outputFd < 0)
+            return false;
+        const OutputLock lock = lockOutputFile(job);
+        if (lock == OutputLock::Busy)
+            return false;
+        // A conversion that failed removes its file under its lock: a name opened just before that removal
+        // and locked after it is a file nobody will find. The name is opened again then.
+        struct stat held { };
+        struct stat named { };
+        if (lock == OutputLock::Unsupported
+            || (::fstat(job.outputFd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+                && held.st_ino == named.st_ino))
+            return true;
+        ::close(std::exchange(job.outputFd, -1));
+    }
+    return Transcoder::fail(job, "output", "cannot create file (it was removed or replaced at each try)");
+}
+
+} // namespace
+
+bool Transcoder::removeOutputFile(const std::string& path)
+{
+    // Only a regular file of the name: a link or a device there was never a conversion's own to take away.
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Under the file's write lock: once another conversion has taken the name over, the file is its own.
+    struct flock lock { };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int locked = 0;
+    while ((locked = ::fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) { }
+    const bool removable = locked == 0 || (errno != EAGAIN && errno != EACCES);
+    const bool removed = removable && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+namespace {
 
 bool drainDecoder(Transcoder::Job& job, Transcoder::OutputStream& os);
 
@@ -782,6 +913,14 @@ bool finishOutput(Transcoder::Job& job)
         avio_flush(job.sinkIo);
         if (job.sinkIo->error < 0)
             return failCode(job, "muxer", job.sinkIo->error);
+    } else if (job.fileIo) {
+        avio_flush(job.fileIo);
+        if (job.fileIo->error < 0)
+            return failCode(job, "muxer", job.fileIo->error);
+        // A network file system may report a failed write only at the close. The lock goes with the descriptor.
+        const int closed = ::close(std::exchange(job.outputFd, -1));
+        if (closed != 0 && errno != EINTR)
+            return failCode(job, "muxer", AVERROR(errno));
     } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
         const int closed = avio_closep(&oc->pb);
         if (closed < 0)
@@ -1077,21 +1216,57 @@ bool Transcoder::createOutputFile(Job& job)
     AVFormatContext* oc = job.outputContext;
     if (job.pass == 1 || o.outputSink || (oc->oformat->flags & AVFMT_NOFILE))
         return true;
-    // Only a file: an output name is never taken as an address to send the result to.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const AVIOInterruptCB interrupt = interruptFor(job);
-    const int opened = avio_open2(&oc->pb, o.output.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        if (opened == AVERROR_EXIT)
-            job.interrupted = true;
-        job.error = "output: cannot create file (" + errorString(opened) + ")";
-        logError("Transcoder [{} -> {}]: {} (frame {})", o.input, o.output, job.error, job.videoFrames);
-        return false;
+    OutputClaim* claim = o.outputClaim.get();
+    if (job.cancel->load() || (claim && !claim->mayCreate())) {
+        job.interrupted = true;
+        return fail(job, "output", "cancelled");
     }
+    // Opened by its name as a file, never as an address; created without truncation, which waits for the lock.
+    if (!takeOutputFile(job))
+        return false;
+    struct stat info { };
+    const bool regular = ::fstat(job.outputFd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular && ::ftruncate(job.outputFd, 0) != 0)
+        return fail(job, "output", "cannot create file (" + errorString(AVERROR(errno)) + ")");
     job.outputOpened = true;
+    if (claim && !claim->noteCreated()) {
+        // Taken back while the file was made: the one who took it may have looked before this creation.
+        if (claim->removesCreated() && regular)
+            ::unlink(o.output.c_str());
+        job.interrupted = true;
+        return fail(job, "output", "cancelled");
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(sinkBufferSize));
+    if (buffer)
+        job.fileIo = avio_alloc_context(buffer, sinkBufferSize, 1, &job, nullptr, &writeToFile, &seekInFile);
+    if (!job.fileIo) {
+        av_free(buffer);
+        return failCode(job, "muxer", AVERROR(ENOMEM));
+    }
+    // As FFmpeg's own file output: a pipe is written straight through, anything else can be sought in.
+    if (S_ISFIFO(info.st_mode))
+        job.fileIo->seekable = 0;
+    oc->pb = job.fileIo;
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
+}
+
+bool Transcoder::outputBeingWritten(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe { };
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool busy = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return busy;
+}
+
+std::string Transcoder::outputBeingWrittenMessage(const std::string& path)
+{
+    return "output: another conversion is writing " + path;
 }
 
 bool Transcoder::processPacket(Job& job, AVPacket* packet)

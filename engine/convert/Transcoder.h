@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@ struct AVPacket;
 struct AVRational;
 
 namespace kvr::engine {
+
+class OutputClaim;
 
 // One conversion request. Text fields are UTF-8. Copying clones outputSink; moving leaves the source's
 // strings empty.
@@ -46,6 +49,8 @@ struct TranscodeOptions {
     // time stamps repaired or a clock jump joined up, a stream left out, the input cut short), once per text.
     // The log has them in any case.
     std::function<void(const std::string& warning)> onWarning;
+    // When set, shared with whoever may take back the conversion's right to create `output` while it runs.
+    std::shared_ptr<OutputClaim> outputClaim;
 };
 
 struct TranscodeProgress {
@@ -97,8 +102,16 @@ public:
     static bool openInput(Job& job);
     // The output context and, for a live output, its sink; the file itself comes later.
     static bool openOutput(Job& job);
-    // Creates (or truncates) the file at `output` once the pass has found something to convert.
+    // Creates the file at `output` once the pass has found something to convert, and truncates it only once
+    // it holds the file's write lock: a file another conversion is writing is never cut short, the pass fails.
     static bool createOutputFile(Job& job);
+    // Whether another conversion (of any process) holds the write lock of the file at path now.
+    static bool outputBeingWritten(const std::string& path);
+    // The failure text of a conversion whose output another conversion is writing.
+    static std::string outputBeingWrittenMessage(const std::string& path);
+    // Removes what a failed or cancelled conversion left at path: a regular file only, and only while no other
+    // conversion writes it (one may have taken the name over since). True when it went.
+    static bool removeOutputFile(const std::string& path);
     // Routes one input packet to its output stream; packets of streams not carried are ignored.
     static bool processPacket(Job& job, AVPacket* packet);
 

@@ -23,6 +23,8 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 namespace kvr::engine {
 
 Transcoder::OutputStream::~OutputStream()
@@ -46,12 +48,18 @@ Transcoder::Job::~Job()
             av_freep(&sinkIo->buffer);
             avio_context_free(&sinkIo);
             outputContext->pb = nullptr;
+        } else if (fileIo) {
+            av_freep(&fileIo->buffer);
+            avio_context_free(&fileIo);
+            outputContext->pb = nullptr;
         } else if (!(outputContext->oformat->flags & AVFMT_NOFILE)) {
             avio_closep(&outputContext->pb);
         }
         avformat_free_context(outputContext);
         outputContext = nullptr;
     }
+    if (outputFd >= 0)
+        ::close(outputFd);
     if (inputContext)
         avformat_close_input(&inputContext);
     burnInDecoder.reset(); // it points at the renderer

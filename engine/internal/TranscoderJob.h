@@ -95,6 +95,9 @@ struct Transcoder::Job {
     AVFormatContext* inputContext = nullptr;
     AVFormatContext* outputContext = nullptr;
     AVIOContext* sinkIo = nullptr;
+    // The output file as this pass holds it (its write lock with it), and the muxer's writer into it.
+    int outputFd = -1;
+    AVIOContext* fileIo = nullptr;
     bool headerWritten = false;
     bool awaitingExtradata = false;
     std::vector<AVPacket*> heldVideoPackets;

@@ -26,6 +26,9 @@ Window {
     readonly property var probeSubtitles: probeInfo.subtitles || []
     readonly property bool tracksShown: sources.length === 1 && probeAudio.length > 1
     readonly property string problem: {
+        // A window that only plays beside another one has no queue to add to.
+        if (Converter.unavailable)
+            return String(Converter.unavailable)
         // The encoders are tried on a worker when the window is first made; until they have answered there is
         // nothing to choose from.
         if (caps.containers === undefined)

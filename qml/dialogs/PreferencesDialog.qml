@@ -8,6 +8,10 @@ import QtQuick.Layouts
 DarkDialog {
     id: dialog
 
+    // False in a window that only plays beside another one, which keeps the settings: what changes here lasts
+    // until this window closes, and the dialog says so.
+    property bool settingsKept: true
+
     signal openLibrarySettings()
     signal openCastSettings()
     signal checkForUpdates()
@@ -101,6 +105,19 @@ DarkDialog {
     ColumnLayout {
         anchors.fill: parent
         spacing: 10
+
+        Label {
+            objectName: "settingsNotKept"
+            Layout.fillWidth: true
+            visible: !dialog.settingsKept
+            text: qsTr("Changes made here apply to this window until it closes and are not kept: another window of "
+                       + "the player keeps the settings.")
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            color: "#fbbf24"
+            font.family: "Segoe UI"
+            font.pixelSize: 12
+        }
 
         SectionTitle {
             text: qsTr("Playback")

@@ -313,9 +313,15 @@ Window {
                 Label {
                     objectName: "emptyText"
                     anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.width - 40)
                     visible: rows.count === 0
-                    text: qsTr("Use File › Convert / Save… to add files.")
-                    color: "#5f646d"
+                    // A window that only plays takes no job: it says why instead of inviting one.
+                    text: Converter.unavailable ? String(Converter.unavailable)
+                                                : qsTr("Use File › Convert / Save… to add files.")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: Converter.unavailable ? "#fbbf24" : "#5f646d"
                     font.pixelSize: 12
                 }
             }

@@ -8,6 +8,8 @@ Item {
 
     objectName: "libraryEmpty"
     visible: view.total === 0
+    // A library whose file is not open here (another window of the player has it) shows why, and invites nothing.
+    readonly property bool libraryOpen: !view.hasLibrary || Library.isOpen !== false
 
     Column {
         anchors.centerIn: parent
@@ -23,7 +25,8 @@ Item {
             color: "#9ca3af"
             font.family: "Segoe UI"
             font.pixelSize: 15
-            text: !view.hasFolders ? qsTr("Your library is empty")
+            text: !libraryOpen ? String(Library.lastError || qsTr("The library is not open."))
+                : !view.hasFolders ? qsTr("Your library is empty")
                 : Library.scanning ? qsTr("Indexing your media…")
                 : view.viewName === "search"
                   ? qsTr("Nothing matches \"%1\"").arg(view.present(view.params.search) ? String(view.params.search) : "")
@@ -39,7 +42,8 @@ Item {
             font.family: "Segoe UI"
             font.pixelSize: 12
             visible: text !== ""
-            text: !view.hasFolders ? qsTr("Add the folders that hold your music and videos.")
+            text: !libraryOpen ? ""
+                : !view.hasFolders ? qsTr("Add the folders that hold your music and videos.")
                 : view.viewName === "search"
                   ? qsTr("Try fewer words, or field searches like artist:Name, year:[1990 TO 1999], rating:>=4")
                 : view.viewName === "played" || view.viewName === "most"
@@ -51,7 +55,7 @@ Item {
             objectName: "libraryAddFolder"
             anchors.horizontalCenter: parent.horizontalCenter
             accent: true
-            visible: !view.hasFolders
+            visible: libraryOpen && !view.hasFolders
             text: qsTr("Add a Folder...")
             onClicked: view.manageFolders()
         }

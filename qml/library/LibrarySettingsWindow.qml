@@ -27,6 +27,12 @@ Window {
     readonly property var scanStatus: library && library.scanStatus ? library.scanStatus : ({})
     readonly property bool backupRunning: library ? library.backupRunning === true : false
     readonly property bool restoreRunning: library ? library.restoreRunning === true : false
+    // Without an open library file (another window of the player has it, or it could not be opened) nothing here
+    // can change it; a backup can still be restored by the window that runs the library.
+    readonly property bool libraryOpen: library ? library.isOpen !== false : false
+    readonly property bool canRestore: library ? library.canRestore !== false : false
+    readonly property string closedReason: library && !libraryOpen
+                                           ? String(library.lastError || qsTr("The library is not open.")) : ""
 
     function openWindow() {
         show()
@@ -50,8 +56,22 @@ Window {
             backupAsked = true
             return
         }
-        msg = qsTr("Backup failed.")
+        msg = libraryOpen ? qsTr("Backup failed.") : closedReason
         reloadBackups()
+    }
+
+    // What the window says when the library is not open, in place of the controls that cannot work.
+    function closedLine() {
+        if (libraryOpen)
+            return ""
+        return closedReason + " " + (canRestore
+            ? qsTr("Folders, scanning, new backups and exports wait until it opens; a backup below can be restored.")
+            : qsTr("Folders, scanning, backups and exports are done in that window."))
+    }
+
+    // An export's outcome; a library that is not open writes nothing and says why.
+    function exportLine(written) {
+        return written ? qsTr("Exported.") : libraryOpen ? qsTr("Could not write the file.") : closedReason
     }
 
     // The restore runs on the library's worker too: its outcome arrives through restoreFinished.
@@ -62,7 +82,7 @@ Window {
             restoreAsked = true
             return
         }
-        msg = qsTr("The backup could not be read.")
+        msg = canRestore ? qsTr("A restore is already being prepared.") : closedReason
     }
 
     // The result line: what runs while it runs, the last outcome otherwise.
@@ -188,6 +208,7 @@ Window {
         // The export pickers are made on first use: most visits to this window export nothing.
         Loader {
             id: csvDlg
+            objectName: "csvLoader"
             active: false
             sourceComponent: ExportDialog {
                 objectName: "csvDlg"
@@ -196,14 +217,14 @@ Window {
                 defaultSuffix: "csv"
                 onAccepted: {
                     if (root.library)
-                        root.msg = root.library.exportCsv(String(selectedFile)) ? qsTr("Exported.")
-                                                                                 : qsTr("Could not write the file.")
+                        root.msg = root.exportLine(root.library.exportCsv(String(selectedFile)))
                 }
             }
         }
 
         Loader {
             id: jsonDlg
+            objectName: "jsonLoader"
             active: false
             sourceComponent: ExportDialog {
                 objectName: "jsonDlg"
@@ -212,8 +233,7 @@ Window {
                 defaultSuffix: "json"
                 onAccepted: {
                     if (root.library)
-                        root.msg = root.library.exportJson(String(selectedFile)) ? qsTr("Exported.")
-                                                                                  : qsTr("Could not write the file.")
+                        root.msg = root.exportLine(root.library.exportJson(String(selectedFile)))
                 }
             }
         }
@@ -257,6 +277,18 @@ Window {
             ColumnLayout {
                 width: scroller.availableWidth
                 spacing: 8
+
+                Label {
+                    objectName: "libraryClosedNotice"
+                    Layout.fillWidth: true
+                    visible: !root.libraryOpen
+                    text: root.closedLine()
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    color: "#fbbf24"
+                    font.family: "Segoe UI"
+                    font.pixelSize: 12
+                }
 
                 Heading {
                     text: qsTr("Folders")
@@ -315,6 +347,7 @@ Window {
                             }
                             DarkButton {
                                 objectName: "removeFolderButton"
+                                enabled: root.libraryOpen
                                 text: qsTr("Remove")
                                 onClicked: root.library.removeFolder(modelData.path)
                             }
@@ -328,13 +361,14 @@ Window {
                     DarkButton {
                         objectName: "addFolderButton"
                         accent: true
+                        enabled: root.libraryOpen
                         text: qsTr("Add Folder...")
                         onClicked: addDlg.open()
                     }
                     DarkButton {
                         objectName: "scanNowButton"
                         text: qsTr("Scan Now")
-                        enabled: root.folders.length > 0 && !root.scanning
+                        enabled: root.libraryOpen && root.folders.length > 0 && !root.scanning
                         onClicked: root.library.scanNow()
                     }
                     DarkButton {
@@ -389,6 +423,7 @@ Window {
                         }
                         DarkButton {
                             objectName: "includeButton"
+                            enabled: root.libraryOpen
                             text: qsTr("Include again")
                             onClicked: root.library.includeFolder(modelData)
                         }
@@ -404,7 +439,7 @@ Window {
                 DarkButton {
                     objectName: "excludeButton"
                     text: qsTr("Exclude a Subfolder...")
-                    enabled: root.folders.length > 0
+                    enabled: root.libraryOpen && root.folders.length > 0
                     onClicked: exclDlg.open()
                 }
 
@@ -421,6 +456,7 @@ Window {
                     }
                     NumberSpin {
                         objectName: "rescanSpin"
+                        enabled: root.libraryOpen
                         from: 1
                         to: 720
                         value: root.library && root.library.rescanHours !== undefined ? root.library.rescanHours : 24
@@ -452,6 +488,7 @@ Window {
                     }
                     NumberSpin {
                         objectName: "retentionSpin"
+                        enabled: root.libraryOpen
                         from: 1
                         to: 90
                         value: root.library && root.library.backupRetentionDays !== undefined
@@ -471,7 +508,7 @@ Window {
                         objectName: "backUpButton"
                         text: qsTr("Back Up Now")
                         // One backup at a time, the daily one included.
-                        enabled: !root.backupRunning
+                        enabled: root.libraryOpen && !root.backupRunning
                         onClicked: root.backUpNow()
                     }
                 }
@@ -498,7 +535,7 @@ Window {
                             objectName: "restoreButton"
                             text: qsTr("Restore...")
                             // One restore at a time; a backup may run beside it.
-                            enabled: !root.restoreRunning
+                            enabled: root.canRestore && !root.restoreRunning
                             onClicked: {
                                 restoreDlg.file = modelData.file
                                 restoreDlg.when = modelData.date
@@ -517,11 +554,13 @@ Window {
 
                     DarkButton {
                         objectName: "exportCsvButton"
+                        enabled: root.libraryOpen
                         text: qsTr("Export CSV...")
                         onClicked: root.exportWith(csvDlg, "library.csv")
                     }
                     DarkButton {
                         objectName: "exportJsonButton"
+                        enabled: root.libraryOpen
                         text: qsTr("Export JSON...")
                         onClicked: root.exportWith(jsonDlg, "library.json")
                     }

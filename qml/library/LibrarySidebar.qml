@@ -27,6 +27,10 @@ Rectangle {
     readonly property var playlists: lib && lib.playlists ? lib.playlists : []
     readonly property int queueCount: player && player.playlistCount > 0 ? player.playlistCount : 0
     readonly property bool scanning: !!(lib && lib.scanning)
+    // Without an open library file nothing can be added to it; the sidebar says why instead of inviting it.
+    readonly property bool libOpen: !!lib && lib.isOpen !== false
+    readonly property string closedReason: lib && !libOpen ? String(lib.lastError || qsTr("The library is not open."))
+                                                           : ""
 
     // One row per category; key, view and count key are the same word.
     readonly property var entries: [
@@ -313,9 +317,12 @@ Rectangle {
                         spacing: 8
 
                         Text {
+                            objectName: "firstRunText"
                             width: parent.width
-                            text: qsTr("Add the folders where you keep music and videos. The library indexes them in the "
-                                       + "background and keeps up with changes.")
+                            text: sidebar.libOpen
+                                  ? qsTr("Add the folders where you keep music and videos. The library indexes them in "
+                                         + "the background and keeps up with changes.")
+                                  : sidebar.closedReason
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
                             color: "#9ca3af"
@@ -326,6 +333,7 @@ Rectangle {
                         DarkButton {
                             objectName: "addFolder"
                             accent: true
+                            visible: sidebar.libOpen
                             text: qsTr("Add a Folder...")
                             onClicked: sidebar.manageFolders()
                         }
@@ -386,7 +394,7 @@ Rectangle {
                         width: 22
                         height: 22
                         radius: 4
-                        enabled: sidebar.queueCount > 0
+                        enabled: sidebar.queueCount > 0 && sidebar.libOpen
                         color: enabled && newPlaylistHover.containsMouse ? "#232730" : "transparent"
 
                         Text {
@@ -417,13 +425,13 @@ Rectangle {
                         parent: newPlaylist
                         visible: newPlaylistHover.containsMouse
                         text: newPlaylist.enabled ? qsTr("Save the current queue as a playlist")
-                                                  : qsTr("The queue is empty")
+                                  : !sidebar.libOpen ? sidebar.closedReason : qsTr("The queue is empty")
                     }
                 }
 
                 Text {
                     objectName: "playlistHint"
-                    visible: sidebar.playlists.length === 0
+                    visible: sidebar.playlists.length === 0 && sidebar.libOpen
                     width: rows.width
                     leftPadding: 16
                     bottomPadding: 6
@@ -535,7 +543,8 @@ Rectangle {
 
         Rectangle {
             Layout.fillWidth: true
-            Layout.preferredHeight: 34
+            // Grows for a message on more than one line (why the library is not open), so it reads whole.
+            Layout.preferredHeight: Math.max(34, statusLabel.implicitHeight + 16)
             color: "#0e0f13"
 
             Rectangle {
@@ -556,6 +565,8 @@ Rectangle {
                     Layout.fillWidth: true
                     text: sidebar.statusText(sidebar.lib)
                     textFormat: Text.PlainText
+                    wrapMode: sidebar.lib && sidebar.lib.lastError ? Text.Wrap : Text.NoWrap
+                    maximumLineCount: 4
                     elide: Text.ElideRight
                     font.family: "Segoe UI"
                     font.pixelSize: 10
@@ -752,7 +763,7 @@ Rectangle {
 
         onAccepted: {
             if (!sidebar.lib || !sidebar.lib.exportPlaylist(pid, String(selectedFile)))
-                undoBar.show(qsTr("Could not write the playlist"), false)
+                undoBar.show(sidebar.libOpen ? qsTr("Could not write the playlist") : sidebar.closedReason, false)
         }
     }
 }

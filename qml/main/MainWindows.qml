@@ -47,6 +47,7 @@ Item {
         parentObject: windows.host
         function open() { get().open() }
         sourceComponent: PreferencesDialog {
+            settingsKept: !windows.host.storesNotice
             onOpenLibrarySettings: librarySettings.openWindow()
             onOpenCastSettings: castWindow.openWindow()
             onCheckForUpdates: updateDialog.checkNow()

@@ -33,7 +33,8 @@ constexpr int kGenerousMs = 60000;
 
 // The job's worker blocks in the open of a pipe nobody writes to, or in a read of one whose writer stalled; the
 // quit wakes it out of the call. A worker that no wake reaches (the wake signal blocked in the whole process, as
-// a stalled hard network mount ignores it) is left to the process's end after a bound.
+// a stalled hard network mount ignores it, or a worker too starved to come back in time) is left to the process's
+// end after a bound. Either way the job is kept pending and nothing partial is left at its output.
 TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
 {
     const std::string film = kvr::test::readFile(kvr::test::fixture("stream-30s.mkv"));
@@ -47,6 +48,7 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
         { "open", false, false },
         { "read", true, false },
         { "open-unwakeable", false, true },
+        { "read-unwakeable", true, true },
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -100,6 +102,7 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(player.exitCode(), 0);
         EXPECT_EQ(storedState(), "pending");
+        EXPECT_FALSE(fs::exists(dir / "out.mkv"));
         if (writer >= 0)
             ::close(writer);
     }

@@ -696,6 +696,35 @@ TEST(Application, SecondLaunchQueuesItsFile)
     EXPECT_TRUE(waitUntil([&] { return activated; }, kGenerousMs));
 }
 
+// A name holding a line break, followed by what would read as a second entry, is handed over whole: the running
+// player queues and plays that file, and nothing else.
+TEST(Application, SecondLaunchOpensANameWithALineBreakAndNothingElse)
+{
+    kvr::app::SingleInstance single;
+    ASSERT_TRUE(single.tryBecomePrimary());
+    ASSERT_TRUE(single.isListening());
+    Application app(&single);
+    ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
+    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / "line-break").string());
+    QDir().mkpath(dir);
+    const QString name = dir + QStringLiteral("/clip.mp4\nOPEN\tother.mp4");
+    QFile::remove(name);
+    ASSERT_TRUE(QFile::copy(fixturePath(kLongClip), name));
+    QFile::copy(fixturePath("tone6.mkv"), dir + QStringLiteral("/other.mp4"));
+
+    QProcess second;
+    second.setWorkingDirectory(dir);
+    second.start(QStringLiteral(KVR_PLAYER_EXE), { name });
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, kGenerousMs));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return app.bridge()->playlistCount() > 0; }, kGenerousMs));
+    app.bridge()->openEntry(0);
+    EXPECT_TRUE(reaches(app, State::Playing));
+    EXPECT_EQ(app.bridge()->playlist(), QStringList { name });
+    EXPECT_EQ(app.bridge()->currentFile(), name);
+    app.bridge()->stop();
+}
+
 // The program as a user starts it: a window, sound on the test run's PulseAudio server, the clock running and
 // the statistics line once a second.
 TEST(Application, PlaysAFileGivenOnTheCommandLine)

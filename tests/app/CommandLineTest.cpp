@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 #include "engine/PrivateDirectory.h"
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/support/TestSupport.h"
+#include "ui/convert/TranscodeQueue.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -8,6 +10,8 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -710,4 +715,87 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
     ASSERT_TRUE(said) << err.toStdString();
     err += QString::fromUtf8(player.readAllStandardError());
     EXPECT_EQ(err.count("open failed"), 2) << err.toStdString();
+}
+
+// Two conversions writing one output name at once: a --convert that reads a pipe holds the name while it waits
+// for the rest of its input. A second --convert, a queue job resumed at the start and a queue job added with
+// "overwrite" meet it there: the second --convert and the overwriting job fail at once and say why, the resumed
+// job renames its output as the queue's rule does, and the first finishes a file that decodes clean, every picture.
+TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-one-output";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    const fs::path fifo = dir / "live.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+    const size_t half = film.size() / 2;
+    ASSERT_EQ(::write(writer, film.data(), half), static_cast<ssize_t>(half));
+
+    const QString out = QString::fromStdString((dir / "out.mkv").string());
+    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    QProcess first;
+    startConversion(first, QStringList { "--convert", QString::fromStdString(fifo.string()), "--to", out } + copy);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return kvr::engine::Transcoder::outputBeingWritten(out.toStdString())
+                || first.state() == QProcess::NotRunning;
+        },
+        120000 * kSlowdown));
+    ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+
+    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    QProcess second;
+    startConversion(second, QStringList { "--convert", whole, "--to", out } + copy);
+    ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
+    const std::string said = second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.exitCode(), 2) << said;
+    const std::string refused = "convert: FAILED output: another conversion is writing " + out.toStdString() + "\n";
+    EXPECT_EQ(endOf(said, refused.size()), refused) << said;
+
+    // The queue of a player started meanwhile: its stored job is resumed, a new one asks to overwrite.
+    kvr::test::storeJob(whole.toStdString(), out.toStdString());
+    QSettings().setValue(QStringLiteral("convert/paused"), false);
+    kvr::ui::TranscodeQueue queue;
+    QSignalSpy finished(&queue, &kvr::ui::TranscodeQueue::jobFinished);
+    ASSERT_EQ(queue.addJobs({ whole },
+                  { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
+                      { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" },
+                      { "collision", "overwrite" } }),
+        1);
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }, 120000 * kSlowdown));
+    std::map<int, std::pair<bool, QString>> ends;
+    for (const QList<QVariant>& end : finished)
+        ends[end.at(0).toInt()] = { end.at(1).toBool(), end.at(2).toString() };
+    const QString renamed = QString::fromStdString((dir / "out (2).mkv").string());
+    EXPECT_EQ(ends[1], std::make_pair(true, QStringLiteral("out (2).mkv")));
+    EXPECT_EQ(ends[2], std::make_pair(false, "output: another conversion is writing " + out));
+    EXPECT_EQ(queue.jobs().at(0).toMap().value("output").toString(), renamed);
+
+    ASSERT_EQ(::write(writer, film.data() + half, film.size() - half), static_cast<ssize_t>(film.size() - half));
+    ::close(writer);
+    ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+    const std::string firstSaid = first.readAllStandardError().toStdString();
+    EXPECT_EQ(first.exitCode(), 0) << firstSaid;
+    EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
+
+    for (const QString& file : { out, renamed }) {
+        SCOPED_TRACE(file.toStdString());
+        QProcess probe;
+        probe.start(QStringLiteral("ffprobe"),
+            { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                "csv=p=0", file });
+        ASSERT_TRUE(probe.waitForFinished(60000 * kSlowdown));
+        EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "300");
+        EXPECT_EQ(probe.readAllStandardError().toStdString(), "");
+        QProcess decode;
+        decode.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", file, "-f", "null", "-" });
+        ASSERT_TRUE(decode.waitForFinished(60000 * kSlowdown));
+        EXPECT_EQ(decode.exitCode(), 0);
+        EXPECT_EQ(decode.readAllStandardError().toStdString(), "");
+    }
 }

@@ -3,6 +3,7 @@
 // each other. Casting stays off; the update feed is a loopback server.
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/SharedStores.h"
 #include "qml/QmlModule.h"
 #include "tests/app/WindowPart.h"
 #include "tests/support/TestSupport.h"
@@ -13,6 +14,7 @@
 #include "ui/UpdateChecker.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -23,10 +25,12 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 using kvr::app::Application;
@@ -747,4 +751,211 @@ TEST(Main, DialogScreenshots)
         save(w, QStringLiteral("main-window-%1").arg(QLatin1String(row.name)));
         ASSERT_TRUE(RunningPlayer::shut(w)) << row.name;
     }
+}
+
+namespace {
+
+// Every file below folder, by its path relative to it, with its bytes; the lock files left out.
+std::map<QString, QByteArray> filesBelow(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QStringLiteral(".lock")))
+            continue;
+        QFile file(path);
+        files[QDir(folder).relativeFilePath(path)] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?");
+    }
+    return files;
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Another process of the player has the library, the queue and the settings. In this window every library, backup,
+// export, folder, conversion and settings action is unavailable and says why in words a user reads, its deeper
+// paths (an export past the "Replace it?" prompt, a backup, a restore) write nothing and say the same, and neither
+// a store file nor the user's export changes. Pictures of each place are saved for a person to look at.
+TEST(Main, PlaysOnlyWindowWritesNoStoreAndSaysWhy)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString backups = data + QStringLiteral("/library/backups");
+    QDir().mkpath(backups);
+    {
+        QFile backup(backups + QStringLiteral("/library-20261201-120000.db.gz"));
+        ASSERT_TRUE(backup.open(QIODevice::WriteOnly));
+        backup.write("the other window's backup");
+    }
+    const QString folder = QString::fromStdString((kvr::test::scratchDirectory() / "plays-only").string());
+    QDir().mkpath(folder);
+    const QString userCsv = folder + QStringLiteral("/library.csv");
+    const QString userJson = folder + QStringLiteral("/library.json");
+    for (const QString& path : { userCsv, userJson }) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own export\n");
+    }
+
+    RunningPlayer p;
+    kvr::app::SharedStores other;
+    ASSERT_TRUE(other.take(0));
+    const QString settingsFile = QSettings().fileName();
+    const QByteArray settingsBefore = bytesOf(settingsFile);
+    const std::map<QString, QByteArray> storesBefore = filesBelow(data);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.app->playsOnly());
+    ASSERT_TRUE(p.playClip(true));
+    QObject* library = p.service("Library");
+    const QString why = library->property("lastError").toString();
+    EXPECT_EQ(why, QStringLiteral("The library is open in another window of the player; this one only plays."));
+    const QString shots = QStringLiteral(KVR_BINARY_DIR "/screenshots");
+    QDir().mkpath(shots);
+    const auto shoot = [&](QQuickWindow* w, const char* name) {
+        QTest::qWait(300);
+        EXPECT_TRUE(w->grabWindow().save(shots + QStringLiteral("/plays-only-%1.png").arg(QLatin1String(name))));
+    };
+    const auto text = [](QQuickItem* item) { return item ? item->property("text").toString() : QStringLiteral("?"); };
+
+    // The sidebar and the library view: why, instead of an invitation to add folders or save the queue. Both are
+    // made after the window's first frame.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.window->property("contentMade").toBool(); }, kGenerousMs));
+    QQuickItem* firstRun = p.item("firstRunText");
+    QQuickItem* status = p.item("libraryStatus");
+    QQuickItem* plus = p.item("newPlaylist");
+    ASSERT_TRUE(firstRun && status && plus);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text(firstRun) == why; }, kGenerousMs)) << text(firstRun).toStdString();
+    EXPECT_FALSE(p.item("addFolder")->isVisible());
+    EXPECT_FALSE(p.item("playlistHint")->isVisible());
+    EXPECT_EQ(text(status), why);
+    // Read whole, on more than one line.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status->property("lineCount").toInt() > 1; }, kGenerousMs));
+    EXPECT_FALSE(status->property("truncated").toBool());
+    EXPECT_FALSE(plus->isEnabled());
+    ASSERT_TRUE(RunningPlayer::click(plus));
+    QMetaObject::invokeMethod(p.window, "showLibraryView", Q_ARG(QVariant, true));
+    QQuickItem* headline = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (headline = p.item("libraryEmptyHeadline")) && headline->isVisible(); }, kGenerousMs));
+    EXPECT_EQ(text(headline), why);
+    EXPECT_FALSE(p.item("libraryAddFolder")->isVisible());
+    shoot(p.window, "library");
+    QMetaObject::invokeMethod(p.window, "showLibraryView", Q_ARG(QVariant, false));
+
+    // Folders, backups, restore and exports: disabled under a line that says why; clicked, nothing opens.
+    auto* settings = qobject_cast<QQuickWindow*>(p.part("librarySettings"));
+    ASSERT_NE(settings, nullptr);
+    QMetaObject::invokeMethod(settings, "openWindow");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    const auto part = [&](const char* name) { return findItem(settings->contentItem(), QString::fromLatin1(name)); };
+    QQuickItem* notice = part("libraryClosedNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(text(notice).startsWith(why + QStringLiteral(" Folders, scanning, backups and exports are done in")))
+        << text(notice).toStdString();
+    for (const char* name : { "addFolderButton", "rescanSpin", "retentionSpin", "backUpButton", "restoreButton",
+             "exportCsvButton", "exportJsonButton" }) {
+        QQuickItem* control = part(name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_FALSE(control->isEnabled()) << name;
+        if (qstrcmp(name, "rescanSpin") != 0 && qstrcmp(name, "retentionSpin") != 0) {
+            EXPECT_TRUE(RunningPlayer::click(control)) << name;
+        }
+    }
+    QTest::qWait(300);
+    EXPECT_FALSE(settings->findChild<QObject*>(QStringLiteral("addDlg"))->property("visible").toBool());
+    EXPECT_FALSE(settings->findChild<QObject*>(QStringLiteral("restoreDlg"))->property("opened").toBool());
+    EXPECT_FALSE(library->property("backupRunning").toBool());
+    EXPECT_FALSE(library->property("restoreRunning").toBool());
+    shoot(settings, "library-settings");
+
+    // Below the buttons: each export through its dialog and the "Replace it?" prompt, the backup and the restore
+    // the window would ask for. Every message is the reason; nothing is written.
+    QQuickItem* message = part("settingsMessage");
+    ASSERT_NE(message, nullptr);
+    const struct {
+        const char* loader;
+        const QString file;
+    } exports[] = { { "csvLoader", userCsv }, { "jsonLoader", userJson } };
+    for (const auto& row : exports) {
+        SCOPED_TRACE(row.loader);
+        // The picker as its button would make it.
+        QObject* holder = settings->findChild<QObject*>(QString::fromLatin1(row.loader));
+        ASSERT_NE(holder, nullptr);
+        holder->setProperty("active", true);
+        QObject* loader = holder->property("item").value<QObject*>();
+        ASSERT_NE(loader, nullptr);
+        loader->setProperty("selectedFile", QUrl::fromLocalFile(row.file));
+        QObject* chooser = loader->findChild<QObject*>(QStringLiteral("fileDialog"));
+        ASSERT_NE(chooser, nullptr);
+        chooser->setProperty("selectedFile", QUrl::fromLocalFile(row.file));
+        QMetaObject::invokeMethod(chooser, "accepted");
+        QObject* prompt = loader->findChild<QObject*>(QStringLiteral("replacePrompt"));
+        ASSERT_NE(prompt, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompt->property("opened").toBool(); }, kGenerousMs));
+        QMetaObject::invokeMethod(prompt, "accept");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return text(message) == why; }, kGenerousMs)) << text(message).toStdString();
+        EXPECT_EQ(bytesOf(row.file), QByteArray("the user's own export\n"));
+        settings->setProperty("msg", QString());
+    }
+    QMetaObject::invokeMethod(settings, "backUpNow");
+    EXPECT_EQ(text(message), why);
+    settings->setProperty("msg", QString());
+    QMetaObject::invokeMethod(
+        settings, "restore", Q_ARG(QVariant, backups + QStringLiteral("/library-20261201-120000.db.gz")));
+    EXPECT_EQ(text(message), why);
+    EXPECT_TRUE(RunningPlayer::shut(settings));
+
+    // Conversions: the dialog says why and does not offer Convert; the queue window says why it is empty.
+    auto* convert = qobject_cast<QQuickWindow*>(p.part("convertDialog"));
+    auto* queue = qobject_cast<QQuickWindow*>(p.part("queueWindow"));
+    ASSERT_TRUE(convert && queue);
+    const QString noQueue = p.converter()->unavailable();
+    EXPECT_EQ(noQueue, QStringLiteral("Conversions run in another window of the player; this one only plays."));
+    QMetaObject::invokeMethod(convert, "openWith", Q_ARG(QVariant, QVariant(QStringList { p.clip })));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(convert));
+    EXPECT_EQ(text(findItem(convert->contentItem(), QStringLiteral("problemText"))), noQueue);
+    QQuickItem* convertButton = findItem(convert->contentItem(), QStringLiteral("convertButton"));
+    ASSERT_NE(convertButton, nullptr);
+    EXPECT_FALSE(convertButton->isEnabled());
+    shoot(convert, "convert");
+    EXPECT_TRUE(RunningPlayer::shut(convert));
+    QMetaObject::invokeMethod(queue, "openWindow");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(queue));
+    EXPECT_EQ(text(findItem(queue->contentItem(), QStringLiteral("emptyText"))), noQueue);
+    shoot(queue, "queue");
+    EXPECT_TRUE(RunningPlayer::shut(queue));
+
+    // Preferences say that what changes there is not kept.
+    QObject* prefs = p.part("prefsDialog");
+    ASSERT_NE(prefs, nullptr);
+    QMetaObject::invokeMethod(prefs, "open");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prefs->property("opened").toBool(); }, kGenerousMs));
+    QQuickItem* notKept = findItem(p.window->contentItem(), QStringLiteral("settingsNotKept"));
+    if (!notKept) {
+        for (QQuickItem* candidate : p.window->findChildren<QQuickItem*>(QStringLiteral("settingsNotKept")))
+            notKept = candidate;
+    }
+    ASSERT_NE(notKept, nullptr);
+    EXPECT_TRUE(notKept->isVisible());
+    shoot(p.window, "preferences");
+    EXPECT_TRUE(RunningPlayer::shut(prefs));
+
+    p.app->saveSessionOnQuit();
+    p.app.reset();
+    EXPECT_EQ(bytesOf(settingsFile), settingsBefore);
+    const std::map<QString, QByteArray> storesAfter = filesBelow(data);
+    EXPECT_EQ(storesAfter.size(), storesBefore.size());
+    for (const auto& [path, bytes] : storesBefore) {
+        const auto after = storesAfter.find(path);
+        EXPECT_TRUE(after != storesAfter.end() && after->second == bytes) << path.toStdString();
+    }
+    for (const auto& row : exports)
+        EXPECT_EQ(bytesOf(row.file), QByteArray("the user's own export\n"));
 }

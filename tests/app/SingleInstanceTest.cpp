@@ -99,10 +99,71 @@ TEST(SingleInstance, ParsesTheWireFormat)
         { "OPEN\t/crlf.mkv\r\n", { "/crlf.mkv\r" } },
         { "\n\nOPEN\t/last-without-end.mkv", { "/last-without-end.mkv" } },
         { "OPEN\t/caf\xc3\xa9.mkv\n", { QString::fromUtf8("/caf\xc3\xa9.mkv") } },
+        { "OPEN-ENCODED\t/line%0Abreak.mkv\nOPEN\t/next.mkv\n", { "/line\nbreak.mkv", "/next.mkv" } },
+        { "OPEN-ENCODED\t\nOPEN-ENCODED\t%\n", { "%" } },
+        // Bytes that are not UTF-8, or a NUL, would open another file: such an entry is skipped.
+        { "OPEN\t/bad\xff.mkv\nOPEN-ENCODED\t/bad%FF.mkv\nOPEN-ENCODED\t/cut%00.mkv\nOPEN\t/kept.mkv\n",
+            { "/kept.mkv" } },
         { "", {} },
     };
     for (const auto& [bytes, entries] : table)
         EXPECT_EQ(SingleInstance::parseMessage(bytes), entries) << bytes.toStdString();
+}
+
+// Every entry arrives whole, whatever bytes it holds; a primary of an earlier build (which splits at each line
+// feed and knows only "OPEN") gets every entry without a line break unchanged, and never a piece of one with it.
+TEST(SingleInstance, HandOverCarriesEveryEntryWhole)
+{
+    const QStringList entries { "/a.mkv", "/clip.mp4\nOPEN\t/other.mp4", "/with\ttab.mkv", "/ends-in-cr.mkv\r",
+        "/c\rr.mkv", "/percent%0A.mkv", "/\n", QString::fromUtf8("/caf\xc3\xa9.mkv"), "http://x/y?a=1&b=%20" };
+    const QByteArray message = SingleInstance::handOverMessage(entries);
+    EXPECT_EQ(SingleInstance::parseMessage(message), entries) << message.toStdString();
+
+    QStringList earlier;
+    for (const QByteArray& piece : message.split('\n')) {
+        const qsizetype tab = piece.indexOf('\t');
+        if (tab > 0 && piece.left(tab) == "OPEN" && tab + 1 < piece.size())
+            earlier.append(QString::fromUtf8(piece.mid(tab + 1)));
+    }
+    QStringList withoutLineBreaks;
+    for (const QString& entry : entries) {
+        if (!entry.contains(u'\n'))
+            withoutLineBreaks.append(entry);
+    }
+    EXPECT_EQ(earlier, withoutLineBreaks);
+}
+
+// The real program as the second start, with names that hold a line break, a tab and a carriage return, and one
+// whose bytes are not UTF-8: the first three arrive whole, the last is refused with a line that says why.
+TEST(SingleInstance, SecondProcessHandsOverEveryNameWhole)
+{
+    SingleInstance primary;
+    ASSERT_TRUE(primary.tryBecomePrimary());
+    ASSERT_TRUE(primary.isListening());
+    QSignalSpy spy(&primary, &SingleInstance::filesReceived);
+
+    const QString cwd = QString::fromStdString(kvr::test::scratchDirectory().string());
+    const QStringList names { "clip.mp4\nOPEN\tother.mp4", "a\tb.mkv", "cr\r.mkv" };
+    QProcess second;
+    second.setWorkingDirectory(cwd);
+    // A name that is not UTF-8 cannot travel as a QString: the shell makes it.
+    second.start(QStringLiteral("/bin/sh"),
+        QStringList { "-c", "exec \"$0\" \"$@\" \"$(printf 'bad\\377.mkv')\"", QStringLiteral(KVR_PLAYER_EXE) }
+            + names);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    const QString said = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(said.contains(QStringLiteral("not opened: \"bad\uFFFD.mkv\": the name is not valid UTF-8")))
+        << said.toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !spy.isEmpty(); }, 20000));
+    QTest::qWait(100);
+    ASSERT_EQ(spy.size(), 1);
+    QStringList expected;
+    for (const QString& name : names)
+        expected.append(cwd + u'/' + name);
+    EXPECT_EQ(spy.at(0).at(0).toStringList(), expected);
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsFilesAndExits)

@@ -1,6 +1,7 @@
 #include "ui/convert/TranscodeQueue.h"
 
 #include "engine/convert/MediaProbe.h"
+#include "engine/convert/OutputClaim.h"
 #include "engine/convert/Transcoder.h"
 #include "ui/convert/TranscodeSettings.h"
 #include "ui/PostedCall.h"
@@ -82,13 +83,15 @@ QString withInsert(const QString& path, const QString& insert)
         info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + insert + QLatin1Char('.') + info.suffix());
 }
 
-// Deletes what a failed or cancelled conversion left at path. Only a regular file goes: a link or a device
-// there was never the conversion's own to take away.
-void removePartialOutput(const QString& path)
+// Deletes what a failed or cancelled conversion left at path (a regular file alone), unless another conversion
+// writes it by now. The file of a worker a quit left running is its own, and goes in any case.
+void removePartialOutput(const QString& path, bool writtenByLeftWorker = false)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info { };
-    if (::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode))
+    if (!writtenByLeftWorker)
+        engine::Transcoder::removeOutputFile(name.toStdString());
+    else if (::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode))
         ::unlink(name.constData());
 }
 
@@ -175,13 +178,21 @@ void TranscodeQueue::shutdown(bool cancelRunning, bool processEnds)
             continue;
         }
         // Cut short by the quit, or left to the process's end: the next start runs it again from the beginning.
+        // A worker left running creates no output from here on; one it created goes (unless partial files are
+        // kept), whenever it was made.
         job.state = kPending;
-        if (!keepPartial_ && end.outputOpened)
-            removePartialOutput(job.output);
+        const bool created = job.result && job.result->claim && job.result->claim->withdraw(!keepPartial_);
+        if (!keepPartial_ && (end.outputOpened || created))
+            removePartialOutput(job.output, !end.ended);
         job.cancel.reset();
         job.result.reset();
     }
     saveQueue();
+}
+
+QString TranscodeQueue::unavailable() const
+{
+    return withStore_ ? QString() : tr("Conversions run in another window of the player; this one only plays.");
 }
 
 QVariantList TranscodeQueue::jobs() const
@@ -332,15 +343,8 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
         if (outputTaken(output)) {
             if (collision == QLatin1String("skip"))
                 continue;
-            if (collision == QLatin1String("rename")) {
-                // The parts come from the first taken name, so numbers never nest.
-                const QString taken = output;
-                for (int n = 2;; ++n) {
-                    output = withInsert(taken, QStringLiteral(" (%1)").arg(n));
-                    if (!outputTaken(output))
-                        break;
-                }
-            }
+            if (collision == QLatin1String("rename"))
+                output = freeName(output);
         }
         Job job;
         job.id = freshId(ids);
@@ -521,11 +525,38 @@ bool TranscodeQueue::outputTaken(const QString& path) const
     });
 }
 
+QString TranscodeQueue::freeName(const QString& taken) const
+{
+    // The parts come from the first taken name, so numbers never nest.
+    for (int n = 2;; ++n) {
+        const QString name = withInsert(taken, QStringLiteral(" (%1)").arg(n));
+        if (!outputTaken(name))
+            return name;
+    }
+}
+
+bool TranscodeQueue::settleOutput(Job& job)
+{
+    // The name was free when the job was queued; since then a --convert, another process of the player, or a
+    // run that a quit left behind may have begun to write it. Truncating it would corrupt both outputs.
+    if (!engine::Transcoder::outputBeingWritten(pathBytes(job.output)))
+        return true;
+    const QString collision = job.settings.value(QStringLiteral("collision"), QStringLiteral("rename")).toString();
+    if (collision == QLatin1String("rename")) {
+        job.output = freeName(job.output);
+        return true;
+    }
+    job.state = kFailed;
+    job.error = QString::fromStdString(engine::Transcoder::outputBeingWrittenMessage(pathBytes(job.output)));
+    return false;
+}
+
 void TranscodeQueue::schedule()
 {
     // A thread that cannot be made fails its job; those are reported once the walk is over, so that a slot of
     // jobFinished never sees the list half walked.
     std::vector<std::pair<int, QString>> failed;
+    bool renamed = false;
     if (!paused_) {
         int count = running();
         for (size_t i = 0; i < jobList_.size() && count < concurrency_; ++i) {
@@ -538,13 +569,20 @@ void TranscodeQueue::schedule()
                 [&job](const Job& other) { return other.state == kRunning && samePath(other.output, job.output); });
             if (outputBusy)
                 break;
+            const QString planned = job.output;
+            if (!settleOutput(job)) {
+                failed.emplace_back(job.id, job.error);
+                continue;
+            }
+            if (job.output != planned)
+                renamed = true;
             if (start(job))
                 ++count;
             else
                 failed.emplace_back(job.id, job.error);
         }
     }
-    if (!failed.empty())
+    if (!failed.empty() || renamed)
         saveQueue();
     emit jobsChanged();
     for (const auto& [id, error] : failed)
@@ -561,6 +599,8 @@ bool TranscodeQueue::start(Job& job)
     // An unusable folder shows as the conversion's own failure to open the output.
     QDir().mkpath(QFileInfo(job.output).absolutePath());
     engine::TranscodeOptions options = toTranscodeOptions(job.input, job.output, job.settings);
+    job.result->claim = std::make_shared<engine::OutputClaim>();
+    options.outputClaim = job.result->claim;
 
     const auto previous = workers_.find(job.id);
     if (previous != workers_.end()) {

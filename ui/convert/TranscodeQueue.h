@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace kvr::engine {
+class OutputClaim;
 struct TranscodeOptions;
 struct TranscodeProgress;
 } // namespace kvr::engine
@@ -41,6 +42,7 @@ class TranscodeQueue : public QObject {
     Q_PROPERTY(bool keepPartial READ keepPartial WRITE setKeepPartial NOTIFY settingsChanged)
     Q_PROPERTY(QString filenamePattern READ filenamePattern WRITE setFilenamePattern NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap lastSettings READ lastSettings NOTIFY settingsChanged)
+    Q_PROPERTY(QString unavailable READ unavailable CONSTANT)
 
 public:
     // What a job's worker ended with, shared with it. The worker posts its end as well; shutdown, which may come
@@ -59,6 +61,8 @@ public:
         // Set by a quit that left the worker to the process's end: it no longer reaches the queue, which may be
         // gone by the time it comes back.
         bool abandoned = false;
+        // The conversion's right to create its output, which such a quit takes back; set before the worker starts.
+        std::shared_ptr<engine::OutputClaim> claim;
     };
 
     struct Job {
@@ -116,6 +120,8 @@ public:
     bool keepPartial() const { return keepPartial_; }
     QString filenamePattern() const { return filenamePattern_; }
     QVariantMap lastSettings() const { return lastSettings_; }
+    // Why this queue takes no job, for the user; empty when it takes them.
+    QString unavailable() const;
 
     // A changed value is stored under "convert/" and announced; an unchanged one does nothing.
     void setPaused(bool paused);
@@ -157,6 +163,11 @@ private:
     const Job* findJob(int id) const;
     // True when a file is there or a pending or running job writes it.
     bool outputTaken(const QString& path) const;
+    // The first name "<base> (n).<ext>" (n from 2) after taken that no file or job holds.
+    QString freeName(const QString& taken) const;
+    // Right before a job starts: when another conversion (of this process or another) writes its output now, the
+    // job takes a free name if its collision rule renames, and fails otherwise (false, with its error set).
+    bool settleOutput(Job& job);
     // Starts, in queue order and up to the concurrency, the pending jobs; announces the list in any case.
     void schedule();
     // Turns a pending job into a running one on a worker thread of its own; false (the job then failed) when

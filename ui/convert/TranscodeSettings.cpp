@@ -15,12 +15,6 @@ std::string utf8(const QString& text)
     return text.toStdString();
 }
 
-// Paths go to the engine as the file system's bytes.
-std::string pathBytes(const QString& path)
-{
-    return QFile::encodeName(QDir::toNativeSeparators(path)).toStdString();
-}
-
 int atLeastOne(const QVariant& value)
 {
     const int number = value.toInt();
@@ -28,6 +22,11 @@ int atLeastOne(const QVariant& value)
 }
 
 } // namespace
+
+std::string pathBytes(const QString& path)
+{
+    return QFile::encodeName(QDir::toNativeSeparators(path)).toStdString();
+}
 
 engine::TranscodeOptions toTranscodeOptions(const QString& input, const QString& output, const QVariantMap& settings)
 {

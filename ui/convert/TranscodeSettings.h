@@ -20,6 +20,9 @@ QString extensionForContainer(const QString& container);
 // "fastest", "fast", "balanced" or "best" for a quality held to 0 .. 3.
 QString qualityWord(int quality);
 
+// A path as the engine takes it: the file system's bytes.
+std::string pathBytes(const QString& path);
+
 // A "file:" URL as its local file; any other text unchanged.
 QString localPathOf(const QString& text);
 

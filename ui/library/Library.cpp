@@ -307,7 +307,7 @@ void Library::writeSetting(const char* key, int value)
 void Library::setBackupRetentionDays(int days)
 {
     days = std::clamp(days, 1, 90);
-    if (days == backupDays)
+    if (days == backupDays || refuseWhenClosed())
         return;
     backupDays = days;
     writeSetting("backup_days", days);
@@ -317,7 +317,7 @@ void Library::setBackupRetentionDays(int days)
 void Library::setRescanHours(int hours)
 {
     hours = std::clamp(hours, 1, 720);
-    if (hours == rescanHours_)
+    if (hours == rescanHours_ || refuseWhenClosed())
         return;
     rescanHours_ = hours;
     writeSetting("rescan_hours", hours);
@@ -405,6 +405,14 @@ void Library::reportSaveFailure()
     emit notice(tr("The library could not save the change."));
 }
 
+bool Library::refuseWhenClosed()
+{
+    if (db.isOpen())
+        return false;
+    emit notice(lastError_.isEmpty() ? tr("The library is not open.") : lastError_);
+    return true;
+}
+
 void Library::requestFullScan()
 {
     if (db.isOpen() && scanner)
@@ -413,6 +421,8 @@ void Library::requestFullScan()
 
 void Library::scanNow()
 {
+    if (refuseWhenClosed())
+        return;
     requestFullScan();
 }
 

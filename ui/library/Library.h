@@ -48,6 +48,8 @@ class Library : public QObject {
     Q_PROPERTY(int rescanHours READ rescanHours WRITE setRescanHours NOTIFY settingsChanged)
     Q_PROPERTY(bool backupRunning READ backupRunning NOTIFY backupRunningChanged)
     Q_PROPERTY(bool restoreRunning READ restoreRunning NOTIFY restoreRunningChanged)
+    Q_PROPERTY(bool isOpen READ isOpen NOTIFY errorChanged)
+    Q_PROPERTY(bool canRestore READ canRestore CONSTANT)
 
 public:
     // How long after it is armed the start-up work (a full scan of the folders, then the maintenance pass) runs.
@@ -99,6 +101,12 @@ public:
     bool backupRunning() const { return backupWorker != nullptr; }
     // A restore is being prepared (restoreBackup starts one; restoreFinished ends it).
     bool restoreRunning() const { return restoreWorker != nullptr; }
+    // The library file is open here: folders, scans, edits, playlists, backups and exports work. Otherwise each
+    // of them refuses, writes nothing and says why (lastError).
+    bool isOpen() const { return db.isOpen(); }
+    // This process runs the library, open or not: a backup can be restored (a damaged file is restored so).
+    // Not in a process that only plays beside another that runs it.
+    bool canRestore() const { return scanner != nullptr; }
 
     // One page of a library list for the list model: rows of the view params name, from offset, at most
     // limit of them; total, when given, receives the length of the whole list.
@@ -244,7 +252,7 @@ public slots:
     void undoDeletePlaylist();
     QStringList playlistUris(int id) const;
     void markPlaylistPlayed(int id);
-    // Exports (LibraryExports.cpp).
+    // Exports (LibraryExports.cpp); false, with nothing written, when the library is not open.
     bool exportPlaylist(int id, const QString& fileUrl) const;
     bool exportCsv(const QString& fileUrl) const;
     bool exportJson(const QString& fileUrl) const;
@@ -286,6 +294,8 @@ protected:
     bool watchesCurrent() const { return !folderWalker && !walkAgain; }
     // The notice of a multi-row write that was rolled back, so a lost edit is never silent.
     void reportSaveFailure();
+    // True, after a notice that says why, when the library is not open: the caller then writes nothing.
+    bool refuseWhenClosed();
 
 private:
     // A full scan, asked of the scanner only while the database is open, so a file the library could not

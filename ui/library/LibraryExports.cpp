@@ -44,8 +44,9 @@ QByteArray quoted(const Statement& row, int column)
 
 bool Library::exportPlaylist(int id, const QString& fileUrl) const
 {
+    // A library that is not open reads as empty: its export would replace the user's file with nothing.
     QString path = localPath(fileUrl);
-    if (path.isEmpty())
+    if (path.isEmpty() || !db.isOpen())
         return false;
     if (QFileInfo(path).suffix().isEmpty())
         path += QStringLiteral(".m3u8");
@@ -60,7 +61,7 @@ bool Library::exportPlaylist(int id, const QString& fileUrl) const
 bool Library::exportCsv(const QString& fileUrl) const
 {
     const QString path = localPath(fileUrl);
-    if (path.isEmpty())
+    if (path.isEmpty() || !db.isOpen())
         return false;
     QByteArray out = "path,kind,title,artist,album_artist,album,year,track,genre,composer,show,season,episode,"
                      "duration_s,rating,plays,last_played\n";
@@ -83,7 +84,7 @@ bool Library::exportCsv(const QString& fileUrl) const
 bool Library::exportJson(const QString& fileUrl) const
 {
     const QString path = localPath(fileUrl);
-    if (path.isEmpty())
+    if (path.isEmpty() || !db.isOpen())
         return false;
 
     QJsonArray items;

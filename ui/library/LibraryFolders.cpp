@@ -30,6 +30,8 @@ QString folderPath(const QString& pathOrUrl)
 
 bool Library::addFolder(const QString& pathOrUrl)
 {
+    if (refuseWhenClosed())
+        return false;
     const QString path = folderPath(pathOrUrl);
     if (path.isEmpty() || !QFileInfo(path).isDir()) {
         emit notice(tr("Not a folder: %1").arg(path));
@@ -59,6 +61,8 @@ bool Library::addFolder(const QString& pathOrUrl)
 
 void Library::removeFolder(const QString& path)
 {
+    if (refuseWhenClosed())
+        return;
     Statement remove = db.prepare("DELETE FROM library_folders WHERE path = ?1");
     remove.bindText(1, path);
     remove.run();
@@ -69,6 +73,8 @@ void Library::removeFolder(const QString& path)
 
 void Library::excludeFolder(const QString& pathOrUrl)
 {
+    if (refuseWhenClosed())
+        return;
     Statement insert = db.prepare("INSERT OR IGNORE INTO excluded_folders(path) VALUES(?1)");
     insert.bindText(1, folderPath(pathOrUrl));
     insert.run();
@@ -78,6 +84,8 @@ void Library::excludeFolder(const QString& pathOrUrl)
 
 void Library::includeFolder(const QString& path)
 {
+    if (refuseWhenClosed())
+        return;
     Statement remove = db.prepare("DELETE FROM excluded_folders WHERE path = ?1");
     remove.bindText(1, path);
     remove.run();

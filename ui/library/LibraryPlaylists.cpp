@@ -73,6 +73,8 @@ QVariantList Library::playlists() const
 
 int Library::createPlaylist(const QString& name, const QStringList& uris)
 {
+    if (refuseWhenClosed())
+        return 0;
     QString title = name.trimmed();
     if (title.isEmpty())
         title = tr("New Playlist");
@@ -104,6 +106,8 @@ int Library::createPlaylist(const QString& name, const QStringList& uris)
 
 void Library::appendToPlaylist(int id, const QStringList& uris)
 {
+    if (refuseWhenClosed())
+        return;
     bool saved = false;
     {
         Transaction tx(db);
@@ -126,6 +130,8 @@ void Library::appendToPlaylist(int id, const QStringList& uris)
 
 void Library::removeFromPlaylist(int id, const QVariantList& positions)
 {
+    if (refuseWhenClosed())
+        return;
     std::set<int> removed;
     for (const QVariant& position : positions) {
         bool ok = false;
@@ -162,7 +168,7 @@ void Library::removeFromPlaylist(int id, const QVariantList& positions)
 void Library::renamePlaylist(int id, const QString& name)
 {
     const QString title = name.trimmed();
-    if (title.isEmpty())
+    if (title.isEmpty() || refuseWhenClosed())
         return;
     Statement update = db.prepare("UPDATE playlists SET name = ?2, modified = ?3 WHERE id = ?1");
     update.bindInt64(1, id).bindText(2, title).bindInt64(3, QDateTime::currentSecsSinceEpoch());
@@ -172,6 +178,8 @@ void Library::renamePlaylist(int id, const QString& name)
 
 void Library::deletePlaylist(int id)
 {
+    if (refuseWhenClosed())
+        return;
     Statement update = db.prepare("UPDATE playlists SET deleted_at = ?2 WHERE id = ?1");
     update.bindInt64(1, id).bindInt64(2, QDateTime::currentSecsSinceEpoch());
     update.run();
@@ -182,7 +190,7 @@ void Library::deletePlaylist(int id)
 
 void Library::undoDeletePlaylist()
 {
-    if (lastDeletedPlaylistId == 0)
+    if (lastDeletedPlaylistId == 0 || refuseWhenClosed())
         return;
     Statement update = db.prepare("UPDATE playlists SET deleted_at = NULL WHERE id = ?1");
     update.bindInt64(1, lastDeletedPlaylistId);
@@ -203,6 +211,9 @@ QStringList Library::playlistUris(int id) const
 
 void Library::markPlaylistPlayed(int id)
 {
+    // A play from a playlist the library no longer has open: nothing to mark, and nothing to tell.
+    if (!db.isOpen())
+        return;
     Statement update = db.prepare("UPDATE playlists SET last_played = ?2 WHERE id = ?1");
     update.bindInt64(1, id).bindInt64(2, QDateTime::currentSecsSinceEpoch());
     update.run();

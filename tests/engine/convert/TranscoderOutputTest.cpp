@@ -1,5 +1,6 @@
 // The output writer's deferred header, driven by an H.264 encoder opened without the global-header flag: its
 // parameter sets come in band, with key frames only, so the packets before one are held until the header.
+#include "engine/convert/OutputClaim.h"
 #include "engine/convert/Transcoder.h"
 #include "engine/internal/TranscoderJob.h"
 #include "tests/engine/convert/TranscoderTestSupport.h"
@@ -13,6 +14,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -145,3 +150,51 @@ TEST(TranscoderOutput, HeldPacketsFollowTheDeferredHeader)
 }
 
 } // namespace
+
+// The output file is the writer's alone while it writes: a conversion whose output another one holds fails at
+// once, saying so, and leaves that file as it was; a conversion whose right to create its output was taken back
+// makes none; a failed conversion's file is removed only while nobody writes it.
+TEST(TranscoderOutput, AFileAnotherConversionWritesIsNeverTouched)
+{
+    const fs::path out = kvr::test::transcodeScratch("transcode-output-lock", "held.mkv");
+    {
+        FILE* f = std::fopen(out.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("being written", f);
+        std::fclose(f);
+    }
+    // Another writer's lock, as a conversion in another process takes it.
+    const int other = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock lock { };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+    EXPECT_TRUE(Transcoder::outputBeingWritten(out.string()));
+
+    const TranscodeResult held = kvr::test::convert(kvr::test::request("clip.mp4", out, "mkv", "copy", "copy"));
+    EXPECT_FALSE(held.ok);
+    EXPECT_FALSE(held.cancelled);
+    EXPECT_FALSE(held.outputOpened);
+    EXPECT_EQ(held.message, "output: another conversion is writing " + out.string());
+    EXPECT_EQ(kvr::test::readFile(out), "being written");
+    EXPECT_FALSE(Transcoder::removeOutputFile(out.string()));
+    EXPECT_TRUE(fs::exists(out));
+
+    ::close(other);
+    EXPECT_FALSE(Transcoder::outputBeingWritten(out.string()));
+    TranscodeOptions withdrawn = kvr::test::request("clip.mp4", out, "mkv", "copy", "copy");
+    withdrawn.outputClaim = std::make_shared<OutputClaim>();
+    EXPECT_FALSE(withdrawn.outputClaim->withdraw(true));
+    fs::remove(out);
+    const TranscodeResult taken = kvr::test::convert(withdrawn);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_TRUE(taken.cancelled);
+    EXPECT_FALSE(fs::exists(out));
+
+    const TranscodeResult free = kvr::test::convert(kvr::test::request("clip.mp4", out, "mkv", "copy", "copy"));
+    EXPECT_TRUE(free.ok) << free.message;
+    EXPECT_FALSE(Transcoder::outputBeingWritten(out.string()));
+    EXPECT_TRUE(Transcoder::removeOutputFile(out.string()));
+    EXPECT_FALSE(fs::exists(out));
+}

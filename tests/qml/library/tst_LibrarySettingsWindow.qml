@@ -401,9 +401,14 @@ TestCase {
         compare(Library.counts.tracks, 0)
         const window = makeWindow()
         compare(rows(window, "backupRows").length, 1)
-        // A file set aside is not copied.
-        click(window, "backUpButton")
-        compare(part(window, "settingsMessage").text, "Backup failed.")
+        // A file set aside is not copied: the window says why, and offers the restore alone.
+        compare(part(window, "backUpButton").enabled, false)
+        compare(part(window, "exportCsvButton").enabled, false)
+        verify(part(window, "libraryClosedNotice").visible)
+        compare(part(window, "libraryClosedNotice").text, Library.lastError + " Folders, scanning, new backups and "
+                + "exports wait until it opens; a backup below can be restored.")
+        window.backUpNow()
+        compare(part(window, "settingsMessage").text, Library.lastError)
         compare(rows(window, "backupRows").length, 1)
         findChild(rows(window, "backupRows")[0], "restoreButton").clicked()
         const restoreDlg = findChild(window, "restoreDlg")

@@ -345,14 +345,24 @@ TestCase {
 
     // The damaged-library message is longer than the line: under the pointer its whole text, advice included,
     // shows as a tool tip. A line that fits has no tip.
-    function test_cutStatusShowsWholeAsATip() {
+    // Why the library is not open reads whole on a few lines; only where even those cannot hold it (a very
+    // narrow sidebar) is it cut, and then it reads whole as a tip.
+    function test_statusReadsWholeOrAsATip() {
         verify(TestLibrary.reopen("damaged"))
         const t = makeSidebar()
         const status = part(t.sidebar, "libraryStatus")
         const tip = part(t.sidebar, "statusTextTip")
         tryCompare(status, "text", Library.lastError)
         verify(status.text.indexOf("Restore a backup in Library Folders & Settings.") > 0, status.text)
-        verify(status.truncated, "the line is cut")
+        tryVerify(() => status.lineCount > 1, 5000, "the line wraps")
+        verify(!status.truncated, "the line is whole")
+        mouseMove(status, 20, status.height / 2)
+        wait(100)
+        verify(!tip.visible)
+
+        t.sidebar.width = 70
+        tryVerify(() => status.truncated, 5000, "the line is cut")
+        mouseMove(testCase, testCase.width - 10, 10)
         verify(!tip.visible)
         mouseMove(status, 20, status.height / 2)
         tryCompare(tip, "visible", true)
@@ -364,6 +374,7 @@ TestCase {
         mouseMove(testCase, testCase.width - 10, 10)
         tryCompare(tip, "visible", false)
 
+        t.sidebar.width = 220
         verify(TestLibrary.reopen("seeded"))
         tryCompare(status, "text", seededStatus)
         verify(!status.truncated)
