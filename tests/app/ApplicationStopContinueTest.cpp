@@ -16,6 +16,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -155,6 +157,13 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
         size_t statsBefore = 0; // statistics lines written before the stop
     };
     std::vector<Stop> stops { { 4'000'000, 500ms }, { 9'000'000, 5000ms }, { 15'000'000, 20000ms } };
+    // Other lengths by hand (milliseconds, comma-separated; each stop 5 s of play after the one before), e.g.
+    // KVR_TEST_STOP_LENGTHS_MS=150000 for a stop of two and a half minutes.
+    if (const char* lengths = std::getenv("KVR_TEST_STOP_LENGTHS_MS")) {
+        stops.clear();
+        for (const QString& ms : QString::fromLatin1(lengths).split(',', Qt::SkipEmptyParts))
+            stops.push_back({ qint64(4 + 5 * stops.size()) * 1'000'000, std::chrono::milliseconds(ms.toLongLong()) });
+    }
     const pid_t pid = pid_t(player.process.processId());
     for (Stop& stop : stops) {
         ASSERT_TRUE(waitFor([&] { return player.clockUs() >= stop.atUs; }, 30s))
@@ -197,6 +206,8 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
     for (const Stretch& s : stretches)
         heard += s.last - s.first + 1;
     const double heardS = double(heard) / MonitorRecorder::rate;
+    std::printf(
+        "heard %.2f s of the %.0f s medium in %zu stretches\n", heardS, double(mediumUs) / 1e6, stretches.size());
     EXPECT_NEAR(heardS, double(mediumUs) / 1e6, 0.5) << "seconds of the medium heard, in " << stretches.size()
                                                      << " stretches: nothing skipped, nothing played twice";
 
@@ -207,15 +218,19 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
         auto back = std::find_if(stretches.begin(), stretches.end(),
             [&](const Stretch& s) { return recorder.heardAtNs(s.first) >= stop.continuedNs - 200'000'000; });
         ASSERT_NE(back, stretches.end()) << "no sound after the continue";
-        EXPECT_LE(double(recorder.heardAtNs(back->first) - stop.continuedNs) / 1e6, 1000.0)
-            << "ms from the continue to the sound";
+        const double backMs = double(recorder.heardAtNs(back->first) - stop.continuedNs) / 1e6;
+        EXPECT_LE(backMs, 1000.0) << "ms from the continue to the sound";
         // From the last statistics line before the stop to the first after it, the play clock moved by the time
         // the process ran, not by the time it stood still.
         ASSERT_GT(stats.size(), stop.statsBefore);
         const Stats& before = stats[stop.statsBefore - 1];
         const Stats& after = stats[stop.statsBefore];
         const double ranMs = double(after.writtenMs - before.writtenMs - stop.measuredMs);
-        EXPECT_NEAR(double(after.clockUs - before.clockUs) / 1000.0, ranMs, 500.0)
+        const double movedMs = double(after.clockUs - before.clockUs) / 1000.0;
+        EXPECT_NEAR(movedMs, ranMs, 500.0)
             << "ms the clock moved across the stop (log " << before.writtenMs << " -> " << after.writtenMs << ")";
+        std::printf("stopped %lld ms: sound back %.0f ms after the continue; clock moved %.0f ms while the process ran "
+                    "%.0f ms\n",
+            static_cast<long long>(stop.measuredMs), backMs, movedMs, ranMs);
     }
 }
