@@ -79,43 +79,58 @@ double threadCpuMs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+// A 1 ms timer on the window's thread: the longest gap between two of its turns, and the thread's CPU time (its own
+// included).
+struct Probe {
+    QTimer timer;
+    QElapsedTimer ticks;
+    double longestGapMs = 0;
+    double cpuFromMs = 0;
+
+    Probe()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        cpuFromMs = threadCpuMs();
+        ticks.start();
+        timer.start();
+    }
+    void tick()
+    {
+        longestGapMs = std::max(longestGapMs, double(ticks.nsecsElapsed()) / 1e6);
+        ticks.restart();
+    }
+    void into(Hold& hold) const
+    {
+        hold.longestGapMs = longestGapMs;
+        hold.cpuMs = threadCpuMs() - cpuFromMs;
+    }
+};
+
 // The same for `ms` with nothing asked: what the machine's load alone makes of the window's thread.
 Hold idleWindow(double ms)
 {
     Hold hold;
-    QElapsedTimer ticks;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        hold.longestGapMs = std::max(hold.longestGapMs, double(ticks.nsecsElapsed()) / 1e6);
-        ticks.restart();
-    });
-    const double cpuFrom = threadCpuMs();
-    ticks.start();
+    Probe probe;
     probe.start();
     QEventLoop loop;
     QTimer::singleShot(int(ms), &loop, &QEventLoop::quit);
     loop.exec();
-    hold.cpuMs = threadCpuMs() - cpuFrom;
+    probe.into(hold);
     return hold;
 }
 
-// Runs `request` on the window's thread and turns its event loop until the bridge says what became of it; the longest
-// gap between two turns meanwhile.
+// Runs `request` on the window's thread and turns its event loop until the bridge says what became of it.
 Hold timeWindow(MediaSessionBridge& bridge, const std::function<void()>& request)
 {
     Hold hold;
     QEventLoop loop;
     QElapsedTimer since;
-    QElapsedTimer ticks;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        hold.longestGapMs = std::max(hold.longestGapMs, double(ticks.nsecsElapsed()) / 1e6);
-        ticks.restart();
-    });
+    Probe probe;
     const auto said = QObject::connect(&bridge, &MediaSessionBridge::osd, [&](const QString& text) {
         if (text.startsWith(QStringLiteral("Loading")))
             return;
@@ -126,19 +141,15 @@ Hold timeWindow(MediaSessionBridge& bridge, const std::function<void()>& request
     QTimer giveUp;
     giveUp.setSingleShot(true);
     QObject::connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
-    double cpuFrom = 0;
     QTimer::singleShot(20, [&] {
-        cpuFrom = threadCpuMs();
         since.start();
-        ticks.start();
         probe.start();
         request();
-        hold.longestGapMs = std::max(hold.longestGapMs, double(ticks.nsecsElapsed()) / 1e6);
-        ticks.restart();
+        probe.tick();
     });
     giveUp.start(300000);
     loop.exec();
-    hold.cpuMs = threadCpuMs() - cpuFrom;
+    probe.into(hold);
     QObject::disconnect(said);
     if (!hold.shown)
         std::fprintf(stderr, "a subtitle file was not shown\n");

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,6 +128,46 @@ qint64 longestStall(const QString& trace, qsizetype from)
     return longest;
 }
 
+// The main window as the user has it, playing `medium`; null when it does not get there.
+std::unique_ptr<Application> playingApplication(const QString& medium)
+{
+    auto app = std::make_unique<Application>(nullptr);
+    if (!app->start({}, kvr::qml::mainComponentUrl()) || !app->window() || !QTest::qWaitForWindowExposed(app->window()))
+        return nullptr;
+    app->bridge()->restorePlaylist({ medium }, 0);
+    app->bridge()->openEntry(0);
+    if (!QTest::qWaitFor([&] { return app->bridge()->state() == State::Playing; }, kGenerousMs))
+        return nullptr;
+    return app;
+}
+
+// Gives Ctrl+Q to the window as the user gives it, turns the event loop until the quit ends it and takes the player
+// down. A quit that does not end the loop within the generous bound is ended by `rescue` (which must make it end),
+// and counts as held: true then.
+bool quitWithCtrlQ(std::unique_ptr<Application>& app, const std::function<void()>& rescue)
+{
+    QQuickWindow* window = app->window();
+    const QMetaObject::Connection saving = QObject::connect(
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window))
+        ADD_FAILURE() << "the window did not become active";
+    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    bool held = false;
+    QTimer timeOut;
+    timeOut.setSingleShot(true);
+    QObject::connect(&timeOut, &QTimer::timeout, [&] {
+        held = true;
+        rescue();
+    });
+    timeOut.start(kGenerousMs);
+    QCoreApplication::exec();
+    QObject::disconnect(saving);
+    app.reset();
+    timeOut.stop();
+    return held;
+}
+
 } // namespace
 
 // Playback with the sidecar shown, once with an ordinary render and once with every render costing seconds: the
@@ -173,38 +214,13 @@ TEST(Application, SlowSubtitleScriptHoldsNeitherTheWindowNorSigterm)
 // the event loop ends and the player is taken down without waiting for it; the render left behind ends on its own.
 TEST(Application, CtrlQDuringASubtitleRenderQuits)
 {
-    const QString medium = mediumWithSidecar(QStringLiteral("ctrlq"));
-    auto app = std::make_unique<Application>(nullptr);
-    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
-    QQuickWindow* window = app->window();
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    app->bridge()->restorePlaylist({ medium }, 0);
-    app->bridge()->openEntry(0);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return app->bridge()->state() == State::Playing && kvr::test::libassRendersDone() > 0; }, kGenerousMs));
+    auto app = playingApplication(mediumWithSidecar(QStringLiteral("ctrlq")));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::libassRendersDone() > 0; }, kGenerousMs));
     kvr::test::closeLibassGate();
     ASSERT_TRUE(QTest::qWaitFor([] { return kvr::test::libassRendersAtGate() > 0; }, kGenerousMs));
-
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    // A quit that waits for libass never gets here by itself: the gate is opened for it, and that counts as held.
-    bool held = false;
-    QTimer rescue;
-    rescue.setSingleShot(true);
-    QObject::connect(&rescue, &QTimer::timeout, [&] {
-        held = true;
-        kvr::test::openLibassGate();
-    });
-    rescue.start(kGenerousMs);
-    QCoreApplication::exec();
-    QObject::disconnect(saving);
-    app.reset();
-    rescue.stop();
-    EXPECT_FALSE(held) << "the quit waited for libass";
+    // A quit that waits for libass never gets here by itself: the gate is opened for it.
+    EXPECT_FALSE(quitWithCtrlQ(app, [] { kvr::test::openLibassGate(); })) << "the quit waited for libass";
     EXPECT_GT(kvr::test::libassRendersAtGate(), 0) << "the render ended before the quit did";
 
     kvr::test::openLibassGate();
@@ -237,17 +253,10 @@ TEST(Application, SigtermDuringALongSidecarLoadIsNotHeld)
 // script, each event made slow) is being read: the player is taken down without waiting for the read, which ends.
 TEST(Application, CtrlQDuringASubtitleFileReadQuits)
 {
-    const QString medium = mediumWithSidecar(QStringLiteral("ctrlq-read"));
     const QString nested = QFileInfo(mediumWithNestedSidecar(QStringLiteral("ctrlq-read-nested"))).absolutePath()
         + QStringLiteral("/Movie.ass");
-    auto app = std::make_unique<Application>(nullptr);
-    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
-    QQuickWindow* window = app->window();
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    app->bridge()->restorePlaylist({ medium }, 0);
-    app->bridge()->openEntry(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->bridge()->state() == State::Playing; }, kGenerousMs));
+    auto app = playingApplication(mediumWithSidecar(QStringLiteral("ctrlq-read")));
+    ASSERT_NE(app, nullptr);
     kvr::test::setLibassEventCostMs(100);
     const long before = kvr::test::libassEventsTaken();
     ASSERT_TRUE(QTest::qWaitFor(
@@ -256,27 +265,9 @@ TEST(Application, CtrlQDuringASubtitleFileReadQuits)
             return kvr::test::libassEventsTaken() > before;
         },
         kGenerousMs));
-
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QElapsedTimer quitting;
     quitting.start();
-    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    // A quit that never comes by itself ends the loop here, and that counts as held.
-    bool held = false;
-    QTimer rescue;
-    rescue.setSingleShot(true);
-    QObject::connect(&rescue, &QTimer::timeout, [&] {
-        held = true;
-        QCoreApplication::quit();
-    });
-    rescue.start(2 * kGenerousMs);
-    QCoreApplication::exec();
-    QObject::disconnect(saving);
-    app.reset();
-    rescue.stop();
+    const bool held = quitWithCtrlQ(app, [] { QCoreApplication::quit(); });
     const qint64 quitMs = quitting.elapsed();
     kvr::test::setLibassEventCostMs(0);
     EXPECT_FALSE(held) << "the quit never came";

@@ -431,6 +431,9 @@ private:
     void readSubtitleFile(std::shared_ptr<kvr::engine::SubtitleFileRead> file, int target, const QString& path,
         std::function<void(bool ok, const std::string& error)> report);
     void cancelSubtitleRead();
+    // control(), with `then` here once the work ran (at once when it ran now), `dropped` when it was dropped.
+    void controlThen(std::function<void(kvr::engine::MediaSession&)> work, const std::function<void()>& then,
+        const std::function<void()>& dropped);
     void reportSubtitleTrack(int id, bool ok);
     void reportSubtitleFile(const QString& path, bool ok, const std::string& error);
 

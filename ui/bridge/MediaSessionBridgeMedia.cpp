@@ -332,15 +332,21 @@ void MediaSessionBridge::askSubtitleChoice(int target, const QString& path,
         subtitleReadTarget_ = -2;
         then();
     };
-    switch (control(std::move(prepare), guarded)) {
+    // Dropped as every control is while an open holds the engine.
+    controlThen(std::move(prepare), guarded, [this] { subtitleReadTarget_ = -2; });
+}
+
+void MediaSessionBridge::controlThen(std::function<void(kvr::engine::MediaSession&)> work,
+    const std::function<void()>& then, const std::function<void()>& dropped)
+{
+    switch (control(std::move(work), then)) {
     case Control::Ran:
-        guarded();
+        then();
         break;
     case Control::Queued:
         break;
     case Control::Dropped:
-        // As every control is while an open holds the engine.
-        subtitleReadTarget_ = -2;
+        dropped();
         break;
     }
 }
@@ -369,17 +375,8 @@ void MediaSessionBridge::readSubtitleFile(std::shared_ptr<kvr::engine::SubtitleF
             subtitleReader_.release(file->takeContent());
             report(outcome->ok, outcome->error);
         };
-        switch (control(show, shown)) {
-        case Control::Ran:
-            shown();
-            break;
-        case Control::Queued:
-            break;
-        case Control::Dropped:
-            // Only while an open holds the engine: the medium it was read for is on its way out.
-            subtitleReader_.release(file->takeContent());
-            break;
-        }
+        // Dropped only while an open holds the engine: the medium it was read for is on its way out.
+        controlThen(show, shown, [this, file] { subtitleReader_.release(file->takeContent()); });
     });
     // A long file tells that it is on its way.
     QTimer::singleShot(subtitleReadNoticeMs, this, [this, serial, name] {
