@@ -17,6 +17,7 @@
 #include "engine/MediaSession.h"
 #include "engine/internal/SubtitleRenderer.h"
 #include "tests/support/LongSubtitleScripts.h"
+#include "tests/support/qt/WindowProbe.h"
 #include "ui/bridge/MediaSessionBridge.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,55 +72,17 @@ struct Hold {
     bool shown = false;
 };
 
-double threadCpuMs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-// A 1 ms timer on the window's thread: the longest gap between two of its turns, and the thread's CPU time (its own
-// included).
-struct Probe {
-    QTimer timer;
-    QElapsedTimer ticks;
-    double longestGapMs = 0;
-    double cpuFromMs = 0;
-
-    Probe()
-    {
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setInterval(1);
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-    }
-    void start()
-    {
-        cpuFromMs = threadCpuMs();
-        ticks.start();
-        timer.start();
-    }
-    void tick()
-    {
-        longestGapMs = std::max(longestGapMs, double(ticks.nsecsElapsed()) / 1e6);
-        ticks.restart();
-    }
-    void into(Hold& hold) const
-    {
-        hold.longestGapMs = longestGapMs;
-        hold.cpuMs = threadCpuMs() - cpuFromMs;
-    }
-};
-
 // The same for `ms` with nothing asked: what the machine's load alone makes of the window's thread.
 Hold idleWindow(double ms)
 {
     Hold hold;
-    Probe probe;
+    kvr::test::WindowProbe probe;
     probe.start();
     QEventLoop loop;
     QTimer::singleShot(int(ms), &loop, &QEventLoop::quit);
     loop.exec();
-    probe.into(hold);
+    hold.longestGapMs = probe.longestGapMs;
+    hold.cpuMs = probe.cpuMs();
     return hold;
 }
 
@@ -130,7 +92,7 @@ Hold timeWindow(MediaSessionBridge& bridge, const std::function<void()>& request
     Hold hold;
     QEventLoop loop;
     QElapsedTimer since;
-    Probe probe;
+    kvr::test::WindowProbe probe;
     const auto said = QObject::connect(&bridge, &MediaSessionBridge::osd, [&](const QString& text) {
         if (text.startsWith(QStringLiteral("Loading")))
             return;
@@ -149,7 +111,8 @@ Hold timeWindow(MediaSessionBridge& bridge, const std::function<void()>& request
     });
     giveUp.start(300000);
     loop.exec();
-    probe.into(hold);
+    hold.longestGapMs = probe.longestGapMs;
+    hold.cpuMs = probe.cpuMs();
     QObject::disconnect(said);
     if (!hold.shown)
         std::fprintf(stderr, "a subtitle file was not shown\n");

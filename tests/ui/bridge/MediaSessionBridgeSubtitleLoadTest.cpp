@@ -6,6 +6,7 @@
 #include "engine/PrivateDirectory.h"
 #include "tests/support/LibassRenderGate.h"
 #include "tests/support/LongSubtitleScripts.h"
+#include "tests/support/qt/WindowProbe.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,8 +14,6 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,43 +41,6 @@ int loadsLogged()
         ++n;
     return n;
 }
-
-double threadCpuMs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-// The longest time the window's thread went without turning its event loop, as a 1 ms timer sees it, and the CPU
-// time it spent (the timer's own included).
-struct WindowTimer {
-    QTimer probe;
-    QElapsedTimer sinceTick;
-    qint64 longestMs = 0;
-    double cpuFromMs = threadCpuMs();
-
-    WindowTimer()
-    {
-        probe.setTimerType(Qt::PreciseTimer);
-        probe.setInterval(1);
-        QObject::connect(&probe, &QTimer::timeout, [this] { tick(); });
-        sinceTick.start();
-        probe.start();
-    }
-    void tick()
-    {
-        longestMs = std::max(longestMs, sinceTick.elapsed());
-        sinceTick.restart();
-    }
-    void restart()
-    {
-        longestMs = 0;
-        sinceTick.restart();
-        cpuFromMs = threadCpuMs();
-    }
-    double cpuMs() const { return threadCpuMs() - cpuFromMs; }
-};
 
 // A 600-event script of nested \t chains (38 MB), written once.
 QString nestedScript()
@@ -157,13 +119,13 @@ TEST(MediaSessionBridge, LongSubtitleFilesAreReadOnceOffTheWindowsThread)
         { "switch to the short file", [](MediaSessionBridge& b) { b.selectSubtitleTrack(100000); },
             "Subtitles: short-file.srt  (external)", 100000 },
     };
-    WindowTimer window;
+    WindowProbe window;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         const int loads = loadsLogged();
         const int shownBefore = p.bridge->currentSubtitleTrack();
         osd.texts.clear();
-        window.restart();
+        window.start();
         QElapsedTimer asked;
         asked.start();
         step.ask(*p.bridge);
@@ -173,7 +135,7 @@ TEST(MediaSessionBridge, LongSubtitleFilesAreReadOnceOffTheWindowsThread)
         ASSERT_TRUE(QTest::qWaitFor([&] { return !osd.texts.isEmpty(); }, kGenerousMs));
         const qint64 shownMs = asked.elapsed();
         window.tick();
-        const qint64 longestMs = window.longestMs;
+        const double longestMs = window.longestGapMs;
         EXPECT_EQ(osd.texts, QStringList { step.said });
         EXPECT_EQ(p.bridge->currentSubtitleTrack(), step.track);
         EXPECT_EQ(loadsLogged(), loads + 1) << "read once";
