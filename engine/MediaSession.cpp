@@ -166,6 +166,8 @@ void MediaSession::clearForFreshOpen(const std::string& audioLanguage, const std
         d.loadedSubtitleKey.clear();
         d.currentSubtitleTrack = -1;
     }
+    ++d.mediumSerial;
+    d.mediumFonts.reset();
     d.selection = StreamSelection {};
     d.selection.preferredAudioLanguage = audioLanguage;
     d.selection.preferredSubtitleLanguage = subtitleLanguage;
@@ -212,6 +214,8 @@ void MediaSession::takeMediumExtras(const std::filesystem::path& path, const std
         d.subtitleRenderer->addFonts(font.filename, font.data.data(), font.data.size());
     if (!demuxer.fonts.empty())
         d.subtitleRenderer->applyFonts();
+    // Kept for a subtitle file read beside the renderer; the demuxer needs them no more.
+    d.mediumFonts = std::make_shared<const std::vector<internal::FontAttachment>>(std::move(demuxer.fonts));
     if (autoLoadSubtitles && !internal::isNetworkAddress(url)) {
         int32_t id = 100000;
         for (ExternalSubtitle& sidecar : findSidecarSubtitles(path)) {
@@ -566,6 +570,8 @@ void MediaSession::close()
     }
     d.currentAudioTrack = -1;
     d.externalSubtitles.clear();
+    ++d.mediumSerial;
+    d.mediumFonts.reset();
     d.streamInfo.reset();
     d.pictureBuffers.reset();
     {

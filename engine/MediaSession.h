@@ -9,6 +9,7 @@
 #include "engine/internal/SubtitleOverlayWorker.h"
 #include "platform/audio/AudioEndpoint.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,42 @@ struct ExternalSubtitle {
     std::string path;
     std::string fileName;
     std::string tag;
+};
+
+namespace internal {
+struct FontAttachment;
+class SubtitleRenderer;
+} // namespace internal
+
+class MediaSession;
+
+// A subtitle file read for a session (MediaSession::prepareSubtitleTrack, prepareSubtitleFile). Reading and parsing
+// a file takes time in proportion to its size and needs nothing of the session, so it may run on any thread; showing
+// what was read (MediaSession::showSubtitleFile) takes moments.
+struct SubtitleFileRead {
+    std::string path;
+    std::string fileName;
+    // Raised by anyone to end the read early: it then fails at once.
+    std::atomic<bool> abort { false };
+    // After read(): whether the file gave events, and why not.
+    bool ok = false;
+    std::string error;
+
+    // Reads and parses the file (slow); nothing of the session is touched.
+    void read();
+    // What the read holds: the events read, or once they are shown what they replaced; for its owner to free where
+    // freeing a long script's events holds nobody up.
+    std::shared_ptr<void> takeContent() { return std::move(content); }
+
+private:
+    friend class MediaSession;
+    const MediaSession* session = nullptr;
+    // The medium it is read for, and the external id it is shown as (-1: a file not listed yet).
+    uint64_t medium = 0;
+    int32_t id = -1;
+    // The medium's own fonts, which a script beside it may use.
+    std::shared_ptr<const std::vector<internal::FontAttachment>> fonts;
+    std::shared_ptr<internal::SubtitleRenderer> content;
 };
 
 enum class PlayerState : int32_t {
@@ -131,6 +168,16 @@ public:
     bool selectSubtitleTrack(int32_t id);
     bool reopenAtClock(Reopen kind);
     bool addSubtitleFile(const std::filesystem::path& path, std::string& errorText);
+    // selectSubtitleTrack of an external id and addSubtitleFile in three steps, for a caller that reads the file on a
+    // thread of its own: prepare (serialised as selectSubtitleTrack is), SubtitleFileRead::read on any thread, then
+    // showSubtitleFile (serialised). A prepare that needs no read does what was asked at once and gives null, with
+    // `shown` and `errorText` telling how it went. showSubtitleFile is false, with `errorText`, when the read failed,
+    // was given up or the medium it was read for is gone; a listed file that failed then shows nothing (and sets the
+    // last error), as selectSubtitleTrack does.
+    std::shared_ptr<SubtitleFileRead> prepareSubtitleTrack(int32_t id, bool& shown);
+    std::shared_ptr<SubtitleFileRead> prepareSubtitleFile(
+        const std::filesystem::path& path, bool& shown, std::string& errorText);
+    bool showSubtitleFile(SubtitleFileRead& read, std::string& errorText);
     // Subtitle files beside a local medium (Movie.srt, Movie.en.srt, ...), sorted by file name; ids are -1.
     static std::vector<ExternalSubtitle> findSidecarSubtitles(const std::filesystem::path& mediaPath);
 

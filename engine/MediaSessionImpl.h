@@ -110,6 +110,10 @@ struct MediaSession::Impl {
     // Touched only by the serialised operations that open and close.
     StreamSelection selection;
     std::vector<ExternalSubtitle> externalSubtitles;
+    // Counts the media opened fresh (and closes), so that a subtitle file read for one is never shown with another.
+    std::atomic<uint64_t> mediumSerial { 0 };
+    // The fonts the medium brought, for a subtitle file read away from the session's renderer.
+    std::shared_ptr<const std::vector<internal::FontAttachment>> mediumFonts;
     std::atomic<int32_t> currentAudioTrack { -1 };
     std::atomic<int32_t> currentSubtitleTrack { -1 };
 

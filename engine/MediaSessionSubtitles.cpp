@@ -4,6 +4,7 @@
 
 #include "engine/Logging.h"
 #include "engine/MediaSessionImpl.h"
+#include "engine/internal/Demuxer.h"
 #include "engine/internal/Languages.h"
 
 #include <locale.h>
@@ -207,76 +208,155 @@ bool MediaSession::selectSubtitleTrack(int32_t id)
         return reopenAtClock(Reopen::Keep);
     }
 
-    const auto entry = std::find_if(
-        d.externalSubtitles.begin(), d.externalSubtitles.end(), [id](const ExternalSubtitle& e) { return e.id == id; });
-    if (entry == d.externalSubtitles.end())
-        return false;
-    // The pre-scan feeds the same renderer and takes the subtitle lock for every packet: stop it first.
-    joinSubtitlePrescan();
+    bool shown = false;
+    const std::shared_ptr<SubtitleFileRead> read = prepareSubtitleTrack(id, shown);
+    if (!read)
+        return shown;
+    read->read();
     std::string error;
-    bool loaded = true;
-    {
-        std::lock_guard lock(d.subtitleMutex);
-        const std::string key = externalKey(id);
-        if (key != d.loadedSubtitleKey) {
-            loaded = d.subtitleRenderer->loadExternalFile(entry->path, error);
-            if (loaded) {
-                d.loadedSubtitleKey = key;
-            } else {
-                d.loadedSubtitleKey.clear();
-                d.currentSubtitleTrack = -1;
-            }
-        }
-        if (loaded) {
-            d.selection.subtitleTrack = -1;
-            d.currentSubtitleTrack = id;
-            d.subtitleRenderer->flush();
-        }
-    }
-    if (!loaded)
-        setLastError(std::move(error));
-    return loaded;
+    return showSubtitleFile(*read, error);
 }
 
 bool MediaSession::addSubtitleFile(const std::filesystem::path& path, std::string& errorText)
 {
+    bool shown = false;
+    const std::shared_ptr<SubtitleFileRead> read = prepareSubtitleFile(path, shown, errorText);
+    if (!read)
+        return shown;
+    read->read();
+    return showSubtitleFile(*read, errorText);
+}
+
+void SubtitleFileRead::read()
+{
+    content = std::make_shared<internal::SubtitleRenderer>();
+    // The medium's fonts go in first, so the font set-up that the file's track makes knows them.
+    if (fonts) {
+        for (const internal::FontAttachment& font : *fonts)
+            content->addFonts(font.filename, font.data.data(), font.data.size());
+    }
+    ok = content->loadExternalFile(path, error, &abort);
+}
+
+std::shared_ptr<SubtitleFileRead> MediaSession::prepareSubtitleTrack(int32_t id, bool& shown)
+{
     Impl& d = *impl;
+    shown = false;
+    const auto entry = std::find_if(
+        d.externalSubtitles.begin(), d.externalSubtitles.end(), [id](const ExternalSubtitle& e) { return e.id == id; });
+    if (currentUrl().empty() || entry == d.externalSubtitles.end())
+        return nullptr;
+    {
+        std::lock_guard lock(d.subtitleMutex);
+        if (externalKey(id) == d.loadedSubtitleKey) {
+            // Already in the renderer: only shown again.
+            d.selection.subtitleTrack = -1;
+            d.currentSubtitleTrack = id;
+            d.subtitleRenderer->flush();
+            shown = true;
+            return nullptr;
+        }
+    }
+    auto read = std::make_shared<SubtitleFileRead>();
+    read->path = entry->path;
+    read->fileName = entry->fileName;
+    read->session = this;
+    read->medium = d.mediumSerial.load();
+    read->id = id;
+    read->fonts = d.mediumFonts;
+    return read;
+}
+
+std::shared_ptr<SubtitleFileRead> MediaSession::prepareSubtitleFile(
+    const std::filesystem::path& path, bool& shown, std::string& errorText)
+{
+    Impl& d = *impl;
+    shown = false;
     if (currentUrl().empty()) {
         errorText = "No media is open";
-        return false;
+        return nullptr;
     }
     const std::string pathUtf8 = path.native();
     for (const ExternalSubtitle& known : d.externalSubtitles) {
-        if (known.path == pathUtf8) {
-            const bool ok = selectSubtitleTrack(known.id);
-            if (!ok)
-                errorText = lastError();
-            return ok;
+        if (known.path != pathUtf8)
+            continue;
+        auto read = prepareSubtitleTrack(known.id, shown);
+        if (!read && !shown)
+            errorText = lastError();
+        return read;
+    }
+    auto read = std::make_shared<SubtitleFileRead>();
+    read->path = pathUtf8;
+    read->fileName = path.filename().native();
+    read->session = this;
+    read->medium = d.mediumSerial.load();
+    read->fonts = d.mediumFonts;
+    return read;
+}
+
+bool MediaSession::showSubtitleFile(SubtitleFileRead& read, std::string& errorText)
+{
+    Impl& d = *impl;
+    if (read.session != this || read.medium != d.mediumSerial.load() || currentUrl().empty()) {
+        errorText = "No media is open";
+        return false;
+    }
+    if (read.abort.load()) {
+        errorText = internal::SubtitleRenderer::kLoadGivenUp;
+        return false;
+    }
+    if (!read.ok || !read.content) {
+        errorText = read.error;
+        if (read.id < 0)
+            return false; // a file added by hand that does not load is refused, and nothing changes
+        // A listed file that went bad: as a load into the renderer would have left it, nothing is shown.
+        joinSubtitlePrescan();
+        {
+            std::lock_guard lock(d.subtitleMutex);
+            d.subtitleRenderer->clearTrack();
+            d.loadedSubtitleKey.clear();
+            d.currentSubtitleTrack = -1;
         }
+        setLastError(read.error);
+        return false;
     }
-    {
-        // Validated on a renderer of its own, so a broken file never disturbs what is shown.
-        internal::SubtitleRenderer probe;
-        if (!probe.loadExternalFile(pathUtf8, errorText))
-            return false;
+    int32_t id = read.id;
+    if (id < 0) {
+        // Added by hand: listed once it has shown it holds subtitles (the same file added twice meanwhile, once).
+        const auto known = std::find_if(d.externalSubtitles.begin(), d.externalSubtitles.end(),
+            [&read](const ExternalSubtitle& e) { return e.path == read.path; });
+        if (known != d.externalSubtitles.end()) {
+            id = known->id;
+        } else {
+            id = int32_t(100000 + d.externalSubtitles.size());
+            for (const ExternalSubtitle& e : d.externalSubtitles)
+                id = std::max(id, e.id + 1);
+            ExternalSubtitle added;
+            added.id = id;
+            added.path = read.path;
+            added.fileName = read.fileName;
+            d.externalSubtitles.push_back(std::move(added));
+            std::lock_guard lock(d.mediaInfoMutex);
+            appendExternalTracks();
+        }
+    } else if (std::none_of(d.externalSubtitles.begin(), d.externalSubtitles.end(),
+                   [id](const ExternalSubtitle& e) { return e.id == id; })) {
+        errorText = "No media is open";
+        return false;
     }
-    int32_t id = int32_t(100000 + d.externalSubtitles.size());
-    for (const ExternalSubtitle& known : d.externalSubtitles)
-        id = std::max(id, known.id + 1);
-    ExternalSubtitle added;
-    added.id = id;
-    added.path = pathUtf8;
-    added.fileName = path.filename().native();
-    d.externalSubtitles.push_back(std::move(added));
-    {
-        std::lock_guard lock(d.mediaInfoMutex);
-        appendExternalTracks();
+    // The pre-scan feeds the same renderer and takes the subtitle lock for every packet: stop it first.
+    joinSubtitlePrescan();
+    std::lock_guard lock(d.subtitleMutex);
+    const std::string key = externalKey(id);
+    if (key != d.loadedSubtitleKey) {
+        // What the renderer held goes to the read's owner to free.
+        d.subtitleRenderer->takeContentOf(*read.content);
+        d.loadedSubtitleKey = key;
     }
-    const bool ok = selectSubtitleTrack(id);
-    // The file may have changed since it was checked; the caller must not take that for success.
-    if (!ok)
-        errorText = lastError();
-    return ok;
+    d.selection.subtitleTrack = -1;
+    d.currentSubtitleTrack = id;
+    d.subtitleRenderer->flush();
+    return true;
 }
 
 void MediaSession::appendExternalTracks()
@@ -328,7 +408,8 @@ void MediaSession::autoLoadSidecar()
     bool loaded = false;
     {
         std::lock_guard lock(d.subtitleMutex);
-        loaded = d.subtitleRenderer->loadExternalFile(chosen->path, error);
+        // A stop or the next open raises the abort: a long file then holds neither.
+        loaded = d.subtitleRenderer->loadExternalFile(chosen->path, error, &d.abortFlag);
         if (loaded) {
             d.loadedSubtitleKey = externalKey(chosen->id);
             d.currentSubtitleTrack = chosen->id;

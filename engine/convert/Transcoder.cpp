@@ -279,7 +279,8 @@ void loadBurnIn(Transcoder::Job& job, int videoIndex)
     std::string reason;
     bool loaded = false;
     if (!o.subtitleFile.empty()) {
-        loaded = job.burnIn->loadExternalFile(o.subtitleFile, reason);
+        // A cancel ends a long load as it ends the pass.
+        loaded = job.burnIn->loadExternalFile(o.subtitleFile, reason, job.cancel);
         job.burnInFromFile = loaded;
     } else {
         int index = o.subtitleStream;

@@ -13,6 +13,8 @@ namespace kvr::engine::internal {
 int memoryRead(void* opaque, uint8_t* buffer, int size)
 {
     auto* in = static_cast<MemoryInput*>(opaque);
+    if (in->abort && in->abort->load(std::memory_order_relaxed))
+        return AVERROR_EXIT;
     if (in->position >= in->size)
         return AVERROR_EOF;
     if (size <= 0)

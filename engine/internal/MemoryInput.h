@@ -1,17 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace kvr::engine::internal {
 
-// A read-only byte range that FFmpeg reads through a custom I/O context.
+// A read-only byte range that FFmpeg reads through a custom I/O context. A reader that has the whole range in one go
+// (a subtitle file's) looks at `abort`, when given, at each read.
 struct MemoryInput {
     const uint8_t* data = nullptr;
     int64_t size = 0;
     int64_t position = 0;
+    const std::atomic<bool>* abort = nullptr;
 };
 
-// AVIOContext read callback over a MemoryInput: at most `size` bytes, AVERROR_EOF at the end.
+// AVIOContext read callback over a MemoryInput: at most `size` bytes, AVERROR_EOF at the end, AVERROR_EXIT once the
+// abort is raised.
 int memoryRead(void* opaque, uint8_t* buffer, int size);
 
 // AVIOContext seek callback over a MemoryInput: AVSEEK_SIZE gives the length; SEEK_SET, SEEK_CUR and SEEK_END

@@ -38,8 +38,10 @@ struct Number {
     double value = 0;
 };
 
-// The number at the start of `arg` as libass reads a tag's value: white space, a sign, decimal digits with a
-// fraction and an exponent (no "inf", "nan" or hexadecimal). False when no digits follow.
+// The number at the start of `arg` as libass reads a tag's value or a drawing's coordinate: white space, a sign,
+// decimal digits with a fraction and an exponent (no "inf", "nan" or hexadecimal). An 'e' after the digits is read
+// with the number even when no digits follow it ("30000e" and "30000e+" are 30000, read up to past the 'e' and its
+// sign), but an 'e' after a whole exponent ends the number. False when no digits follow the sign.
 bool readNumber(std::string_view text, Span arg, Number& out)
 {
     size_t at = arg.begin;
@@ -60,11 +62,17 @@ bool readNumber(std::string_view text, Span arg, Number& out)
     if (ec == std::errc::invalid_argument)
         return false;
     out.end = static_cast<size_t>(end - text.data());
+    const std::string_view read = text.substr(at, out.end - at);
+    if (read.find_first_of("eE") == std::string_view::npos && out.end < arg.end
+        && (text[out.end] == 'e' || text[out.end] == 'E')) {
+        ++out.end;
+        if (out.end < arg.end && (text[out.end] == '+' || text[out.end] == '-'))
+            ++out.end;
+    }
     if (ec == std::errc::result_out_of_range) {
         // Beyond a double either way: huge, or (a negative exponent) nothing.
-        const std::string_view digitsText = text.substr(at, out.end - at);
-        const size_t e = digitsText.find_first_of("eE");
-        value = e != std::string_view::npos && e + 1 < digitsText.size() && digitsText[e + 1] == '-' ? 0.0 : HUGE_VAL;
+        const size_t e = read.find_first_of("eE");
+        value = e != std::string_view::npos && e + 1 < read.size() && read[e + 1] == '-' ? 0.0 : HUGE_VAL;
     }
     out.value = negative ? -value : value;
     return true;
@@ -366,11 +374,22 @@ double drawingUnit(int64_t scale)
     return base > 0 ? 1.0 / base : 0.0;
 }
 
+// A rewrite of text[begin, end).
 struct Edit {
     size_t begin = 0;
     size_t end = 0;
     std::string text;
 };
+
+// A number's rewrite to `limit`: together with what follows the number in its argument and would read as more of it
+// after the new value (libass stops "1e41e400" at its second 'e', but the rewrite "45e400" is infinite to it).
+Edit numberEdit(std::string_view text, const Number& n, Span arg, std::string limit)
+{
+    size_t end = n.end;
+    while (end < arg.end && (isDigit(text[end]) || std::strchr(".eE+-", text[end]) != nullptr))
+        ++end;
+    return { n.begin, end, std::move(limit) };
+}
 
 // One event's text read for clampGlyphSizes: the sizes in force as its tags go by, and the rewrites they need.
 struct EventBounds {
@@ -402,7 +421,7 @@ void EventBounds::boundMagnitude(const ParsedTag& tag, double limit)
 {
     Number n;
     if (tag.count > 0 && readNumber(text, tag.args[0], n) && std::abs(n.value) > limit)
-        edits.push_back({ n.begin, n.end, signedLimitText(std::copysign(limit, n.value)) });
+        edits.push_back(numberEdit(text, n, tag.args[0], signedLimitText(std::copysign(limit, n.value))));
 }
 
 // A \t inside another one's tags makes libass look for the end of its tags once per link of a chain of them, and
@@ -418,8 +437,9 @@ void EventBounds::animation(const ParsedTag& tag, bool animated)
     }
     if (tag.tags.end > tag.tags.begin && (tag.count == 4 || tag.count == 2)) {
         Number n;
-        if (readNumber(text, tag.args[tag.count == 4 ? 2 : 0], n) && n.value < 0)
-            edits.push_back({ n.begin, n.end, "0" });
+        const Span acceleration = tag.args[tag.count == 4 ? 2 : 0];
+        if (readNumber(text, acceleration, n) && n.value < 0)
+            edits.push_back(numberEdit(text, n, acceleration, "0"));
     }
 }
 
@@ -430,7 +450,7 @@ void EventBounds::scale(const ParsedTag& tag, bool animated, double& inForce, do
         Number n;
         value = readNumber(text, tag.args[0], n) ? n.value : 0.0;
         if (value > limits.maxScalePercent) {
-            edits.push_back({ n.begin, n.end, limitText(limits.maxScalePercent) });
+            edits.push_back(numberEdit(text, n, tag.args[0], limitText(limits.maxScalePercent)));
             value = limits.maxScalePercent;
         }
         value = std::max(value, 0.0);
@@ -451,7 +471,7 @@ void EventBounds::fontSize(const ParsedTag& tag, bool animated)
     if (!(size > 0)) {
         next = base.fontSize;
     } else if (size > limits.maxFontSize && number) {
-        edits.push_back({ n.begin, n.end, limitText(limits.maxFontSize) });
+        edits.push_back(numberEdit(text, n, tag.args[0], limitText(limits.maxFontSize)));
         next = limits.maxFontSize;
     }
     current.fontSize = animated ? std::max(current.fontSize, next) : next;
@@ -661,13 +681,28 @@ bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
         const size_t next = text.find('{', at);
         at = next == std::string::npos ? text.size() : next;
     }
+    // Every edit lies after the one before it: the text is written anew once, whatever the number of edits (a chain
+    // of nested \t asks for one per link).
     bool changed = false;
-    // Every edit lies after the one before it; from the last, each leaves the places of the others as they were.
-    for (auto edit = bounds.edits.rbegin(); edit != bounds.edits.rend(); ++edit) {
-        if (text.compare(edit->begin, edit->end - edit->begin, edit->text) == 0)
-            continue;
-        text.replace(edit->begin, edit->end - edit->begin, edit->text);
-        changed = true;
+    for (const Edit& edit : bounds.edits) {
+        if (text.compare(edit.begin, edit.end - edit.begin, edit.text) != 0) {
+            changed = true;
+            break;
+        }
+    }
+    if (changed) {
+        std::string rewritten;
+        rewritten.reserve(text.size());
+        size_t copied = 0;
+        for (const Edit& edit : bounds.edits) {
+            if (edit.begin < copied)
+                continue;
+            rewritten.append(text, copied, edit.begin - copied);
+            rewritten += edit.text;
+            copied = edit.end;
+        }
+        rewritten.append(text, copied, std::string::npos);
+        text = std::move(rewritten);
     }
     if (drawingLeftOut)
         *drawingLeftOut = bounds.drawingLeftOut;
@@ -730,8 +765,10 @@ EventFields eventFields(std::string_view eventFormat, std::string_view line)
         }
         if (!nextField(line, at, value))
             return fields;
-        if (sameNameIgnoringCase(name, "Style"))
+        if (sameNameIgnoringCase(name, "Style")) {
             fields.style = value;
+            fields.styleGiven = true;
+        }
     }
     return fields;
 }

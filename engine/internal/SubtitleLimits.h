@@ -72,9 +72,11 @@ bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
 
 // Where a text event's style name and its text start in `line`, what a decoder hands on after its ReadOrder field,
 // as libass reads it: Layer, and then the fields of `eventFormat` (the track's event format) from its fourth on; the
-// text is the rest of the line from the field named Text. `textAt` is npos for a line libass drops.
+// text is the rest of the line from the field named Text. `textAt` is npos for a line libass drops. Without a Style
+// field among those read (`styleGiven` false) libass keeps the event on the track's first style, its built-in one.
 struct EventFields {
     std::string_view style;
+    bool styleGiven = false;
     size_t textAt = std::string_view::npos;
 };
 EventFields eventFields(std::string_view eventFormat, std::string_view line);

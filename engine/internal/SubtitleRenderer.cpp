@@ -18,6 +18,7 @@ extern "C" {
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -144,8 +145,9 @@ double bounded(double value, double limit)
 // Reads at most limit + 1 bytes, so an oversized file (or an endless one) is never read whole. Only a regular file is
 // read: a named pipe waits for a writer, for good when none comes, and a device (a terminal's master side, /dev/zero)
 // never ends or blocks for good. The open does not wait (O_NONBLOCK) and takes no terminal (O_NOCTTY), so the kind is
-// told from the descriptor, with no window for a swap after a look at the name; a regular file is then read blocking.
-bool readLimited(const std::string& path, int64_t limit, std::string& bytes)
+// told from the descriptor, with no window for a swap after a look at the name; a regular file is then read blocking,
+// a chunk at a time until the end or `abort`.
+bool readLimited(const std::string& path, int64_t limit, std::string& bytes, const std::atomic<bool>* abort)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -165,6 +167,10 @@ bool readLimited(const std::string& path, int64_t limit, std::string& bytes)
     char chunk[65536];
     bool ok = true;
     while (bytes.size() < cap) {
+        if (abort && abort->load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
         const size_t want = std::min(sizeof chunk, cap - bytes.size());
         const ssize_t n = ::read(fd, chunk, want);
         if (n < 0) {
@@ -539,10 +545,11 @@ bool SubtitleRenderer::boundEventText(std::string& rest, EventCost& cost)
         rest.resize(length);
         cut = true;
     }
-    // Where libass finds the style and the text follows the track's own event format.
+    // Where libass finds the style and the text follows the track's own event format; an event whose format reads no
+    // style stays on style 0, libass's built-in one, whatever the track's default.
     const EventFields fields = eventFields(track->event_format ? track->event_format : "", rest);
     if (fields.textAt != std::string::npos) {
-        const int ownStyle = eventStyleIndex(fields.style);
+        const int ownStyle = fields.styleGiven ? eventStyleIndex(fields.style) : 0;
         std::string text = rest.substr(fields.textAt);
         if (boundText(text, ownStyle, cost, cut))
             rest.replace(fields.textAt, std::string::npos, text);
@@ -669,6 +676,40 @@ void SubtitleRenderer::clearTrack()
     readOrder = 0;
     dirty = true;
     lastEventIndex = -2;
+}
+
+void SubtitleRenderer::takeContentOf(SubtitleRenderer& loaded)
+{
+    if (&loaded == this)
+        return;
+    std::scoped_lock locks(mutex, loaded.mutex);
+    // What a render draws from now stays with it: the swap below must not hand that render's objects to `loaded`.
+    if (rendering)
+        leaveLibassToRender(false);
+    std::swap(library, loaded.library);
+    std::swap(renderer, loaded.renderer);
+    std::swap(track, loaded.track);
+    std::swap(libassAccount, loaded.libassAccount);
+    std::swap(fontsReady, loaded.fontsReady);
+    std::swap(scriptLayoutResX, loaded.scriptLayoutResX);
+    std::swap(scriptLayoutResY, loaded.scriptLayoutResY);
+    std::swap(cutWarned, loaded.cutWarned);
+    std::swap(drawingWarned, loaded.drawingWarned);
+    std::swap(memoryWarned, loaded.memoryWarned);
+    std::swap(eventCosts, loaded.eventCosts);
+    std::swap(bitmapEvents, loaded.bitmapEvents);
+    std::swap(seenEvents, loaded.seenEvents);
+    std::swap(readOrder, loaded.readOrder);
+    queuedEvents.clear();
+    hiddenEvents.clear();
+    // The libass renderer taken over was never told this one's sizes and scale.
+    assFrameWidth = assFrameHeight = assStorageWidth = assStorageHeight = 0;
+    fontScalePending = false;
+    if (renderer)
+        ass_set_font_scale(renderer, fontScale);
+    dirty = true;
+    lastEventIndex = -2;
+    lastTextEvents = ~uint64_t(0);
 }
 
 void SubtitleRenderer::setFontScale(double scale)
@@ -913,7 +954,7 @@ bool SubtitleRenderer::renderText(std::unique_lock<std::mutex>& lock, int64_t ti
     return true;
 }
 
-void SubtitleRenderer::leaveLibassToRender()
+void SubtitleRenderer::leaveLibassToRender(bool warn)
 {
     ++libassEpoch;
     // The render frees its account with the libass objects; the next libass starts with an account of its own.
@@ -928,7 +969,8 @@ void SubtitleRenderer::leaveLibassToRender()
     hiddenEvents.clear();
     assFrameWidth = assFrameHeight = assStorageWidth = assStorageHeight = 0;
     renderEnded.notify_all();
-    spdlog::warn("Subtitles: a render still running when the track was cleared is left to finish on its own");
+    if (warn)
+        spdlog::warn("Subtitles: a render still running when the track was cleared is left to finish on its own");
 }
 
 void SubtitleRenderer::drawBitmapRect(
@@ -973,11 +1015,18 @@ void SubtitleRenderer::drawBitmapRect(
     blendPremultiplied(out, scaled.data(), dw, dh, x, y);
 }
 
-bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string& error)
+bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string& error, const std::atomic<bool>* abort)
 {
+    const auto givenUp = [abort, &error] {
+        if (!abort || !abort->load(std::memory_order_relaxed))
+            return false;
+        error = kLoadGivenUp;
+        return true;
+    };
     std::string bytes;
-    if (!readLimited(pathUtf8, kMaxFileBytes, bytes)) {
-        error = "cannot read file";
+    if (!readLimited(pathUtf8, kMaxFileBytes, bytes, abort)) {
+        if (!givenUp())
+            error = "cannot read file";
         return false;
     }
     if (static_cast<int64_t>(bytes.size()) > kMaxFileBytes) {
@@ -991,6 +1040,7 @@ bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string
     MemoryDemuxer demuxer;
     demuxer.input.data = reinterpret_cast<const uint8_t*>(text.data());
     demuxer.input.size = static_cast<int64_t>(text.size());
+    demuxer.input.abort = abort;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer) {
         demuxer.io = avio_alloc_context(buffer, kIoBufferSize, 0, &demuxer.input, memoryRead, nullptr, memorySeek);
@@ -1005,9 +1055,13 @@ bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string
     }
     demuxer.format->pb = demuxer.io;
 
-    if (!openSubtitleInput(demuxer, pathUtf8, error))
+    if (!openSubtitleInput(demuxer, pathUtf8, error)) {
+        givenUp();
         return false;
+    }
     avformat_find_stream_info(demuxer.format, nullptr);
+    if (givenUp())
+        return false;
     const AVStream* stream = nullptr;
     for (unsigned i = 0; i < demuxer.format->nb_streams; ++i) {
         if (demuxer.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
@@ -1035,7 +1089,7 @@ bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string
         return false;
     }
     int64_t count = 0;
-    while (av_read_frame(demuxer.format, packet) >= 0) {
+    while (!givenUp() && av_read_frame(demuxer.format, packet) >= 0) {
         if (packet->stream_index == stream->index) {
             decoder.decodePacket(packet, stream->time_base);
             ++count;
@@ -1043,6 +1097,8 @@ bool SubtitleRenderer::loadExternalFile(const std::string& pathUtf8, std::string
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
+    if (givenUp())
+        return false;
     spdlog::info("Subtitles: loaded {} events from external file", count);
     if (count == 0) {
         error = "the file has no subtitle events";

@@ -5,6 +5,7 @@
 
 #include <ass/ass.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -90,8 +91,15 @@ public:
     void clearTrack();
     void setFontScale(double scale);
 
-    // Replaces the content with the events of a subtitle file; on false `error` says why.
-    bool loadExternalFile(const std::string& pathUtf8, std::string& error);
+    // Replaces the content with the events of a subtitle file; on false `error` says why (kLoadGivenUp when `abort`
+    // was raised: it is looked at between reads, packets and events, so a raised one ends the load within moments).
+    bool loadExternalFile(const std::string& pathUtf8, std::string& error, const std::atomic<bool>* abort = nullptr);
+    static constexpr const char* kLoadGivenUp = "the load was given up";
+    // Takes over the content of `loaded` (its events, its libass objects and the fonts they have) in one step, leaving
+    // it this renderer's own for its owner to free: a file is read into a renderer of its own, away from the one drawn
+    // from, and then shown at once. The font scale stays this renderer's. A render still running keeps what it draws
+    // with and frees it when it ends.
+    void takeContentOf(SubtitleRenderer& loaded);
 
     // For SubtitleDecoder::open of a text codec: makes the track (with the decoder's script header) unless one
     // exists. False when libass is not available.
@@ -110,8 +118,8 @@ private:
     bool renderText(std::unique_lock<std::mutex>& lock, int64_t timeUs, int32_t width, int32_t height,
         int32_t storageWidth, int32_t storageHeight, SubtitleOverlay& out);
     // The libass objects go to the render still drawing from them, which frees them when it ends; the next use
-    // makes new ones. Caller holds `mutex`.
-    void leaveLibassToRender();
+    // makes new ones. Caller holds `mutex`; `warn`: the log is told.
+    void leaveLibassToRender(bool warn = true);
     void initLibass();
     // Keeps every style of a track within the glyph limits.
     static void clampStyles(ASS_Track& target);

@@ -5,11 +5,14 @@
 #include "app/Application.h"
 #include "qml/QmlModule.h"
 #include "tests/support/LibassRenderGate.h"
+#include "tests/support/LongSubtitleScripts.h"
 #include "tests/support/TestSupport.h"
 #include "ui/bridge/MediaSessionBridge.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -20,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,12 +51,25 @@ QString mediumWithSidecar(const QString& folder)
     return medium;
 }
 
-// The player in a home of its own, libass's render slowed by `renderMs` of CPU.
+// A medium with the 600-event nested \t sidecar beside it (38 MB), in a folder of its own.
+QString mediumWithNestedSidecar(const QString& folder)
+{
+    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
+    QDir().mkpath(dir);
+    const QString medium = dir + QStringLiteral("/Movie.mp4");
+    QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
+    kvr::test::writeScript(
+        QFile::encodeName(dir + QStringLiteral("/Movie.ass")).toStdString(), kvr::test::nestedAnimationScript(600));
+    return medium;
+}
+
+// The player in a home of its own, libass's render slowed by `renderMs` of CPU and each event it takes in by
+// `eventMs`, playing `medium` (by default one with an ordinary sidecar).
 struct PlayerRun {
     QString home;
     QProcess process;
 
-    PlayerRun(const QString& name, int renderMs)
+    PlayerRun(const QString& name, int renderMs, QString medium = {}, int eventMs = 0)
         : home(QString::fromStdString((kvr::test::scratchDirectory() / name.toStdString()).string()))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -65,10 +83,15 @@ struct PlayerRun {
         env.insert("XDG_CACHE_HOME", home + "/cache");
         env.insert("LD_PRELOAD", QStringLiteral(KVR_SLOW_LIBASS));
         env.insert("KVR_TEST_LIBASS_RENDER_MS", QString::number(renderMs));
+        env.insert("KVR_TEST_LIBASS_EVENT_MS", QString::number(eventMs));
+        env.insert("KVR_TEST_LIBASS_EVENT_MARK", eventMark());
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(KVR_PLAYER_EXE), { mediumWithSidecar(name + "-medium") });
+        process.start(
+            QStringLiteral(KVR_PLAYER_EXE), { medium.isEmpty() ? mediumWithSidecar(name + "-medium") : medium });
     }
+    // Made by the first subtitle event libass takes in: a load is under way.
+    QString eventMark() const { return home + QStringLiteral("/first-event"); }
     ~PlayerRun()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -103,6 +126,46 @@ qint64 longestStall(const QString& trace, qsizetype from)
     for (auto it = stall.globalMatch(trace.mid(from)); it.hasNext();)
         longest = std::max(longest, it.next().captured(1).toLongLong());
     return longest;
+}
+
+// The main window as the user has it, playing `medium`; null when it does not get there.
+std::unique_ptr<Application> playingApplication(const QString& medium)
+{
+    auto app = std::make_unique<Application>(nullptr);
+    if (!app->start({}, kvr::qml::mainComponentUrl()) || !app->window() || !QTest::qWaitForWindowExposed(app->window()))
+        return nullptr;
+    app->bridge()->restorePlaylist({ medium }, 0);
+    app->bridge()->openEntry(0);
+    if (!QTest::qWaitFor([&] { return app->bridge()->state() == State::Playing; }, kGenerousMs))
+        return nullptr;
+    return app;
+}
+
+// Gives Ctrl+Q to the window as the user gives it, turns the event loop until the quit ends it and takes the player
+// down. A quit that does not end the loop within the generous bound is ended by `rescue` (which must make it end),
+// and counts as held: true then.
+bool quitWithCtrlQ(std::unique_ptr<Application>& app, const std::function<void()>& rescue)
+{
+    QQuickWindow* window = app->window();
+    const QMetaObject::Connection saving = QObject::connect(
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window))
+        ADD_FAILURE() << "the window did not become active";
+    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    bool held = false;
+    QTimer timeOut;
+    timeOut.setSingleShot(true);
+    QObject::connect(&timeOut, &QTimer::timeout, [&] {
+        held = true;
+        rescue();
+    });
+    timeOut.start(kGenerousMs);
+    QCoreApplication::exec();
+    QObject::disconnect(saving);
+    app.reset();
+    timeOut.stop();
+    return held;
 }
 
 } // namespace
@@ -151,41 +214,64 @@ TEST(Application, SlowSubtitleScriptHoldsNeitherTheWindowNorSigterm)
 // the event loop ends and the player is taken down without waiting for it; the render left behind ends on its own.
 TEST(Application, CtrlQDuringASubtitleRenderQuits)
 {
-    const QString medium = mediumWithSidecar(QStringLiteral("ctrlq"));
-    auto app = std::make_unique<Application>(nullptr);
-    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
-    QQuickWindow* window = app->window();
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    app->bridge()->restorePlaylist({ medium }, 0);
-    app->bridge()->openEntry(0);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return app->bridge()->state() == State::Playing && kvr::test::libassRendersDone() > 0; }, kGenerousMs));
+    auto app = playingApplication(mediumWithSidecar(QStringLiteral("ctrlq")));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::libassRendersDone() > 0; }, kGenerousMs));
     kvr::test::closeLibassGate();
     ASSERT_TRUE(QTest::qWaitFor([] { return kvr::test::libassRendersAtGate() > 0; }, kGenerousMs));
-
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    // A quit that waits for libass never gets here by itself: the gate is opened for it, and that counts as held.
-    bool held = false;
-    QTimer rescue;
-    rescue.setSingleShot(true);
-    QObject::connect(&rescue, &QTimer::timeout, [&] {
-        held = true;
-        kvr::test::openLibassGate();
-    });
-    rescue.start(kGenerousMs);
-    QCoreApplication::exec();
-    QObject::disconnect(saving);
-    app.reset();
-    rescue.stop();
-    EXPECT_FALSE(held) << "the quit waited for libass";
+    // A quit that waits for libass never gets here by itself: the gate is opened for it.
+    EXPECT_FALSE(quitWithCtrlQ(app, [] { kvr::test::openLibassGate(); })) << "the quit waited for libass";
     EXPECT_GT(kvr::test::libassRendersAtGate(), 0) << "the render ended before the quit did";
 
     kvr::test::openLibassGate();
     EXPECT_TRUE(QTest::qWaitFor([] { return kvr::test::countThreadsNamed("kvr-subs") == 0; }, kGenerousMs))
         << "the render left behind did not end";
+}
+
+// The 600-event nested \t sidecar, loaded by the open of the medium beside it, each event made slow in the player so
+// that the load lasts a minute: SIGTERM during that load ends the player without waiting for it.
+TEST(Application, SigtermDuringALongSidecarLoadIsNotHeld)
+{
+    PlayerRun player(
+        QStringLiteral("nested-sigterm"), 0, mediumWithNestedSidecar(QStringLiteral("nested-sigterm-medium")), 100);
+    ASSERT_TRUE(player.process.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(player.eventMark()); }, 2 * kGenerousMs))
+        << player.log().toStdString();
+    QElapsedTimer ended;
+    ended.start();
+    player.process.terminate();
+    ASSERT_TRUE(player.process.waitForFinished(2 * kGenerousMs)) << "SIGTERM did not end the player";
+    const qint64 endedMs = ended.elapsed();
+    EXPECT_EQ(player.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(player.process.exitCode(), 0);
+    EXPECT_TRUE(player.log().contains("not loaded: the load was given up")) << player.log().toStdString();
+    std::printf("the player ended %lld ms after SIGTERM\n", static_cast<long long>(endedMs));
+    EXPECT_LT(endedMs, 20000) << "the quit waited for the load";
+}
+
+// Ctrl+Q, given to the main window as the user gives it, while an added subtitle file (the 600-event nested \t
+// script, each event made slow) is being read: the player is taken down without waiting for the read, which ends.
+TEST(Application, CtrlQDuringASubtitleFileReadQuits)
+{
+    const QString nested = QFileInfo(mediumWithNestedSidecar(QStringLiteral("ctrlq-read-nested"))).absolutePath()
+        + QStringLiteral("/Movie.ass");
+    auto app = playingApplication(mediumWithSidecar(QStringLiteral("ctrlq-read")));
+    ASSERT_NE(app, nullptr);
+    kvr::test::setLibassEventCostMs(100);
+    const long before = kvr::test::libassEventsTaken();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            app->bridge()->loadSubtitleFile(nested);
+            return kvr::test::libassEventsTaken() > before;
+        },
+        kGenerousMs));
+    QElapsedTimer quitting;
+    quitting.start();
+    const bool held = quitWithCtrlQ(app, [] { QCoreApplication::quit(); });
+    const qint64 quitMs = quitting.elapsed();
+    kvr::test::setLibassEventCostMs(0);
+    EXPECT_FALSE(held) << "the quit never came";
+    std::printf("the player was taken down %lld ms after Ctrl+Q\n", static_cast<long long>(quitMs));
+    EXPECT_LT(quitMs, 20000) << "the quit waited for the read";
+    EXPECT_EQ(kvr::test::countThreadsNamed("kvr-subread"), 0);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,92 @@ TEST(MediaSession, AddsAndSelectsExternalSubtitleFiles)
     EXPECT_EQ(session->currentSubtitleTrack(), -1);
     EXPECT_FALSE(session->lastError().empty());
     EXPECT_EQ(visiblePixels(overlayNow(*session)), 0u);
+}
+
+// A file read in three steps, as the bridge reads one on a thread of its own: the read touches nothing of the session
+// (what is shown stays, drawn meanwhile), the file is read once (one load in the log), and showing it is one step. A
+// read given up fails at once; one made for a medium since closed is not shown with the next.
+TEST(MediaSession, SubtitleFileReadAwayFromTheSessionShowsInOneStep)
+{
+    const fs::path dir = freshFolder("read-away");
+    fs::copy_file(kvr::test::fixture("video-only.mkv"), dir / "Movie.mkv");
+    writeText(dir / "Movie.srt", srt("Beside"));
+    // Long enough that the read takes a while: a first line, and thousands after the clip's end.
+    const fs::path added = dir / "Added.srt";
+    std::string addedText = srt("Added far more text than the first line has");
+    const auto at = [](int seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d,000", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        return std::string(text);
+    };
+    for (int i = 2; i < 5000; ++i)
+        addedText += std::to_string(i) + "\n" + at(3600 + 2 * i) + " --> " + at(3601 + 2 * i) + "\nLater\n\n";
+    writeText(added, addedText);
+    const auto loads = [] {
+        const std::string log = logText();
+        size_t n = 0;
+        for (size_t at = log.find("events from external file"); at != std::string::npos;
+             at = log.find("events from external file", at + 1))
+            ++n;
+        return n;
+    };
+
+    auto session = makeSession();
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    ASSERT_EQ(session->currentSubtitleTrack(), 100000);
+    const auto beside = overlayNow(*session).pixels;
+    ASSERT_FALSE(beside.empty());
+
+    bool shown = false;
+    std::string error;
+    const size_t loadsBefore = loads();
+    auto read = session->prepareSubtitleFile(added, shown, error);
+    ASSERT_NE(read, nullptr) << error;
+    std::atomic<bool> done { false };
+    std::thread reader([&] {
+        read->read();
+        done = true;
+    });
+    bool drawnAlike = true;
+    while (!done)
+        drawnAlike = drawnAlike && overlayNow(*session).pixels == beside;
+    reader.join();
+    EXPECT_TRUE(drawnAlike);
+    EXPECT_TRUE(read->ok) << read->error;
+    EXPECT_EQ(session->currentSubtitleTrack(), 100000);
+    EXPECT_EQ(overlayNow(*session).pixels, beside);
+    ASSERT_TRUE(session->showSubtitleFile(*read, error)) << error;
+    EXPECT_EQ(session->currentSubtitleTrack(), 100001);
+    EXPECT_NE(overlayNow(*session).pixels, beside);
+    EXPECT_EQ(session->mediaInfo().tracks.back().streamIndex, 100001);
+    EXPECT_EQ(loads(), loadsBefore + 1);
+
+    // Added synchronously too, the file is read once.
+    ASSERT_TRUE(session->selectSubtitleTrack(100000));
+    const fs::path third = dir / "Third.srt";
+    writeText(third, srt("Third"));
+    ASSERT_TRUE(session->addSubtitleFile(third, error)) << error;
+    EXPECT_EQ(loads(), loadsBefore + 3);
+
+    // Given up: it fails at once, and showing it changes nothing.
+    auto givenUp = session->prepareSubtitleTrack(100001, shown);
+    ASSERT_NE(givenUp, nullptr);
+    givenUp->abort = true;
+    givenUp->read();
+    EXPECT_FALSE(givenUp->ok);
+    EXPECT_EQ(givenUp->error, kvr::engine::internal::SubtitleRenderer::kLoadGivenUp);
+    EXPECT_FALSE(session->showSubtitleFile(*givenUp, error));
+    EXPECT_EQ(session->currentSubtitleTrack(), 100002);
+
+    // Read for the medium before a fresh open of it: not shown with the new one.
+    auto stale = session->prepareSubtitleFile(added, shown, error);
+    ASSERT_NE(stale, nullptr);
+    stale->read();
+    ASSERT_TRUE(session->open(dir / "Movie.mkv", 0));
+    EXPECT_FALSE(session->showSubtitleFile(*stale, error));
+    EXPECT_EQ(error, "No media is open");
+    EXPECT_EQ(session->currentSubtitleTrack(), 100000);
+    EXPECT_EQ(session->mediaInfo().tracks.back().streamIndex, 100000);
 }
 
 TEST(MediaSession, SubtitleDelayAndScaleReachThePicture)

@@ -454,6 +454,8 @@ void MediaSessionBridge::cancelPendingOpen()
 {
     // An open abandoned here is not reported when it fails.
     ++openSerial_;
+    // Nor is a subtitle file still read for the medium being left.
+    cancelSubtitleRead();
     {
         // Under the queue's lock: the open thread clears the abort when it takes its next job, so a raised one
         // is never lost between the two.

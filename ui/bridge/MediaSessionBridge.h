@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/bridge/RemotePlayback.h"
+#include "ui/bridge/SubtitleReader.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -28,6 +29,7 @@
 namespace kvr::engine {
 class AudioStartHold;
 class MediaSession;
+struct SubtitleFileRead;
 struct VideoFrame;
 namespace internal {
 struct SubtitleOverlay;
@@ -419,6 +421,21 @@ private:
 
     // Media facet.
     void buildChapters();
+    // A subtitle choice of a file (a listed external track `target`, or -3: the file `path` added by hand):
+    // `prepare` runs with the engine through control(), and `then` here after it, unless a later choice, a stop or
+    // an open came meanwhile. The same choice while it is on its way is not asked again.
+    void askSubtitleChoice(int target, const QString& path, std::function<void(kvr::engine::MediaSession&)> prepare,
+        std::function<void()> then);
+    // Reads a subtitle file on the reader's thread and then shows it (through control()); `report` gets how that
+    // went, unless a later choice, a stop or an open gave the read up.
+    void readSubtitleFile(std::shared_ptr<kvr::engine::SubtitleFileRead> file, int target, const QString& path,
+        std::function<void(bool ok, const std::string& error)> report);
+    void cancelSubtitleRead();
+    // control(), with `then` here once the work ran (at once when it ran now), `dropped` when it was dropped.
+    void controlThen(std::function<void(kvr::engine::MediaSession&)> work, const std::function<void()>& then,
+        const std::function<void()>& dropped);
+    void reportSubtitleTrack(int id, bool ok);
+    void reportSubtitleFile(const QString& path, bool ok, const std::string& error);
 
     // Effects facet.
     void storeEffects();
@@ -552,6 +569,13 @@ private:
     // Effects asked while reopens run, shown as set until the engine has them, as a seek's target is.
     std::optional<QVariantMap> pendingAudioEffects_;
     std::optional<QVariantMap> pendingVideoFilters_;
+    // GUI thread only: the track a subtitle read in progress is for (-2: none, -3: a file added by hand), and the
+    // count of reads asked, so that one given up does not report.
+    int subtitleReadTarget_ = -2;
+    QString subtitleReadPath_;
+    uint64_t subtitleReadSerial_ = 0;
+    // Last, so that it ends (giving up what it reads) before anything it may report to goes.
+    SubtitleReader subtitleReader_ { this };
 };
 
 } // namespace kvr::ui

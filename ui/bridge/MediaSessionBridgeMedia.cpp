@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,10 @@ constexpr int kindAudio = 1;
 constexpr int kindSubtitle = 2;
 // Within this much of a chapter's start, "previous" goes to the chapter before instead of restarting it.
 constexpr qlonglong previousChapterGraceUs = 3'000'000;
+// A subtitle file still being read after this long is announced.
+constexpr int subtitleReadNoticeMs = 1000;
+// The subtitle choice on its way when it is a file added by hand, not a track listed.
+constexpr int subtitleFileTarget = -3;
 
 QString fromUtf8(const std::string& text)
 {
@@ -254,12 +259,36 @@ void MediaSessionBridge::selectSubtitleTrack(int id)
         return;
     if (!reopening_ && !isLoaded(engineState()))
         return;
+    if (id >= 100000) {
+        // A file beside the medium: what it takes to show is looked at with the engine (after the reopens asked
+        // before it), and a file not in the renderer yet is read off this thread. The window shows it once it is read.
+        struct Prepared {
+            std::shared_ptr<kvr::engine::SubtitleFileRead> file;
+            bool shown = false;
+        };
+        auto prepared = std::make_shared<Prepared>();
+        const auto prepare = [id, prepared](kvr::engine::MediaSession& s) {
+            prepared->file = s.prepareSubtitleTrack(id, prepared->shown);
+        };
+        const auto then = [this, id, prepared] {
+            if (!prepared->file) {
+                reportSubtitleTrack(id, prepared->shown);
+                return;
+            }
+            readSubtitleFile(std::move(prepared->file), id, {},
+                [this, id](bool ok, const std::string&) { reportSubtitleTrack(id, ok); });
+        };
+        askSubtitleChoice(id, {}, prepare, then);
+        return;
+    }
+    // Off, or a stream of the medium: a read still on its way is no longer wanted.
+    cancelSubtitleRead();
     bool ok = true;
     const auto changed = [this] {
         emit tracksChanged();
         emit subtitleSettingsChanged();
     };
-    if (reopening_ || (id >= 0 && id < 100000 && id != session_->currentSubtitleTrack())) {
+    if (reopening_ || (id >= 0 && id != session_->currentSubtitleTrack())) {
         // An embedded stream is a reopen, and anything asked inside a reopen waits its turn; whether it worked
         // shows in the state it ends in.
         if (!reopen([id](kvr::engine::MediaSession& s) { s.selectSubtitleTrack(id); }, changed))
@@ -271,6 +300,11 @@ void MediaSessionBridge::selectSubtitleTrack(int id)
             return;
         ok = session_->selectSubtitleTrack(id);
     }
+    reportSubtitleTrack(id, ok);
+}
+
+void MediaSessionBridge::reportSubtitleTrack(int id, bool ok)
+{
     emit tracksChanged();
     emit subtitleSettingsChanged();
     if (id < 0)
@@ -279,6 +313,83 @@ void MediaSessionBridge::selectSubtitleTrack(int id)
         emit osd(tr("Could not load those subtitles"));
     else if (const QString label = labelOf(subtitleTracks_, id); !label.isEmpty())
         emit osd(tr("Subtitles: %1").arg(label));
+}
+
+void MediaSessionBridge::askSubtitleChoice(int target, const QString& path,
+    std::function<void(kvr::engine::MediaSession&)> prepare, std::function<void()> then)
+{
+    // The same choice again while it is on its way (a second click) goes on with it.
+    if (target == subtitleReadTarget_ && path == subtitleReadPath_)
+        return;
+    // The last choice counts: a read still on its way for an earlier one is given up.
+    cancelSubtitleRead();
+    subtitleReadTarget_ = target;
+    subtitleReadPath_ = path;
+    const uint64_t serial = subtitleReadSerial_;
+    const auto guarded = [this, serial, then = std::move(then)] {
+        if (serial != subtitleReadSerial_)
+            return;
+        subtitleReadTarget_ = -2;
+        then();
+    };
+    // Dropped as every control is while an open holds the engine.
+    controlThen(std::move(prepare), guarded, [this] { subtitleReadTarget_ = -2; });
+}
+
+void MediaSessionBridge::controlThen(std::function<void(kvr::engine::MediaSession&)> work,
+    const std::function<void()>& then, const std::function<void()>& dropped)
+{
+    switch (control(std::move(work), then)) {
+    case Control::Ran:
+        then();
+        break;
+    case Control::Queued:
+        break;
+    case Control::Dropped:
+        dropped();
+        break;
+    }
+}
+
+void MediaSessionBridge::readSubtitleFile(std::shared_ptr<kvr::engine::SubtitleFileRead> file, int target,
+    const QString& path, std::function<void(bool ok, const std::string& error)> report)
+{
+    subtitleReadTarget_ = target;
+    subtitleReadPath_ = path;
+    const uint64_t serial = subtitleReadSerial_;
+    const QString name = QString::fromStdString(file->fileName);
+    subtitleReader_.read(file, [this, file, serial, report = std::move(report)] {
+        if (serial != subtitleReadSerial_)
+            return;
+        subtitleReadTarget_ = -2;
+        struct Outcome {
+            bool ok = false;
+            std::string error;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        const auto show = [file, outcome](kvr::engine::MediaSession& s) {
+            outcome->ok = s.showSubtitleFile(*file, outcome->error);
+        };
+        const auto shown = [this, file, outcome, report] {
+            // What the file replaced (a long script's events) is freed off this thread.
+            subtitleReader_.release(file->takeContent());
+            report(outcome->ok, outcome->error);
+        };
+        // Dropped only while an open holds the engine: the medium it was read for is on its way out.
+        controlThen(show, shown, [this, file] { subtitleReader_.release(file->takeContent()); });
+    });
+    // A long file tells that it is on its way.
+    QTimer::singleShot(subtitleReadNoticeMs, this, [this, serial, name] {
+        if (serial == subtitleReadSerial_ && subtitleReadTarget_ != -2)
+            emit osd(tr("Loading subtitles: %1…").arg(name));
+    });
+}
+
+void MediaSessionBridge::cancelSubtitleRead()
+{
+    ++subtitleReadSerial_;
+    subtitleReadTarget_ = -2;
+    subtitleReader_.cancel();
 }
 
 void MediaSessionBridge::cycleAudioTrack()
@@ -312,7 +423,8 @@ void MediaSessionBridge::cycleSubtitleTrack()
         emit osd(tr("No subtitles"));
         return;
     }
-    const int current = currentSubtitleTrack();
+    // A file still being read for a press before steps on from that one.
+    const int current = subtitleReadTarget_ >= 100000 ? subtitleReadTarget_ : currentSubtitleTrack();
     int index = -1;
     for (int i = 0; i < count; ++i) {
         if (subtitleTracks_[i].toMap().value(QStringLiteral("id")).toInt() == current) {
@@ -336,27 +448,39 @@ void MediaSessionBridge::loadSubtitleFile(const QString& fileUrl)
         return;
     }
     const QString path = toLocalPath(fileUrl);
-    struct Outcome {
-        bool ok = false;
+    struct Prepared {
+        std::shared_ptr<kvr::engine::SubtitleFileRead> file;
+        bool shown = false;
         std::string error;
     };
-    auto outcome = std::make_shared<Outcome>();
-    const auto load = [path, outcome](kvr::engine::MediaSession& s) {
+    auto prepared = std::make_shared<Prepared>();
+    const auto prepare = [path, prepared](kvr::engine::MediaSession& s) {
         // Bytes, never a wide string: paths here are bytes, and a wide one throws on any non-ASCII name.
-        outcome->ok = s.addSubtitleFile(std::filesystem::path(QFile::encodeName(path).toStdString()), outcome->error);
+        prepared->file = s.prepareSubtitleFile(
+            std::filesystem::path(QFile::encodeName(path).toStdString()), prepared->shown, prepared->error);
     };
-    const auto report = [this, path, outcome] {
-        buildChapters();
-        emit subtitleSettingsChanged();
-        const QString name = QFileInfo(path).fileName();
-        if (outcome->ok)
-            emit osd(tr("Subtitles: %1").arg(name));
-        else
-            emit osd(tr("Could not load %1: %2").arg(name, fromUtf8(outcome->error)));
+    // The file is read off this thread, once; the window shows it when it is read.
+    const auto then = [this, path, prepared] {
+        if (!prepared->file) {
+            reportSubtitleFile(path, prepared->shown, prepared->error);
+            return;
+        }
+        readSubtitleFile(std::move(prepared->file), subtitleFileTarget, path,
+            [this, path](bool ok, const std::string& error) { reportSubtitleFile(path, ok, error); });
     };
     // Asked during a seek, the file is added once the seek has landed, on the medium it reopened.
-    if (control(load, report) == Control::Ran)
-        report();
+    askSubtitleChoice(subtitleFileTarget, path, prepare, then);
+}
+
+void MediaSessionBridge::reportSubtitleFile(const QString& path, bool ok, const std::string& error)
+{
+    buildChapters();
+    emit subtitleSettingsChanged();
+    const QString name = QFileInfo(path).fileName();
+    if (ok)
+        emit osd(tr("Subtitles: %1").arg(name));
+    else
+        emit osd(tr("Could not load %1: %2").arg(name, fromUtf8(error)));
 }
 
 void MediaSessionBridge::seekChapter(int index)

@@ -112,6 +112,14 @@ TEST(SubtitleLimits, GlyphSizesBeyondTheLimitsAreRewritten)
         { "{\\p1}m 0 0 l 2000 0 2000 1000{m 0 0 l 2000 0 2000 1000", "{\\p1}m 0 0 l 2000 0 2000 1000" },
         // Shear, plain and animated.
         { "{\\fax100\\fay-3\\fax0.5}x{\\t(\\fay1e9)}", "{\\fax2\\fay-2\\fax0.5}x{\\t(\\fay2)}" },
+        // An 'e' with no digits after it belongs to the number before it (and its sign with it), one after a whole
+        // exponent ends it; a value is rewritten to the end of its argument, so nothing after it joins the limit.
+        { "{\\p1}m 0 0 l 3000e 0e 3000e+ 30e- 0E 30e{\\p0}x", "{\\p1}{\\p0}x" },
+        { "{\\p1}m 0 0 l 3000e1 0 3000 30{\\p0}x", "{\\p1}{\\p0}x" },
+        { "{\\p1}m 0 0 l 3e3e3 0 30 30{\\p0}x", "{\\p1}m 0 0 l 3e3e3 0 30 30{\\p0}x" }, // 3e3 is dropped
+        { "{\\bord1e41e400\\frz45\\fscx1e41e400\\fs1e41e400}x", "{\\bord36\\frz45\\fscx400\\fs720}x" },
+        { "{\\bord(1e41e400)\\fs+1e9e9}x{\\t(0,500,-1e2e9,\\bord2)}", "{\\bord(36)\\fs720}x{\\t(0,500,0,\\bord2)}" },
+        { "{\\bord99e\\fsp1e+\\bord2e-}x", "{\\bord36\\fsp1e+\\bord2e-}x" },
         // A negative acceleration carries an animation far past its end values.
         { "{\\t(0,500,-20,\\fscx200)\\t(-3,\\bord2)\\t(0,500,2,\\fscx200)}x",
             "{\\t(0,500,0,\\fscx200)\\t(0,\\bord2)\\t(0,500,2,\\fscx200)}x" },
@@ -180,23 +188,28 @@ TEST(SubtitleLimits, EventFieldsFollowTheFormat)
     struct Row {
         const char* format;
         const char* line; // after the ReadOrder
-        const char* style;
+        const char* style; // nullptr: no Style field is read
         const char* text; // nullptr: libass drops the line
     };
     const Row rows[] = {
         { standard, "0,Default,,0,0,0,,{\\b1}Hi, there", "Default", "{\\b1}Hi, there" },
         { standard, "0, Sign ,,0,0,0,, x", "Sign", " x" },
-        { "Layer, Start, End, Text", "0,{\\fs9999}a,b,c,d,e,f,g", "", "{\\fs9999}a,b,c,d,e,f,g" },
+        { standard, "0,,,0,0,0,,x", "", "x" },
+        { "Layer, Start, End, Text", "0,{\\fs9999}a,b,c,d,e,f,g", nullptr, "{\\fs9999}a,b,c,d,e,f,g" },
+        // The first three names are passed over, whatever they are.
+        { "Start, End, Style, Text", "0,Big,x", nullptr, "Big,x" },
+        { "Style, Layer, End, Name, Text", "0,Big,x", nullptr, "x" },
         { "Layer, Start, End, Name, Style, Text", "0,Who,Big,x", "Big", "x" },
         { "Layer, Start, End, Style, Style, TEXT", "0,A,B,x", "B", "x" },
         { standard, "0,Default,,0", "Default", nullptr },
         { "Layer, Start, End, Style", "0,Default", "Default", nullptr },
-        { standard, "", "", nullptr },
+        { standard, "", nullptr, nullptr },
     };
     for (const Row& row : rows) {
         const std::string_view line = row.line;
         const EventFields fields = eventFields(row.format, line);
-        EXPECT_EQ(fields.style, row.style) << row.format << " / " << row.line;
+        EXPECT_EQ(fields.styleGiven, row.style != nullptr) << row.format << " / " << row.line;
+        EXPECT_EQ(fields.style, row.style ? row.style : "") << row.format << " / " << row.line;
         if (!row.text)
             EXPECT_EQ(fields.textAt, std::string_view::npos) << row.format << " / " << row.line;
         else if (fields.textAt != std::string_view::npos)

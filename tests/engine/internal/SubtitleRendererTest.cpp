@@ -560,78 +560,108 @@ std::string repeated(const std::string& piece, int times)
 } // namespace
 
 // Scripts that got past the bounds once, each read as libass reads it: the style in force (the last of two of one
-// name, the event's own after a reset to no style, "default" in any case, a starred reset), a drawing or mask that
-// starts from the pen's (0, 0), many drawings to an event, shear, a '{' that never closes, a long chain of \t. The
-// tag reader alone keeps each within twice what its honest twin costs libass (an ordinary line, or the largest
-// letters the bounds let through where the crafted line uses those): the memory cap behind it is never met.
+// name, the event's own after a reset to no style, "default" in any case, a starred reset, libass's built-in style
+// for an event whose format gives it none), a drawing or mask that starts from the pen's (0, 0), many drawings to an
+// event, shear, a '{' that never closes, a long chain of \t, numbers with an exponent of no digits. The tag reader
+// alone keeps each within twice what its honest twin costs libass (an ordinary line, or the largest letters the
+// bounds let through where the crafted line uses those): the memory cap behind it is never met. A value rewritten to
+// its limit draws exactly as the limit itself does.
 TEST(SubtitleRenderer, CraftedScriptsAreReadAsLibassReadsThem)
 {
     const std::string format = "Format: Name, Fontname, Fontsize, ScaleX, ScaleY, Outline\n";
     const std::string small = "Style: Default,sans-serif,20,100,100,2\n";
     const std::string huge = "Style: Huge,sans-serif,360,400,400,2\n";
-    auto header = [&](const std::string& styles) {
+    // Drawn at a hundredth of its size across and down, in this style.
+    const std::string tiny = "Style: Default,sans-serif,20,1,1,2\n";
+    auto header = [&](const std::string& styles, const std::string& events = {}) {
         return "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\nScaledBorderAndShadow: yes\n\n"
                "[V4+ Styles]\n"
-            + format + styles + "\n";
+            + format + styles + "\n" + (events.empty() ? "" : "[Events]\nFormat: " + events + "\n");
     };
+    // The fields of an event line before its text, in the usual format.
+    auto inStyle = [](const std::string& style) { return "0," + style + ",,0,0,0,,"; };
     const std::string sign = "{\\p1}m 0 0 l 1200 0 1200 700 0 700";
     const std::string ordinary = "{\\bord2\\frz45}An ordinary line of dialogue";
+    const std::string vast = "{\\p1}m 0 0 l 60000 0 60000 30000 0 30000";
     struct Row {
         const char* what;
         std::string header;
-        std::string style;
+        std::string fields;
         std::string text;
         int events;
-        std::string twin; // in the same script and style; empty: the ordinary line
+        std::string twin; // in the same script and fields; empty: the ordinary line
+        bool drawsAsTwin = false; // and the crafted text draws exactly as the twin
     };
     const Row rows[] = {
-        { "two styles of one name", header(small + "Style: Default,sans-serif,360,400,400,2\n"), "Default", sign, 1,
-            "{\\p1}m 0 0 l 640 0 640 360 0 360" },
-        { "reset to no style", header(small + huge), "Huge", "{\\rNope\\fs+150\\bord4}Grown beyond", 1,
-            "{\\bord4}Grown beyond" },
-        { "starred reset", header(small + huge), "Huge", "{\\r*Huge}" + sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
-        { "default in lower case",
-            header("Style: default,sans-serif,20,100,100,2\nStyle: Default,sans-serif,360,400,400,2\n"), "default",
+        { "two styles of one name", header(small + "Style: Default,sans-serif,360,400,400,2\n"), inStyle("Default"),
             sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
-        { "drawing from the pen", header(small), "Default", "{\\p1}l 60000 60000 60001 60000", 1, {} },
-        { "mask from the pen", header(small), "Default", "{\\clip(l 60000 60000 60001 60000)}Masked", 1, {} },
-        { "many drawings", header(small), "Default", repeated("{\\p1}m 0 0 l 1200 0 1200 700 0 700{\\p0}", 400), 1,
-            "{\\p1}m 0 0 l 1200 0 1200 700 0 700" },
-        { "shear", header(huge), "Huge", "{\\fay30\\fax30}Sheared far {\\t(\\fay100)}away", 1,
+        { "reset to no style", header(small + huge), inStyle("Huge"), "{\\rNope\\fs+150\\bord4}Grown beyond", 1,
+            "{\\bord4}Grown beyond" },
+        { "starred reset", header(small + huge), inStyle("Huge"), "{\\r*Huge}" + sign, 1,
+            "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "default in lower case",
+            header("Style: default,sans-serif,20,100,100,2\nStyle: Default,sans-serif,360,400,400,2\n"),
+            inStyle("default"), sign, 1, "{\\p1}m 0 0 l 640 0 640 360 0 360" },
+        { "format without a style", header(tiny, "Layer, Start, End, Text"), "0,", vast, 1, {} },
+        { "style among the first three", header(tiny, "Start, End, Style, Text"), "0,", vast, 1, {} },
+        { "drawing from the pen", header(small), inStyle("Default"), "{\\p1}l 60000 60000 60001 60000", 1, {} },
+        { "mask from the pen", header(small), inStyle("Default"), "{\\clip(l 60000 60000 60001 60000)}Masked", 1, {} },
+        { "exponents of no digits", header(small), inStyle("Default"),
+            "{\\p1}m 0 0 l 30000e 0e 30000e+ 30000e- 0E 30000e", 1, {} },
+        { "many drawings", header(small), inStyle("Default"),
+            repeated("{\\p1}m 0 0 l 1200 0 1200 700 0 700{\\p0}", 400), 1, "{\\p1}m 0 0 l 1200 0 1200 700 0 700" },
+        { "shear", header(huge), inStyle("Huge"), "{\\fay30\\fax30}Sheared far {\\t(\\fay100)}away", 1,
             "{\\fay2\\fax2}Sheared far away" },
-        { "unclosed brace", header(small), "Default", "{" + repeated("letters ", 7500), 8, repeated("letters ", 512) },
-        { "nested animations", header(small), "Default", "{" + repeated("\\t(", 21000) + "\\fs30}x", 20,
+        { "unclosed brace", header(small), inStyle("Default"), "{" + repeated("letters ", 7500), 8,
+            repeated("letters ", 512) },
+        { "nested animations", header(small), inStyle("Default"), "{" + repeated("\\t(", 21000) + "\\fs30}x", 20,
             "{\\t(\\fs30)}x" },
+        // libass reads "1e41" there and stops at the second 'e'; "45e400" would be infinite to it.
+        { "border rewritten", header(small), inStyle("Default"), "{\\bord1e41e400\\frz45}Bomb", 1,
+            "{\\bord45\\frz45}Bomb", true },
+        { "scale rewritten", header(small), inStyle("Default"), "{\\fscx1e41e400\\frz45}Bomb", 1,
+            "{\\fscx400\\frz45}Bomb", true },
+        { "size rewritten", header(small), inStyle("Default"), "{\\fs1e41e400\\frz45}Bomb", 1, "{\\fs360\\frz45}Bomb",
+            true },
     };
-    // The most libass held for `events` copies of `text` drawn at the start, middle and end of their five seconds.
-    auto cost
-        = [](const std::string& script, const std::string& style, const std::string& text, int events, bool& refused) {
-              SubtitleRenderer renderer;
-              EXPECT_TRUE(renderer.openTextTrack(script.data(), script.size()));
-              for (int i = 0; i < events; ++i) {
-                  const std::string line = std::to_string(i) + ",0," + style + ",,0,0,0,," + text;
-                  renderer.addTextEvent(line.data(), line.size(), 0, 5000);
-              }
-              renderer.libassMemory(true);
-              SubtitleOverlay out;
-              for (const int64_t t : { 0, 2500000, 4999000 }) {
-                  renderer.flush();
-                  renderer.renderInto(t, 640, 360, 640, 360, out);
-              }
-              const LibassAccount memory = renderer.libassMemory();
-              refused = memory.refused;
-              return memory.peak;
-          };
+    // The most libass held for `events` copies of `text` drawn at the start, middle and end of their five seconds,
+    // and what it drew.
+    auto cost = [](const std::string& script, const std::string& fields, const std::string& text, int events,
+                    bool& refused, std::vector<uint8_t>* drawn = nullptr) {
+        SubtitleRenderer renderer;
+        EXPECT_TRUE(renderer.openTextTrack(script.data(), script.size()));
+        for (int i = 0; i < events; ++i) {
+            const std::string line = std::to_string(i) + "," + fields + text;
+            renderer.addTextEvent(line.data(), line.size(), 0, 5000);
+        }
+        renderer.libassMemory(true);
+        SubtitleOverlay out;
+        for (const int64_t t : { 0, 2500000, 4999000 }) {
+            renderer.flush();
+            renderer.renderInto(t, 640, 360, 640, 360, out);
+            if (drawn)
+                drawn->insert(drawn->end(), out.pixels.begin(), out.pixels.end());
+        }
+        const LibassAccount memory = renderer.libassMemory();
+        refused = memory.refused;
+        return memory.peak;
+    };
     bool refused = false;
-    const int64_t usual = cost(header(small), "Default", ordinary, 1, refused);
+    const int64_t usual = cost(header(small), inStyle("Default"), ordinary, 1, refused);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        std::vector<uint8_t> twinDrawn;
+        std::vector<uint8_t> craftedDrawn;
         const int64_t twin = row.twin.empty()
             ? usual
-            : cost(row.header, row.style, row.twin, row.twin == "{\\t(\\fs30)}x" ? 20 : 1, refused);
-        const int64_t crafted = cost(row.header, row.style, row.text, row.events, refused);
+            : cost(row.header, row.fields, row.twin, row.twin == "{\\t(\\fs30)}x" ? 20 : 1, refused, &twinDrawn);
+        const int64_t crafted = cost(row.header, row.fields, row.text, row.events, refused, &craftedDrawn);
         EXPECT_FALSE(refused);
         EXPECT_LT(crafted, 2 * twin + (int64_t(2) << 20)) << "its twin: " << twin;
+        if (row.drawsAsTwin) {
+            EXPECT_FALSE(twinDrawn.empty());
+            EXPECT_TRUE(craftedDrawn == twinDrawn);
+        }
     }
 }
 

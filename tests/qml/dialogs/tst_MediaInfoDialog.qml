@@ -152,14 +152,16 @@ TestCase {
 
     function test_externalSubtitle() {
         play(TestKit.fixture("multi.mkv"))
-        // Dropped without a word while the engine is busy: asked again until the player reports it.
+        // Dropped without a word while the engine is busy: asked again until the player reports it (the same
+        // file asked again while it is read goes on with that read; a slow read may first say it is on its way).
         osdSpy.clear()
+        const told = () => osdSpy.signalArguments.filter(a => !a[0].startsWith("Loading subtitles: "))
         tryVerify(() => {
-            if (osdSpy.count === 0)
+            if (told().length === 0)
                 Player.loadSubtitleFile("file://" + TestKit.fixture("inputs/two-cues.srt"))
-            return osdSpy.count > 0
+            return told().length > 0
         }, 10000)
-        compare(osdSpy.signalArguments[0][0], "Subtitles: two-cues.srt")
+        compare(told()[0][0], "Subtitles: two-cues.srt")
         tryVerify(() => Player.subtitleTracks.some(track => track.external === true), 10000)
         openDialog()
         const ext = cards().filter(c => c.title.startsWith("Subtitle stream #ext"))

@@ -100,12 +100,15 @@ struct Player {
     }
 };
 
-// Collects the osd texts.
+// Collects the osd texts; the notice that a subtitle file is still being read (which a loaded machine may bring
+// for any file) goes to `notices`.
 struct OsdLog {
     QStringList texts;
+    QStringList notices;
     explicit OsdLog(MediaSessionBridge& bridge)
     {
-        QObject::connect(&bridge, &MediaSessionBridge::osd, &bridge, [this](const QString& t) { texts << t; });
+        QObject::connect(&bridge, &MediaSessionBridge::osd, &bridge,
+            [this](const QString& t) { (t.startsWith(QStringLiteral("Loading subtitles: ")) ? notices : texts) << t; });
     }
 };
 

@@ -232,8 +232,10 @@ TEST(MediaSessionBridge, TrackSubtitleFileIsAddedOnceAndRefusalsAreExplained)
     OsdLog osd(*p.bridge);
     QSignalSpy settings(p.bridge.get(), &MediaSessionBridge::subtitleSettingsChanged);
 
-    // As a file dialog hands it over, then as a plain path: the second only selects the same entry.
+    // As a file dialog hands it over, then as a plain path: the second only selects the same entry. The file is
+    // read off the window's thread, and shown once it is read.
     p.bridge->loadSubtitleFile(QUrl::fromLocalFile(subtitles).toString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !osd.texts.isEmpty(); }, 10000));
     p.bridge->loadSubtitleFile(subtitles);
     EXPECT_EQ(osd.texts, QStringList({ "Subtitles: extra subs.srt", "Subtitles: extra subs.srt" }));
     EXPECT_EQ(settings.count(), 2);
@@ -257,6 +259,7 @@ TEST(MediaSessionBridge, TrackSubtitleFileIsAddedOnceAndRefusalsAreExplained)
 
     osd.texts.clear();
     p.bridge->loadSubtitleFile(broken);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !osd.texts.isEmpty(); }, 10000));
     ASSERT_EQ(osd.texts.size(), 1);
     EXPECT_TRUE(osd.texts[0].startsWith("Could not load broken.srt: ")) << osd.texts[0].toStdString();
     EXPECT_GT(osd.texts[0].size(), QString("Could not load broken.srt: ").size());
