@@ -133,7 +133,7 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         const bool blocked = waitUntil(
             [&] {
                 const bool waits = c.writer ? pipe.unread() == 0 && threadSleepsIn(pid, "kvr-demux", "pipe_read")
-                                            : threadSleepsIn(pid, "kvr-open", "wait_for_partner");
+                                            : threadSleepsIn(pid, "kvr-connect", "wait_for_partner");
                 return waits || player.state() == QProcess::NotRunning;
             },
             kGenerousMs);
