@@ -866,6 +866,14 @@ bool MediaSessionBridge::openCurrentIfStopped()
     return openEntry(index);
 }
 
+bool MediaSessionBridge::refusedAsLive(const QString& text)
+{
+    if (casting() || !session_ || !loadedAsSeen() || session_->canSeek())
+        return false;
+    emit osd(text);
+    return true;
+}
+
 void MediaSessionBridge::play()
 {
     if (casting()) {
@@ -956,6 +964,8 @@ void MediaSessionBridge::seekUs(qlonglong target_us)
         emit clockUsChanged();
         return;
     }
+    if (refusedAsLive(tr("This input is live: it cannot seek")))
+        return;
     const bool started = reopen([target_us](kvr::engine::MediaSession& s) { s.seek(target_us); },
         [this] {
             endHandled_ = false;
@@ -1005,6 +1015,8 @@ void MediaSessionBridge::stepFrame(bool forward)
     }
     // The size reads 0 inside a reopen; the step itself checks again when it runs.
     if (!session_ || (!reopening_ && (session_->videoWidth() <= 0 || session_->videoHeight() <= 0)))
+        return;
+    if (refusedAsLive(tr("This input is live: it cannot step frames")))
         return;
     const bool started = reopen([forward](kvr::engine::MediaSession& s) { s.stepFrame(forward); },
         [this] {

@@ -355,6 +355,9 @@ private:
     // next job asked runs once the open thread has let the abandoned one go.
     void cancelPendingOpen();
     bool openCurrentIfStopped();
+    // A seek, frame step or speed change of a medium that cannot seek (a pipe, a live stream) opens nothing: the
+    // user is told `text` and playback goes on. True when refused so.
+    bool refusedAsLive(const QString& text);
     // Asks the open thread to open and play path (after what it runs now), and to close the medium.
     void startOpenThread(const QString& path, int64_t startUs);
     void startClose();
