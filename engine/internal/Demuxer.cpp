@@ -497,83 +497,87 @@ int Demuxer::readStreamInfo(AVFormatContext* format, const std::string& path,
     return r;
 }
 
+void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
+    const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs)
+{
+    AVIOInterruptCB interrupt {};
+    interrupt.callback = &Demuxer::inputInterruptCallback;
+    interrupt.opaque = opening.get();
+    AVFormatContext* ctx = nullptr;
+    std::optional<int> opened;
+    int infoResult = 0;
+    std::shared_ptr<const StreamInfo> info;
+    try {
+        opened = openInput(address, address.url, timeoutUs, interrupt, ctx);
+        if (opened && *opened < 0 && *opened != AVERROR_EXIT && !address.fallbackUrl.empty()) {
+            defaultLogger()->log(lineLevel(spdlog::level::info), "Demuxer: {} refused ({}), trying {}",
+                address.url.substr(0, address.url.find(':')), ffmpegErrorText(*opened),
+                address.fallbackUrl.substr(0, address.fallbackUrl.find(':')));
+            opened = openInput(address, address.fallbackUrl, timeoutUs, interrupt, ctx);
+        }
+        if (ctx)
+            infoResult
+                = address.network ? avformat_find_stream_info(ctx, nullptr) : readStreamInfo(ctx, path, known, info);
+    } catch (...) {
+        // Nothing may leave the thread: a failure to allocate fails the open.
+        infoResult = AVERROR(ENOMEM);
+    }
+    std::lock_guard lock(opening->mutex);
+    if (opening->left) {
+        if (ctx)
+            avformat_close_input(&ctx);
+        return;
+    }
+    opening->context = ctx;
+    opening->opened = opened;
+    opening->infoResult = infoResult;
+    opening->streamInfo = std::move(info);
+    opening->finished = true;
+    opening->done.notify_all();
+}
+
+bool Demuxer::waitForOpen(InputGate& opening)
+{
+    std::unique_lock lock(opening.mutex);
+    std::optional<std::chrono::steady_clock::time_point> leaveAt;
+    while (!opening.finished) {
+        if (!leaveAt && ((abortFlag && abortFlag->load()) || stop.load())) {
+            opening.cancelled = true;
+            if (waker)
+                waker->nudge();
+            leaveAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(openLeaveAfterMs);
+        }
+        if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
+            opening.left = true;
+            return false;
+        }
+        // The abort is a plain flag: looked at in short steps.
+        opening.done.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool Demuxer::openWhereItCanBeLeft(
     const std::string& path, const InputAddress& address, const std::shared_ptr<const StreamInfo>& known)
 {
     auto opening = std::make_shared<InputGate>();
-    // Runs with copies and the gate only: nothing of this Demuxer or of the session is reached from there.
-    auto work = [opening, address, path, known, timeoutUs = networkTimeoutUs] {
-        AVIOInterruptCB interrupt {};
-        interrupt.callback = &Demuxer::inputInterruptCallback;
-        interrupt.opaque = opening.get();
-        AVFormatContext* ctx = nullptr;
-        std::optional<int> opened;
-        int infoResult = 0;
-        std::shared_ptr<const StreamInfo> info;
-        try {
-            opened = openInput(address, address.url, timeoutUs, interrupt, ctx);
-            if (opened && *opened < 0 && *opened != AVERROR_EXIT && !address.fallbackUrl.empty()) {
-                defaultLogger()->log(lineLevel(spdlog::level::info), "Demuxer: {} refused ({}), trying {}",
-                    address.url.substr(0, address.url.find(':')), ffmpegErrorText(*opened),
-                    address.fallbackUrl.substr(0, address.fallbackUrl.find(':')));
-                opened = openInput(address, address.fallbackUrl, timeoutUs, interrupt, ctx);
-            }
-            if (ctx)
-                infoResult = address.network ? avformat_find_stream_info(ctx, nullptr)
-                                             : readStreamInfo(ctx, path, known, info);
-        } catch (...) {
-            // Nothing may leave the thread: a failure to allocate fails the open.
-            infoResult = AVERROR(ENOMEM);
-        }
-        std::lock_guard lock(opening->mutex);
-        if (opening->left) {
-            if (ctx)
-                avformat_close_input(&ctx);
-            return;
-        }
-        opening->context = ctx;
-        opening->opened = opened;
-        opening->infoResult = infoResult;
-        opening->streamInfo = std::move(info);
-        opening->finished = true;
-        opening->done.notify_all();
-    };
-
     std::thread thread;
     try {
-        thread = std::thread([work = std::move(work)] {
+        // With copies and the gate only: nothing of this Demuxer or of the session is reached from there.
+        thread = std::thread([opening, address, path, known, timeoutUs = networkTimeoutUs] {
             pthread_setname_np(pthread_self(), "kvr-connect");
-            work();
+            openOnItsOwn(opening, address, path, known, timeoutUs);
         });
     } catch (const std::system_error&) {
-        // No thread to be had: opened here, as the waker alone can end it.
-        work();
+        // No thread to be had: opened here, where the waker alone can end it.
+        openOnItsOwn(opening, address, path, known, networkTimeoutUs);
     }
     const bool watched = thread.joinable() && waker
         && waker->watch(thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(opening, &opening->cancelled));
-    bool left = false;
-    {
-        std::unique_lock lock(opening->mutex);
-        std::optional<std::chrono::steady_clock::time_point> leaveAt;
-        while (!opening->finished) {
-            if (!leaveAt && ((abortFlag && abortFlag->load()) || stop.load())) {
-                opening->cancelled = true;
-                if (waker)
-                    waker->nudge();
-                leaveAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(openLeaveAfterMs);
-            }
-            if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
-                opening->left = true;
-                left = true;
-                break;
-            }
-            // The abort is a plain flag: looked at in short steps.
-            opening->done.wait_for(lock, std::chrono::milliseconds(10));
-        }
-    }
+    const bool ended = waitForOpen(*opening);
     if (watched)
         waker->unwatch(thread.native_handle());
-    if (left) {
+    if (!ended) {
         thread.detach();
         defaultLogger()->log(lineLevel(spdlog::level::warn),
             "Demuxer: the open of '{}' did not end with the abort; left to end on its own",

@@ -167,6 +167,12 @@ private:
     // waker's signal, and the next open must not wait behind it. The context in `format` on success.
     bool openWhereItCanBeLeft(
         const std::string& path, const InputAddress& address, const std::shared_ptr<const StreamInfo>& known);
+    // The open's own thread: the input opened (the fallback address tried when the first is refused) and its
+    // stream information read, handed over through the gate unless the open was left meanwhile.
+    static void openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
+        const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs);
+    // Waits for that thread; false when it was left (still blocked openLeaveAfterMs after the abort).
+    bool waitForOpen(InputGate& opening);
     void describe(const std::string& path);
     // The stream information of the open input: `known` when it fits, else read (and kept in `kept` when worth
     // keeping).
