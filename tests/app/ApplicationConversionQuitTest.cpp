@@ -106,7 +106,10 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
 }
 
 // The medium itself blocks: the open waits in a pipe nobody writes to, or the reader in one whose writer stalled
-// after half a film. SIGTERM ends the process at once, and the medium is closed on the way out.
+// after half a film. SIGTERM ends the process at once, and the medium is closed on the way out. Where no wake
+// reaches the blocked call (the wake signal blocked in the whole process, as a hard network mount or a name look-up
+// ignores it), the open is left to end alone and the medium still closed; a reader the close cannot end is left,
+// with the engine, to the process's end after a bound.
 TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
 {
     const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
@@ -115,9 +118,12 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
     const struct {
         const char* name;
         bool writer;
+        bool wakeBlocked;
     } table[] = {
-        { "open", false },
-        { "read", true },
+        { "open", false, false },
+        { "read", true, false },
+        { "open-unwakeable", false, true },
+        { "read-unwakeable", true, true },
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -125,8 +131,17 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         fs::create_directories(dir);
         const kvr::test::StalledPipe pipe(dir / "film.ts", c.writer ? film.substr(0, film.size() / 2) : std::string());
 
+        const size_t logStart = kvr::test::readFile(log).size();
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (c.wakeBlocked) {
+            player.setChildProcessModifier([] {
+                sigset_t wake;
+                sigemptyset(&wake);
+                sigaddset(&wake, SIGURG);
+                ::sigprocmask(SIG_BLOCK, &wake, nullptr);
+            });
+        }
         player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(pipe.path.string()) });
         ASSERT_TRUE(player.waitForStarted(kGenerousMs));
         const auto pid = static_cast<pid_t>(player.processId());
@@ -146,11 +161,19 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(player.exitCode(), 0);
         std::string lastState;
-        std::istringstream lines(kvr::test::readFile(log));
+        const std::string said = kvr::test::playerLogSince(logStart);
+        std::istringstream lines(said);
         for (std::string line; std::getline(lines, line);) {
             if (line.find("MediaSession: state") != std::string::npos)
                 lastState = line;
         }
-        EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
+        if (c.writer && c.wakeBlocked) {
+            EXPECT_NE(said.find("left to the process's end"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
+        }
+        if (!c.writer && c.wakeBlocked) {
+            EXPECT_NE(said.find("left to end on its own"), std::string::npos) << said;
+        }
     }
 }

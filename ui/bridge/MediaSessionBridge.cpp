@@ -566,6 +566,26 @@ void MediaSessionBridge::endEngineWorker()
     workerAlive_ = false;
 }
 
+bool MediaSessionBridge::endForExit(std::chrono::milliseconds bound)
+{
+    cancelPendingOpen();
+    {
+        std::unique_lock queue(reopenMutex_);
+        reopenWorkerStop_ = true;
+        reopenWake_.notify_all();
+        reopenHoldChanged_.notify_all();
+        if (!reopensIdle_.wait_for(queue, bound, [this] { return !workerAlive_; })) {
+            spdlog::warn("MediaSessionBridge: the engine is still held by its input at the end; left to the process's "
+                         "end");
+            openThread_.detach();
+            return false;
+        }
+    }
+    if (openThread_.joinable())
+        openThread_.join();
+    return true;
+}
+
 void MediaSessionBridge::showRequested(State s, uint64_t serial)
 {
     requested_ = Requested { true, s, serial };
@@ -675,6 +695,7 @@ void MediaSessionBridge::engineWorker()
                 std::erase_if(reopenJobs_, [](const EngineJob& job) { return job.kind != EngineJob::Kind::Close; });
             if (reopenJobs_.empty()) {
                 workerAlive_ = false;
+                reopensIdle_.notify_all();
                 return;
             }
             job = std::move(reopenJobs_.front());

@@ -162,6 +162,12 @@ public:
     // clockUs(), a seek's target while the seek is on its way.
     bool loadedAsSeen() const { return isLoaded(desktopState()); }
 
+    // For the end of the process only, after the quit's stop: the open thread is told to close the medium and end,
+    // and waited for at most `bound`. False when the input still holds it there (a call that nothing wakes, such as
+    // a name look-up or a hard network mount): the thread is left to the process's end, and then neither this
+    // bridge nor its session may be deleted (that thread still uses both).
+    bool endForExit(std::chrono::milliseconds bound);
+
     // Remembers where the current local file was left (and reports what was played); called at quit too.
     void saveResumePosition();
     void clearResumePosition(const QString& path);
