@@ -116,6 +116,7 @@ TEST(ApplicationNameServer, CtrlQDuringALookUpQuits)
     const SilentNameServers servers;
     if (!servers.unavailable().empty())
         GTEST_SKIP() << "no silent name server: " << servers.unavailable();
+    const kvr::test::Watchdog watchdog("Ctrl+Q during a look-up", std::chrono::seconds(90));
     servers.drain();
     auto app = std::make_unique<kvr::app::Application>(nullptr);
     ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
