@@ -29,6 +29,17 @@ namespace {
 
 constexpr int kGenerousMs = 60000;
 
+// The process starts with the engine's wake signal blocked in every thread: no wake reaches a blocked call.
+void blockTheWakeIn(QProcess& process)
+{
+    process.setChildProcessModifier([] {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGURG);
+        ::sigprocmask(SIG_BLOCK, &wake, nullptr);
+    });
+}
+
 } // namespace
 
 // The job's worker blocks in the open of a pipe nobody writes to, or in a read of one whose writer stalled; the
@@ -70,14 +81,8 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
 
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (c.wakeBlocked) {
-            player.setChildProcessModifier([] {
-                sigset_t wake;
-                sigemptyset(&wake);
-                sigaddset(&wake, SIGURG);
-                ::sigprocmask(SIG_BLOCK, &wake, nullptr);
-            });
-        }
+        if (c.wakeBlocked)
+            blockTheWakeIn(player);
         player.start(QStringLiteral(KVR_PLAYER_EXE), {});
         ASSERT_TRUE(player.waitForStarted(kGenerousMs));
         const auto pid = static_cast<pid_t>(player.processId());
@@ -134,14 +139,8 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         const size_t logStart = kvr::test::readFile(log).size();
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (c.wakeBlocked) {
-            player.setChildProcessModifier([] {
-                sigset_t wake;
-                sigemptyset(&wake);
-                sigaddset(&wake, SIGURG);
-                ::sigprocmask(SIG_BLOCK, &wake, nullptr);
-            });
-        }
+        if (c.wakeBlocked)
+            blockTheWakeIn(player);
         player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(pipe.path.string()) });
         ASSERT_TRUE(player.waitForStarted(kGenerousMs));
         const auto pid = static_cast<pid_t>(player.processId());
