@@ -289,6 +289,14 @@ bool endsWith(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// Wakes the opens that were left, whose sessions (and their wakers) may be gone. Never destroyed: a left open may
+// end, and unwatch itself, as late as the process's exit.
+BlockedCallWaker& leftOpensWaker()
+{
+    static auto* waker = new BlockedCallWaker();
+    return *waker;
+}
+
 } // namespace
 
 Demuxer::Demuxer() = default;
@@ -522,22 +530,27 @@ void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const Inpu
         // Nothing may leave the thread: a failure to allocate fails the open.
         infoResult = AVERROR(ENOMEM);
     }
-    std::lock_guard lock(opening->mutex);
-    if (opening->left) {
-        if (ctx)
-            avformat_close_input(&ctx);
-        return;
+    {
+        std::lock_guard lock(opening->mutex);
+        if (!opening->left) {
+            opening->context = ctx;
+            opening->opened = opened;
+            opening->infoResult = infoResult;
+            opening->streamInfo = std::move(info);
+            opening->finished = true;
+            opening->done.notify_all();
+            return;
+        }
+        // Left: no wake may reach this thread once it has ended.
+        leftOpensWaker().unwatch(pthread_self());
     }
-    opening->context = ctx;
-    opening->opened = opened;
-    opening->infoResult = infoResult;
-    opening->streamInfo = std::move(info);
-    opening->finished = true;
-    opening->done.notify_all();
+    if (ctx)
+        avformat_close_input(&ctx);
 }
 
-bool Demuxer::waitForOpen(InputGate& opening)
+bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread)
 {
+    InputGate& opening = *gate;
     std::unique_lock lock(opening.mutex);
     std::optional<std::chrono::steady_clock::time_point> leaveAt;
     while (!opening.finished) {
@@ -549,6 +562,11 @@ bool Demuxer::waitForOpen(InputGate& opening)
         }
         if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
             opening.left = true;
+            // Still woken after it was left, until it ends: a wake that came too late for the bound (a busy
+            // machine) must not leave it blocked for good. Under the gate's lock, so that it ends unwatched.
+            if (thread.joinable())
+                leftOpensWaker().watch(
+                    thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(gate, &opening.cancelled));
             return false;
         }
         // The abort is a plain flag: looked at in short steps.
@@ -574,7 +592,7 @@ bool Demuxer::openWhereItCanBeLeft(
     }
     const bool watched = thread.joinable() && waker
         && waker->watch(thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(opening, &opening->cancelled));
-    const bool ended = waitForOpen(*opening);
+    const bool ended = waitForOpen(opening, thread);
     if (watched)
         waker->unwatch(thread.native_handle());
     if (!ended) {

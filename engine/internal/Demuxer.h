@@ -172,7 +172,7 @@ private:
     static void openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
         const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs);
     // Waits for that thread; false when it was left (still blocked openLeaveAfterMs after the abort).
-    bool waitForOpen(InputGate& opening);
+    bool waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread);
     void describe(const std::string& path);
     // The stream information of the open input: `known` when it fits, else read (and kept in `kept` when worth
     // keeping).
