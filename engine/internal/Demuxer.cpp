@@ -341,7 +341,10 @@ struct Demuxer::InputGate {
     std::atomic<const Demuxer*> owner { nullptr };
 
     // The open's hand-over, under mutex.
-    std::mutex mutex;
+    mutable std::mutex mutex;
+    // While the Demuxer waits for the open: the flags that end it at once, as they end a read later. Cleared when
+    // the wait ends (after which they may be gone).
+    const Demuxer* asker = nullptr;
     std::condition_variable done;
     bool finished = false;
     bool left = false; // nobody takes the result: the open frees what it made
@@ -360,8 +363,14 @@ int Demuxer::inputInterruptCallback(void* opaque)
         return 0;
     if (gate->cancelled.load())
         return 1;
-    const Demuxer* self = gate->owner.load();
-    return self && ((self->abortFlag && self->abortFlag->load()) || self->stop.load()) ? 1 : 0;
+    const auto raised = [](const Demuxer* self) {
+        return self && ((self->abortFlag && self->abortFlag->load()) || self->stop.load());
+    };
+    if (const Demuxer* self = gate->owner.load())
+        return raised(self) ? 1 : 0;
+    // Still opening: read under the lock the end of the wait takes, after which the asker may be gone.
+    std::lock_guard lock(gate->mutex);
+    return raised(gate->asker) ? 1 : 0;
 }
 
 int32_t Demuxer::rotationFromDisplayMatrix(const uint8_t* data, size_t size)
@@ -506,8 +515,12 @@ int Demuxer::readStreamInfo(AVFormatContext* format, const std::string& path,
 }
 
 void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
-    const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs)
+    const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs, bool quiet)
 {
+    // Logs as the thread that asked for the open would (the library scanner's quietly).
+    std::optional<QuietLogScope> hush;
+    if (quiet)
+        hush.emplace();
     AVIOInterruptCB interrupt {};
     interrupt.callback = &Demuxer::inputInterruptCallback;
     interrupt.opaque = opening.get();
@@ -562,6 +575,7 @@ bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& t
         }
         if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
             opening.left = true;
+            opening.asker = nullptr;
             // Still woken after it was left, until it ends: a wake that came too late for the bound (a busy
             // machine) must not leave it blocked for good. Under the gate's lock, so that it ends unwatched.
             if (thread.joinable())
@@ -572,6 +586,7 @@ bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& t
         // The abort is a plain flag: looked at in short steps.
         opening.done.wait_for(lock, std::chrono::milliseconds(10));
     }
+    opening.asker = nullptr;
     return true;
 }
 
@@ -579,16 +594,18 @@ bool Demuxer::openWhereItCanBeLeft(
     const std::string& path, const InputAddress& address, const std::shared_ptr<const StreamInfo>& known)
 {
     auto opening = std::make_shared<InputGate>();
+    opening->asker = this;
+    const bool quiet = lineLevel(spdlog::level::info) == spdlog::level::debug;
     std::thread thread;
     try {
         // With copies and the gate only: nothing of this Demuxer or of the session is reached from there.
-        thread = std::thread([opening, address, path, known, timeoutUs = networkTimeoutUs] {
+        thread = std::thread([opening, address, path, known, timeoutUs = networkTimeoutUs, quiet] {
             pthread_setname_np(pthread_self(), "kvr-connect");
-            openOnItsOwn(opening, address, path, known, timeoutUs);
+            openOnItsOwn(opening, address, path, known, timeoutUs, quiet);
         });
     } catch (const std::system_error&) {
         // No thread to be had: opened here, where the waker alone can end it.
-        openOnItsOwn(opening, address, path, known, networkTimeoutUs);
+        openOnItsOwn(opening, address, path, known, networkTimeoutUs, false);
     }
     const bool watched = thread.joinable() && waker
         && waker->watch(thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(opening, &opening->cancelled));

@@ -170,7 +170,7 @@ private:
     // The open's own thread: the input opened (the fallback address tried when the first is refused) and its
     // stream information read, handed over through the gate unless the open was left meanwhile.
     static void openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
-        const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs);
+        const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs, bool quiet);
     // Waits for that thread; false when it was left (still blocked openLeaveAfterMs after the abort).
     bool waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread);
     void describe(const std::string& path);
