@@ -36,6 +36,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -48,6 +49,8 @@ using State = ui::MediaSessionBridge::State;
 
 // How long a start that became the primary waits for a quitting one to let the shared stores go.
 constexpr int kStoreWaitMs = 10000;
+// How long the end of the process waits for the engine to close what it plays.
+constexpr std::chrono::milliseconds kEngineEndBound { 1000 };
 
 const QString kVolumeKey = QStringLiteral("audio/volume");
 const QString kPlaylistKey = QStringLiteral("session/playlist");
@@ -116,8 +119,13 @@ Application::~Application()
     delete hud_;
     delete actions_;
     delete settings_;
-    delete bridge_;
-    delete session_;
+    // An input that holds the engine in a call nothing ends (a name look-up, a hard network mount) does not hold
+    // the end: when the process ends next, the engine is left to that end, undeleted, as the thread in it still
+    // uses it.
+    if (!processEndsNext_ || bridge_->endForExit(kEngineEndBound)) {
+        delete bridge_;
+        delete session_;
+    }
     // What the process leaves running at its end keeps the stores until then.
     if (stores_ && processEndsNext_)
         stores_->leaveToProcessEnd();

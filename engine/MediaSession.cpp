@@ -152,6 +152,7 @@ void MediaSession::resetForOpen(int64_t startUs)
     d.fps = 0.0;
     d.outputSampleRate = 0;
     d.durationUs = 0;
+    d.inputSeekable = true;
     d.basePositionUs = startUs;
     d.resetClock();
 }
@@ -196,6 +197,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     }
 
     d.durationUs = demuxer.durationUs();
+    d.inputSeekable = demuxer.seekable;
     if (demuxer.audio.index < 0 && demuxer.video.index < 0) {
         setLastError("No audio or video stream");
         setState(PlayerState::Error);

@@ -126,6 +126,10 @@ public:
     // Clock, seeking, frame stepping, end of stream, frame and subtitle hand-out.
     int64_t clockUs() const;
     int64_t videoClockUs() const;
+    // Whether the open medium can be played from another place. False for a pipe, a device or a live network
+    // stream: every seek, frame step, speed and track change opens the input again, which would take the data
+    // from its writer or cut the writer off, so those are refused (false) and playback goes on.
+    bool canSeek() const;
     bool seek(int64_t positionUs);
     bool stepFrame(bool forward);
     void refreshPausedFrame();
@@ -167,6 +171,8 @@ public:
     bool selectAudioTrack(int32_t streamIndex);
     bool selectSubtitleTrack(int32_t id);
     bool reopenAtClock(Reopen kind);
+    // False, with a log line naming `what`, when the open medium cannot be opened again elsewhere (canSeek).
+    bool inputAllowsReopen(const char* what) const;
     bool addSubtitleFile(const std::filesystem::path& path, std::string& errorText);
     // selectSubtitleTrack of an external id and addSubtitleFile in three steps, for a caller that reads the file on a
     // thread of its own: prepare (serialised as selectSubtitleTrack is), SubtitleFileRead::read on any thread, then

@@ -107,11 +107,24 @@ int64_t MediaSession::videoClockUs() const
     return impl->audioDelayUs.load() + clockUs();
 }
 
+bool MediaSession::canSeek() const
+{
+    return impl->inputSeekable.load();
+}
+
+bool MediaSession::inputAllowsReopen(const char* what) const
+{
+    if (impl->inputSeekable.load())
+        return true;
+    defaultLogger()->info("MediaSession: {} refused: the input cannot seek", what);
+    return false;
+}
+
 bool MediaSession::seek(int64_t positionUs)
 {
     Impl& d = *impl;
     const std::string url = currentUrl();
-    if (url.empty())
+    if (url.empty() || !inputAllowsReopen("seek"))
         return false;
     int64_t target = std::max<int64_t>(positionUs, 0);
     const int64_t duration = d.durationUs.load();
@@ -130,7 +143,7 @@ bool MediaSession::seek(int64_t positionUs)
 bool MediaSession::stepFrame(bool forward)
 {
     Impl& d = *impl;
-    if (currentUrl().empty() || d.videoWidth.load() < 1)
+    if (currentUrl().empty() || d.videoWidth.load() < 1 || !inputAllowsReopen("frame step"))
         return false;
     if (d.state.load() == PlayerState::Playing)
         pause();

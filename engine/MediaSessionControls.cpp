@@ -48,6 +48,8 @@ bool MediaSession::setSpeed(double requested)
         d.speed = v;
         return true;
     }
+    if (!inputAllowsReopen("speed change"))
+        return false;
     const PlayerState was = d.state.load();
     // The position is taken at the old speed, so the reopen continues exactly where playback was.
     const int64_t position = clockUs();

@@ -88,6 +88,8 @@ struct MediaSession::Impl {
     // 0 = no audio output.
     std::atomic<int32_t> outputSampleRate { 0 };
     std::atomic<int64_t> durationUs { 0 };
+    // Whether the open medium can be opened again at another place (see MediaSession::canSeek).
+    std::atomic<bool> inputSeekable { true };
     std::atomic<int64_t> basePositionUs { 0 };
     std::atomic<float> volume { 1.0f };
     std::atomic<double> speed { 1.0 };

@@ -24,7 +24,7 @@ bool MediaSession::reopenAtClock(Reopen kind)
 {
     Impl& d = *impl;
     const std::string url = currentUrl();
-    if (url.empty())
+    if (url.empty() || !inputAllowsReopen("track change"))
         return false;
     const PlayerState was = d.state.load();
     const int64_t position = clockUs();

@@ -24,6 +24,8 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -31,16 +33,6 @@ extern "C" {
 #include <system_error>
 
 namespace kvr::engine::internal {
-namespace {
-
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // What an address may reach FFmpeg as.
 struct InputAddress {
@@ -51,6 +43,17 @@ struct InputAddress {
     std::string fallbackUrl; // opened when url is refused; empty for none
     std::string whitelist; // protocols FFmpeg may use for it, nested ones included
 };
+
+namespace {
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
 
 // The schemes a user may stream from, and the protocols each legitimately nests (redirects between http and
 // https, encrypted HLS segments, RTP under RTSP and so on). The whitelist only checks names, so the scheme
@@ -286,6 +289,14 @@ bool endsWith(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// Wakes the opens that were left, whose sessions (and their wakers) may be gone. Never destroyed: a left open may
+// end, and unwatch itself, as late as the process's exit.
+BlockedCallWaker& leftOpensWaker()
+{
+    static auto* waker = new BlockedCallWaker();
+    return *waker;
+}
+
 } // namespace
 
 Demuxer::Demuxer() = default;
@@ -321,14 +332,45 @@ int Demuxer::openFormat(
     return opened ? *opened : AVERROR(ENOMEM);
 }
 
+// The input's interrupt callback reads this, not the Demuxer: an open that was left may still run after the
+// Demuxer, and the session whose abort it watched, are gone.
+struct Demuxer::InputGate {
+    // Raised when the open is abandoned: every wait of this input ends (the only thing a left open still reads).
+    std::atomic<bool> cancelled { false };
+    // Set once the Demuxer has taken the opened input; from then on its abort and stop count too.
+    std::atomic<const Demuxer*> owner { nullptr };
+
+    // The open's hand-over, under mutex.
+    mutable std::mutex mutex;
+    // While the Demuxer waits for the open: the flags that end it at once, as they end a read later. Cleared when
+    // the wait ends (after which they may be gone).
+    const Demuxer* asker = nullptr;
+    std::condition_variable done;
+    bool finished = false;
+    bool left = false; // nobody takes the result: the open frees what it made
+    AVFormatContext* context = nullptr;
+    std::optional<int> opened; // no value: not even a format context could be had
+    int infoResult = 0;
+    std::shared_ptr<const StreamInfo> streamInfo;
+};
+
 int Demuxer::inputInterruptCallback(void* opaque)
 {
     // The playing input ends on the session's abort and on our own stop, so `join` never waits on a stalled
     // network read.
-    const auto* self = static_cast<const Demuxer*>(opaque);
-    if (!self)
+    const auto* gate = static_cast<const InputGate*>(opaque);
+    if (!gate)
         return 0;
-    return (self->abortFlag && self->abortFlag->load()) || self->stop.load() ? 1 : 0;
+    if (gate->cancelled.load())
+        return 1;
+    const auto raised = [](const Demuxer* self) {
+        return self && ((self->abortFlag && self->abortFlag->load()) || self->stop.load());
+    };
+    if (const Demuxer* self = gate->owner.load())
+        return raised(self) ? 1 : 0;
+    // Still opening: read under the lock the end of the wait takes, after which the asker may be gone.
+    std::lock_guard lock(gate->mutex);
+    return raised(gate->asker) ? 1 : 0;
 }
 
 int32_t Demuxer::rotationFromDisplayMatrix(const uint8_t* data, size_t size)
@@ -417,7 +459,8 @@ bool fitsFile(const StreamInfo& known, const AVFormatContext* format, const std:
 
 } // namespace
 
-int Demuxer::readStreamInfo(const std::string& path, const std::shared_ptr<const StreamInfo>& known)
+int Demuxer::readStreamInfo(AVFormatContext* format, const std::string& path,
+    const std::shared_ptr<const StreamInfo>& known, std::shared_ptr<const StreamInfo>& kept)
 {
     if (known && fitsFile(*known, format, path)) {
         for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -434,7 +477,7 @@ int Demuxer::readStreamInfo(const std::string& path, const std::shared_ptr<const
         format->start_time = known->startTime;
         format->duration = known->duration;
         format->bit_rate = known->bitRate;
-        streamInfo = known;
+        kept = known;
         return 0;
     }
     const int r = avformat_find_stream_info(format, nullptr);
@@ -467,8 +510,141 @@ int Demuxer::readStreamInfo(const std::string& path, const std::shared_ptr<const
         k.duration = st->duration;
         info->streams.push_back(k);
     }
-    streamInfo = std::move(info);
+    kept = std::move(info);
     return r;
+}
+
+void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
+    const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs, bool quiet)
+{
+    // Logs as the thread that asked for the open would (the library scanner's quietly).
+    std::optional<QuietLogScope> hush;
+    if (quiet)
+        hush.emplace();
+    AVIOInterruptCB interrupt {};
+    interrupt.callback = &Demuxer::inputInterruptCallback;
+    interrupt.opaque = opening.get();
+    AVFormatContext* ctx = nullptr;
+    std::optional<int> opened;
+    int infoResult = 0;
+    std::shared_ptr<const StreamInfo> info;
+    try {
+        opened = openInput(address, address.url, timeoutUs, interrupt, ctx);
+        if (opened && *opened < 0 && *opened != AVERROR_EXIT && !address.fallbackUrl.empty()) {
+            defaultLogger()->log(lineLevel(spdlog::level::info), "Demuxer: {} refused ({}), trying {}",
+                address.url.substr(0, address.url.find(':')), ffmpegErrorText(*opened),
+                address.fallbackUrl.substr(0, address.fallbackUrl.find(':')));
+            opened = openInput(address, address.fallbackUrl, timeoutUs, interrupt, ctx);
+        }
+        if (ctx)
+            infoResult
+                = address.network ? avformat_find_stream_info(ctx, nullptr) : readStreamInfo(ctx, path, known, info);
+    } catch (...) {
+        // Nothing may leave the thread: a failure to allocate fails the open.
+        infoResult = AVERROR(ENOMEM);
+    }
+    {
+        std::lock_guard lock(opening->mutex);
+        if (!opening->left) {
+            opening->context = ctx;
+            opening->opened = opened;
+            opening->infoResult = infoResult;
+            opening->streamInfo = std::move(info);
+            opening->finished = true;
+            opening->done.notify_all();
+            return;
+        }
+        // Left: no wake may reach this thread once it has ended.
+        leftOpensWaker().unwatch(pthread_self());
+    }
+    if (ctx)
+        avformat_close_input(&ctx);
+}
+
+bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread)
+{
+    InputGate& opening = *gate;
+    std::unique_lock lock(opening.mutex);
+    std::optional<std::chrono::steady_clock::time_point> leaveAt;
+    while (!opening.finished) {
+        if (!leaveAt && ((abortFlag && abortFlag->load()) || stop.load())) {
+            opening.cancelled = true;
+            if (waker)
+                waker->nudge();
+            leaveAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(openLeaveAfterMs);
+        }
+        if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
+            opening.left = true;
+            opening.asker = nullptr;
+            // Still woken after it was left, until it ends: a wake that came too late for the bound (a busy
+            // machine) must not leave it blocked for good. Under the gate's lock, so that it ends unwatched.
+            if (thread.joinable())
+                leftOpensWaker().watch(
+                    thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(gate, &opening.cancelled));
+            return false;
+        }
+        // The abort is a plain flag: looked at in short steps.
+        opening.done.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    opening.asker = nullptr;
+    return true;
+}
+
+bool Demuxer::openWhereItCanBeLeft(
+    const std::string& path, const InputAddress& address, const std::shared_ptr<const StreamInfo>& known)
+{
+    auto opening = std::make_shared<InputGate>();
+    opening->asker = this;
+    const bool quiet = lineLevel(spdlog::level::info) == spdlog::level::debug;
+    std::thread thread;
+    try {
+        // With copies and the gate only: nothing of this Demuxer or of the session is reached from there.
+        thread = std::thread([opening, address, path, known, timeoutUs = networkTimeoutUs, quiet] {
+            pthread_setname_np(pthread_self(), "kvr-connect");
+            openOnItsOwn(opening, address, path, known, timeoutUs, quiet);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: opened here, where the waker alone can end it.
+        openOnItsOwn(opening, address, path, known, networkTimeoutUs, false);
+    }
+    const bool watched = thread.joinable() && waker
+        && waker->watch(thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(opening, &opening->cancelled));
+    const bool ended = waitForOpen(opening, thread);
+    if (watched)
+        waker->unwatch(thread.native_handle());
+    if (!ended) {
+        thread.detach();
+        defaultLogger()->log(lineLevel(spdlog::level::warn),
+            "Demuxer: the open of '{}' did not end with the abort; left to end on its own",
+            address.network ? redactAddress(path) : path);
+        lastError = "avformat_open_input: " + ffmpegErrorText(AVERROR_EXIT);
+        return false;
+    }
+    if (thread.joinable())
+        thread.join();
+
+    if (!opening->opened) {
+        lastError = "avformat_alloc_context";
+        return false;
+    }
+    if (*opening->opened < 0) {
+        lastError = "avformat_open_input: " + ffmpegErrorText(*opening->opened);
+        return false;
+    }
+    freePending();
+    if (format)
+        avformat_close_input(&format);
+    format = opening->context;
+    opening->owner = this;
+    gate = opening;
+    streamInfo = opening->streamInfo;
+    // Given up as it ended: this input's waits would all end at once.
+    const int r = opening->cancelled.load() ? AVERROR_EXIT : opening->infoResult;
+    if (r < 0) {
+        lastError = "avformat_find_stream_info: " + ffmpegErrorText(r);
+        return false;
+    }
+    return true;
 }
 
 bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const StreamSelection& selection,
@@ -482,39 +658,10 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
         return false;
     }
 
-    AVIOInterruptCB interrupt {};
-    interrupt.callback = &Demuxer::inputInterruptCallback;
-    interrupt.opaque = this;
-    // The open, the stream information and a seek all read the input on the caller's thread.
+    // A seek reads the input on the caller's thread.
     const WakeWhileBlocked awake(waker, { abortFlag, &stop });
-    AVFormatContext* ctx = nullptr;
-    std::optional<int> opened = openInput(address, address.url, networkTimeoutUs, interrupt, ctx);
-    if (opened && *opened < 0 && *opened != AVERROR_EXIT && !address.fallbackUrl.empty()) {
-        defaultLogger()->log(lineLevel(spdlog::level::info), "Demuxer: {} refused ({}), trying {}",
-            address.url.substr(0, address.url.find(':')), ffmpegErrorText(*opened),
-            address.fallbackUrl.substr(0, address.fallbackUrl.find(':')));
-        opened = openInput(address, address.fallbackUrl, networkTimeoutUs, interrupt, ctx);
-    }
-    if (!opened) {
-        lastError = "avformat_alloc_context";
+    if (!openWhereItCanBeLeft(utf8, address, known))
         return false;
-    }
-    int r = *opened;
-    if (r < 0) {
-        lastError = "avformat_open_input: " + ffmpegErrorText(r);
-        return false;
-    }
-    freePending();
-    if (format)
-        avformat_close_input(&format);
-    format = ctx;
-
-    streamInfo.reset();
-    r = address.network ? avformat_find_stream_info(format, nullptr) : readStreamInfo(utf8, known);
-    if (r < 0) {
-        lastError = "avformat_find_stream_info: " + ffmpegErrorText(r);
-        return false;
-    }
 
     describe(utf8);
     if (address.network)
@@ -528,6 +675,12 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     }
     if (audio.index >= 0 && video.index >= 0)
         PacketQueue::linkSiblings(audioQueue, videoQueue, starvationOverflowBytes);
+
+    // A pipe or a device reads as not seekable; a network stream only when it has no length either (a file served
+    // without ranges still starts at a position by reading up to it).
+    const bool positioned = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    seekable = !(format->ctx_flags & AVFMTCTX_UNSEEKABLE)
+        && (address.network ? positioned || durationUs() > 0 : !format->pb || positioned);
 
     if (startUs > 0)
         seekTo(startUs);

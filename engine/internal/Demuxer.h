@@ -28,6 +28,8 @@ struct AVIOInterruptCB;
 
 namespace kvr::engine::internal {
 
+struct InputAddress;
+
 struct StreamSlot {
     int32_t index = -1;
     AVCodecParameters* codecParameters = nullptr; // borrowed from the stream
@@ -148,14 +150,34 @@ public:
     // After a successful open of a local file whose header describes every stream: its stream information, for
     // the next open of it; null otherwise.
     std::shared_ptr<const StreamInfo> streamInfo;
+    // After a successful open: whether the input can be read again from another place. False for a pipe or a
+    // device, and for a network stream of unknown length that cannot seek: opening such an input again would
+    // take its data from its writer (or cut the writer off) rather than seek in it.
+    bool seekable = true;
+    // How long an open abandoned by the abort may take to notice before it is left to end on its own.
+    static constexpr int64_t openLeaveAfterMs = 250;
     // Time-out of network inputs, in microseconds; tests shorten it.
     int64_t networkTimeoutUs = defaultNetworkTimeoutUs;
 
 private:
+    struct InputGate;
     static int inputInterruptCallback(void* opaque);
+    // Opens the input and reads its stream information on a thread of its own, which is left to end alone when it
+    // is still blocked (a name look-up, a hard mount) openLeaveAfterMs after the abort: such a wait ignores the
+    // waker's signal, and the next open must not wait behind it. The context in `format` on success.
+    bool openWhereItCanBeLeft(
+        const std::string& path, const InputAddress& address, const std::shared_ptr<const StreamInfo>& known);
+    // The open's own thread: the input opened (the fallback address tried when the first is refused) and its
+    // stream information read, handed over through the gate unless the open was left meanwhile.
+    static void openOnItsOwn(const std::shared_ptr<InputGate>& opening, const InputAddress& address,
+        const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs, bool quiet);
+    // Waits for that thread; false when it was left (still blocked openLeaveAfterMs after the abort).
+    bool waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread);
     void describe(const std::string& path);
-    // The stream information of the open input: `known` when it fits, else read (and kept when worth keeping).
-    int readStreamInfo(const std::string& path, const std::shared_ptr<const StreamInfo>& known);
+    // The stream information of the open input: `known` when it fits, else read (and kept in `kept` when worth
+    // keeping).
+    static int readStreamInfo(AVFormatContext* format, const std::string& path,
+        const std::shared_ptr<const StreamInfo>& known, std::shared_ptr<const StreamInfo>& kept);
     void selectStreams(const StreamSelection& selection);
     // The rotation, sample aspect and frame rate of the chosen video stream (-1: none).
     void describePicture(int videoIndex);
@@ -169,6 +191,8 @@ private:
     // The read thread's loop, until stop, the end of the input or a failed read; may throw.
     void readPackets(std::atomic<int64_t>* packetCounter);
 
+    // What the input's interrupt callback reads; shared with an open that was left (see openWhereItCanBeLeft).
+    std::shared_ptr<InputGate> gate;
     AVFormatContext* format = nullptr;
     // Packets read while positioning the input, in reading order; the read thread hands them out first.
     std::deque<AVPacket*> pending;

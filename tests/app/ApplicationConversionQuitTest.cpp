@@ -29,6 +29,17 @@ namespace {
 
 constexpr int kGenerousMs = 60000;
 
+// The process starts with the engine's wake signal blocked in every thread: no wake reaches a blocked call.
+void blockTheWakeIn(QProcess& process)
+{
+    process.setChildProcessModifier([] {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGURG);
+        ::sigprocmask(SIG_BLOCK, &wake, nullptr);
+    });
+}
+
 } // namespace
 
 // The job's worker blocks in the open of a pipe nobody writes to, or in a read of one whose writer stalled; the
@@ -72,14 +83,8 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
 
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (c.wakeBlocked) {
-            player.setChildProcessModifier([] {
-                sigset_t wake;
-                sigemptyset(&wake);
-                sigaddset(&wake, SIGURG);
-                ::sigprocmask(SIG_BLOCK, &wake, nullptr);
-            });
-        }
+        if (c.wakeBlocked)
+            blockTheWakeIn(player);
         player.start(QStringLiteral(KVR_PLAYER_EXE), {});
         ASSERT_TRUE(player.waitForStarted(kGenerousMs));
         const auto pid = static_cast<pid_t>(player.processId());
@@ -109,7 +114,10 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
 }
 
 // The medium itself blocks: the open waits in a pipe nobody writes to, or the reader in one whose writer stalled
-// after half a film. SIGTERM ends the process at once, and the medium is closed on the way out.
+// after half a film. SIGTERM ends the process at once, and the medium is closed on the way out. Where no wake
+// reaches the blocked call (the wake signal blocked in the whole process, as a hard network mount or a name look-up
+// ignores it), the open is left to end alone and the medium still closed; a reader the close cannot end is left,
+// with the engine, to the process's end after a bound.
 TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
 {
     const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
@@ -118,9 +126,12 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
     const struct {
         const char* name;
         bool writer;
+        bool wakeBlocked;
     } table[] = {
-        { "open", false },
-        { "read", true },
+        { "open", false, false },
+        { "read", true, false },
+        { "open-unwakeable", false, true },
+        { "read-unwakeable", true, true },
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -128,15 +139,18 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         fs::create_directories(dir);
         const kvr::test::StalledPipe pipe(dir / "film.ts", c.writer ? film.substr(0, film.size() / 2) : std::string());
 
+        const size_t logStart = kvr::test::readFile(log).size();
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (c.wakeBlocked)
+            blockTheWakeIn(player);
         player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(pipe.path.string()) });
         ASSERT_TRUE(player.waitForStarted(kGenerousMs));
         const auto pid = static_cast<pid_t>(player.processId());
         const bool blocked = waitUntil(
             [&] {
                 const bool waits = c.writer ? pipe.unread() == 0 && threadSleepsIn(pid, "kvr-demux", "pipe_read")
-                                            : threadSleepsIn(pid, "kvr-open", "wait_for_partner");
+                                            : threadSleepsIn(pid, "kvr-connect", "wait_for_partner");
                 return waits || player.state() == QProcess::NotRunning;
             },
             kGenerousMs);
@@ -149,11 +163,19 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(player.exitCode(), 0);
         std::string lastState;
-        std::istringstream lines(kvr::test::readFile(log));
+        const std::string said = kvr::test::playerLogSince(logStart);
+        std::istringstream lines(said);
         for (std::string line; std::getline(lines, line);) {
             if (line.find("MediaSession: state") != std::string::npos)
                 lastState = line;
         }
-        EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
+        if (c.writer && c.wakeBlocked) {
+            EXPECT_NE(said.find("left to the process's end"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
+        }
+        if (!c.writer && c.wakeBlocked) {
+            EXPECT_NE(said.find("left to end on its own"), std::string::npos) << said;
+        }
     }
 }

@@ -447,7 +447,7 @@ TEST(Application, QuitWithAMediumThatBlocksEndsPromptly)
                 case Input::Server:
                     return !server.requests().isEmpty() && app->bridge()->state() == State::Opening;
                 case Input::NoWriter:
-                    return kvr::test::threadSleepsIn(0, "kvr-open", "wait_for_partner");
+                    return kvr::test::threadSleepsIn(0, "kvr-connect", "wait_for_partner");
                 case Input::StalledWriter:
                     return pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-demux", "pipe_read");
                 }

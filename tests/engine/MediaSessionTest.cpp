@@ -268,7 +268,7 @@ TEST(MediaSession, AMediumThatBlocksIsLetGoByTheAbortAndTheClose)
         const auto deadline = Clock::now() + 60s;
         const auto blocked = [&] {
             if (!writer)
-                return kvr::test::threadSleepsIn(0, "test-open", "wait_for_partner");
+                return kvr::test::threadSleepsIn(0, "kvr-connect", "wait_for_partner");
             return returned && pipe.unread() == 0 && kvr::test::threadSleepsIn(0, "kvr-demux", "pipe_read");
         };
         while (!blocked() && Clock::now() < deadline)
@@ -288,5 +288,7 @@ TEST(MediaSession, AMediumThatBlocksIsLetGoByTheAbortAndTheClose)
         session->close();
         EXPECT_EQ(session->state(), S::Idle);
         EXPECT_EQ(kvr::test::countThreadsNamed("kvr-demux"), 0);
+        // The wake reached the open: it ended, and was not left behind to end alone.
+        EXPECT_EQ(kvr::test::countThreadsNamed("kvr-connect"), 0);
     }
 }

@@ -568,6 +568,26 @@ void MediaSessionBridge::endEngineWorker()
     workerAlive_ = false;
 }
 
+bool MediaSessionBridge::endForExit(std::chrono::milliseconds bound)
+{
+    cancelPendingOpen();
+    {
+        std::unique_lock queue(reopenMutex_);
+        reopenWorkerStop_ = true;
+        reopenWake_.notify_all();
+        reopenHoldChanged_.notify_all();
+        if (!reopensIdle_.wait_for(queue, bound, [this] { return !workerAlive_; })) {
+            spdlog::warn("MediaSessionBridge: the engine is still held by its input at the end; left to the process's "
+                         "end");
+            openThread_.detach();
+            return false;
+        }
+    }
+    if (openThread_.joinable())
+        openThread_.join();
+    return true;
+}
+
 void MediaSessionBridge::showRequested(State s, uint64_t serial)
 {
     requested_ = Requested { true, s, serial };
@@ -677,6 +697,7 @@ void MediaSessionBridge::engineWorker()
                 std::erase_if(reopenJobs_, [](const EngineJob& job) { return job.kind != EngineJob::Kind::Close; });
             if (reopenJobs_.empty()) {
                 workerAlive_ = false;
+                reopensIdle_.notify_all();
                 return;
             }
             job = std::move(reopenJobs_.front());
@@ -868,6 +889,14 @@ bool MediaSessionBridge::openCurrentIfStopped()
     return openEntry(index);
 }
 
+bool MediaSessionBridge::refusedAsLive(const QString& text)
+{
+    if (casting() || !session_ || !loadedAsSeen() || session_->canSeek())
+        return false;
+    emit osd(text);
+    return true;
+}
+
 void MediaSessionBridge::play()
 {
     if (casting()) {
@@ -958,6 +987,8 @@ void MediaSessionBridge::seekUs(qlonglong target_us)
         emit clockUsChanged();
         return;
     }
+    if (refusedAsLive(tr("This input is live: it cannot seek")))
+        return;
     const bool started = reopen([target_us](kvr::engine::MediaSession& s) { s.seek(target_us); },
         [this] {
             endHandled_ = false;
@@ -1007,6 +1038,8 @@ void MediaSessionBridge::stepFrame(bool forward)
     }
     // The size reads 0 inside a reopen; the step itself checks again when it runs.
     if (!session_ || (!reopening_ && (session_->videoWidth() <= 0 || session_->videoHeight() <= 0)))
+        return;
+    if (refusedAsLive(tr("This input is live: it cannot step frames")))
         return;
     const bool started = reopen([forward](kvr::engine::MediaSession& s) { s.stepFrame(forward); },
         [this] {

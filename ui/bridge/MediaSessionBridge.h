@@ -164,6 +164,12 @@ public:
     // clockUs(), a seek's target while the seek is on its way.
     bool loadedAsSeen() const { return isLoaded(desktopState()); }
 
+    // For the end of the process only, after the quit's stop: the open thread is told to close the medium and end,
+    // and waited for at most `bound`. False when the input still holds it there (a call that nothing wakes, such as
+    // a name look-up or a hard network mount): the thread is left to the process's end, and then neither this
+    // bridge nor its session may be deleted (that thread still uses both).
+    bool endForExit(std::chrono::milliseconds bound);
+
     // Remembers where the current local file was left (and reports what was played); called at quit too.
     void saveResumePosition();
     void clearResumePosition(const QString& path);
@@ -357,6 +363,9 @@ private:
     // next job asked runs once the open thread has let the abandoned one go.
     void cancelPendingOpen();
     bool openCurrentIfStopped();
+    // A seek, frame step or speed change of a medium that cannot seek (a pipe, a live stream) opens nothing: the
+    // user is told `text` and playback goes on. True when refused so.
+    bool refusedAsLive(const QString& text);
     // Asks the open thread to open and play path (after what it runs now), and to close the medium.
     void startOpenThread(const QString& path, int64_t startUs);
     void startClose();

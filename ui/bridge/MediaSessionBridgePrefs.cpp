@@ -183,6 +183,11 @@ void MediaSessionBridge::setSpeed(double speed)
     }
     if (!session_ || std::isnan(speed))
         return;
+    if (refusedAsLive(tr("This input is live: its speed cannot change"))) {
+        // A control that moved goes back to the speed that plays.
+        emit speedChanged();
+        return;
+    }
     speed = std::clamp(speed, 0.25, 4.0);
     // The engine takes the new speed once the reopen runs: read it again then.
     if (!reopen([speed](kvr::engine::MediaSession& s) { s.setSpeed(speed); }, [this] { emit speedChanged(); }))

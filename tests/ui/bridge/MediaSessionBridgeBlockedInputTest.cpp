@@ -101,7 +101,7 @@ TEST(MediaSessionBridge, InputThatBlocksNeverHoldsStopNextOrTheEnd)
         const bool blocked = QTest::qWaitFor(
             [&] {
                 if (row.input == Input::NoWriter)
-                    return threadSleepsIn(0, "kvr-open", "wait_for_partner");
+                    return threadSleepsIn(0, "kvr-connect", "wait_for_partner");
                 return bridge.state() == State::Playing && pipe.unread() == 0
                     && threadSleepsIn(0, "kvr-demux", "pipe_read");
             },
@@ -112,7 +112,7 @@ TEST(MediaSessionBridge, InputThatBlocksNeverHoldsStopNextOrTheEnd)
         const auto letGoUnwoken = [&] {
             if (!row.unwakeable)
                 return;
-            EXPECT_TRUE(row.input == Input::NoWriter ? threadSleepsIn(0, "kvr-open", "wait_for_partner")
+            EXPECT_TRUE(row.input == Input::NoWriter ? threadSleepsIn(0, "kvr-connect", "wait_for_partner")
                                                      : threadSleepsIn(0, "kvr-demux", "pipe_read"));
             pipe.release();
         };
