@@ -85,6 +85,17 @@ TEST(CastDiscoveryNetns, Mdns)
     EXPECT_EQ(airPlay.model, "AppleTV3,2");
     EXPECT_EQ(airPlay.port, 7000);
     EXPECT_EQ(airPlay.address, peer);
+    // The same answer places "Aimed TV" on this machine's own address: heard whole, never listed, so no
+    // connection can go there.
+    const QString aimed = CastDiscovery::nameKey({ "Aimed TV", "_airplay", "_tcp", "local" });
+    ASSERT_TRUE(discovery.pendingServices().contains(aimed));
+    EXPECT_EQ(discovery.pendingServices().value(aimed).port, 7011);
+    EXPECT_EQ(discovery.device(QStringLiteral("airplay:AA:BB:CC:DD:EE:0A")), nullptr);
+    const QHostAddress self(QString::fromLocal8Bit(qgetenv("KVR_NETNS_SELF")));
+    EXPECT_TRUE(CastDiscovery::isThisMachine(self));
+    EXPECT_FALSE(CastDiscovery::isThisMachine(peer));
+    for (const CastDevice& device : discovery.devices())
+        EXPECT_NE(device.address, self) << device.name.toStdString();
     EXPECT_EQ(discovery.devices().size(), 2);
 
     // Asking again opens no second set of sockets.
