@@ -437,6 +437,15 @@ private:
     bool playedRecorded_ = false;
     RemotePlayback* remote_ = nullptr;
     QPointer<QObject> remoteOwner_;
+    // The receiver was told to play the current entry, from remoteStartUs_, and has not been stopped since.
+    bool remoteCarries_ = false;
+    int64_t remoteStartUs_ = 0;
+    // The entry a failed cast was carrying and where it stood: the next cast takes it up, as long as the user
+    // has neither opened nor stopped anything since. Empty path: none.
+    struct CastLeft {
+        QString path;
+        int64_t us = 0;
+    } castLeft_;
     int64_t pendingStartUs_ = -1;
     std::vector<int> playHistory_;
     int repeatMode_ = RepeatOff;

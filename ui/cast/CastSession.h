@@ -251,6 +251,8 @@ private:
     CastController* createController(const CastDevice& device);
     void connectController(CastController* controller);
     void onConnected();
+    // A receiver did not carry out its Stop: the log, the last error and the on-screen message say so.
+    void tellStopFailed(const QString& message);
     // Cuts the controller off from this session, stops its receiver and deletes it a little later.
     void release(CastController* controller);
     // Starts loading source on the receiver.

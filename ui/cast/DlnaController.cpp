@@ -223,9 +223,12 @@ void DlnaController::stop()
     forgetAsked();
     stopRequested_ = true;
     ++epoch_;
+    // Its outcome is told even once the session has let this controller go: a receiver that refuses the Stop
+    // plays on, and the user must know.
     order_.barrier(true, [this](RequestOrder::Done done) {
-        whenFinished(soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance(), {}, false),
-            std::move(done));
+        QNetworkReply* reply = postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance());
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { answerStop(reply); });
+        whenFinished(reply, std::move(done));
     });
     // Without polling no STOPPED would ever be read back.
     if (!pollTimer_.isActive() && state_ != Idle && state_ != Error) {
@@ -520,8 +523,8 @@ void DlnaController::laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, c
         });
 }
 
-QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal)
+QNetworkReply* DlnaController::postSoap(
+    const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments)
 {
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
     QString envelope = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -535,7 +538,13 @@ QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& s
     QNetworkRequest request(controlUrl);
     request.setRawHeader("Content-Type", "text/xml; charset=\"utf-8\"");
     request.setRawHeader("SOAPAction", "\"" + (serviceType + QLatin1Char('#') + action).toUtf8() + "\"");
-    QNetworkReply* reply = network_.post(request, envelope.toUtf8());
+    return network_.post(request, envelope.toUtf8());
+}
+
+QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+    const Arguments& arguments, ReplyHandler handler, bool fatal)
+{
+    QNetworkReply* reply = postSoap(controlUrl, service, action, arguments);
     const quint64 connection = connection_;
     connect(
         reply, &QNetworkReply::finished, this, [this, reply, action, handler = std::move(handler), fatal, connection] {
@@ -546,6 +555,27 @@ QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& s
             handleSoapReply(reply, action, handler, fatal);
         });
     return reply;
+}
+
+void DlnaController::answerStop(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    QString why = replyFailure(reply);
+    // A fault may come with any status, 200 too; a redirect's body is never read.
+    if (!ReceiverNetwork::redirectTarget(reply)) {
+        const SoapAnswer answer = readSoapAnswer(reply->readAll());
+        if (!answer.faultCode.isEmpty()) {
+            why = tr("UPnP error %1 %2").arg(answer.faultCode, answer.faultDescription).trimmed();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 0)
+                why += QStringLiteral(" [HTTP %1]").arg(status);
+        }
+    }
+    if (why.isEmpty()) {
+        failedPolls_ = 0;
+        return;
+    }
+    reportStopFailure(why);
 }
 
 void DlnaController::handleSoapReply(

@@ -79,12 +79,17 @@ private:
     double pursueStart(int state, double relTime, int seeksBefore);
     // A start seek counts in startSeeksAnswered once the renderer has answered it.
     void sendSeek(double seconds, bool start = false);
+    // Builds the envelope and posts it; nothing reads the answer.
+    QNetworkReply* postSoap(
+        const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments);
     QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, bool fatal);
     // The call goes on lane in the order RequestOrder keeps, then runs answered (if given) however it ended.
     void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
+    // The answer to a Stop, whenever it comes: stopFailed unless the renderer accepted it.
+    void answerStop(QNetworkReply* reply);
     void fail(const QString& message);
     void stopPolling();
 
