@@ -314,7 +314,10 @@ public slots:
     void enqueuePaths(const QStringList& paths);
     void playPathsNext(const QStringList& paths);
     void attachRemote(QObject* owner, kvr::ui::RemotePlayback* remote);
-    void detachRemote(bool resumeLocally);
+    // resumeLocally: playback goes on here at the receiver's position. takeUpLater (a receiver failed with the
+    // entry): the next attachRemote plays it on the new receiver from there, unless the user opened or stopped
+    // something meanwhile.
+    void detachRemote(bool resumeLocally, bool takeUpLater = false);
     void remoteChanged();
     void remoteEnded();
     QString currentEntry() const;

@@ -59,7 +59,7 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     emit mediaInfoChanged();
 }
 
-void MediaSessionBridge::detachRemote(bool resumeLocally)
+void MediaSessionBridge::detachRemote(bool resumeLocally, bool takeUpLater)
 {
     if (!remote_)
         return;
@@ -69,7 +69,7 @@ void MediaSessionBridge::detachRemote(bool resumeLocally)
     const bool wasActive = casting() && (s == Playing || s == Paused);
     // A failed cast hands nothing back here; the next one takes the entry up where it stood, or where it was to
     // start when the receiver never got going (a refused load reports no position).
-    castLeft_ = !resumeLocally && remoteCarries_ && casting()
+    castLeft_ = !resumeLocally && takeUpLater && remoteCarries_ && casting()
         ? CastLeft { currentEntry(), position > 0 ? position : remoteStartUs_ }
         : CastLeft {};
     remoteCarries_ = false;

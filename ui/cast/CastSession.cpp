@@ -686,7 +686,7 @@ void CastSession::stop()
         emit stateChanged();
 }
 
-void CastSession::fail(const QString& message)
+void CastSession::fail(const QString& message, bool receiverFailed)
 {
     QPointer<CastSession> alive(this);
     lastError_ = message;
@@ -694,7 +694,7 @@ void CastSession::fail(const QString& message)
     if (!alive)
         return;
     if (bridge_ && !attachPending_)
-        bridge_->detachRemote(false);
+        bridge_->detachRemote(false, receiverFailed);
     attachPending_ = false;
     stopTranscode();
     endLoad();

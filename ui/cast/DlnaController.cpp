@@ -133,6 +133,7 @@ void DlnaController::connectDevice()
 
 void DlnaController::load(const LoadRequest& request)
 {
+    const bool replacing = state_ == Loading || state_ == Buffering || state_ == Playing || state_ == Paused;
     stopPolling();
     forgetAsked();
     ++epoch_;
@@ -148,50 +149,70 @@ void DlnaController::load(const LoadRequest& request)
     statusClock_.restart();
     emit statusChanged();
 
-    const quint64 epoch = epoch_;
-    const bool seekAfterPlay = !request.liveConversion && request.startSeconds > 1.0;
-    const double startSeconds = request.startSeconds;
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("CurrentURI"), urlText(request.url) });
     arguments.append({ QStringLiteral("CurrentURIMetaData"), didlMetadata(request) });
+    const PendingLoad pending { epoch_, arguments, !request.liveConversion && request.startSeconds > 1.0,
+        request.startSeconds };
     // The URI goes once everything asked for the previous item is answered, and the load's own Play before
     // anything asked after it.
-    order_.barrier(false, [this, epoch, arguments, seekAfterPlay, startSeconds](RequestOrder::Done done) {
-        QNetworkReply* reply = soapCall(
-            device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), arguments,
-            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
-                if (epoch != epoch_)
-                    return;
-                emit loadAnswered();
-                if (epoch != epoch_)
-                    return;
-                order_.sendNow(
-                    RequestOrder::Transport, [this, epoch, seekAfterPlay, startSeconds](RequestOrder::Done playDone) {
-                        Arguments play = instance();
-                        play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
-                        QNetworkReply* playReply = soapCall(
-                            device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
-                            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
-                                if (epoch != epoch_)
-                                    return;
-                                if (seekAfterPlay) {
-                                    startPending_ = true;
-                                    startSeconds_ = startSeconds;
-                                    startSeeks_ = 0;
-                                    startSeeksAnswered_ = 0;
-                                    startRetried_ = false;
-                                    startSeekAccepted_ = false;
-                                    startClock_.start();
-                                }
-                                pollTimer_.start();
-                            },
-                            true);
-                        whenFinished(playReply, std::move(playDone));
-                    });
-            },
-            true);
-        whenFinished(reply, std::move(done));
+    order_.barrier(false, [this, pending, replacing](RequestOrder::Done done) {
+        if (!replacing) {
+            sendLoad(pending, std::move(done));
+            return;
+        }
+        // A renderer that holds an item is stopped first: gmediarender, for one, takes a Play that comes while it
+        // still settles a seek for a resume, and plays the old item on under the new one's name.
+        QNetworkReply* stopped = postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance());
+        connect(stopped, &QNetworkReply::finished, this, [this, stopped, pending, done]() {
+            stopped->deleteLater();
+            // A newer load or a stop has taken this one's place.
+            if (pending.epoch != epoch_) {
+                done();
+                return;
+            }
+            sendLoad(pending, done);
+        });
     });
+}
+
+void DlnaController::sendLoad(const PendingLoad& load, RequestOrder::Done done)
+{
+    const quint64 epoch = load.epoch;
+    QNetworkReply* reply = soapCall(
+        device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), load.arguments,
+        [this, epoch, seekAfterPlay = load.seekAfterPlay, startSeconds = load.startSeconds](const Values&) {
+            if (epoch != epoch_)
+                return;
+            emit loadAnswered();
+            if (epoch != epoch_)
+                return;
+            order_.sendNow(
+                RequestOrder::Transport, [this, epoch, seekAfterPlay, startSeconds](RequestOrder::Done playDone) {
+                    Arguments play = instance();
+                    play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
+                    QNetworkReply* playReply = soapCall(
+                        device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
+                        [this, epoch, seekAfterPlay, startSeconds](const Values&) {
+                            if (epoch != epoch_)
+                                return;
+                            if (seekAfterPlay) {
+                                startPending_ = true;
+                                startSeconds_ = startSeconds;
+                                startSeeks_ = 0;
+                                startSeeksAnswered_ = 0;
+                                startRetried_ = false;
+                                startSeekAccepted_ = false;
+                                startClock_.start();
+                            }
+                            pollTimer_.start();
+                        },
+                        true);
+                    whenFinished(playReply, std::move(playDone));
+                });
+        },
+        true);
+    whenFinished(reply, std::move(done));
 }
 
 void DlnaController::play()

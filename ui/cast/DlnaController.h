@@ -66,6 +66,16 @@ public:
     static QString urlText(const QUrl& url);
 
 private:
+    // A load on its way: what SetAVTransportURI carries, and the start position sought once it plays.
+    struct PendingLoad {
+        quint64 epoch = 0;
+        Arguments arguments;
+        bool seekAfterPlay = false;
+        double startSeconds = 0.0;
+    };
+
+    // SetAVTransportURI, then Play; done once the URI has been answered.
+    void sendLoad(const PendingLoad& load, RequestOrder::Done done);
     void poll();
     // ticket: the statusAsked ticket of the GetTransportInfo.
     void handleTransportInfo(const Values& values, quint64 generation, quint64 ticket);
