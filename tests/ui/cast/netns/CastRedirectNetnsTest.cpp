@@ -390,37 +390,42 @@ TEST(AirPlayControllerNetns, ARefusedStopIsShownAsRefused)
         QStringLiteral("AirPlay at %1").arg(peer()));
 }
 
-// A neighbour's description names this machine's own LAN address as a control address: the player treats it as
-// it treats loopback, and nothing reaches the service listening there. Named for AVTransport, the description
-// offers no renderer; named for RenderingControl alone, the renderer plays without volume control.
+// A neighbour's description names an address of this machine, its LAN address or loopback, as a control address:
+// the player takes neither, and nothing reaches the service listening there. Named for AVTransport, the
+// description offers no renderer; named for RenderingControl alone, the renderer plays without volume control.
 TEST(DlnaControllerNetns, ControlAddressesOnThisMachineOnlyFromThisMachine)
 {
     REQUIRE_NETNS();
-    LoopbackService service(QHostAddress(QString::fromLocal8Bit(qgetenv("KVR_NETNS_SELF"))));
     const QString id = QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90");
-    for (const char* services : { "avt-rc", "avt", "rc" }) {
-        SCOPED_TRACE(services);
-        ASSERT_EQ(command("reset"), "ok");
-        const QString description = QStringLiteral("http://%1:49600/aimed/%2/%3.xml")
-                                        .arg(peer())
-                                        .arg(service.server.serverPort())
-                                        .arg(services);
-        Rig rig(QStringLiteral("dlna"), description, id);
-        if (QLatin1String(services) != QLatin1String("rc")) {
-            EXPECT_TRUE(waitFor([&] { return rig.logged("is not a DLNA media renderer"); })) << rig.log();
-            EXPECT_EQ(rig.cast->discovery().device(id), nullptr);
-        } else {
-            ASSERT_TRUE(rig.found()) << rig.log();
-            EXPECT_TRUE(rig.cast->discovery().device(id)->renderingControlUrl.isEmpty());
-            ASSERT_TRUE(rig.start()) << rig.log();
-            ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
-            QSignalSpy notices(rig.cast, &CastSession::notice);
-            rig.cast->setVolume(0.5);
-            ASSERT_FALSE(notices.isEmpty());
-            EXPECT_EQ(notices.last().first().toString(), "Redirector does not offer volume control");
-            rig.cast->stop();
+    for (const char* where : { "self", "loopback" }) {
+        const QHostAddress address = QLatin1String(where) == QLatin1String("self")
+            ? QHostAddress(QString::fromLocal8Bit(qgetenv("KVR_NETNS_SELF")))
+            : QHostAddress(QHostAddress::LocalHost);
+        LoopbackService service(address);
+        for (const char* services : { "avt-rc", "avt", "rc" }) {
+            SCOPED_TRACE(std::string(where) + " " + services);
+            ASSERT_EQ(command("reset"), "ok");
+            const QString description = QStringLiteral("http://%1:49600/aimed/%2/%3/%4.xml")
+                                            .arg(peer(), where)
+                                            .arg(service.server.serverPort())
+                                            .arg(services);
+            Rig rig(QStringLiteral("dlna"), description, id);
+            if (QLatin1String(services) != QLatin1String("rc")) {
+                EXPECT_TRUE(waitFor([&] { return rig.logged("is not a DLNA media renderer"); })) << rig.log();
+                EXPECT_EQ(rig.cast->discovery().device(id), nullptr);
+            } else {
+                ASSERT_TRUE(rig.found()) << rig.log();
+                EXPECT_TRUE(rig.cast->discovery().device(id)->renderingControlUrl.isEmpty());
+                ASSERT_TRUE(rig.start()) << rig.log();
+                ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+                QSignalSpy notices(rig.cast, &CastSession::notice);
+                rig.cast->setVolume(0.5);
+                ASSERT_FALSE(notices.isEmpty());
+                EXPECT_EQ(notices.last().first().toString(), "Redirector does not offer volume control");
+                rig.cast->stop();
+            }
+            EXPECT_EQ(service.connections, 0) << rig.log();
         }
-        EXPECT_EQ(service.connections, 0) << rig.log();
     }
 }
 

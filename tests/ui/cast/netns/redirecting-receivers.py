@@ -1,8 +1,9 @@
 """A DLNA renderer and an AirPlay receiver, run in the peer's namespace, as strict as real ones, except that the
 request the test names is answered as the test says. On $KVR_NETNS_PEER:
   49600  the renderer: its description at /description.xml, AVTransport and RenderingControl over SOAP; at
-         /aimed/PORT/SERVICES.xml the same renderer described by a neighbour that names the player's own address
-         ($KVR_NETNS_SELF, port PORT) as the control address of SERVICES ("avt", "rc" or "avt-rc")
+         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names an address of the
+         player's machine (WHERE "self": $KVR_NETNS_SELF; "loopback": 127.0.0.1; port PORT) as the control
+         address of SERVICES ("avt", "rc" or "avt-rc")
   7000   the AirPlay receiver: AirPlay 1's HTTP control requests
   7302   commands from the test, one line each, answered with one line:
     redirect NAME STATUS URL  -> "ok"; from now on every request NAME (a SOAP action, or an AirPlay path without
@@ -239,12 +240,12 @@ DESCRIPTION = DESCRIPTION_TEMPLATE.format(avt="/upnp/control/avt", rc="/upnp/con
 
 
 def aimed_description(path):
-    """/aimed/PORT/SERVICES.xml: the named services' control addresses on the player's own address."""
-    match = re.fullmatch(r"/aimed/(\d+)/(avt|rc|avt-rc)\.xml", path)
+    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses on the player's machine."""
+    match = re.fullmatch(r"/aimed/(self|loopback)/(\d+)/(avt|rc|avt-rc)\.xml", path)
     if not match:
         return None
-    mine = "http://%s:%s/upnp/control/" % (SELF, match[1])
-    services = match[2].split("-")
+    mine = "http://%s:%s/upnp/control/" % (SELF if match[1] == "self" else "127.0.0.1", match[2])
+    services = match[3].split("-")
     return DESCRIPTION_TEMPLATE.format(avt=mine + "avt" if "avt" in services else "/upnp/control/avt",
                                        rc=mine + "rc" if "rc" in services else "/upnp/control/rc").encode()
 
