@@ -958,7 +958,9 @@ void MediaSessionBridge::togglePlayPause()
 
 void MediaSessionBridge::stop()
 {
+    castLeft_ = {};
     if (casting()) {
+        remoteCarries_ = false;
         remote_->stopPlayback();
         return;
     }

@@ -322,7 +322,10 @@ public slots:
     void enqueuePaths(const QStringList& paths);
     void playPathsNext(const QStringList& paths);
     void attachRemote(QObject* owner, kvr::ui::RemotePlayback* remote);
-    void detachRemote(bool resumeLocally);
+    // resumeLocally: playback goes on here at the receiver's position. takeUpLater (a receiver failed with the
+    // entry): the next attachRemote plays it on the new receiver from there, unless the user opened or stopped
+    // something meanwhile.
+    void detachRemote(bool resumeLocally, bool takeUpLater = false);
     void remoteChanged();
     void remoteEnded();
     QString currentEntry() const;
@@ -463,6 +466,15 @@ private:
     bool playedRecorded_ = false;
     RemotePlayback* remote_ = nullptr;
     QPointer<QObject> remoteOwner_;
+    // The receiver was told to play the current entry, from remoteStartUs_, and has not been stopped since.
+    bool remoteCarries_ = false;
+    int64_t remoteStartUs_ = 0;
+    // The entry a failed cast was carrying and where it stood: the next cast takes it up, as long as the user
+    // has neither opened nor stopped anything since. Empty path: none.
+    struct CastLeft {
+        QString path;
+        int64_t us = 0;
+    } castLeft_;
     int64_t pendingStartUs_ = -1;
     std::vector<int> playHistory_;
     int repeatMode_ = RepeatOff;

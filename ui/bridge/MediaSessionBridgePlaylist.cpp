@@ -33,6 +33,7 @@ bool MediaSessionBridge::openEntry(int index)
     cancelPendingOpen();
     endHandled_ = false;
     playedRecorded_ = false;
+    castLeft_ = {};
 
     if (playlistIndex_ >= 0 && playlistIndex_ != index) {
         playHistory_.push_back(playlistIndex_);
@@ -56,6 +57,8 @@ bool MediaSessionBridge::openEntry(int index)
         mediaAlbum_.clear();
         coverArtUrl_.clear();
         emit mediaInfoChanged();
+        remoteCarries_ = true;
+        remoteStartUs_ = start;
         remote_->load(path, start);
         emit playlistChanged();
         emit sessionChanged();

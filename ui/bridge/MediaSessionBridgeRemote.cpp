@@ -7,6 +7,7 @@
 #include "ui/bridge/PlaylistFiles.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kvr::ui {
 
@@ -21,6 +22,9 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     // An open still under way goes on on the receiver, whether or not it had a resume position.
     const bool openPending = !wasCasting && (openRunning() || pendingResumeUs_ > 0);
     const QString path = currentEntry();
+    // A cast that failed while carrying this entry is taken up where it stood: the user asked for it to play.
+    const CastLeft left = std::exchange(castLeft_, CastLeft {});
+    const bool takeUp = !wasCasting && !wasPlaying && !openPending && !path.isEmpty() && left.path == path;
 
     if (!wasCasting && session_) {
         recordPlayed(false);
@@ -38,8 +42,10 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     emit sessionChanged();
 
     if (!path.isEmpty()) {
-        if (wasPlaying || openPending) {
-            remote_->load(path, start);
+        if (wasPlaying || openPending || takeUp) {
+            remoteCarries_ = true;
+            remoteStartUs_ = takeUp ? left.us : start;
+            remote_->load(path, remoteStartUs_);
             return;
         }
     } else if (wasPlaying) {
@@ -53,7 +59,7 @@ void MediaSessionBridge::attachRemote(QObject* owner, kvr::ui::RemotePlayback* r
     emit mediaInfoChanged();
 }
 
-void MediaSessionBridge::detachRemote(bool resumeLocally)
+void MediaSessionBridge::detachRemote(bool resumeLocally, bool takeUpLater)
 {
     if (!remote_)
         return;
@@ -61,6 +67,12 @@ void MediaSessionBridge::detachRemote(bool resumeLocally)
     const int64_t position = remoteOwner_ ? remote_->position() : 0;
     const State s = state();
     const bool wasActive = casting() && (s == Playing || s == Paused);
+    // A failed cast hands nothing back here; the next one takes the entry up where it stood, or where it was to
+    // start when the receiver never got going (a refused load reports no position).
+    castLeft_ = !resumeLocally && takeUpLater && remoteCarries_ && casting()
+        ? CastLeft { currentEntry(), position > 0 ? position : remoteStartUs_ }
+        : CastLeft {};
+    remoteCarries_ = false;
 
     remote_ = nullptr;
     remoteOwner_.clear();
@@ -100,6 +112,7 @@ void MediaSessionBridge::remoteEnded()
     if (!path.isEmpty())
         clearResumePosition(path);
 
+    remoteCarries_ = false;
     if (!openAfterEnd())
         emit stateChanged();
 }

@@ -38,13 +38,16 @@ void AirPlayController::connectDevice()
     position_ = 0.0;
     statusClock_.restart();
     emit statusChanged();
-    sendRequest("GET", QStringLiteral("/server-info"), {}, {}, [this](int status, const QByteArray&) {
+    sendRequest("GET", QStringLiteral("/server-info"), {}, {}, [this](const Answer& answer) {
         position_ = 0.0;
-        if (status == 0) {
+        if (answer.status == 0) {
             state_ = Error;
             statusClock_.restart();
             emit statusChanged();
-            emit failed(tr("%1 did not answer").arg(device_.name));
+            // A redirect is named: something answered, only not the receiver.
+            emit failed(answer.redirect
+                    ? redirectMessage(QStringLiteral("GET /server-info"), answer.httpStatus, *answer.redirect)
+                    : tr("%1 did not answer").arg(device_.name));
             return;
         }
         // Any HTTP status at all (403, 404 too) means the receiver is there.
@@ -80,13 +83,13 @@ void AirPlayController::load(const LoadRequest& request)
 
     const quint64 generation = generation_;
     order_.barrier(false, [this, body, generation](RequestOrder::Done done) {
-        QNetworkReply* reply = sendRequest("POST", QStringLiteral("/play"), body, "text/parameters",
-            [this, generation](int status, const QByteArray&) {
+        QNetworkReply* reply = sendRequest(
+            "POST", QStringLiteral("/play"), body, "text/parameters", [this, generation](const Answer& answer) {
                 if (generation != generation_)
                     return;
                 emit loadAnswered();
                 if (generation == generation_)
-                    handlePlayReply(status);
+                    handlePlayReply(answer);
             });
         whenFinished(reply, std::move(done));
     });
@@ -109,8 +112,17 @@ void AirPlayController::stop()
     forgetAsked();
     stopRequested_ = true;
     stopPolling();
+    // Its outcome is told even once the session has let this controller go: a receiver that refuses the Stop
+    // plays on, and the user must know.
     order_.barrier(true, [this](RequestOrder::Done done) {
-        whenFinished(sendRequest("POST", QStringLiteral("/stop"), {}, {}, {}), std::move(done));
+        QNetworkReply* reply = sendRequest(
+            "POST", QStringLiteral("/stop"), {}, {},
+            [this](const Answer& answer) {
+                if (answer.status < 200 || answer.status > 299)
+                    reportStopFailure(answer.failure);
+            },
+            true);
+        whenFinished(reply, std::move(done));
     });
     state_ = Idle;
     position_ = 0.0;
@@ -131,8 +143,10 @@ void AirPlayController::setVolume(double level)
     if (!std::isfinite(volume_))
         volume_ = 1.0;
     lanePost(RequestOrder::Volume, QStringLiteral("/volume?volume=%1").arg(QString::number(volume_, 'f', 3)),
-        [this](int status, const QByteArray&) {
-            if (status != 200)
+        [this](const Answer& answer) {
+            if (answer.redirect)
+                logOnce(redirectMessage(QStringLiteral("POST /volume"), answer.httpStatus, *answer.redirect));
+            if (answer.status != 200)
                 emit notice(tr("%1 does not accept volume changes over AirPlay 1 — use its remote").arg(device_.name));
         });
 }
@@ -152,11 +166,10 @@ void AirPlayController::poll()
 {
     const quint64 generation = generation_;
     const quint64 ticket = statusAsked();
-    sendRequest("GET", QStringLiteral("/playback-info"), {}, {},
-        [this, generation, ticket](int status, const QByteArray& body) {
-            if (generation == generation_)
-                handlePlaybackInfo(status, body, ticket);
-        });
+    sendRequest("GET", QStringLiteral("/playback-info"), {}, {}, [this, generation, ticket](const Answer& answer) {
+        if (generation == generation_)
+            handlePlaybackInfo(answer, ticket);
+    });
 }
 
 void AirPlayController::lanePost(
@@ -173,7 +186,7 @@ void AirPlayController::lanePost(
 }
 
 QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-    const QByteArray& contentType, ReplyHandler handler)
+    const QByteArray& contentType, ReplyHandler handler, bool outlivesConnection)
 {
     QUrl url;
     url.setScheme(QStringLiteral("http"));
@@ -197,24 +210,28 @@ QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QS
     QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
     const quint64 connection = connection_;
     const QString named = QString::fromLatin1(method) + QLatin1Char(' ') + path;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, connection, named, handler = std::move(handler)] {
-        reply->deleteLater();
-        if (connection != connection_)
-            return;
-        // 0 when no HTTP answer came: refused, unreachable, or the transfer timeout.
-        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QByteArray answer;
-        if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply)) {
-            // The receiver answers where it is asked: an answer sending the request elsewhere is none. Most
-            // requests' failures go unreported, so the log names it.
-            logOnce(redirectMessage(named, status, *target));
-            status = 0;
-        } else {
-            answer = reply->readAll();
-        }
-        if (handler)
-            handler(status, answer);
-    });
+    connect(reply, &QNetworkReply::finished, this,
+        [this, reply, connection, named, outlivesConnection, handler = std::move(handler)] {
+            reply->deleteLater();
+            if (connection != connection_ && !outlivesConnection)
+                return;
+            Answer answer;
+            answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer.failure = replyFailure(reply);
+            // The receiver answers where it is asked: an answer sending the request elsewhere is none.
+            answer.redirect = ReceiverNetwork::redirectTarget(reply);
+            if (!answer.redirect) {
+                answer.status = answer.httpStatus;
+                answer.body = reply->readAll();
+            }
+            if (handler) {
+                handler(answer);
+                return;
+            }
+            // Nothing else reads this answer: the log names a redirect.
+            if (answer.redirect)
+                logOnce(redirectMessage(named, answer.httpStatus, *answer.redirect));
+        });
     return reply;
 }
 
@@ -248,8 +265,9 @@ std::optional<double> AirPlayController::plistSeconds(const QByteArray& body, co
     return ok ? reportedSeconds(value) : 0.0;
 }
 
-void AirPlayController::handlePlayReply(int status)
+void AirPlayController::handlePlayReply(const Answer& answer)
 {
+    const int status = answer.status;
     if (status == 200) {
         pollTimer_.start();
         return;
@@ -263,14 +281,21 @@ void AirPlayController::handlePlayReply(int status)
                        "same network without a password; receivers that require pairing need AirPlay 2, which is "
                        "not supported yet.")
                         .arg(device_.name, QString::number(status)));
+    } else if (answer.redirect) {
+        emit failed(
+            tr("%1 could not start playback (%2)").arg(device_.name, ReceiverNetwork::redirectText(*answer.redirect))
+            + QStringLiteral(" [HTTP %1]").arg(answer.httpStatus));
     } else {
         emit failed(tr("%1 could not start playback (HTTP %2)").arg(device_.name, QString::number(status)));
     }
 }
 
-void AirPlayController::handlePlaybackInfo(int status, const QByteArray& body, quint64 ticket)
+void AirPlayController::handlePlaybackInfo(const Answer& answer, quint64 ticket)
 {
-    if (status != 200) {
+    if (answer.redirect)
+        logOnce(redirectMessage(QStringLiteral("GET /playback-info"), answer.httpStatus, *answer.redirect));
+    const QByteArray& body = answer.body;
+    if (answer.status != 200) {
         if (++failedPolls_ >= kFailedPollsLimit) {
             stopPolling();
             state_ = Error;

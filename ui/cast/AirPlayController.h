@@ -7,8 +7,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
+#include <optional>
 
 namespace kvr::ui::cast {
 
@@ -42,22 +44,34 @@ public:
     static std::optional<double> plistSeconds(const QByteArray& body, const QString& key);
 
 private:
-    using ReplyHandler = std::function<void(int status, const QByteArray& body)>;
+    // What came back for a request.
+    struct Answer {
+        // The HTTP status; 0 when no answer came, and for a redirect, which is no answer of the receiver's.
+        int status = 0;
+        // The status as received, a redirect's too.
+        int httpStatus = 0;
+        QByteArray body;
+        // Why it is no plain answer, for messages (see replyFailure); empty for a 2xx answer.
+        QString failure;
+        // Where a redirect pointed; it is never followed.
+        std::optional<QUrl> redirect;
+    };
+    using ReplyHandler = std::function<void(const Answer& answer)>;
 
     void poll();
-    // handler gets the HTTP status and body; 0 and nothing when no answer came, or only a redirect (which is
-    // named in the cast log).
+    // handler gets what came back. Without a handler, a redirect is named in the cast log, since nothing else
+    // would tell of it. Once disconnected, only a handler that outlivesConnection still runs.
     QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-        const QByteArray& contentType, ReplyHandler handler);
+        const QByteArray& contentType, ReplyHandler handler, bool outlivesConnection = false);
     // A POST without a body on lane, in the order RequestOrder keeps; answered (if given) runs however it ended.
     void lanePost(
         RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {}, std::function<void()> answered = {});
     // The text of the key's real or integer value; nothing when the body has none.
     static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
     static double plistNumber(const QByteArray& body, const QString& key);
-    void handlePlayReply(int status);
+    void handlePlayReply(const Answer& answer);
     // ticket: the statusAsked ticket of the request.
-    void handlePlaybackInfo(int status, const QByteArray& body, quint64 ticket);
+    void handlePlaybackInfo(const Answer& answer, quint64 ticket);
     // Stops polling and makes every answer to a poll or play request sent before now stale.
     void stopPolling();
 

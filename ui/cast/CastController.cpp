@@ -2,7 +2,9 @@
 
 #include "ui/cast/ReceiverNetwork.h"
 
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 
 #include <cmath>
 
@@ -41,6 +43,29 @@ QString CastController::redirectMessage(const QString& request, int status, cons
 {
     return tr("%1 did not answer %2 (%3)").arg(device_.name, request, ReceiverNetwork::redirectText(target))
         + QStringLiteral(" [HTTP %1]").arg(status);
+}
+
+QString CastController::replyFailure(const QNetworkReply* reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply))
+        return ReceiverNetwork::redirectText(*target) + QStringLiteral(" [HTTP %1]").arg(status);
+    if (reply->error() == QNetworkReply::NoError)
+        return {};
+    if (status != 0) {
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+        return (QStringLiteral("HTTP %1 ").arg(status) + reason).trimmed();
+    }
+    // Nothing here aborts a request: a cancelled one is the network manager's transfer timeout.
+    const QNetworkAccessManager* manager = reply->manager();
+    if (reply->error() == QNetworkReply::OperationCanceledError && manager && manager->transferTimeout() > 0)
+        return tr("no answer within %1 s").arg(QString::number(manager->transferTimeout() / 1000.0, 'g', 3));
+    return reply->errorString();
+}
+
+void CastController::reportStopFailure(const QString& why)
+{
+    emit stopFailed(tr("%1 did not stop: %2").arg(device_.name, why));
 }
 
 void CastController::logOnce(const QString& message)

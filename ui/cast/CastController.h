@@ -91,6 +91,10 @@ signals:
     void requestsFinished();
     // A line for the cast log alone: worth keeping, not worth interrupting the user with.
     void diagnostic(const QString& message);
+    // The receiver did not carry out a Stop: it refused it, sent it elsewhere, or did not answer within the
+    // transfer timeout. A complete, translated sentence: "<name> did not stop: <why>". Emitted for the Stop that
+    // disconnectDevice sends too, so whoever released the controller still learns that the receiver plays on.
+    void stopFailed(const QString& message);
 
 protected:
     // Every status the receiver reports: a negative duration means unknown and keeps the old one. askedAt: the
@@ -120,6 +124,12 @@ protected:
     // What the user is told of a request the receiver answered with a redirect, which is never followed:
     // "<name> did not answer <request> (redirect to <target>) [HTTP <status>]".
     QString redirectMessage(const QString& request, int status, const QUrl& target) const;
+    // Why reply brought no plain answer, for messages: "redirect to <target> [HTTP <status>]", "HTTP <status>
+    // <reason>", "no answer within <n> s" or the network's own error; empty for an answer of 1xx or 2xx.
+    static QString replyFailure(const QNetworkReply* reply);
+    // Tells, through stopFailed, that the Stop did not take, and why.
+    void reportStopFailure(const QString& why);
+
     // Emits diagnostic with message unless it went out before (or 32 others did): a receiver that redirects
     // every poll would otherwise fill the log.
     void logOnce(const QString& message);

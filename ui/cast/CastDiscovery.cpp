@@ -1,6 +1,7 @@
 #include "ui/cast/CastDiscovery.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace kvr::ui::cast {
 
@@ -501,9 +503,9 @@ bool CastDiscovery::isLocalControlUrl(const QUrl& url, const QUrl& description)
     const QHostAddress host(url.host());
     if (host.isNull() || !isLocalAddress(host))
         return false;
-    // Only this machine may point the player at this machine: from a neighbour's description, a loopback
-    // control URL would aim the player's requests at whatever listens on the user's own loopback.
-    return !host.isLoopback() || QHostAddress(description.host()).isLoopback();
+    // Only this machine may point the player at this machine: from a neighbour's description, a loopback or
+    // LAN address of the user's own would aim the player's requests at whatever listens there.
+    return !isThisMachine(host) || isThisMachine(QHostAddress(description.host()));
 }
 
 std::optional<CastDevice> CastDiscovery::readDescription(
@@ -555,8 +557,8 @@ std::optional<CastDevice> CastDiscovery::readDescription(
     }
 
     // Control URLs are resolved once the whole document is read: renderers also put URLBase after the device.
-    // A service whose control URL leaves the local network, or names loopback in a description that did not
-    // come from loopback, counts as absent, so no description can make the player send commands to some other
+    // A service whose control URL leaves the local network, or names this machine in a description that did
+    // not come from this machine, counts as absent, so no description can make the player send commands to some other
     // host or to this one.
     QUrl avTransport, renderingControl;
     for (const Service& service : services) {
@@ -720,7 +722,7 @@ void CastDiscovery::readSrvRecord(const QByteArray& message, const MdnsRecord& r
     PendingService& entry = pendingEntry(record.name, record.now);
     entry.port = read16(message, record.data + 4);
     entry.target = nameKey(lowerCase(host));
-    entry.srvFromLoopback = record.sender.isLoopback();
+    entry.srvFromThisMachine = isThisMachine(record.sender);
     if (entry.address.isNull())
         entry.address = record.sender;
     touched.touch(nameKey(record.name));
@@ -756,7 +758,7 @@ void CastDiscovery::readARecord(const QByteArray& message, const MdnsRecord& rec
     }
     it->address = QHostAddress(quint32((quint8(message[data]) << 24) | (quint8(message[data + 1]) << 16)
         | (quint8(message[data + 2]) << 8) | quint8(message[data + 3])));
-    it->fromLoopback = record.sender.isLoopback();
+    it->fromThisMachine = isThisMachine(record.sender);
     it->lastHeardMs = record.now;
     touched.addressedHosts.insert(key);
 }
@@ -799,11 +801,11 @@ QList<CastDiscovery::DnsName> CastDiscovery::assembleTouched(const MdnsTouched& 
         // A local sender may still name any address in its answer; the control connection would go there.
         if (device.address.isNull() || !isLocalAddress(device.address))
             continue;
-        // Only this machine may place a receiver on this machine: from a neighbour, a loopback address would
-        // turn the control connection on the player's own host. The port counts as much as the address: a
+        // Only this machine may place a receiver on this machine: from a neighbour, its loopback or LAN address
+        // would turn the control connection on the player's own host. The port counts as much as the address: a
         // neighbour's SRV record must not choose which of this machine's services is connected to.
-        const bool addressFromLoopback = named ? host->fromLoopback : entry.address.isLoopback();
-        if (device.address.isLoopback() && !(addressFromLoopback && entry.srvFromLoopback))
+        const bool addressFromThisMachine = named ? host->fromThisMachine : isThisMachine(entry.address);
+        if (isThisMachine(device.address) && !(addressFromThisMachine && entry.srvFromThisMachine))
             continue;
         upsertDevice(device);
     }
@@ -914,6 +916,37 @@ bool CastDiscovery::isLocalAddress(const QHostAddress& address)
         if (address.isInSubnet(subnet, bits))
             return true;
     return address.isLoopback();
+}
+
+bool CastDiscovery::isThisMachine(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (address.isNull())
+        return false;
+    // Connecting to the unspecified address reaches this machine as well.
+    if (address.isLoopback() || (isIpv4 && (ipv4 == 0 || QHostAddress(ipv4).isLoopback()))
+        || address == QHostAddress(QHostAddress::AnyIPv6))
+        return true;
+    // Asked for each description and each complete mDNS instance: the interfaces are read again at most once a
+    // second, so a peer's flood of datagrams does not cost a system call each.
+    static std::mutex mutex;
+    static QList<QHostAddress> own;
+    static QElapsedTimer read;
+    const std::lock_guard lock(mutex);
+    if (!read.isValid() || read.elapsed() >= 1000) {
+        own = QNetworkInterface::allAddresses();
+        read.start();
+    }
+    // Compared without scope: fe80::1%eth0 is this machine whatever interface the text names.
+    const QHostAddress bare(address.toIPv6Address());
+    return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress& mine) {
+        bool mineIsIpv4 = false;
+        const quint32 mine4 = mine.toIPv4Address(&mineIsIpv4);
+        if (mineIsIpv4 || isIpv4)
+            return mineIsIpv4 && isIpv4 && mine4 == ipv4;
+        return QHostAddress(mine.toIPv6Address()) == bare;
+    });
 }
 
 CastDiscovery::ManualEntry CastDiscovery::parseManualEntry(int type, const QString& text)

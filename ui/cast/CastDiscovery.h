@@ -47,7 +47,7 @@ public:
         QString target;
         quint16 port = 0;
         // The SRV record that gave target and port came from this machine.
-        bool srvFromLoopback = false;
+        bool srvFromThisMachine = false;
         // Keys lower case, values as received.
         QHash<QString, QString> txt;
         // A sender that spoke about the instance.
@@ -61,7 +61,7 @@ public:
         QHostAddress address;
         qint64 lastHeardMs = 0;
         // The answer that gave the address came from this machine.
-        bool fromLoopback = false;
+        bool fromThisMachine = false;
     };
 
     // Upper bound of each mDNS working table, so no peer on the network can grow it without end.
@@ -123,6 +123,10 @@ public:
 
     // Private ranges, link-local and loopback (IPv4 or IPv6) count as the local network.
     static bool isLocalAddress(const QHostAddress& address);
+    // An address that reaches this machine: loopback, the unspecified address, or one of its interfaces' own
+    // addresses (IPv4-mapped forms too). Only a receiver the user reached on this machine may point the player
+    // there; from anywhere else such an address would aim the player's requests at the user's own services.
+    static bool isThisMachine(const QHostAddress& address);
     // Interfaces that are up, running, multicast-capable and have an IPv4 address, in system order.
     static QList<QNetworkInterface> usableInterfaces();
 
@@ -157,8 +161,8 @@ public:
     // The renderer a description describes, or nothing when it offers no usable AVTransport service.
     static std::optional<CastDevice> readDescription(
         const QByteArray& body, const QUrl& url, const QString& usn, bool manual);
-    // A control URL the player may send commands to: http, to a literal address on the local network, on
-    // loopback only when the description itself came from there.
+    // A control URL the player may send commands to: http, to a literal address on the local network, on this
+    // machine only when the description itself came from this machine.
     static bool isLocalControlUrl(const QUrl& url, const QUrl& description);
     // LOCATION text to the wall-clock milliseconds at which its last fetch began.
     const QHash<QString, qint64>& descriptionFetches() const { return fetches_; }

@@ -522,6 +522,24 @@ void CastSession::connectController(CastController* controller)
         if (alive)
             --reacting_;
     });
+    connect(controller, &CastController::stopFailed, this, [this](const QString& message) { tellStopFailed(message); });
+}
+
+void CastSession::tellStopFailed(const QString& message)
+{
+    // From the cast running or from one already ended: either way the receiver plays on, whatever the player
+    // shows, and the user is the one who can stop it.
+    QPointer<CastSession> alive(this);
+    ++reacting_;
+    appendDiagnostic(message);
+    if (alive) {
+        lastError_ = message;
+        emit stateChanged();
+    }
+    if (alive)
+        emit notice(message);
+    if (alive)
+        --reacting_;
 }
 
 void CastSession::onConnected()
@@ -547,6 +565,9 @@ void CastSession::release(CastController* controller)
     if (!controller)
         return;
     disconnect(controller, nullptr, this, nullptr);
+    // The Stop that disconnecting sends is still answered: a refusal must reach the user, not only "Stopped
+    // casting".
+    connect(controller, &CastController::stopFailed, this, [this](const QString& message) { tellStopFailed(message); });
     controller->disconnectDevice();
     releasing_.removeAll(nullptr);
     releasing_.append(controller);
@@ -665,7 +686,7 @@ void CastSession::stop()
         emit stateChanged();
 }
 
-void CastSession::fail(const QString& message)
+void CastSession::fail(const QString& message, bool receiverFailed)
 {
     QPointer<CastSession> alive(this);
     lastError_ = message;
@@ -673,7 +694,7 @@ void CastSession::fail(const QString& message)
     if (!alive)
         return;
     if (bridge_ && !attachPending_)
-        bridge_->detachRemote(false);
+        bridge_->detachRemote(false, receiverFailed);
     attachPending_ = false;
     stopTranscode();
     endLoad();

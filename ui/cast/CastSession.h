@@ -168,8 +168,10 @@ public:
     // Adds a timestamped line to the diagnostics, dropping the oldest beyond kDiagnosticsLines. Announces the
     // change at once when nothing was announced in the last kDiagnosticsSignalMs, else at the end of them.
     void appendDiagnostic(const QString& text);
-    // Ends the cast without resuming locally and shows message.
-    void fail(const QString& message);
+    // Ends the cast without resuming locally and shows message. receiverFailed: the receiver, not this player,
+    // could not go on, and the next cast takes the entry up; a file this player cannot read or convert is not
+    // tried again until the user asks.
+    void fail(const QString& message, bool receiverFailed = true);
 
     // Whether text names a network stream ("scheme://…") rather than a file. A path that starts with "/" is a
     // file even when "://" appears in it.
@@ -251,6 +253,8 @@ private:
     CastController* createController(const CastDevice& device);
     void connectController(CastController* controller);
     void onConnected();
+    // A receiver did not carry out its Stop: the log, the last error and the on-screen message say so.
+    void tellStopFailed(const QString& message);
     // Cuts the controller off from this session, stops its receiver and deletes it a little later.
     void release(CastController* controller);
     // Starts loading source on the receiver.

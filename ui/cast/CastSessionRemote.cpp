@@ -209,7 +209,7 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     // A stream is probed only where the plan needs it, under the demuxer's network time-out.
     const engine::MediaInfo info = network ? engine::MediaInfo {} : engine::probeMedia(enginePath(source));
     if (!network && info.tracks.empty()) {
-        fail(tr("%1 cannot be read").arg(QFileInfo(source).fileName()));
+        fail(tr("%1 cannot be read").arg(QFileInfo(source).fileName()), false);
         return;
     }
     durationUs_ = network ? 0 : info.durationUs;

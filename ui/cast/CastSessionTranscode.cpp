@@ -260,7 +260,7 @@ void CastSession::loadWhenReady(int tries, int generation)
         return;
     const bool ready = !growingFile_ || growingFile_->writtenBytes() >= kReadyBytes || growingFile_->isFinished();
     if (growingFile_ && growingFile_->hasFailed()) {
-        fail(tr("Converting the media for casting failed — see Cast diagnostics"));
+        fail(tr("Converting the media for casting failed — see Cast diagnostics"), false);
         return;
     }
     // A Stop still on its way from the controller cast to the receiver before would stop this load.

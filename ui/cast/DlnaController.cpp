@@ -133,6 +133,7 @@ void DlnaController::connectDevice()
 
 void DlnaController::load(const LoadRequest& request)
 {
+    const bool replacing = state_ == Loading || state_ == Buffering || state_ == Playing || state_ == Paused;
     stopPolling();
     forgetAsked();
     ++epoch_;
@@ -148,50 +149,70 @@ void DlnaController::load(const LoadRequest& request)
     statusClock_.restart();
     emit statusChanged();
 
-    const quint64 epoch = epoch_;
-    const bool seekAfterPlay = !request.liveConversion && request.startSeconds > 1.0;
-    const double startSeconds = request.startSeconds;
     Arguments arguments = instance();
     arguments.append({ QStringLiteral("CurrentURI"), urlText(request.url) });
     arguments.append({ QStringLiteral("CurrentURIMetaData"), didlMetadata(request) });
+    const PendingLoad pending { epoch_, arguments, !request.liveConversion && request.startSeconds > 1.0,
+        request.startSeconds };
     // The URI goes once everything asked for the previous item is answered, and the load's own Play before
     // anything asked after it.
-    order_.barrier(false, [this, epoch, arguments, seekAfterPlay, startSeconds](RequestOrder::Done done) {
-        QNetworkReply* reply = soapCall(
-            device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), arguments,
-            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
-                if (epoch != epoch_)
-                    return;
-                emit loadAnswered();
-                if (epoch != epoch_)
-                    return;
-                order_.sendNow(
-                    RequestOrder::Transport, [this, epoch, seekAfterPlay, startSeconds](RequestOrder::Done playDone) {
-                        Arguments play = instance();
-                        play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
-                        QNetworkReply* playReply = soapCall(
-                            device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
-                            [this, epoch, seekAfterPlay, startSeconds](const Values&) {
-                                if (epoch != epoch_)
-                                    return;
-                                if (seekAfterPlay) {
-                                    startPending_ = true;
-                                    startSeconds_ = startSeconds;
-                                    startSeeks_ = 0;
-                                    startSeeksAnswered_ = 0;
-                                    startRetried_ = false;
-                                    startSeekAccepted_ = false;
-                                    startClock_.start();
-                                }
-                                pollTimer_.start();
-                            },
-                            true);
-                        whenFinished(playReply, std::move(playDone));
-                    });
-            },
-            true);
-        whenFinished(reply, std::move(done));
+    order_.barrier(false, [this, pending, replacing](RequestOrder::Done done) {
+        if (!replacing) {
+            sendLoad(pending, std::move(done));
+            return;
+        }
+        // A renderer that holds an item is stopped first: gmediarender, for one, takes a Play that comes while it
+        // still settles a seek for a resume, and plays the old item on under the new one's name.
+        QNetworkReply* stopped = postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance());
+        connect(stopped, &QNetworkReply::finished, this, [this, stopped, pending, done]() {
+            stopped->deleteLater();
+            // A newer load or a stop has taken this one's place.
+            if (pending.epoch != epoch_) {
+                done();
+                return;
+            }
+            sendLoad(pending, done);
+        });
     });
+}
+
+void DlnaController::sendLoad(const PendingLoad& load, RequestOrder::Done done)
+{
+    const quint64 epoch = load.epoch;
+    QNetworkReply* reply = soapCall(
+        device_.avTransportUrl, kAvTransport, QStringLiteral("SetAVTransportURI"), load.arguments,
+        [this, epoch, seekAfterPlay = load.seekAfterPlay, startSeconds = load.startSeconds](const Values&) {
+            if (epoch != epoch_)
+                return;
+            emit loadAnswered();
+            if (epoch != epoch_)
+                return;
+            order_.sendNow(
+                RequestOrder::Transport, [this, epoch, seekAfterPlay, startSeconds](RequestOrder::Done playDone) {
+                    Arguments play = instance();
+                    play.append({ QStringLiteral("Speed"), QStringLiteral("1") });
+                    QNetworkReply* playReply = soapCall(
+                        device_.avTransportUrl, kAvTransport, QStringLiteral("Play"), play,
+                        [this, epoch, seekAfterPlay, startSeconds](const Values&) {
+                            if (epoch != epoch_)
+                                return;
+                            if (seekAfterPlay) {
+                                startPending_ = true;
+                                startSeconds_ = startSeconds;
+                                startSeeks_ = 0;
+                                startSeeksAnswered_ = 0;
+                                startRetried_ = false;
+                                startSeekAccepted_ = false;
+                                startClock_.start();
+                            }
+                            pollTimer_.start();
+                        },
+                        true);
+                    whenFinished(playReply, std::move(playDone));
+                });
+        },
+        true);
+    whenFinished(reply, std::move(done));
 }
 
 void DlnaController::play()
@@ -223,9 +244,12 @@ void DlnaController::stop()
     forgetAsked();
     stopRequested_ = true;
     ++epoch_;
+    // Its outcome is told even once the session has let this controller go: a receiver that refuses the Stop
+    // plays on, and the user must know.
     order_.barrier(true, [this](RequestOrder::Done done) {
-        whenFinished(soapCall(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance(), {}, false),
-            std::move(done));
+        QNetworkReply* reply = postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance());
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { answerStop(reply); });
+        whenFinished(reply, std::move(done));
     });
     // Without polling no STOPPED would ever be read back.
     if (!pollTimer_.isActive() && state_ != Idle && state_ != Error) {
@@ -520,8 +544,8 @@ void DlnaController::laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, c
         });
 }
 
-QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
-    const Arguments& arguments, ReplyHandler handler, bool fatal)
+QNetworkReply* DlnaController::postSoap(
+    const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments)
 {
     const QString serviceType = QStringLiteral("urn:schemas-upnp-org:service:%1:1").arg(service);
     QString envelope = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -535,7 +559,13 @@ QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& s
     QNetworkRequest request(controlUrl);
     request.setRawHeader("Content-Type", "text/xml; charset=\"utf-8\"");
     request.setRawHeader("SOAPAction", "\"" + (serviceType + QLatin1Char('#') + action).toUtf8() + "\"");
-    QNetworkReply* reply = network_.post(request, envelope.toUtf8());
+    return network_.post(request, envelope.toUtf8());
+}
+
+QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
+    const Arguments& arguments, ReplyHandler handler, bool fatal)
+{
+    QNetworkReply* reply = postSoap(controlUrl, service, action, arguments);
     const quint64 connection = connection_;
     connect(
         reply, &QNetworkReply::finished, this, [this, reply, action, handler = std::move(handler), fatal, connection] {
@@ -546,6 +576,27 @@ QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& s
             handleSoapReply(reply, action, handler, fatal);
         });
     return reply;
+}
+
+void DlnaController::answerStop(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    QString why = replyFailure(reply);
+    // A fault may come with any status, 200 too; a redirect's body is never read.
+    if (!ReceiverNetwork::redirectTarget(reply)) {
+        const SoapAnswer answer = readSoapAnswer(reply->readAll());
+        if (!answer.faultCode.isEmpty()) {
+            why = tr("UPnP error %1 %2").arg(answer.faultCode, answer.faultDescription).trimmed();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 0)
+                why += QStringLiteral(" [HTTP %1]").arg(status);
+        }
+    }
+    if (why.isEmpty()) {
+        failedPolls_ = 0;
+        return;
+    }
+    reportStopFailure(why);
 }
 
 void DlnaController::handleSoapReply(

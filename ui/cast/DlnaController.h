@@ -66,6 +66,16 @@ public:
     static QString urlText(const QUrl& url);
 
 private:
+    // A load on its way: what SetAVTransportURI carries, and the start position sought once it plays.
+    struct PendingLoad {
+        quint64 epoch = 0;
+        Arguments arguments;
+        bool seekAfterPlay = false;
+        double startSeconds = 0.0;
+    };
+
+    // SetAVTransportURI, then Play; done once the URI has been answered.
+    void sendLoad(const PendingLoad& load, RequestOrder::Done done);
     void poll();
     // ticket: the statusAsked ticket of the GetTransportInfo.
     void handleTransportInfo(const Values& values, quint64 generation, quint64 ticket);
@@ -79,12 +89,17 @@ private:
     double pursueStart(int state, double relTime, int seeksBefore);
     // A start seek counts in startSeeksAnswered once the renderer has answered it.
     void sendSeek(double seconds, bool start = false);
+    // Builds the envelope and posts it; nothing reads the answer.
+    QNetworkReply* postSoap(
+        const QUrl& controlUrl, const QString& service, const QString& action, const Arguments& arguments);
     QNetworkReply* soapCall(const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, bool fatal);
     // The call goes on lane in the order RequestOrder keeps, then runs answered (if given) however it ended.
     void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
+    // The answer to a Stop, whenever it comes: stopFailed unless the renderer accepted it.
+    void answerStop(QNetworkReply* reply);
     void fail(const QString& message);
     void stopPolling();
 

@@ -204,6 +204,57 @@ TEST(MediaSessionBridge, AttachWithNothingPlayingLoadsNothing)
     }
 }
 
+// A receiver that failed with the entry (a refused load, a receiver that stopped answering) leaves it to the next
+// cast, which plays it from where it stood, or from where it was to start when the receiver reported nothing;
+// not after the user stopped or opened something meanwhile, nor when this player could not send the file.
+TEST(MediaSessionBridge, AFailedCastLeavesItsEntryToTheNextOne)
+{
+    const struct {
+        const char* name;
+        bool receiverFailed;
+        int64_t reportedUs;
+        void (*meanwhile)(MediaSessionBridge&);
+        QStringList loads;
+    } rows[] = {
+        { "failed while playing", true, 300'000'000, nullptr, { "load /m/a.mkv 300000000" } },
+        { "refused the load", true, 0, nullptr, { "load /m/a.mkv 120000000" } },
+        { "this player's failure", false, 300'000'000, nullptr, {} },
+        { "stopped meanwhile", true, 300'000'000, [](MediaSessionBridge& b) { b.stop(); }, {} },
+        { "another entry chosen", true, 300'000'000,
+            [](MediaSessionBridge& b) {
+                b.restorePlaylist({ "/m/a.mkv", "/m/b.mkv" }, 1);
+            },
+            {} },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QSettings().clear();
+        Player p;
+        p.bridge->setPlayPlaylist(false);
+        p.bridge->restorePlaylist({ "/m/a.mkv" }, 0);
+        storeResumePosition("/m/a.mkv", 120'000'000);
+        Receiver failing;
+        failing.attachTo(*p.bridge);
+        ASSERT_TRUE(p.bridge->openEntry(0));
+        ASSERT_EQ(failing.calls, QStringList { "load /m/a.mkv 120000000" });
+        failing.positionUs = row.reportedUs;
+        failing.stateValue = State::Error;
+        p.bridge->detachRemote(false, row.receiverFailed);
+        if (row.meanwhile)
+            row.meanwhile(*p.bridge);
+
+        Receiver next;
+        next.attachTo(*p.bridge);
+        EXPECT_EQ(next.calls, row.loads);
+        // Taken up once: a cast after this one starts clean.
+        p.bridge->detachRemote(true);
+        Receiver third;
+        third.attachTo(*p.bridge);
+        EXPECT_TRUE(third.calls.isEmpty()) << third.calls.join(", ").toStdString();
+        p.bridge->detachRemote(true);
+    }
+}
+
 TEST(MediaSessionBridge, AttachNeedsBothOwnerAndReceiver)
 {
     Player p;

@@ -85,6 +85,17 @@ TEST(CastDiscoveryNetns, Mdns)
     EXPECT_EQ(airPlay.model, "AppleTV3,2");
     EXPECT_EQ(airPlay.port, 7000);
     EXPECT_EQ(airPlay.address, peer);
+    // The same answer places "Aimed TV" on this machine's own address: heard whole, never listed, so no
+    // connection can go there.
+    const QString aimed = CastDiscovery::nameKey({ "Aimed TV", "_airplay", "_tcp", "local" });
+    ASSERT_TRUE(discovery.pendingServices().contains(aimed));
+    EXPECT_EQ(discovery.pendingServices().value(aimed).port, 7011);
+    EXPECT_EQ(discovery.device(QStringLiteral("airplay:AA:BB:CC:DD:EE:0A")), nullptr);
+    const QHostAddress self(QString::fromLocal8Bit(qgetenv("KVR_NETNS_SELF")));
+    EXPECT_TRUE(CastDiscovery::isThisMachine(self));
+    EXPECT_FALSE(CastDiscovery::isThisMachine(peer));
+    for (const CastDevice& device : discovery.devices())
+        EXPECT_NE(device.address, self) << device.name.toStdString();
     EXPECT_EQ(discovery.devices().size(), 2);
 
     // Asking again opens no second set of sockets.
@@ -187,10 +198,10 @@ TEST(CastDiscoveryNetns, Ssdp)
     EXPECT_EQ(discovery.device(id)->avTransportUrl, renderer.avTransportUrl);
 }
 
-// A description served on the network may not point the player at this machine's loopback, found or entered
-// by hand; the same renderer with control addresses on the network is listed. Served on this namespace's own
-// veth address, so the description comes from the network without a peer of its own.
-TEST(CastDiscoveryNetns, LoopbackControlUrlsFromTheNetworkAreRefused)
+// A renderer on this machine, described on this machine's own LAN address, may name this machine's addresses,
+// loopback too, found or entered by hand: the user reached it there. (From another machine neither is taken:
+// DlnaControllerNetns.ControlAddressesOnThisMachineOnlyFromThisMachine.)
+TEST(CastDiscoveryNetns, ThisMachinesDescriptionMayNameItsOwnAddresses)
 {
     REQUIRE_NETNS();
     const QHostAddress self(QString::fromLocal8Bit(std::getenv("KVR_NETNS_SELF")));
@@ -212,7 +223,7 @@ TEST(CastDiscoveryNetns, LoopbackControlUrlsFromTheNetworkAreRefused)
     });
     const auto describe = [&body](const QString& control) {
         body = QStringLiteral("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-                              "<friendlyName>Neighbour</friendlyName><UDN>uuid:neighbour</UDN><serviceList><service>"
+                              "<friendlyName>Here</friendlyName><UDN>uuid:neighbour</UDN><serviceList><service>"
                               "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
                               "<controlURL>%1</controlURL></service></serviceList></device></root>")
                    .arg(control)
@@ -220,20 +231,15 @@ TEST(CastDiscoveryNetns, LoopbackControlUrlsFromTheNetworkAreRefused)
     };
     const QUrl url(QStringLiteral("http://%1:%2/desc.xml").arg(self.toString()).arg(server.serverPort()));
     const QString id = QStringLiteral("dlna:uuid:neighbour");
-    const QString onNetwork = QStringLiteral("http://%1:%2/avt").arg(self.toString()).arg(server.serverPort());
     const struct {
         const char* name;
         QString control;
-        bool listed;
     } rows[] = {
-        { "loopback", QStringLiteral("http://127.0.0.1:%1/avt").arg(server.serverPort()), false },
-        { "on the network", onNetwork, true },
+        { "loopback", QStringLiteral("http://127.0.0.1:%1/avt").arg(server.serverPort()) },
+        { "its LAN address", QStringLiteral("http://%1:%2/avt").arg(self.toString()).arg(server.serverPort()) },
     };
     for (const auto& row : rows) {
         for (const bool manual : { false, true }) {
-            // A found renderer that is refused fails silently, with nothing to wait for: its rule is the same.
-            if (!row.listed && !manual)
-                continue;
             SCOPED_TRACE(std::string(row.name) + (manual ? ", entered by hand" : ", found"));
             describe(row.control);
             CastDiscovery discovery;
@@ -242,15 +248,9 @@ TEST(CastDiscoveryNetns, LoopbackControlUrlsFromTheNetworkAreRefused)
                 discovery.addManual(2, url.toString());
             else
                 discovery.fetchDescription(url, QStringLiteral("uuid:neighbour::urn:x"), false);
-            if (row.listed) {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return discovery.device(id) != nullptr; }, kWaitMs));
-                EXPECT_EQ(discovery.device(id)->avTransportUrl, QUrl(onNetwork));
-            } else {
-                ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, kWaitMs));
-                EXPECT_EQ(failed.first().first().toString(),
-                    QStringLiteral("%1 is not a DLNA media renderer (no AVTransport service)").arg(url.toString()));
-            }
-            EXPECT_EQ(discovery.devices().isEmpty(), !row.listed);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return discovery.device(id) != nullptr || !failed.isEmpty(); }, kWaitMs));
+            ASSERT_NE(discovery.device(id), nullptr) << failed.first().first().toString().toStdString();
+            EXPECT_EQ(discovery.device(id)->avTransportUrl, QUrl(row.control));
         }
     }
 }

@@ -1,24 +1,32 @@
 // Receivers on the network that answer the player's requests with redirects to a service on the player's own
-// loopback (redirecting-receivers.py in the peer's namespace), and a real renderer the user reached on
-// loopback (loopback-renderer.sh, started here). Casts run through the cast session, whose log the user reads.
-// Run only through scripts/netns-run.sh (ctest: DlnaControllerNetns.*, AirPlayControllerNetns.*).
+// loopback, refuse them or never answer (redirecting-receivers.py in the peer's namespace), and a real renderer
+// the user reached on loopback (loopback-renderer.sh, started here). Casts run through the cast session, whose
+// log, last error and on-screen messages the user reads. Run only through scripts/netns-run.sh (ctest:
+// DlnaControllerNetns.*, AirPlayControllerNetns.*).
 #include "tests/support/TestSupport.h"
+#include "tests/ui/cast/CastSessionTestSupport.h"
 #include "tests/ui/cast/netns/RendererQueries.h"
+#include "tests/ui/bridge/BridgeTestPlayer.h"
+#include "ui/bridge/MediaSessionBridge.h"
 #include "ui/cast/AirPlayController.h"
 #include "ui/cast/CastSession.h"
 #include "ui/cast/DlnaController.h"
 
 #include <QNetworkAccessManager>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
+using kvr::ui::MediaSessionBridge;
 using kvr::ui::cast::AirPlayController;
 using kvr::ui::cast::CastController;
 using kvr::ui::cast::CastDevice;
@@ -67,12 +75,19 @@ int redirected(const QString& request)
     return command(QStringLiteral("redirected ") + request).toInt();
 }
 
-// A service on the player's own loopback that nothing from the network may reach: it counts every connection.
+// The transport state of the renderer (0) or of the AirPlay receiver (1), as the peer holds it.
+QString receiverState(int which)
+{
+    return command(QStringLiteral("state")).split(QLatin1Char(' ')).value(which);
+}
+
+// A service on the player's own machine that nothing from the network may reach: it counts every connection.
+// On loopback unless given one of this machine's other addresses.
 struct LoopbackService {
     QTcpServer server;
     int connections = 0;
 
-    LoopbackService()
+    explicit LoopbackService(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
     {
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
@@ -81,11 +96,14 @@ struct LoopbackService {
                 socket->deleteLater();
             }
         });
-        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        EXPECT_TRUE(server.listen(address, 0));
     }
     QString url(const QString& path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+        return QStringLiteral("http://%1:%2%3")
+            .arg(server.serverAddress().toString())
+            .arg(server.serverPort())
+            .arg(path);
     }
 };
 
@@ -143,7 +161,8 @@ struct Rig {
 
 // What each request of the table takes: when the cast sends it (connecting; loading; a command once connected or
 // once playing), how many redirects the peer must have sent before the outcome counts (a poll that goes on must
-// go on after more than five), and whether the cast ends when it fails.
+// go on after more than five), whether the cast ends when it fails, and whether the last error then names the
+// redirect (a poll that fails five times in a row says the receiver stopped answering).
 enum class When { Connecting, Loading, Connected, Playing };
 
 struct RedirectCase {
@@ -152,6 +171,7 @@ struct RedirectCase {
     void (*command)(CastSession&);
     int times;
     bool ends;
+    bool errorNamesRedirect = false;
 };
 
 void nothing(CastSession&) { }
@@ -202,12 +222,77 @@ void runRedirectTable(Rig& rig, const QList<RedirectCase>& cases)
             if (c.ends) {
                 ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
                 EXPECT_FALSE(rig.cast->lastError().isEmpty());
+                if (c.errorNamesRedirect) {
+                    EXPECT_TRUE(rig.cast->lastError().contains("redirect to " + target))
+                        << rig.cast->lastError().toStdString();
+                    EXPECT_FALSE(rig.cast->lastError().contains("HTTP 0")) << rig.cast->lastError().toStdString();
+                }
             } else {
                 EXPECT_TRUE(rig.cast->active()) << rig.log();
                 EXPECT_NE(rig.state(), CastController::Error) << rig.log();
             }
             rig.cast->stop();
         }
+    }
+}
+
+// How the peer answers a Stop, and what the user is told of it after "<name> did not stop: ".
+struct RefusedStop {
+    QString script;
+    QString why;
+};
+
+// The refusals of a Stop: each redirect status pointing at a service on this machine, a refusal with 500, and
+// no answer at all. bound: the controller's transfer timeout, in whole seconds; refusal: how it tells a 500.
+QList<RefusedStop> refusedStops(const LoopbackService& service, const QString& stop, int bound, const QString& refusal)
+{
+    QList<RefusedStop> cases;
+    for (const int status : { 301, 302, 307, 308 }) {
+        const QString target = service.url(QStringLiteral("/private/stop/%1").arg(status));
+        cases.append({ QStringLiteral("redirect %1 %2 %3").arg(stop).arg(status).arg(target),
+            QStringLiteral("redirect to %1 [HTTP %2]").arg(target).arg(status) });
+    }
+    cases.append({ QStringLiteral("refuse %1 500").arg(stop), refusal });
+    cases.append({ QStringLiteral("silence %1").arg(stop), QStringLiteral("no answer within %1 s").arg(bound) });
+    return cases;
+}
+
+// The user stops casting while the receiver plays, and the receiver does not carry out the Stop: the receiver
+// plays on, and besides "Stopped casting" the log, the last error and the on-screen message say that it did
+// not stop and why, once its answer is in (a silent one once the Stop has timed out). Prints how long after
+// the click the user was told.
+void runRefusedStopTable(
+    Rig& rig, const LoopbackService& service, const QList<RefusedStop>& cases, int which, const QString& name)
+{
+    ASSERT_TRUE(rig.found()) << rig.log();
+    for (const RefusedStop& c : cases) {
+        SCOPED_TRACE(c.script.toStdString());
+        ASSERT_EQ(command("reset"), "ok");
+        ASSERT_EQ(command(c.script), "ok");
+        rig.cast->clearDiagnostics();
+        ASSERT_TRUE(rig.start()) << rig.log();
+        ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+        ASSERT_EQ(receiverState(which), "PLAYING");
+
+        QSignalSpy notices(rig.cast, &CastSession::notice);
+        QElapsedTimer clicked;
+        clicked.start();
+        rig.cast->stop();
+        EXPECT_EQ(kvr::test::lastDiagnostic(*rig.cast), "Stopped casting");
+        const QString told = QStringLiteral("%1 did not stop: %2").arg(name, c.why);
+        ASSERT_TRUE(waitFor([&] { return rig.cast->lastError() == told; }))
+            << rig.cast->lastError().toStdString() << "\n"
+            << rig.log();
+        std::cout << "stop-outcome " << c.script.section(QLatin1Char(' '), 0, 0).toStdString() << ": "
+                  << clicked.elapsed() << " ms\n";
+        ASSERT_FALSE(notices.isEmpty());
+        EXPECT_EQ(notices.last().first().toString(), told);
+        const QStringList lines = kvr::test::diagnosticTexts(*rig.cast);
+        EXPECT_EQ(lines.mid(lines.lastIndexOf("Stopped casting")), (QStringList { "Stopped casting", told }))
+            << rig.log();
+        EXPECT_EQ(receiverState(which), "PLAYING");
+        EXPECT_EQ(service.connections, 0);
+        EXPECT_FALSE(rig.cast->active());
     }
 }
 
@@ -251,9 +336,9 @@ TEST(DlnaControllerNetns, RedirectsAreFailedRequests)
         QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
     const QList<RedirectCase> cases = {
         // The connection's first call, the load's two calls: each failure ends the cast.
-        { "GetTransportInfo", When::Connecting, nothing, 1, true },
-        { "SetAVTransportURI", When::Loading, nothing, 1, true },
-        { "Play", When::Loading, nothing, 1, true },
+        { "GetTransportInfo", When::Connecting, nothing, 1, true, true },
+        { "SetAVTransportURI", When::Loading, nothing, 1, true, true },
+        { "Play", When::Loading, nothing, 1, true, true },
         // A refused command is told and the cast goes on.
         { "Pause", When::Playing, pause, 1, false },
         { "Seek", When::Playing, seek, 1, false },
@@ -271,8 +356,8 @@ TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
         QStringLiteral("airplay:manual-%1:7000").arg(peer()));
     const QList<RedirectCase> cases = {
         // No answer to the connection, to the load, or to five polls in a row ends the cast.
-        { "/server-info", When::Connecting, nothing, 1, true },
-        { "/play", When::Loading, nothing, 1, true },
+        { "/server-info", When::Connecting, nothing, 1, true, true },
+        { "/play", When::Loading, nothing, 1, true, true },
         { "/playback-info", When::Loading, nothing, 5, true },
         // The answers to the transport commands are not waited for; volume is refused with a notice.
         { "/rate", When::Playing, pause, 1, false },
@@ -281,6 +366,121 @@ TEST(AirPlayControllerNetns, RedirectsAreFailedRequests)
         { "/volume", When::Connected, halfVolume, 1, false },
     };
     runRedirectTable(rig, cases);
+}
+
+TEST(DlnaControllerNetns, ARefusedStopIsShownAsRefused)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    LoopbackService service;
+    runRefusedStopTable(rig, service,
+        refusedStops(service, QStringLiteral("Stop"), 6, QStringLiteral("UPnP error 501 Action Failed [HTTP 500]")), 0,
+        QStringLiteral("Redirector"));
+}
+
+TEST(AirPlayControllerNetns, ARefusedStopIsShownAsRefused)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()));
+    LoopbackService service;
+    runRefusedStopTable(rig, service,
+        refusedStops(service, QStringLiteral("/stop"), 8, QStringLiteral("HTTP 500 Internal Server Error")), 1,
+        QStringLiteral("AirPlay at %1").arg(peer()));
+}
+
+// A neighbour's description names an address of this machine, its LAN address or loopback, as a control address:
+// the player takes neither, and nothing reaches the service listening there. Named for AVTransport, the
+// description offers no renderer; named for RenderingControl alone, the renderer plays without volume control.
+TEST(DlnaControllerNetns, ControlAddressesOnThisMachineOnlyFromThisMachine)
+{
+    REQUIRE_NETNS();
+    const QString id = QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90");
+    for (const char* where : { "self", "loopback" }) {
+        const QHostAddress address = QLatin1String(where) == QLatin1String("self")
+            ? QHostAddress(QString::fromLocal8Bit(qgetenv("KVR_NETNS_SELF")))
+            : QHostAddress(QHostAddress::LocalHost);
+        LoopbackService service(address);
+        for (const char* services : { "avt-rc", "avt", "rc" }) {
+            SCOPED_TRACE(std::string(where) + " " + services);
+            ASSERT_EQ(command("reset"), "ok");
+            const QString description = QStringLiteral("http://%1:49600/aimed/%2/%3/%4.xml")
+                                            .arg(peer(), where)
+                                            .arg(service.server.serverPort())
+                                            .arg(services);
+            Rig rig(QStringLiteral("dlna"), description, id);
+            if (QLatin1String(services) != QLatin1String("rc")) {
+                EXPECT_TRUE(waitFor([&] { return rig.logged("is not a DLNA media renderer"); })) << rig.log();
+                EXPECT_EQ(rig.cast->discovery().device(id), nullptr);
+            } else {
+                ASSERT_TRUE(rig.found()) << rig.log();
+                EXPECT_TRUE(rig.cast->discovery().device(id)->renderingControlUrl.isEmpty());
+                ASSERT_TRUE(rig.start()) << rig.log();
+                ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+                QSignalSpy notices(rig.cast, &CastSession::notice);
+                rig.cast->setVolume(0.5);
+                ASSERT_FALSE(notices.isEmpty());
+                EXPECT_EQ(notices.last().first().toString(), "Redirector does not offer volume control");
+                rig.cast->stop();
+            }
+            EXPECT_EQ(service.connections, 0) << rig.log();
+        }
+    }
+}
+
+namespace {
+
+// A cast whose load the receiver refused leaves the entry to the next one: a single Cast click plays it on the
+// receiver, from where it was to start, with no Play pressed.
+void castAfterAFailedLoad(const QString& type, const QString& entry, const QString& id, const QString& load, int which)
+{
+    ASSERT_EQ(command("reset"), "ok");
+    ASSERT_EQ(command(QStringLiteral("refuse %1 500").arg(load)), "ok");
+    kvr::test::Player player;
+    MediaSessionBridge& bridge = *player.bridge;
+    bridge.setPlayPlaylist(false);
+    bridge.restorePlaylist({ media() }, -1);
+    ASSERT_TRUE(bridge.openEntry(0));
+    ASSERT_TRUE(player.waitFor(MediaSessionBridge::State::Playing));
+    ASSERT_TRUE(player.seekTo(5'000'000));
+
+    QSettings().remove("cast");
+    QSettings().setValue("cast/discoverOnStart", false);
+    CastSession cast(&bridge);
+    cast.addManual(type, entry);
+    ASSERT_TRUE(waitFor([&] { return cast.discovery().device(id) != nullptr; }));
+    cast.start(id);
+    ASSERT_TRUE(waitFor([&] { return bridge.casting(); })) << cast.diagnostics().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return !cast.active(); })) << cast.diagnostics().join('\n').toStdString();
+    EXPECT_FALSE(cast.lastError().isEmpty());
+    EXPECT_FALSE(bridge.casting());
+    EXPECT_NE(bridge.state(), MediaSessionBridge::State::Playing);
+
+    // The receiver takes loads again; the user clicks Cast once.
+    ASSERT_EQ(command("reset"), "ok");
+    cast.start(id);
+    ASSERT_TRUE(waitFor([&] { return bridge.casting() && bridge.state() == MediaSessionBridge::State::Playing; }))
+        << cast.diagnostics().join('\n').toStdString();
+    EXPECT_EQ(receiverState(which), "PLAYING");
+    EXPECT_TRUE(waitFor([&] { return bridge.clockUs() >= 4'000'000; })) << bridge.clockUs();
+    cast.stop();
+}
+
+} // namespace
+
+TEST(DlnaControllerNetns, CastAfterAFailedLoadPlays)
+{
+    REQUIRE_NETNS();
+    castAfterAFailedLoad(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"), QStringLiteral("SetAVTransportURI"), 0);
+}
+
+TEST(AirPlayControllerNetns, CastAfterAFailedLoadPlays)
+{
+    REQUIRE_NETNS();
+    castAfterAFailedLoad(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()), QStringLiteral("/play"), 1);
 }
 
 // The user entered a renderer at 127.0.0.1: its loopback control addresses are taken, and it plays, seeks,

@@ -185,8 +185,9 @@ TEST(CastSessionRemoteNetns, StopResumesLocallyAndStopsTheRenderer)
 }
 
 // Behind a control link that answers each request 100-900 ms late (slow-renderer-peer.sh): a seek and at once
-// the next item, a few times, and the renderer plays the next item each time without asking for a withdrawn
-// one; play and at once stop, a few times, and the renderer ends stopped each time; then an item still plays.
+// the next item, a few times, and the renderer plays (fetches) the next item each time without asking for a
+// withdrawn one; play and at once stop, a few times, and the renderer ends stopped each time; then an item still
+// plays.
 TEST(CastSessionRemoteNetns, SlowLinkPlaysTheNextItemAndStops)
 {
     REQUIRE_NETNS();
@@ -194,9 +195,12 @@ TEST(CastSessionRemoteNetns, SlowLinkPlaysTheNextItemAndStops)
     rig.proxyPort = 49495;
     ASSERT_TRUE(rig.start()) << rig.log();
     const QString file = fixturePath("thirty-seconds.mp4");
+    // The renderer's word is not enough: it says PLAYING, and names the new item, while it still plays the old
+    // one. Each item it really plays it fetches from the start once, answered 200.
     const auto loadedAndPlaying = [&](int loads) {
         return waitFor([&] {
             return rig.lines().filter(QRegularExpression("^Loading .* on the receiver$")).size() == loads
+                && rig.lines().filter(QRegularExpression("^http: GET media\\.mp4 .* -> 200$")).size() >= loads
                 && rig.cast->controller() && !rig.cast->controller()->hasRequestsToFinish()
                 && rig.cast->controller()->state() == CastController::Playing && transportState() == "PLAYING";
         });

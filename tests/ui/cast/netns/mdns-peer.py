@@ -1,7 +1,8 @@
 # The mDNS peer of the discovery tests, run in the peer's network namespace. python3-zeroconf announces a
 # Cast v2 receiver; an AirPlay receiver whose instance label holds a dot ("Mr. Smith's TV") is answered by a few
 # hand-written lines instead, because zeroconf splits every name at its dots and would send that label as two.
-# Prints "ready" once both answer.
+# The same answer announces "Aimed TV", a receiver this peer places on the player's own address ($KVR_NETNS_SELF,
+# port 7011). Prints "ready" once both answer.
 import os
 import signal
 import socket
@@ -13,6 +14,7 @@ from zeroconf import IPVersion, ServiceInfo, Zeroconf
 
 address = os.environ.get("KVR_NETNS_PEER", "10.201.0.2")
 packed = socket.inet_aton(address)
+aimed_at = socket.inet_aton(os.environ.get("KVR_NETNS_SELF", "10.201.0.1"))
 GROUP = "224.0.0.251"
 
 zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
@@ -41,16 +43,26 @@ SERVICE = (b"_airplay", b"_tcp", b"local")
 INSTANCE = ("Mr. Smith's TV".encode(),) + SERVICE
 HOST = (b"kvr-tv", b"local")
 TXT = b"".join(bytes([len(s)]) + s for s in (b"deviceid=AA:BB:CC:DD:EE:01", b"model=AppleTV3,2"))
+AIMED = (b"Aimed TV",) + SERVICE
+AIMED_HOST = (b"kvr-aimed", b"local")
+AIMED_TXT = b"".join(bytes([len(s)]) + s for s in (b"deviceid=AA:BB:CC:DD:EE:0A", b"model=AppleTV3,2"))
 
 
 def answer(query_id):
-    records = [
+    answers = [
         record(name(*SERVICE), 12, 4500, name(*INSTANCE)),
+        record(name(*SERVICE), 12, 4500, name(*AIMED)),
+    ]
+    additional = [
         record(name(*INSTANCE), 33, 120, struct.pack(">HHH", 0, 0, 7000) + name(*HOST)),
         record(name(*INSTANCE), 16, 4500, TXT),
         record(name(*HOST), 1, 120, packed),
+        record(name(*AIMED), 33, 120, struct.pack(">HHH", 0, 0, 7011) + name(*AIMED_HOST)),
+        record(name(*AIMED), 16, 4500, AIMED_TXT),
+        record(name(*AIMED_HOST), 1, 120, aimed_at),
     ]
-    return struct.pack(">HHHHHH", query_id, 0x8400, 0, 1, 0, 3) + b"".join(records)
+    header = struct.pack(">HHHHHH", query_id, 0x8400, 0, len(answers), 0, len(additional))
+    return header + b"".join(answers + additional)
 
 
 def asks_for_airplay(data):

@@ -1,13 +1,20 @@
 """A DLNA renderer and an AirPlay receiver, run in the peer's namespace, as strict as real ones, except that the
-request the test names is answered with a redirect. On $KVR_NETNS_PEER:
-  49600  the renderer: its description at /description.xml, AVTransport and RenderingControl over SOAP
+request the test names is answered as the test says. On $KVR_NETNS_PEER:
+  49600  the renderer: its description at /description.xml, AVTransport and RenderingControl over SOAP; at
+         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names an address of the
+         player's machine (WHERE "self": $KVR_NETNS_SELF; "loopback": 127.0.0.1; port PORT) as the control
+         address of SERVICES ("avt", "rc" or "avt-rc")
   7000   the AirPlay receiver: AirPlay 1's HTTP control requests
   7302   commands from the test, one line each, answered with one line:
     redirect NAME STATUS URL  -> "ok"; from now on every request NAME (a SOAP action, or an AirPlay path without
                                  its query) is answered with STATUS and "Location: URL", and a body that reads as
                                  success; the request itself changes nothing
-    reset                     -> "ok"; no redirect, nothing loaded, no request counted
-    redirected NAME           -> how many requests NAME were answered with the redirect
+    refuse NAME STATUS        -> "ok"; every request NAME is answered with STATUS (a SOAP action with the UPnP
+                                 fault 501 Action Failed) and changes nothing
+    silence NAME              -> "ok"; every request NAME is read and never answered, and changes nothing
+    reset                     -> "ok"; nothing scripted, nothing loaded, no request counted
+    redirected NAME           -> how many requests NAME were answered as scripted
+    state                     -> the renderer's transport state and the AirPlay receiver's, "DLNA AIRPLAY"
 Both fetch the media they are told to play, as a receiver starting playback does, and refuse what a real one
 refuses: a wrong header, a malformed envelope, an argument missing, a transition their state does not allow.
 They play nothing: the position runs with the clock while playing. Prints "ready" once all three listen."""
@@ -24,6 +31,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 ADDRESS = os.environ.get("KVR_NETNS_PEER", "10.201.0.2")
+SELF = os.environ.get("KVR_NETNS_SELF", "10.201.0.1")
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 SERVICE = "urn:schemas-upnp-org:service:%s:1"
 CONTROL = {"/upnp/control/avt": "AVTransport", "/upnp/control/rc": "RenderingControl"}
@@ -35,12 +43,19 @@ redirects = {}
 redirected = {}
 
 
-def redirect_for(name):
+def scripted_for(name):
+    """How the request NAME is answered instead of the receiver's own answer: ("redirect", STATUS, URL),
+    ("refuse", STATUS) or ("silence",); None when it is not scripted."""
     with lock:
         how = redirects.get(name)
         if how:
             redirected[name] = redirected.get(name, 0) + 1
         return how
+
+
+def hold():
+    """A receiver that took the request and never answers: the control point gives up first."""
+    time.sleep(120)
 
 
 def fetch(url):
@@ -208,19 +223,31 @@ def fault(code, description):
                     '<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault>' % (code, description))
 
 
-DESCRIPTION = """<?xml version="1.0"?>
+DESCRIPTION_TEMPLATE = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><friendlyName>Redirector</friendlyName>
 <manufacturer>Kvr</manufacturer><modelName>redirecting-receivers</modelName>
 <UDN>uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90</UDN><serviceList>
 <service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>
 <serviceId>urn:upnp-org:serviceId:AVTransport</serviceId><SCPDURL>/upnp/avt.xml</SCPDURL>
-<controlURL>/upnp/control/avt</controlURL><eventSubURL>/upnp/event/avt</eventSubURL></service>
+<controlURL>{avt}</controlURL><eventSubURL>/upnp/event/avt</eventSubURL></service>
 <service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>
 <serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId><SCPDURL>/upnp/rc.xml</SCPDURL>
-<controlURL>/upnp/control/rc</controlURL><eventSubURL>/upnp/event/rc</eventSubURL></service>
+<controlURL>{rc}</controlURL><eventSubURL>/upnp/event/rc</eventSubURL></service>
 </serviceList></device></root>
-""".encode()
+"""
+DESCRIPTION = DESCRIPTION_TEMPLATE.format(avt="/upnp/control/avt", rc="/upnp/control/rc").encode()
+
+
+def aimed_description(path):
+    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses on the player's machine."""
+    match = re.fullmatch(r"/aimed/(self|loopback)/(\d+)/(avt|rc|avt-rc)\.xml", path)
+    if not match:
+        return None
+    mine = "http://%s:%s/upnp/control/" % (SELF if match[1] == "self" else "127.0.0.1", match[2])
+    services = match[3].split("-")
+    return DESCRIPTION_TEMPLATE.format(avt=mine + "avt" if "avt" in services else "/upnp/control/avt",
+                                       rc=mine + "rc" if "rc" in services else "/upnp/control/rc").encode()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -245,9 +272,12 @@ class Handler(BaseHTTPRequestHandler):
 
 class RendererHandler(Handler):
     def do_GET(self):
-        if self.path != "/description.xml":
+        if self.path == "/description.xml":
+            return self.answer(200, DESCRIPTION)
+        aimed = aimed_description(self.path)
+        if aimed is None:
             return self.answer(404)
-        self.answer(200, DESCRIPTION)
+        self.answer(200, aimed)
 
     def do_POST(self):
         body = self.body()
@@ -261,10 +291,13 @@ class RendererHandler(Handler):
         if not match or (service, match[1]) not in ACTIONS:
             return self.answer(500, fault(401, "Invalid Action"))
         action = match[1]
-        how = redirect_for(action)
+        how = scripted_for(action)
+        if how and how[0] == "redirect":
+            return self.answer(how[1], response(service, action, TEMPTING.get(action, [])), location=how[2])
+        if how and how[0] == "refuse":
+            return self.answer(how[1], fault(501, "Action Failed") if how[1] == 500 else b"")
         if how:
-            status, url = how
-            return self.answer(status, response(service, action, TEMPTING.get(action, [])), location=url)
+            return hold()
         try:
             call = ET.fromstring(body).find("{%s}Body/{%s}%s" % (SOAP_ENV, SERVICE % service, action))
         except ET.ParseError:
@@ -321,11 +354,14 @@ class AirPlayHandler(Handler):
             return self.answer(405)
         if not re.fullmatch(r"[0-9A-F-]{36}", self.headers.get("X-Apple-Session-ID") or ""):
             return self.answer(400)
-        how = redirect_for(url.path)
-        if how:
-            status, target = how
+        how = scripted_for(url.path)
+        if how and how[0] == "redirect":
             tempting = playback_info(True, 42.0, 1.0) if url.path == "/playback-info" else SERVER_INFO
-            return self.answer(status, tempting, "text/x-apple-plist+xml", target)
+            return self.answer(how[1], tempting, "text/x-apple-plist+xml", how[2])
+        if how and how[0] == "refuse":
+            return self.answer(how[1], b"", "text/plain")
+        if how:
+            return hold()
         query = parse_qs(url.query)
         with lock:
             if url.path == "/server-info":
@@ -377,8 +413,19 @@ def command(line):
     words = line.split()
     if len(words) == 4 and words[0] == "redirect":
         with lock:
-            redirects[words[1]] = (int(words[2]), words[3])
+            redirects[words[1]] = ("redirect", int(words[2]), words[3])
         return "ok"
+    if len(words) == 3 and words[0] == "refuse":
+        with lock:
+            redirects[words[1]] = ("refuse", int(words[2]))
+        return "ok"
+    if len(words) == 2 and words[0] == "silence":
+        with lock:
+            redirects[words[1]] = ("silence",)
+        return "ok"
+    if words == ["state"]:
+        with lock:
+            return "%s %s" % (renderer.state, airplay.state if airplay.uri else "NO_MEDIA_PRESENT")
     if words == ["reset"]:
         with lock:
             redirects.clear()
