@@ -29,6 +29,11 @@ void isolateEnvironment();
 // XDG_RUNTIME_DIR and TMPDIR all point below it.
 std::filesystem::path scratchDirectory();
 
+// An Ogg file's bytes followed by `count` empty pages that each begin a stream of their own, 27 bytes a page:
+// FFmpeg plays it as the file it starts with, and a reader that looks each page's stream up among all those
+// begun takes quadratic time over it.
+std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // The trace file at path without the logging set-up's own lines, which every test main writes at its start.
