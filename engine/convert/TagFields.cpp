@@ -834,13 +834,15 @@ uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& 
         const uint32_t type = byteAt(header, 0) & 0x7F;
         const uint32_t size = be24(header, 1);
         at += 4;
+        // The comments and pictures are read whole; the blocks compared as they are, by their digest when large.
+        const bool whole = type == 4 || type == 6;
         std::string block;
-        if (type == 127 || (type != 0 && type != 1 && type != 3 && !regionValue(file, at, at + size, block)))
+        if (type == 127 || (whole && !file.read(at, size, block)))
             return 0;
-        if (type == 4 && !readVorbisComment(block, 0, std::string(), fields))
+        if (!whole && type != 0 && type != 1 && type != 3 && !regionValue(file, at, at + size, block))
             return 0;
         std::string picture;
-        if (type == 6 && !file.read(at, size, block))
+        if (type == 4 && !readVorbisComment(block, 0, std::string(), fields))
             return 0;
         if (type == 6)
             fields.push_back({ "PICTURE", pictureValue(block, picture) ? picture : block });
@@ -907,7 +909,9 @@ std::string oggCodecName(const std::string& head)
 // many streams, a stream begun twice, a header packet beyond any size a block may have).
 bool takeOggPage(const char* page, uint64_t length, OggWalk& walk)
 {
-    const uint32_t serial = le32(std::string(page + 14, 4), 0);
+    uint32_t serial = 0;
+    for (int i = 3; i >= 0; --i)
+        serial = serial << 8 | static_cast<unsigned char>(page[14 + i]);
     auto found = walk.bySerial.find(serial);
     if (static_cast<unsigned char>(page[5]) & 0x02) {
         if (found != walk.bySerial.end() || walk.streams.size() >= kMaxOggStreams)
@@ -1322,6 +1326,9 @@ std::vector<std::string> changedTagFields(
             note(lost, fieldLabel(layout, id));
         }
     }
+    // Bytes beside the audio that differ only because a tag after it went are no loss of their own to name.
+    if (std::any_of(lost.begin(), lost.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
+        lost.erase(std::remove(lost.begin(), lost.end(), std::string(kAudioData)), lost.end());
     if (lost.empty() && commentOrder(before, edited) != commentOrder(after, edited))
         note(lost, "the order of the comments");
     for (const std::string& id : now.order) {

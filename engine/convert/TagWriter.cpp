@@ -870,15 +870,11 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
         logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
         return fail(error, kTagsUnreadable);
     }
-    // The FLAC and Ogg muxers stamp a vendor string of their own into the comments: libavformat's name and
-    // version, or, bit-exact, "ffmpeg". A file whose vendor is the latter keeps it; one of any other tool's
-    // cannot be written as it was, which the comparison after the write finds.
-    if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg) {
-        for (const TagField& field : c.before.fields) {
-            if (field.id == "vendor" && field.value == "ffmpeg")
-                c.output->flags |= AVFMT_FLAG_BITEXACT;
-        }
-    }
+    // The FLAC and Ogg muxers stamp a vendor string of their own into the comments, which names the program
+    // that wrote them and is no tag of the user's. Bit-exact it is "ffmpeg", and the Ogg muxer then puts no
+    // "encoder" comment of its own among the file's (it takes the comments as it is set up, stamp and all).
+    if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg)
+        c.output->flags |= AVFMT_FLAG_BITEXACT;
     return true;
 }
 
@@ -1107,10 +1103,8 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
     Contexts c;
     c.cancel = options.cancel;
-    // The file's own reading comes before FFmpeg's: it is bounded, and turns away a file FFmpeg would take long
-    // over (thousands of streams begun in an Ogg file).
-    if (!createMuxer(c, media, firstName, error) || !readFieldsBefore(c, media, error) || !openSource(c, media, error)
-        || !picturesFit(c, error))
+    if (!openSource(c, media, error) || !createMuxer(c, media, firstName, error) || !picturesFit(c, error)
+        || !readFieldsBefore(c, media, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());

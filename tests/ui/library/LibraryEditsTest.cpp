@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -404,8 +405,6 @@ struct WriteBackCase {
     std::set<std::string> unkept; // empty: written
 };
 
-constexpr const char* kAudio = "data among or after the audio frames";
-
 WriteBackCase artistCase(const char* fixture, std::set<std::string> unkept = {}, const char* artist = "New Artist")
 {
     return { fixture, "artist", "Old Artist", artist, std::move(unkept) };
@@ -430,7 +429,8 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-apev2.mp3", { "APEv2 tag" }),
     artistCase("album-song-apev2-id3v1.mp3", { "APEv2 tag" }),
     artistCase("album-song-lyrics3.mp3", { "Lyrics3 tag" }),
-    artistCase("album-song-trailing.mp3", { kAudio }),
+    // Bytes after the audio that FFmpeg takes for part of the last frame, and so keeps.
+    artistCase("album-song-trailing.mp3"),
     artistCase("album-song-comments.mp3", { "COMM" }),
     // A year edited is the recording date alone: a release date, or an ID3v2.3 day, is no part of it.
     yearCase("album-song-date.mp3"),
@@ -448,7 +448,8 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-reference.flac"),
     artistCase("album-song-flac-repeated.flac", { "ARTISTS", "COMMENT" }),
     artistCase("album-song-flac-application.flac", { "APPLICATION" }),
-    artistCase("album-song-flac-trailing.flac", { "ID3v1 tag" }),
+    // An ID3v1 tag after the frames, which FFmpeg copies with the last frame: kept byte for byte.
+    artistCase("album-song-flac-trailing.flac"),
     artistCase("album-song.ogg"),
     artistCase("album-song-cover.ogg"),
     artistCase("album-song-reference.ogg"),
@@ -782,7 +783,13 @@ TEST_F(LibraryEdits, QuitDoesNotWaitForAWriteBackHeldOutside)
     QProcess probe;
     probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
     ASSERT_TRUE(probe.waitForStarted());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.canReadLine() || probe.state() != QProcess::Running; }, 60000));
+    // Once the first file is being written, its next step in the library file (the note of the temporary file
+    // gone, or of the next one) waits for the lock taken here.
+    const auto writing = [&] {
+        return !QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden).isEmpty()
+            || probe.state() != QProcess::Running;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(writing, 60000));
     ASSERT_TRUE(exec("BEGIN EXCLUSIVE"));
     QElapsedTimer quit;
     quit.start();
@@ -793,6 +800,7 @@ TEST_F(LibraryEdits, QuitDoesNotWaitForAWriteBackHeldOutside)
     ASSERT_TRUE(ended);
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("quit"));
+    std::printf("quit during a held write-back: %lld ms\n", static_cast<long long>(quitMs));
     // The write-back, held for the library file, would keep a joining quit for up to 5 s.
     if (!kvr::test::sanitizedForThreads) {
         EXPECT_LT(quitMs, 3000) << "the quit waited for the write-back";
