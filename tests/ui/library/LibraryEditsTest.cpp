@@ -758,8 +758,11 @@ TEST_F(LibraryEdits, CraftedOggIsTurnedAwayAndAQuitDuringItsWriteBackEnds)
     probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
     ASSERT_TRUE(probe.waitForStarted());
     ASSERT_TRUE(QTest::qWaitFor([&] { return probe.canReadLine() || probe.state() != QProcess::Running; }, 60000));
+    QElapsedTimer quit;
+    quit.start();
     ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
     ASSERT_TRUE(probe.waitForFinished(60000));
+    std::printf("quit during the write-back of a crafted Ogg file: %lld ms\n", static_cast<long long>(quit.elapsed()));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("quit"));
