@@ -327,17 +327,30 @@ DarkDialog {
                 clip: true
                 contentWidth: availableWidth
 
-                Label {
+                Column {
                     id: errorList
-                    objectName: "editErrorText"
+                    objectName: "editErrorList"
                     width: errorScroll.availableWidth
-                    text: errorDlg.errors.map(error => "• " + error).join("\n")
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    lineHeight: 1.15
-                    color: "#c9ccd1"
-                    font.family: "Segoe UI"
-                    font.pixelSize: 12
+                    spacing: 6
+
+                    Repeater {
+                        model: errorDlg.errors
+
+                        Label {
+                            required property string modelData
+
+                            objectName: "editErrorEntry"
+                            width: errorList.width
+                            // Room for the scroll bar of a long list.
+                            rightPadding: 14
+                            text: "\u2022 " + modelData
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: "#c9ccd1"
+                            font.family: "Segoe UI"
+                            font.pixelSize: 12
+                        }
+                    }
                 }
             }
             Label {

@@ -357,12 +357,19 @@ TestCase {
         tryCompare(errorDlg, "opened", true, 60000)
         compare(errorDlg.title, "Tags not written")
         compare(findChild(errorDlg.contentItem, "editErrorSummary").text, "3 files were not written:")
-        const text = findChild(errorDlg.contentItem, "editErrorText")
-        compare(text.textFormat, Text.PlainText)
-        const lines = text.text.split("\n")
-        compare(lines.length, 3, text.text)
+        // The entries as the list shows them, top to bottom.
+        const list = findChild(errorDlg.contentItem, "editErrorList")
+        const lines = []
+        for (let i = 0; i < list.children.length; ++i) {
+            const entry = list.children[i]
+            if (entry.objectName === "editErrorEntry") {
+                compare(entry.textFormat, Text.PlainText)
+                lines.push(entry.text)
+            }
+        }
+        compare(lines.length, 3, lines.join("\n"))
         const lineOf = id => lines.find(line => line.startsWith("• " + Library.item(id).uri + ": "))
-        verify(lineOf(kept) !== undefined, text.text)
+        verify(lineOf(kept) !== undefined, lines.join("\n"))
         verify(lineOf(kept).endsWith("would not be kept as they are: APEv2 tag"), lineOf(kept))
         for (const id of missing)
             compare(lineOf(id), "• " + Library.item(id).uri + ": The file could not be opened")
