@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -308,9 +309,16 @@ uint32_t oggCrc(const std::string& page)
 
 } // namespace
 
-std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count)
+std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amongHeaders)
 {
-    std::string out = ogg;
+    size_t firstPage = ogg.size();
+    if (amongHeaders && ogg.size() >= 27) {
+        const size_t segments = static_cast<unsigned char>(ogg[26]);
+        firstPage = 27 + segments;
+        for (size_t i = 27; i < 27 + segments && i < ogg.size(); ++i)
+            firstPage += static_cast<unsigned char>(ogg[i]);
+    }
+    std::string out = ogg.substr(0, firstPage);
     out.reserve(ogg.size() + size_t(count) * 27);
     std::string page(27, '\0');
     page.replace(0, 4, "OggS");
@@ -326,7 +334,7 @@ std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count)
             page[22 + b] = static_cast<char>(crc >> (8 * b));
         out += page;
     }
-    return out;
+    return out + ogg.substr(std::min(firstPage, ogg.size()));
 }
 
 } // namespace kvr::test

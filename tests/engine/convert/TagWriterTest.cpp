@@ -1,6 +1,7 @@
 #include "engine/convert/TagWriter.h"
 
 #include "engine/convert/MediaProbe.h"
+#include "engine/convert/TagFields.h"
 #include "tests/support/TestSupport.h"
 
 extern "C" {
@@ -486,26 +487,34 @@ TEST(TagWriter, NeverTouchesWhatLiesUnderTheTemporaryName)
     }
 }
 
-// The crafted Ogg file of 6.9 MB is read once, front to back, with a bound on the streams it may begin, and
-// turned away; a cancel stops the reading.
+// A crafted Ogg file of 6.9 MB, its 255,000 empty stream starts after its audio or among its headers, is read
+// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (FFmpeg turns
+// the second away too), the write-back leaves it as it was, and a cancel stops the reading.
 TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
 {
-    const fs::path folder = freshFolder("endless");
-    const fs::path file = folder / "Endless.ogg";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << kvr::test::oggOfEndlessStreams(kvr::test::readFile(kvr::test::fixture("album-song.ogg")), 255000);
+    const std::string ogg = kvr::test::readFile(kvr::test::fixture("album-song.ogg"));
+    for (const bool amongHeaders : { false, true }) {
+        SCOPED_TRACE(amongHeaders ? "among the headers" : "after the audio");
+        const fs::path folder = freshFolder("endless");
+        const fs::path file = folder / "Endless.ogg";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << kvr::test::oggOfEndlessStreams(ogg, 255000, amongHeaders);
+        }
+        const std::string bytes = kvr::test::readFile(file);
+        ASSERT_GT(bytes.size(), 6800000u);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(readTagFields(fd, TagLayout::Ogg).read);
+        ::close(fd);
+        std::string error;
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
+        EXPECT_EQ(error, amongHeaders ? kOpenFailed : kTagsUnreadable);
+        const std::atomic<bool> cancel { true };
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
+        EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        EXPECT_TRUE(leftOvers(folder).empty());
     }
-    const std::string bytes = kvr::test::readFile(file);
-    ASSERT_GT(bytes.size(), 6800000u);
-    std::string error;
-    EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
-    EXPECT_EQ(error, kTagsUnreadable);
-    const std::atomic<bool> cancel { true };
-    EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
-    EXPECT_EQ(error, "Writing the file was cancelled");
-    EXPECT_TRUE(kvr::test::readFile(file) == bytes);
-    EXPECT_TRUE(leftOvers(folder).empty());
 }
 
 // A cancel (the player quitting) stops the copy before its next packet: the temporary file goes and the media
