@@ -265,10 +265,29 @@ rows+=(
 # keys of its own, with another program's vendor string, or with a key twice; Ogg with a key twice; Opus with
 # another vendor string.
 tag_sets_hash=$(sha1sum "$(dirname "$0")/fixtures/tag-sets.py" | cut -c1-12)
+# What lies beside the tags: MP3 files with an APEv2 tag (without and with an ID3v1 tag after it), a Lyrics3 tag,
+# bytes after the audio, several comments, a date (with a release date; as ID3v2.3 year and day); FLAC with padding
+# among its blocks, an application's block, an ID3v1 tag after the frames; MP4 with boxes of other programs; Ogg
+# with bytes after its pages.
 for set in id3v24-kept:mp3 id3v24-lost:mp3 id3v23-kept:mp3 id3v23-lost:mp3 mp4-kept:m4a mp4-lost:m4a \
-  flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus; do
+  flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus \
+  apev2:mp3 apev2-id3v1:mp3 lyrics3:mp3 trailing:mp3 comments:mp3 date:mp3 date-release:mp3 date-v23:mp3 \
+  flac-padding:flac flac-application:flac flac-trailing:flac mp4-boxes:m4a ogg-trailing:ogg; do
   rows+=("album-song-${set%%:*}.${set##*:}|tag-set album-song.${set##*:} ${set%%:*} $tag_sets_hash")
 done
+
+# The same song as the formats' reference encoders write it (libFLAC's flac, libvorbis's oggenc, libopus's
+# opusenc), with their own vendor strings and the keys in the case they write them.
+rows+=(
+  "album-song.wav|ffmpeg $TONE1 -c:a pcm_s16le"
+  "album-song-reference.flac|reference flac album-song.wav"
+  "album-song-reference.ogg|reference oggenc album-song.wav"
+  "album-song-reference.opus|reference opusenc album-song.wav"
+)
+# A phone's video: QuickTime metadata keys (a place, the maker and model) beside an artist.
+rows+=(
+  "phone.mov|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags use_metadata_tags -metadata com.apple.quicktime.location.ISO6709=+48.8583+002.2945+035.000/ -metadata com.apple.quicktime.make=Apple -metadata com.apple.quicktime.model=iPhone -metadata artist=Someone -f mov"
+)
 
 # A write-back long enough to be quit in the middle of: a minute and a half of noise (its FLAC frames barely
 # compress), nearly a thousand packets.
@@ -420,6 +439,15 @@ song['METADATA_BLOCK_PICTURE'] = blocks
 song.save()
 PY
       ;;
+    reference)
+      case $2 in
+        flac) flac -s -f -T "TITLE=Third Song" -T "ARTIST=Old Artist" -T "ALBUM=Old Album" -T "TRACKNUMBER=3" \
+          -T "TRACKTOTAL=12" -o "$tmp" "$out/$3" ;;
+        oggenc) oggenc -Q -s 7 -t "Third Song" -a "Old Artist" -l "Old Album" -N 3 -c "tracktotal=12" \
+          -o "$tmp" "$out/$3" ;;
+        opusenc) opusenc --quiet --serial 7 --title "Third Song" --artist "Old Artist" --album "Old Album" \
+          --comment "tracknumber=3/12" "$out/$3" "$tmp" ;;
+      esac ;;
     tag-set)
       cp "$out/$2" "$tmp"
       /usr/bin/python3 "$fixture_src/tag-sets.py" "$tmp" "$3" "$out" ;;

@@ -4,14 +4,19 @@
 
 extern "C" {
 #include <libavutil/base64.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
 }
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace kvr::engine {
@@ -22,17 +27,22 @@ namespace {
 // otherwise have us allocate whatever it says.
 constexpr uint64_t kMaxBlock = 256u * 1024 * 1024;
 
+// A region's bytes this big or smaller are kept as they are; a bigger one by its digest.
+constexpr uint64_t kMaxKeptBytes = 4096;
+
 // The file's bytes, read where asked.
 class Source {
 public:
-    explicit Source(int fd)
+    Source(int fd, const std::atomic<bool>* cancel)
         : fd_(fd)
+        , cancel_(cancel)
     {
         struct stat st { };
         size_ = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }
 
     uint64_t size() const { return size_; }
+    bool cancelled() const { return cancel_ && cancel_->load(); }
 
     // Exactly n bytes at offset; false when the file is shorter or cannot be read.
     bool read(uint64_t offset, uint64_t n, std::string& out) const
@@ -53,8 +63,104 @@ public:
 
 private:
     int fd_;
+    const std::atomic<bool>* cancel_;
     uint64_t size_ = 0;
 };
+
+// The file read front to back through a window of its bytes, for walks that look at many small pieces.
+class Window {
+public:
+    explicit Window(const Source& file)
+        : file_(file)
+    {
+    }
+
+    // The n bytes at offset (n at most kSize), or null when the file is shorter or cannot be read.
+    const char* at(uint64_t offset, uint64_t n)
+    {
+        if (n > kSize || offset > file_.size() || n > file_.size() - offset)
+            return nullptr;
+        if (offset < start_ || offset + n > start_ + bytes_.size()) {
+            if (!file_.read(offset, std::min<uint64_t>(kSize, file_.size() - offset), bytes_))
+                return nullptr;
+            start_ = offset;
+        }
+        return bytes_.data() + (offset - start_);
+    }
+
+    static constexpr uint64_t kSize = 256 * 1024;
+
+private:
+    const Source& file_;
+    std::string bytes_;
+    uint64_t start_ = 0;
+};
+
+// A digest of byte runs, with their total size, so that two regions compare without keeping them.
+class Digest {
+public:
+    Digest()
+        : md5_(av_md5_alloc(), &av_free)
+    {
+        if (md5_)
+            av_md5_init(md5_.get());
+    }
+
+    void add(const char* bytes, uint64_t n)
+    {
+        size_ += n;
+        for (uint64_t done = 0; md5_ && done < n;) {
+            const int step = static_cast<int>(std::min<uint64_t>(n - done, 1u << 30));
+            av_md5_update(md5_.get(), reinterpret_cast<const uint8_t*>(bytes + done), step);
+            done += static_cast<uint64_t>(step);
+        }
+    }
+
+    // Adds the file's bytes from `from` to `to`; false when they cannot be read or the read was cancelled.
+    bool add(const Source& file, uint64_t from, uint64_t to)
+    {
+        std::string chunk;
+        for (uint64_t at = from; at < to; at += chunk.size()) {
+            if (file.cancelled() || !file.read(at, std::min<uint64_t>(to - at, 1u << 20), chunk))
+                return false;
+            add(chunk.data(), chunk.size());
+        }
+        return true;
+    }
+
+    uint64_t size() const { return size_; }
+
+    std::string value()
+    {
+        uint8_t sum[16] = {};
+        if (md5_)
+            av_md5_final(md5_.get(), sum);
+        std::string text = std::to_string(size_) + " bytes, md5 ";
+        static const char digits[] = "0123456789abcdef";
+        for (const uint8_t byte : sum) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<AVMD5, decltype(&av_free)> md5_;
+    uint64_t size_ = 0;
+};
+
+// A region of the file as a field value: its bytes when they are few, else their digest. False when it cannot
+// be read.
+bool regionValue(const Source& file, uint64_t from, uint64_t to, std::string& value)
+{
+    if (to - from <= kMaxKeptBytes)
+        return file.read(from, to - from, value);
+    Digest digest;
+    if (!digest.add(file, from, to))
+        return false;
+    value = digest.value();
+    return true;
+}
 
 uint32_t byteAt(const std::string& b, size_t at)
 {
@@ -303,22 +409,131 @@ void readId3v1(const Source& file, std::vector<TagField>& fields)
     fields.push_back({ "ID3v1:genre", std::to_string(byteAt(tag, 127)) });
 }
 
+// ---- What lies beside the audio --------------------------------------------------------------------------
+
+// The audio and whatever a rewrite would drop among or after its frames, as one digest.
+constexpr const char* kAudioData = "data among or after the audio frames";
+
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The size of the APEv2 or Lyrics3 tag that ends at `end` (no earlier than `from`), with its name; 0 for none.
+uint64_t trailingTagAt(const Source& file, uint64_t from, uint64_t end, const char*& name)
+{
+    std::string bytes;
+    name = "APEv2 tag";
+    // A 32-byte footer: "APETAGEX", version, size of the items and footer, item count, flags (bit 31: a header of
+    // 32 bytes comes before the items).
+    if (end - from >= 32 && file.read(end - 32, 32, bytes) && bytes.compare(0, 8, "APETAGEX") == 0)
+        return uint64_t(le32(bytes, 12)) + ((le32(bytes, 20) & 0x80000000u) ? 32 : 0);
+    name = "Lyrics3 tag";
+    // Version 2 ends with its size in six digits and "LYRICS200".
+    if (end - from >= 15 && file.read(end - 15, 15, bytes) && bytes.compare(6, 9, "LYRICS200") == 0
+        && allDigits(bytes.substr(0, 6)))
+        return std::stoull(bytes.substr(0, 6)) + 15;
+    // Version 1 ends with "LYRICSEND" and gives no size: its lyrics are at most 5100 bytes.
+    if (end - from >= 20 && file.read(end - 9, 9, bytes) && bytes == "LYRICSEND") {
+        const uint64_t window = std::min<uint64_t>(end - from, 5100 + 20);
+        if (file.read(end - window, window, bytes)) {
+            const size_t begin = bytes.rfind("LYRICSBEGIN");
+            if (begin != std::string::npos)
+                return window - begin;
+        }
+    }
+    return 0;
+}
+
+// The tags taggers append after the audio, found from the end of the file backwards: an ID3v1 tag (only as
+// the last 128 bytes), and APEv2 and Lyrics3 tags in any order before it. Each is a field of its bytes, the
+// ID3v1 tag only when `id3v1Whole` (an MP3 file's is read field by field). Returns where the first begins.
+uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, std::vector<TagField>& fields)
+{
+    uint64_t end = file.size();
+    std::string bytes;
+    if (end >= from + 128 && file.read(end - 128, 3, bytes) && bytes == "TAG") {
+        if (id3v1Whole && file.read(end - 128, 128, bytes))
+            fields.push_back({ "ID3v1 tag", bytes });
+        end -= 128;
+    }
+    std::vector<TagField> found; // from the last one backwards
+    for (;;) {
+        const char* name = nullptr;
+        const uint64_t size = trailingTagAt(file, from, end, name);
+        std::string value;
+        if (size < 15 || size > end - from || !regionValue(file, end - size, end, value))
+            break;
+        found.push_back({ name, value });
+        end -= size;
+    }
+    fields.insert(fields.end(), found.rbegin(), found.rend());
+    return end;
+}
+
+// The length of an MPEG audio layer III frame from its header; 0 for another layer, a free bitrate or no header.
+uint64_t layer3FrameSize(const std::string& header)
+{
+    if (header.size() < 4 || byteAt(header, 0) != 0xFF || (byteAt(header, 1) & 0xE0) != 0xE0
+        || (byteAt(header, 1) & 0x06) != 0x02)
+        return 0;
+    const uint32_t version = (byteAt(header, 1) >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const uint32_t bitrateIndex = byteAt(header, 2) >> 4;
+    const uint32_t rateIndex = (byteAt(header, 2) >> 2) & 3;
+    if (version == 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return 0;
+    static const uint32_t mpeg1[] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
+    static const uint32_t mpeg2[] = { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 };
+    static const uint32_t rates[] = { 44100, 48000, 32000 };
+    const uint32_t rate = rates[rateIndex] >> (version == 3 ? 0 : (version == 2 ? 1 : 2));
+    const uint64_t bitrate = uint64_t((version == 3 ? mpeg1 : mpeg2)[bitrateIndex]) * 1000;
+    return (version == 3 ? 144 : 72) * bitrate / rate + ((byteAt(header, 2) >> 1) & 1);
+}
+
+// Where an MP3 file's audio begins for the comparison: after a first frame that only describes the others
+// (Xing, Info or VBRI), which a rewrite makes anew.
+uint64_t afterInfoFrame(const Source& file, uint64_t from, uint64_t end)
+{
+    std::string frame;
+    if (end - from < 64 || !file.read(from, 64, frame))
+        return from;
+    const uint64_t size = layer3FrameSize(frame);
+    const bool info = frame.find("Xing") != std::string::npos || frame.find("Info") != std::string::npos
+        || frame.compare(36, 4, "VBRI") == 0;
+    return size > 0 && info && size <= end - from ? from + size : from;
+}
+
+// The audio between `from` and the tags after it, as one digest field; false when it cannot be read.
+bool readAudioData(const Source& file, uint64_t from, uint64_t end, std::vector<TagField>& fields)
+{
+    Digest digest;
+    if (!digest.add(file, from, end))
+        return false;
+    fields.push_back({ kAudioData, digest.value() });
+    return true;
+}
+
 TagFields readId3(const Source& file)
 {
     TagFields out;
     std::string header;
+    uint64_t audio = 0;
     if (file.read(0, 10, header) && header.compare(0, 3, "ID3") == 0) {
         const uint32_t major = byteAt(header, 3);
         const uint32_t flags = byteAt(header, 5);
         std::string tag;
         if (major < 2 || major > 4 || !file.read(10, syncsafe(header, 6), tag))
             return out;
+        audio = 10 + tag.size() + (major == 4 && (flags & 0x10) ? 10 : 0);
         if ((flags & 0x80) && major < 4)
             tag = resynchronised(tag);
         out.fields.push_back({ "ID3v2 version", std::to_string(major) });
         readId3Frames(tag, major, flags, out.fields);
     }
     readId3v1(file, out.fields);
+    const uint64_t end = readTrailingTags(file, std::min(audio, file.size()), false, out.fields);
+    if (!readAudioData(file, afterInfoFrame(file, audio, end), end, out.fields))
+        return out;
     out.read = true;
     return out;
 }
@@ -424,15 +639,32 @@ bool readMp4Item(const Source& file, const Box& item, const std::vector<std::str
     return true;
 }
 
+// The boxes among `boxes` that are none of `known` (boxes a rewrite makes anew or that are read field by field),
+// each a field of its bytes named by its path: a rewrite must keep them as they are.
+bool readOtherBoxes(const Source& file, const std::vector<Box>& boxes, const std::string& path,
+    std::initializer_list<const char*> known, std::vector<TagField>& fields)
+{
+    for (const Box& box : boxes) {
+        if (std::any_of(known.begin(), known.end(), [&](const char* type) { return box.type == type; }))
+            continue;
+        std::string value;
+        if (!regionValue(file, box.payload, box.end, value))
+            return false;
+        fields.push_back({ "box " + path + boxName(box.type), value });
+    }
+    return true;
+}
+
 // The items of a metadata box (ISO with its version field, or QuickTime's without).
-bool readMp4Meta(const Source& file, const Box& meta, std::vector<TagField>& fields)
+bool readMp4Meta(const Source& file, const Box& meta, const std::string& path, std::vector<TagField>& fields)
 {
     std::string head;
     uint64_t from = meta.payload;
     if (file.read(from, 8, head) && head.compare(4, 4, "hdlr") != 0)
         from += 4;
     std::vector<Box> children;
-    if (!boxesIn(file, from, meta.end, children))
+    if (!boxesIn(file, from, meta.end, children)
+        || !readOtherBoxes(file, children, path + "meta/", { "hdlr", "keys", "ilst", "free", "skip" }, fields))
         return false;
     std::vector<std::string> keys;
     if (const Box* box = findBox(children, "keys")) {
@@ -449,7 +681,34 @@ bool readMp4Meta(const Source& file, const Box& meta, std::vector<TagField>& fie
         TagField field;
         if (!readMp4Item(file, item, keys, field))
             return false;
-        fields.push_back(std::move(field));
+        // FFmpeg writes the file type into these keys when asked to write every tag as a key: they repeat the
+        // file type box, which a rewrite makes anew.
+        if (field.id != "key:major_brand" && field.id != "key:minor_version" && field.id != "key:compatible_brands")
+            fields.push_back(std::move(field));
+    }
+    return true;
+}
+
+// The movie's user data: QuickTime's text items (©nam, ©ART...), which FFmpeg reads and writes as tags, as
+// fields of their text; metadata boxes field by field; anything else as it is.
+bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::vector<TagField>& fields)
+{
+    for (const Box& box : inUdta) {
+        if (box.type == "meta" || box.type == "chpl" || box.type == "free" || box.type == "skip")
+            continue;
+        std::string value;
+        if (byteAt(box.type, 0) == 0xA9) {
+            // Text size, language, text: the language is the writer's, the text the tag.
+            if (!file.read(box.payload, box.end - box.payload, value))
+                return false;
+            if (value.size() >= 4 && (byteAt(value, 0) << 8 | byteAt(value, 1)) + 4u == value.size())
+                value.erase(0, 4);
+            fields.push_back({ "udta:" + boxName(box.type), value });
+        } else if (regionValue(file, box.payload, box.end, value)) {
+            fields.push_back({ "box moov/udta/" + boxName(box.type), value });
+        } else {
+            return false;
+        }
     }
     return true;
 }
@@ -458,20 +717,23 @@ TagFields readMp4(const Source& file)
 {
     TagFields out;
     std::vector<Box> top;
-    if (!boxesIn(file, 0, file.size(), top))
+    if (!boxesIn(file, 0, file.size(), top)
+        || !readOtherBoxes(file, top, "", { "ftyp", "mdat", "moov", "free", "skip", "wide" }, out.fields))
         return out;
     const Box* moov = findBox(top, "moov");
     std::vector<Box> inMoov;
-    if (!moov || !boxesIn(file, moov->payload, moov->end, inMoov))
+    if (!moov || !boxesIn(file, moov->payload, moov->end, inMoov)
+        || !readOtherBoxes(
+            file, inMoov, "moov/", { "mvhd", "iods", "trak", "udta", "meta", "free", "skip" }, out.fields))
         return out;
     std::vector<Box> inUdta;
     if (const Box* udta = findBox(inMoov, "udta")) {
-        if (!boxesIn(file, udta->payload, udta->end, inUdta))
+        if (!boxesIn(file, udta->payload, udta->end, inUdta) || !readMp4UserData(file, inUdta, out.fields))
             return out;
     }
-    for (const std::vector<Box>* parent : { &inUdta, &inMoov }) {
+    for (const auto& [parent, path] : { std::pair { &inUdta, "moov/udta/" }, std::pair { &inMoov, "moov/" } }) {
         for (const Box& box : *parent) {
-            if (box.type == "meta" && !readMp4Meta(file, box, out.fields))
+            if (box.type == "meta" && !readMp4Meta(file, box, path, out.fields))
                 return out;
         }
     }
@@ -515,8 +777,8 @@ std::string base64Decoded(const std::string& text)
     return bytes;
 }
 
-// A Vorbis comment block from `at`: the vendor string, then each "KEY=value" with the key in upper case (keys
-// ignore case). A picture comment is compared as the picture it holds.
+// A Vorbis comment block from `at`: the vendor string, then each "KEY=value" with the key as the file spells it
+// (a rewrite must keep its case). A picture comment is compared as the picture it holds.
 bool readVorbisComment(const std::string& data, size_t at, const std::string& prefix, std::vector<TagField>& fields)
 {
     const auto sized = [&](std::string& text) {
@@ -537,10 +799,10 @@ bool readVorbisComment(const std::string& data, size_t at, const std::string& pr
         if (!sized(entry))
             return false;
         const size_t equals = std::min(entry.find('='), entry.size());
-        TagField field { prefix + upperAscii(entry.substr(0, equals)),
-            entry.substr(std::min(equals + 1, entry.size())) };
+        TagField field { prefix + entry.substr(0, equals), entry.substr(std::min(equals + 1, entry.size())), true };
         std::string picture;
-        if (field.id == prefix + "METADATA_BLOCK_PICTURE" && pictureValue(base64Decoded(field.value), picture))
+        if (upperAscii(entry.substr(0, equals)) == "METADATA_BLOCK_PICTURE"
+            && pictureValue(base64Decoded(field.value), picture))
             field.value = picture;
         fields.push_back(std::move(field));
     }
@@ -560,6 +822,39 @@ uint64_t skipLeadingId3(const Source& file, std::vector<TagField>& fields)
     return size;
 }
 
+// The metadata blocks of a FLAC stream from `at` (after "fLaC"); returns where the audio begins, 0 when the
+// blocks are damaged. Those a rewrite makes anew (stream info, seek table, padding) are left out.
+uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& fields)
+{
+    for (bool last = false; !last;) {
+        std::string header;
+        if (!file.read(at, 4, header))
+            return 0;
+        last = (byteAt(header, 0) & 0x80) != 0;
+        const uint32_t type = byteAt(header, 0) & 0x7F;
+        const uint32_t size = be24(header, 1);
+        at += 4;
+        // The comments and pictures are read whole; the blocks compared as they are, by their digest when large.
+        const bool whole = type == 4 || type == 6;
+        std::string block;
+        if (type == 127 || (whole && !file.read(at, size, block)))
+            return 0;
+        if (!whole && type != 0 && type != 1 && type != 3 && !regionValue(file, at, at + size, block))
+            return 0;
+        std::string picture;
+        if (type == 4 && !readVorbisComment(block, 0, std::string(), fields))
+            return 0;
+        if (type == 6)
+            fields.push_back({ "PICTURE", pictureValue(block, picture) ? picture : block });
+        else if (type == 2 || type == 5)
+            fields.push_back({ type == 2 ? "APPLICATION" : "CUESHEET", block });
+        else if (type > 6)
+            fields.push_back({ "FLAC block " + std::to_string(type), block });
+        at += size;
+    }
+    return at;
+}
+
 TagFields readFlac(const Source& file)
 {
     TagFields out;
@@ -567,45 +862,140 @@ TagFields readFlac(const Source& file)
     std::string bytes;
     if (!file.read(at, 4, bytes) || bytes != "fLaC")
         return out;
-    at += 4;
-    for (bool last = false; !last;) {
-        std::string header;
-        if (!file.read(at, 4, header))
-            return out;
-        last = (byteAt(header, 0) & 0x80) != 0;
-        const uint32_t type = byteAt(header, 0) & 0x7F;
-        const uint32_t size = be24(header, 1);
-        at += 4;
-        if (type == 2 || type == 4 || type == 5 || type == 6) {
-            std::string block;
-            if (!file.read(at, size, block))
-                return out;
-            std::string picture;
-            if (type == 4 && !readVorbisComment(block, 0, std::string(), out.fields))
-                return out;
-            if (type == 6)
-                out.fields.push_back({ "PICTURE", pictureValue(block, picture) ? picture : block });
-            if (type == 2 || type == 5)
-                out.fields.push_back({ type == 2 ? "APPLICATION" : "CUESHEET", block });
-        }
-        at += size;
-    }
+    at = readFlacBlocks(file, at + 4, out.fields);
+    if (at == 0 || at > file.size())
+        return out;
+    // The frames are copied as they are: whatever follows them, or lies among them, must come out so too.
+    const uint64_t end = readTrailingTags(file, at, true, out.fields);
+    if (!readAudioData(file, at, end, out.fields))
+        return out;
     out.read = true;
     return out;
 }
 
+// What an Ogg file's walk takes: the streams that may begin in it (an ordinary file has one or two, a chained
+// one a few for each song), beyond which the file is not read.
+constexpr size_t kMaxOggStreams = 64;
+
 // One logical stream of an Ogg file while its first packets are gathered.
 struct OggStream {
-    uint32_t serial = 0;
     std::vector<std::string> packets; // complete ones
     std::string partial;
 };
 
+struct OggWalk {
+    std::vector<OggStream> streams;
+    std::unordered_map<uint32_t, size_t> bySerial;
+    // Bytes a rewrite drops: what is not a page, and pages of no stream that began.
+    Digest outside;
+};
+
+// The name of a stream's codec from its first packet ("vorbis", "OpusHead", "fishead").
+std::string oggCodecName(const std::string& head)
+{
+    std::string name;
+    for (size_t i = 0; i < head.size() && i < 8; ++i) {
+        const char c = head[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (letter)
+            name += c;
+        else if (!name.empty())
+            break;
+    }
+    return name.empty() ? "unknown" : name;
+}
+
+// One page taken in: a stream begun, its first two packets gathered. False when the file cannot be read so (too
+// many streams, a stream begun twice, a header packet beyond any size a block may have).
+bool takeOggPage(const char* page, uint64_t length, OggWalk& walk)
+{
+    uint32_t serial = 0;
+    for (int i = 3; i >= 0; --i)
+        serial = serial << 8 | static_cast<unsigned char>(page[14 + i]);
+    auto found = walk.bySerial.find(serial);
+    if (static_cast<unsigned char>(page[5]) & 0x02) {
+        if (found != walk.bySerial.end() || walk.streams.size() >= kMaxOggStreams)
+            return false;
+        found = walk.bySerial.emplace(serial, walk.streams.size()).first;
+        walk.streams.emplace_back();
+    } else if (found == walk.bySerial.end()) {
+        walk.outside.add(page, length);
+        return true;
+    }
+    OggStream& stream = walk.streams[found->second];
+    const auto segments = static_cast<unsigned char>(page[26]);
+    uint64_t from = 27 + segments;
+    for (unsigned i = 0; i < segments && stream.packets.size() < 2; ++i) {
+        const auto size = static_cast<unsigned char>(page[27 + i]);
+        stream.partial.append(page + from, size);
+        from += size;
+        if (stream.partial.size() > kMaxBlock)
+            return false;
+        if (size < 255)
+            stream.packets.push_back(std::exchange(stream.partial, std::string()));
+    }
+    return true;
+}
+
+// The length of the page at `at`, 0 when no whole page starts there.
+uint64_t oggPageAt(Window& window, uint64_t at)
+{
+    const char* header = window.at(at, 27);
+    if (!header || std::memcmp(header, "OggS", 4) != 0 || header[4] != 0)
+        return 0;
+    const auto segments = static_cast<unsigned char>(header[26]);
+    const char* table = window.at(at, 27 + segments);
+    if (!table)
+        return 0;
+    uint64_t length = 27 + segments;
+    for (unsigned i = 0; i < segments; ++i)
+        length += static_cast<unsigned char>(table[27 + i]);
+    return window.at(at, length) ? length : 0;
+}
+
+// Where the next page may begin after `from`: the next capture pattern, or the end of the file.
+uint64_t nextOggPage(Window& window, uint64_t from, uint64_t size)
+{
+    while (from < size) {
+        const uint64_t n = std::min<uint64_t>(Window::kSize, size - from);
+        const char* bytes = window.at(from, n);
+        if (!bytes)
+            return size;
+        const void* found = ::memmem(bytes, n, "OggS", 4);
+        if (found)
+            return from + static_cast<uint64_t>(static_cast<const char*>(found) - bytes);
+        from += n > 3 ? n - 3 : n;
+    }
+    return size;
+}
+
+// Every page of the file, front to back, in time linear in its size. False when it cannot be read so, or the
+// read was cancelled.
+bool walkOgg(const Source& file, OggWalk& walk)
+{
+    Window window(file);
+    uint64_t at = 0;
+    for (uint64_t pages = 0; at < file.size(); ++pages) {
+        if (pages % 1024 == 0 && file.cancelled())
+            return false;
+        const uint64_t length = oggPageAt(window, at);
+        if (length == 0) {
+            const uint64_t next = nextOggPage(window, at + 1, file.size());
+            if (!walk.outside.add(file, at, next))
+                return false;
+            at = next;
+            continue;
+        }
+        if (!takeOggPage(window.at(at, length), length, walk))
+            return false;
+        at += length;
+    }
+    return !walk.streams.empty();
+}
+
 // Where a stream's comments are, by its first packet: the second packet less the codec's own mark.
 bool oggComment(const OggStream& stream, std::string& comment, size_t& at)
 {
-    if (stream.packets.size() < 2)
-        return false;
     const std::string& head = stream.packets[0];
     comment = stream.packets[1];
     const auto startsWith = [](const std::string& text, const char* mark, size_t size) {
@@ -629,63 +1019,26 @@ bool oggComment(const OggStream& stream, std::string& comment, size_t& at)
     return at != std::string::npos;
 }
 
-// The first two packets of every stream that begins on the first pages; false when the pages are damaged.
-bool readOggHeaders(const Source& file, std::vector<OggStream>& streams)
-{
-    uint64_t at = 0;
-    const auto complete = [&] {
-        return !streams.empty()
-            && std::all_of(streams.begin(), streams.end(), [](const OggStream& s) { return s.packets.size() >= 2; });
-    };
-    while (!complete() && at < file.size()) {
-        std::string header;
-        std::string segments;
-        if (!file.read(at, 27, header) || header.compare(0, 4, "OggS") != 0
-            || !file.read(at + 27, byteAt(header, 26), segments))
-            return false;
-        const uint32_t serial = le32(header, 14);
-        auto stream
-            = std::find_if(streams.begin(), streams.end(), [&](const OggStream& s) { return s.serial == serial; });
-        if (stream == streams.end()) {
-            if (!(byteAt(header, 5) & 0x02))
-                return !streams.empty(); // a stream that did not begin here: the headers are behind us
-            streams.push_back({ serial, {}, {} });
-            stream = streams.end() - 1;
-        }
-        uint64_t total = 0;
-        for (const char size : segments)
-            total += static_cast<unsigned char>(size);
-        std::string body;
-        if (!file.read(at + 27 + segments.size(), total, body))
-            return false;
-        size_t from = 0;
-        for (const char size : segments) {
-            const size_t length = static_cast<unsigned char>(size);
-            if (stream->packets.size() < 2) {
-                stream->partial.append(body, from, length);
-                if (length < 255)
-                    stream->packets.push_back(std::exchange(stream->partial, std::string()));
-            }
-            from += length;
-        }
-        at += 27 + segments.size() + total;
-    }
-    return complete();
-}
-
 TagFields readOgg(const Source& file)
 {
     TagFields out;
-    std::vector<OggStream> streams;
-    if (!readOggHeaders(file, streams))
+    OggWalk walk;
+    if (!walkOgg(file, walk))
         return out;
-    for (size_t i = 0; i < streams.size(); ++i) {
+    for (size_t i = 0; i < walk.streams.size(); ++i) {
+        const OggStream& stream = walk.streams[i];
+        if (stream.packets.size() < 2)
+            return out;
+        // A stream the rewrite does not copy is lost with everything in it.
+        out.fields.push_back({ "Ogg stream " + std::to_string(i) + " (" + oggCodecName(stream.packets[0]) + ")", {} });
         std::string comment;
         size_t at = 0;
         const std::string prefix = i == 0 ? std::string() : "stream " + std::to_string(i) + ":";
-        if (oggComment(streams[i], comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
+        if (oggComment(stream, comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
             return out;
     }
+    if (walk.outside.size() > 0)
+        out.fields.push_back({ "data beside the Ogg pages", walk.outside.value() });
     out.read = true;
     return out;
 }
@@ -697,29 +1050,30 @@ struct KeyFields {
     std::vector<const char*> fields;
 };
 
-// The ID3v2 frames (both versions' ids, and v2.2's) and ID3v1 fields FFmpeg writes each key to or reads it from.
+// The ID3v2 frame and the ID3v1 field FFmpeg writes each key to: the edited field itself, and nothing that only
+// relates to it (another comment, a release date). A date goes to TDRC, or in an ID3v2.3 tag to TYER, apart.
 const std::vector<KeyFields>& id3Fields()
 {
     static const std::vector<KeyFields> table = {
-        { "title", { "TIT2", "TT2", "ID3v1:title" } },
-        { "artist", { "TPE1", "TP1", "ID3v1:artist" } },
-        { "album_artist", { "TPE2", "TP2" } },
-        { "album", { "TALB", "TAL", "ID3v1:album" } },
-        { "date", { "TDRC", "TDRL", "TYER", "TDAT", "TIME", "TYE", "TDA", "TIM", "ID3v1:year" } },
-        { "genre", { "TCON", "TCO", "ID3v1:genre" } },
-        { "composer", { "TCOM", "TCM" } },
-        { "track", { "TRCK", "TRK", "ID3v1:track" } },
-        { "comment", { "COMM", "COM", "ID3v1:comment" } },
-        { "disc", { "TPOS", "TPA" } },
-        { "lyrics", { "USLT", "ULT" } },
-        { "encoder", { "TSSE", "TSS" } },
-        { "grouping", { "TIT1", "TT1" } },
-        { "compilation", { "TCMP", "TCP" } },
-        { "copyright", { "TCOP", "TCR" } },
-        { "publisher", { "TPUB", "TPB" } },
-        { "performer", { "TPE3", "TP3" } },
-        { "language", { "TLAN", "TLA" } },
-        { "encoded_by", { "TENC", "TEN" } },
+        { "title", { "TIT2", "ID3v1:title" } },
+        { "artist", { "TPE1", "ID3v1:artist" } },
+        { "album_artist", { "TPE2" } },
+        { "album", { "TALB", "ID3v1:album" } },
+        { "date", { "ID3v1:year" } },
+        { "genre", { "TCON", "ID3v1:genre" } },
+        { "composer", { "TCOM" } },
+        { "track", { "TRCK", "ID3v1:track" } },
+        // FFmpeg writes a comment as TXXX:comment, never into a COMM frame.
+        { "comment", { "ID3v1:comment" } },
+        { "disc", { "TPOS" } },
+        { "encoder", { "TSSE" } },
+        { "grouping", { "TIT1" } },
+        { "compilation", { "TCMP" } },
+        { "copyright", { "TCOP" } },
+        { "publisher", { "TPUB" } },
+        { "performer", { "TPE3" } },
+        { "language", { "TLAN" } },
+        { "encoded_by", { "TENC" } },
         { "album-sort", { "TSOA" } },
         { "artist-sort", { "TSOP" } },
         { "title-sort", { "TSOT" } },
@@ -727,6 +1081,8 @@ const std::vector<KeyFields>& id3Fields()
     return table;
 }
 
+// The item list atoms (or QuickTime text items of the same name) FFmpeg writes each key to; a genre read from
+// its number (gnre) is written as text.
 const std::vector<KeyFields>& mp4Fields()
 {
     static const std::vector<KeyFields> table = {
@@ -759,49 +1115,91 @@ const std::vector<KeyFields>& mp4Fields()
     return table;
 }
 
+// The Vorbis comment names FFmpeg gives the keys that are not their own names; a comment is written as
+// DESCRIPTION, so a COMMENT field stays a field of its own.
 const std::vector<KeyFields>& vorbisFields()
 {
     static const std::vector<KeyFields> table = {
         { "album_artist", { "ALBUMARTIST" } },
         { "track", { "TRACKNUMBER" } },
         { "disc", { "DISCNUMBER" } },
-        { "comment", { "COMMENT", "DESCRIPTION" } },
+        { "comment", { "DESCRIPTION" } },
     };
     return table;
 }
 
-bool listed(const std::vector<KeyFields>& table, const std::string& key, const std::string& id)
+// Whether the table gives the key a list of fields, and whether id is among them.
+bool listed(const std::vector<KeyFields>& table, const std::string& key, const std::string& id, bool& known)
 {
     for (const KeyFields& entry : table) {
-        if (key == entry.key)
+        if (key == entry.key) {
+            known = true;
             return std::any_of(
                 entry.fields.begin(), entry.fields.end(), [&](const char* field) { return id == field; });
+        }
     }
+    known = false;
     return false;
 }
 
-// Whether setting or removing the tag key may change the field id.
-bool editedField(TagLayout layout, const std::string& id, const std::string& key)
+bool listed(const std::vector<KeyFields>& table, const std::string& key, const std::string& id)
+{
+    bool known = false;
+    return listed(table, key, id, known);
+}
+
+// Whether the field id is the one setting or removing the tag key writes. An ID3 tag's version ("3" or "4")
+// decides where a date goes.
+bool editedField(TagLayout layout, const std::string& id, const std::string& key, const std::string& id3Version)
 {
     switch (layout) {
     case TagLayout::Id3: {
         // A key FFmpeg has no frame for goes into a TXXX frame of its name.
-        if (id.compare(0, 5, "TXXX:") == 0 || id.compare(0, 4, "TXX:") == 0)
-            return lowerAscii(id.substr(id.find(':') + 1)) == key;
-        const std::string frame = id.compare(0, 6, "ID3v1:") == 0 ? id : id.substr(0, id.find(':'));
-        return listed(id3Fields(), key, frame);
+        if (id.compare(0, 5, "TXXX:") == 0)
+            return lowerAscii(id.substr(5)) == key;
+        if (key == "date" && id == (id3Version == "3" ? "TYER" : "TDRC"))
+            return true;
+        return listed(id3Fields(), key, id);
     }
-    case TagLayout::Mp4:
-        return listed(mp4Fields(), key, id);
+    case TagLayout::Mp4: {
+        const std::string name = id.compare(0, 5, "udta:") == 0 ? id.substr(5) : id;
+        // A QuickTime metadata key keeps its own name as FFmpeg's tag key.
+        if (name.compare(0, 4, "key:") == 0)
+            return lowerAscii(name.substr(4)) == key;
+        return listed(mp4Fields(), key, name);
+    }
     case TagLayout::Flac:
     case TagLayout::Ogg: {
-        const std::string name = id.compare(0, 7, "stream ") == 0 ? id.substr(id.find(':') + 1) : id;
-        return name == upperAscii(key) || listed(vorbisFields(), key, name);
+        const std::string name = upperAscii(id.compare(0, 7, "stream ") == 0 ? id.substr(id.find(':') + 1) : id);
+        bool known = false;
+        const bool written = listed(vorbisFields(), key, name, known);
+        return known ? written : name == upperAscii(key);
     }
     case TagLayout::Unchecked:
         break;
     }
     return false;
+}
+
+bool isVendor(TagLayout layout, const std::string& id)
+{
+    if (layout != TagLayout::Flac && layout != TagLayout::Ogg)
+        return false;
+    const size_t vendor = id.rfind("vendor");
+    return vendor != std::string::npos && vendor + 6 == id.size() && (vendor == 0 || id[vendor - 1] == ':');
+}
+
+bool isPicture(const std::string& id)
+{
+    const size_t colon = id.compare(0, 7, "stream ") == 0 ? id.find(':') + 1 : 0;
+    return upperAscii(id.substr(colon)) == "METADATA_BLOCK_PICTURE" || id == "PICTURE";
+}
+
+// The vendor string names the program that wrote the comments, not a field the user keeps: it may become
+// FFmpeg's ("Lavf…", or "ffmpeg" when written bit-exact).
+bool vendorKept(const std::string& was, const std::string& now)
+{
+    return now == was || now == "ffmpeg" || now.compare(0, 4, "Lavf") == 0;
 }
 
 // The name the user is shown for a field.
@@ -810,18 +1208,31 @@ std::string fieldLabel(TagLayout layout, const std::string& id)
     if (layout == TagLayout::Id3) {
         if (id.compare(0, 6, "ID3v1:") == 0)
             return "ID3v1 " + id.substr(6);
-        if (id.compare(0, 5, "TXXX:") == 0 || id.compare(0, 4, "TXX:") == 0)
+        if (id.compare(0, 5, "TXXX:") == 0)
             return id;
-        return id.substr(0, id.find(':'));
+        if (id.size() == 4 && validFrameId(id.substr(0, 4)))
+            return id;
+        return id.size() > 4 && id[4] == ':' && validFrameId(id.substr(0, 4)) ? id.substr(0, 4) : id;
     }
     if (layout == TagLayout::Mp4 && id.compare(0, 5, "----:") == 0)
         return "----:" + id.substr(id.find(':', 5) + 1);
-    if ((layout == TagLayout::Flac || layout == TagLayout::Ogg)) {
-        const size_t vendor = id.rfind("vendor");
-        if (vendor != std::string::npos && vendor + 6 == id.size() && (vendor == 0 || id[vendor - 1] == ':'))
-            return id + " string";
-    }
+    if (layout == TagLayout::Mp4 && id.compare(0, 4, "key:") == 0)
+        return id.substr(4);
+    if (isVendor(layout, id))
+        return id + " string";
     return id;
+}
+
+// The comments' names in the file's order, less the edited ones and the pictures: a rewrite must keep that
+// order.
+std::vector<std::string> commentOrder(const TagFields& tags, const std::function<bool(const std::string&)>& edited)
+{
+    std::vector<std::string> names;
+    for (const TagField& field : tags.fields) {
+        if (field.comment && !edited(field.id) && !isPicture(field.id))
+            names.push_back(field.id);
+    }
+    return names;
 }
 
 // Each id's values in file order, and the ids in the order they first appear.
@@ -859,50 +1270,72 @@ TagLayout tagLayoutOfMuxer(const char* muxer)
     return TagLayout::Unchecked;
 }
 
-TagFields readTagFields(int fd, TagLayout layout)
+TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cancel)
 {
-    const Source file(fd);
+    const Source file(fd, cancel);
+    TagFields out { true, {} };
     switch (layout) {
     case TagLayout::Id3:
-        return readId3(file);
+        out = readId3(file);
+        break;
     case TagLayout::Mp4:
-        return readMp4(file);
+        out = readMp4(file);
+        break;
     case TagLayout::Flac:
-        return readFlac(file);
+        out = readFlac(file);
+        break;
     case TagLayout::Ogg:
-        return readOgg(file);
+        out = readOgg(file);
+        break;
     case TagLayout::Unchecked:
         break;
     }
-    return { true, {} };
+    if (file.cancelled())
+        out.read = false;
+    return out;
 }
 
 std::vector<std::string> changedTagFields(
     const TagFields& before, const TagFields& after, TagLayout layout, const std::vector<std::string>& editedKeys)
 {
-    const auto edited = [&](const std::string& id) {
+    std::string id3Version;
+    for (const TagField& field : after.fields) {
+        if (field.id == "ID3v2 version")
+            id3Version = field.value;
+    }
+    const std::function<bool(const std::string&)> edited = [&](const std::string& id) {
         return std::any_of(editedKeys.begin(), editedKeys.end(),
-            [&](const std::string& key) { return editedField(layout, id, lowerAscii(key)); });
+            [&](const std::string& key) { return editedField(layout, id, lowerAscii(key), id3Version); });
     };
     const Grouped was = grouped(before);
     const Grouped now = grouped(after);
     std::vector<std::string> lost;
     std::vector<std::string> gained;
-    const auto note = [&](std::vector<std::string>& list, const std::string& id) {
-        const std::string label = fieldLabel(layout, id);
+    const auto note = [&](std::vector<std::string>& list, const std::string& label) {
         if (std::find(list.begin(), list.end(), label) == list.end())
             list.push_back(label);
     };
     for (const std::string& id : was.order) {
         const auto kept = now.values.find(id);
-        if (!edited(id) && (kept == now.values.end() || kept->second != was.values.at(id)))
-            note(lost, id);
+        if (edited(id))
+            continue;
+        if (isVendor(layout, id)) {
+            if (kept == now.values.end() || !vendorKept(was.values.at(id).front(), kept->second.front()))
+                note(lost, fieldLabel(layout, id));
+        } else if (kept == now.values.end() || kept->second != was.values.at(id)) {
+            note(lost, fieldLabel(layout, id));
+        }
     }
+    // Bytes beside the audio that differ only because a tag after it went are no loss of their own to name.
+    if (std::any_of(lost.begin(), lost.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
+        lost.erase(std::remove(lost.begin(), lost.end(), std::string(kAudioData)), lost.end());
+    if (lost.empty() && commentOrder(before, edited) != commentOrder(after, edited))
+        note(lost, "the order of the comments");
     for (const std::string& id : now.order) {
         // A file without a tag gets one, with the version or vendor string that comes with it.
-        const bool comesWithATag = id == "ID3v2 version" || id == "vendor";
+        const bool comesWithATag = id == "ID3v2 version" || isVendor(layout, id);
         if (!edited(id) && !was.values.count(id) && !comesWithATag)
-            note(gained, id);
+            note(gained, fieldLabel(layout, id));
     }
     return lost.empty() ? gained : lost;
 }

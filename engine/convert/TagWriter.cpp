@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/codec_desc.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/base64.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ using WriteBuffer = uint8_t*;
 struct FdIo {
     int fd = -1;
     int64_t pos = 0;
+    // Reads end once it is set.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 int fdWrite(void* opaque, WriteBuffer buf, int size)
@@ -78,6 +82,8 @@ int fdWrite(void* opaque, WriteBuffer buf, int size)
 int fdRead(void* opaque, uint8_t* buf, int size)
 {
     auto* io = static_cast<FdIo*>(opaque);
+    if (io->cancel && io->cancel->load())
+        return AVERROR_EXIT;
     for (;;) {
         const ssize_t n = ::pread(io->fd, buf, static_cast<size_t>(size), io->pos);
         if (n < 0 && errno == EINTR)
@@ -154,13 +160,16 @@ bool isOggFamily(const char* muxer)
     return name == "ogg" || name == "opus" || name == "oga" || name == "spx";
 }
 
-// The temporary file, created exclusively beside the media file. Removed unless committed, and only while its
-// name still leads to the file we created: whatever else appeared under that name is left alone. It holds an
-// exclusive lock on the file while it lives, which tells a write under way from one a kill left behind.
+// The temporary file, created exclusively beside the media file under a name nothing has yet. Removed unless
+// committed, and only while its name still leads to the file we created: whatever else appeared under that name
+// is left alone. It holds an exclusive lock on the file while it lives, which tells a write under way from one a
+// kill left behind.
 class TemporaryFile {
 public:
-    TemporaryFile(fs::path path, const TagWriteOptions& options)
-        : path_(std::move(path))
+    // `first` is the name to try first ("<stem>.tagtmp<extension>").
+    TemporaryFile(fs::path first, const TagWriteOptions& options)
+        : first_(std::move(first))
+        , path_(first_)
         , options_(options)
     {
     }
@@ -168,31 +177,28 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() { discard(); }
 
-    // Creates the file with the media file's permission bits (and owner and group where allowed). A regular
-    // file a killed write left is removed once; one a write still holds, a link or anything else fails.
+    // Creates the file under the first free name ("<stem>.tagtmp<ext>", then "<stem>.1.tagtmp<ext>" …) with the
+    // media file's permission bits (and owner and group where allowed). A file already under a name is removed
+    // only when the caller recorded it as a temporary file of its own that no write holds (a killed write's);
+    // anything else there (another program's file, a link, a folder) is left as it is, and the next name tried.
     bool create(const struct stat& media)
     {
-        if (options_.temporaryCreating && !options_.temporaryCreating(path_.native())) {
-            logError("TagWriter: cannot note '{}' before writing it", path_.native());
-            return false;
-        }
-        announced_ = true;
-        fd_ = openExclusive();
-        if (fd_ < 0 && errno == EEXIST) {
-            const LeftTemporaryFile left = removeLeftTemporaryFile(path_.native());
-            if (left == LeftTemporaryFile::Removed)
-                logWarning("TagWriter: removed the left-over '{}'", path_.native());
-            if (left == LeftTemporaryFile::Removed || left == LeftTemporaryFile::Absent)
-                fd_ = openExclusive();
-            // Another write of the same file holds it (in another process): its note is its own.
-            if (left == LeftTemporaryFile::InUse)
-                announced_ = false;
-            if (fd_ < 0)
-                logError("TagWriter: '{}' exists and is no left-over of ours", path_.native());
-            errno = EEXIST;
+        for (int attempt = 0; fd_ < 0 && attempt < kNames; ++attempt) {
+            path_ = nameFor(attempt);
+            const bool ours = options_.ownTemporaryFile && options_.ownTemporaryFile(path_.native());
+            struct stat there { };
+            if (!ours && ::lstat(path_.c_str(), &there) == 0)
+                continue;
+            if (options_.temporaryCreating && !options_.temporaryCreating(path_.native())) {
+                logError("TagWriter: cannot note '{}' before writing it", path_.native());
+                return false;
+            }
+            announced_ = true;
+            if (!openUnderName(ours))
+                return false;
         }
         if (fd_ < 0) {
-            logError("TagWriter: cannot create '{}': {}", path_.native(), std::strerror(errno));
+            logError("TagWriter: no free temporary name beside '{}'", first_.native());
             return false;
         }
         struct stat own { };
@@ -246,6 +252,46 @@ public:
     }
 
 private:
+    static constexpr int kNames = 16;
+
+    fs::path nameFor(int attempt) const
+    {
+        if (attempt == 0)
+            return first_;
+        const std::string name = first_.filename().native();
+        const size_t mark = name.rfind(".tagtmp");
+        return first_.parent_path() / (name.substr(0, mark) + "." + std::to_string(attempt) + name.substr(mark));
+    }
+
+    // Opens path_, new. False when the write cannot go on: a write under way holds our own left-over, or the
+    // name cannot be made for another reason than something under it.
+    bool openUnderName(bool ours)
+    {
+        fd_ = openExclusive();
+        if (fd_ < 0 && errno == EEXIST && ours) {
+            const LeftTemporaryFile left = removeLeftTemporaryFile(path_.native());
+            if (left == LeftTemporaryFile::Removed)
+                logWarning("TagWriter: removed the left-over '{}'", path_.native());
+            if (left == LeftTemporaryFile::Removed || left == LeftTemporaryFile::Absent)
+                fd_ = openExclusive();
+            if (fd_ < 0) {
+                // Another write of the same file holds it (in another process), or it cannot go: its note stays.
+                announced_ = false;
+                logError("TagWriter: '{}' is still held or cannot be removed", path_.native());
+                return false;
+            }
+        }
+        if (fd_ >= 0)
+            return true;
+        const int error = errno;
+        // Something appeared under the name meanwhile: its note must not lead anyone to remove it.
+        gone();
+        if (error == EEXIST)
+            return true;
+        logError("TagWriter: cannot create '{}': {}", path_.native(), std::strerror(error));
+        return false;
+    }
+
     int openExclusive()
     {
         return ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -264,6 +310,7 @@ private:
             options_.temporaryGone(path_.native());
     }
 
+    const fs::path first_;
     fs::path path_;
     const TagWriteOptions& options_;
     int fd_ = -1;
@@ -346,14 +393,105 @@ std::string keepingTotal(const AVDictionary* dict, const std::string& key, const
     return isNumber(total) ? value + "/" + total : value;
 }
 
+// Sets key in dict where it stands, keeping the spelling the dictionary has for it (a new key goes last), or
+// removes it for a null value: FFmpeg's own setting moves the key to the end, and the muxers write in that order.
+void setInPlace(AVDictionary** dict, const char* key, const char* value)
+{
+    AVDictionary* out = nullptr;
+    bool placed = false;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(*dict, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        if (av_strcasecmp(entry->key, key) != 0)
+            av_dict_set(&out, entry->key, entry->value, AV_DICT_MULTIKEY);
+        else if (!placed && value)
+            av_dict_set(&out, entry->key, value, AV_DICT_MULTIKEY);
+        placed = placed || av_strcasecmp(entry->key, key) == 0;
+    }
+    if (!placed && value)
+        av_dict_set(&out, key, value, AV_DICT_MULTIKEY);
+    av_dict_free(dict);
+    *dict = out;
+}
+
 // Sets or removes one tag in dict.
 void applyTag(AVDictionary** dict, const std::string& key, const std::string& value)
 {
-    if (value.empty()) {
-        av_dict_set(dict, key.c_str(), nullptr, 0);
+    setInPlace(dict, key.c_str(), value.empty() ? nullptr : keepingTotal(*dict, key, value).c_str());
+}
+
+// FFmpeg's name for a Vorbis comment key: its demuxer reads a few keys under names of its own (ALBUMARTIST as
+// album_artist…), and its dictionary ignores case.
+std::string ffmpegCommentKey(const std::string& key)
+{
+    static const std::pair<const char*, const char*> names[] = { { "ALBUMARTIST", "album_artist" },
+        { "TRACKNUMBER", "track" }, { "DISCNUMBER", "disc" }, { "DESCRIPTION", "comment" } };
+    for (const auto& [native, generic] : names) {
+        if (av_strcasecmp(key.c_str(), native) == 0)
+            return generic;
+    }
+    return key;
+}
+
+// The comments FFmpeg is to write put back in the order and spelling the file had them (its demuxer renames a
+// few keys and its muxer writes a renamed key in capitals), followed by what the file did not have: keys the tag
+// list adds, in capitals as Vorbis comments are written. `fields` are the file's, of the stream `prefix` names.
+void keepComments(AVDictionary** dict, const std::vector<TagField>& fields, const std::string& prefix)
+{
+    AVDictionary* out = nullptr;
+    std::set<std::string> taken;
+    int pictures = 0;
+    const AVDictionaryEntry* picture = nullptr;
+    for (const TagField& field : fields) {
+        const bool ours = field.id.compare(0, prefix.size(), prefix) == 0
+            && (!prefix.empty() || field.id.compare(0, 7, "stream ") != 0);
+        if (!field.comment || !ours)
+            continue;
+        const std::string key = field.id.substr(prefix.size());
+        if (av_strcasecmp(key.c_str(), "METADATA_BLOCK_PICTURE") == 0) {
+            picture = av_dict_get(*dict, "METADATA_BLOCK_PICTURE", picture, 0);
+            if (picture && ++pictures)
+                av_dict_set(&out, picture->key, picture->value, AV_DICT_MULTIKEY);
+            continue;
+        }
+        const std::string name = ffmpegCommentKey(key);
+        const AVDictionaryEntry* entry = av_dict_get(*dict, name.c_str(), nullptr, 0);
+        if (entry && taken.insert(lowerAscii(name)).second)
+            av_dict_set(&out, key.c_str(), entry->value, AV_DICT_MULTIKEY);
+    }
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(*dict, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        const bool isPicture = av_strcasecmp(entry->key, "METADATA_BLOCK_PICTURE") == 0;
+        if ((isPicture && pictures-- > 0) || (!isPicture && taken.count(lowerAscii(entry->key))))
+            continue;
+        std::string key = entry->key;
+        std::transform(
+            key.begin(), key.end(), key.begin(), [](char ch) { return ch >= 'a' && ch <= 'z' ? ch - 32 : ch; });
+        av_dict_set(&out, key.c_str(), entry->value, AV_DICT_MULTIKEY);
+    }
+    av_dict_free(dict);
+    *dict = out;
+}
+
+// The FLAC and Ogg muxers write the comments as the dictionaries hold them: put those back as the file had them.
+void keepCommentOrder(Contexts& c)
+{
+    if (c.layout == TagLayout::Flac) {
+        keepComments(&c.output->metadata, c.before.fields, std::string());
         return;
     }
-    av_dict_set(dict, key.c_str(), keepingTotal(*dict, key, value).c_str(), 0);
+    if (c.layout != TagLayout::Ogg)
+        return;
+    keepComments(&c.output->metadata, c.before.fields, std::string());
+    // The file's streams in order, less the pictures FFmpeg made of comments.
+    unsigned stream = 0;
+    for (unsigned i = 0; i < c.input->nb_streams; ++i) {
+        if (c.input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            continue;
+        const std::string prefix = stream == 0 ? std::string() : "stream " + std::to_string(stream) + ":";
+        ++stream;
+        if (c.outputIndex[i] >= 0)
+            keepComments(&c.output->streams[c.outputIndex[i]]->metadata, c.before.fields, prefix);
+    }
 }
 
 // FFmpeg's names for the picture types of ID3v2 and FLAC, in type order: its Ogg demuxer keeps a cover's type
@@ -647,21 +785,30 @@ bool findWritableFile(const fs::path& requested, fs::path& media, struct stat& m
     return true;
 }
 
+int interruptWhenCancelled(void* opaque)
+{
+    return static_cast<const Contexts*>(opaque)->cancelled() ? 1 : 0;
+}
+
 // The source opened (local files only) and its streams read.
 bool openSource(Contexts& c, const fs::path& media, std::string& error)
 {
+    c.input = avformat_alloc_context();
+    if (!c.input)
+        return fail(error, kOpenFailed);
+    // A cancel ends FFmpeg's reading too, between two reads.
+    c.input->interrupt_callback = { interruptWhenCancelled, &c };
     AVDictionary* inputOptions = nullptr;
     av_dict_set(&inputOptions, "protocol_whitelist", "file", 0);
     int ret = avformat_open_input(&c.input, media.c_str(), nullptr, &inputOptions);
     av_dict_free(&inputOptions);
+    if (ret >= 0)
+        ret = avformat_find_stream_info(c.input, nullptr);
+    if (c.cancelled())
+        return fail(error, kCancelled);
     if (ret < 0) {
         logError("TagWriter: cannot open '{}': {}", media.native(), internal::ffmpegErrorText(ret));
-        return fail(error, kOpenFailed);
-    }
-    ret = avformat_find_stream_info(c.input, nullptr);
-    if (ret < 0) {
-        logError("TagWriter: cannot read '{}': {}", media.native(), internal::ffmpegErrorText(ret));
-        return fail(error, kReadFailed);
+        return fail(error, c.input ? kReadFailed : kOpenFailed);
     }
     return true;
 }
@@ -714,22 +861,20 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
         return true;
     const int fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        c.before = readTagFields(fd, c.layout);
+        c.before = readTagFields(fd, c.layout, c.cancel);
         ::close(fd);
     }
+    if (c.cancelled())
+        return fail(error, kCancelled);
     if (!c.before.read) {
         logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
         return fail(error, kTagsUnreadable);
     }
-    // The FLAC and Ogg muxers stamp a vendor string of their own into the comments: libavformat's name and
-    // version, or, bit-exact, "ffmpeg". A file whose vendor is the latter keeps it; one of any other tool's
-    // cannot be written as it was, which the comparison after the write finds.
-    if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg) {
-        for (const TagField& field : c.before.fields) {
-            if (field.id == "vendor" && field.value == "ffmpeg")
-                c.output->flags |= AVFMT_FLAG_BITEXACT;
-        }
-    }
+    // The FLAC and Ogg muxers stamp a vendor string of their own into the comments, which names the program
+    // that wrote them and is no tag of the user's. Bit-exact it is "ffmpeg", and the Ogg muxer then puts no
+    // "encoder" comment of its own among the file's (it takes the comments as it is set up, stamp and all).
+    if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg)
+        c.output->flags |= AVFMT_FLAG_BITEXACT;
     return true;
 }
 
@@ -769,7 +914,7 @@ bool writeHeaderKeepingBrand(Contexts& c, const fs::path& temporary, std::string
     }
     int ret = avformat_init_output(c.output, &c.muxerOptions);
     if (ret >= 0) {
-        av_dict_set(&c.output->metadata, "encoder", hadEncoder ? keptEncoder.c_str() : nullptr, 0);
+        setInPlace(&c.output->metadata, "encoder", hadEncoder ? keptEncoder.c_str() : nullptr);
         ret = avformat_write_header(c.output, nullptr);
     }
     if (ret < 0) {
@@ -868,7 +1013,7 @@ bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vec
 {
     if (c.layout == TagLayout::Unchecked)
         return true;
-    const TagFields after = readTagFields(io.fd, c.layout);
+    const TagFields after = readTagFields(io.fd, c.layout, c.cancel);
     if (!after.read) {
         logError("TagWriter: the new file's tags cannot be read field by field");
         return false;
@@ -904,6 +1049,8 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
     }
     if (fieldsKept(c, io, tags, unkept))
         return true;
+    if (c.cancelled())
+        return fail(error, kCancelled);
     if (unkept.empty())
         return fail(error, kWriteFailed);
     std::string names;
@@ -952,22 +1099,24 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     struct stat mediaStat { };
     if (!findWritableFile(requested, media, mediaStat, error))
         return false;
-    const fs::path temporary = media.parent_path() / (media.stem().native() + ".tagtmp" + media.extension().native());
+    const fs::path firstName = media.parent_path() / (media.stem().native() + ".tagtmp" + media.extension().native());
 
     Contexts c;
     c.cancel = options.cancel;
-    if (!openSource(c, media, error) || !createMuxer(c, media, temporary, error) || !picturesFit(c, error)
+    if (!openSource(c, media, error) || !createMuxer(c, media, firstName, error) || !picturesFit(c, error)
         || !readFieldsBefore(c, media, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());
         return fail(error, kWriteFailed);
     }
+    keepCommentOrder(c);
 
-    TemporaryFile file(temporary, options);
+    TemporaryFile file(firstName, options);
     if (!file.create(mediaStat))
         return fail(error, kWriteFailed);
-    FdIo io { file.fd(), 0 };
+    const fs::path& temporary = file.path();
+    FdIo io { file.fd(), 0, options.cancel };
     c.outputIo = openIo(io, true);
     if (!c.outputIo)
         return fail(error, kWriteFailed);

@@ -131,7 +131,7 @@ DarkDialog {
             dialog.writesAsked = dialog.writesAsked.filter(asked => asked !== batch)
             if (errors.length === 0)
                 return
-            errorDlg.message = errors[0] + (errors.length > 1 ? qsTr(" (and %1 more)").arg(errors.length - 1) : "")
+            errorDlg.errors = Array.from(errors)
             errorDlg.open()
         }
     }
@@ -293,26 +293,74 @@ DarkDialog {
         regularExpression: /[0-9]{0,4}/
     }
 
+    // Every file that was not written, each with why, in a list the user can read whole.
     DarkDialog {
         id: errorDlg
         objectName: "errorDlg"
 
-        property string message
+        property var errors: []
 
         parent: T.Overlay.overlay
-        width: 400
+        width: 520
         title: qsTr("Tags not written")
         standardButtons: Dialog.Ok
 
-        Label {
-            objectName: "editErrorText"
+        ColumnLayout {
             width: parent ? parent.width : implicitWidth
-            text: errorDlg.message + "\n\n" + qsTr("The library keeps your edits either way.")
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: "#c9ccd1"
-            font.family: "Segoe UI"
-            font.pixelSize: 12
+            spacing: 8
+
+            Label {
+                objectName: "editErrorSummary"
+                Layout.fillWidth: true
+                visible: errorDlg.errors.length > 1
+                text: qsTr("%1 files were not written:").arg(errorDlg.errors.length)
+                wrapMode: Text.Wrap
+                color: "#c9ccd1"
+                font.family: "Segoe UI"
+                font.pixelSize: 12
+            }
+            ScrollView {
+                id: errorScroll
+                objectName: "editErrorScroll"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(errorList.implicitHeight, 240)
+                clip: true
+                contentWidth: availableWidth
+
+                Column {
+                    id: errorList
+                    objectName: "editErrorList"
+                    width: errorScroll.availableWidth
+                    spacing: 6
+
+                    Repeater {
+                        model: errorDlg.errors
+
+                        Label {
+                            required property string modelData
+
+                            objectName: "editErrorEntry"
+                            width: errorList.width
+                            // Room for the scroll bar of a long list.
+                            rightPadding: 14
+                            text: "\u2022 " + modelData
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: "#c9ccd1"
+                            font.family: "Segoe UI"
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                text: qsTr("The library keeps your edits either way.")
+                wrapMode: Text.Wrap
+                color: "#9ca3af"
+                font.family: "Segoe UI"
+                font.pixelSize: 12
+            }
         }
     }
 }

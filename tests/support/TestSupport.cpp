@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -290,6 +291,50 @@ int64_t peakRiseKiB(const std::function<void()>& run)
     const int64_t before = statusKiB("VmRSS:");
     run();
     return statusKiB("VmHWM:") - before;
+}
+
+namespace {
+
+// The page CRC of Ogg (polynomial 0x04C11DB7, not reflected).
+uint32_t oggCrc(const std::string& page)
+{
+    uint32_t crc = 0;
+    for (const char byte : page) {
+        crc ^= uint32_t(static_cast<unsigned char>(byte)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+} // namespace
+
+std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amongHeaders)
+{
+    size_t firstPage = ogg.size();
+    if (amongHeaders && ogg.size() >= 27) {
+        const size_t segments = static_cast<unsigned char>(ogg[26]);
+        firstPage = 27 + segments;
+        for (size_t i = 27; i < 27 + segments && i < ogg.size(); ++i)
+            firstPage += static_cast<unsigned char>(ogg[i]);
+    }
+    std::string out = ogg.substr(0, firstPage);
+    out.reserve(ogg.size() + size_t(count) * 27);
+    std::string page(27, '\0');
+    page.replace(0, 4, "OggS");
+    page[5] = 0x02;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t serial = 1000000 + i;
+        for (int b = 0; b < 4; ++b) {
+            page[14 + b] = static_cast<char>(serial >> (8 * b));
+            page[22 + b] = 0;
+        }
+        const uint32_t crc = oggCrc(page);
+        for (int b = 0; b < 4; ++b)
+            page[22 + b] = static_cast<char>(crc >> (8 * b));
+        out += page;
+    }
+    return out + ogg.substr(std::min(firstPage, ogg.size()));
 }
 
 } // namespace kvr::test

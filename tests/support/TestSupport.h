@@ -29,6 +29,12 @@ void isolateEnvironment();
 // XDG_RUNTIME_DIR and TMPDIR all point below it.
 std::filesystem::path scratchDirectory();
 
+// An Ogg file's bytes with `count` empty pages that each begin a stream of their own, 27 bytes a page: after its
+// last page (FFmpeg plays it as the file it starts with), or among its headers, after its first page (FFmpeg
+// turns it away past a thousand streams). A reader that looks each page's stream up among all those begun takes
+// quadratic time over either.
+std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amongHeaders = false);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // The trace file at path without the logging set-up's own lines, which every test main writes at its start.

@@ -28,6 +28,8 @@ constexpr int contentThrottleMs = 1500;
 constexpr int maintenanceMs = 3600 * 1000;
 // How long a quit that ends the process waits for a cancelled backup to remove its files.
 constexpr int exitBackupWaitMs = 200;
+// How long a quit waits for a tag write-back to stop.
+constexpr int exitTagWriteWaitMs = 500;
 
 // The test for a source whose user-edited values may differ from the scanned ones, word for word the condition
 // of the partial index idx_sources_edited (Database.cpp), which serves it only in this exact form.
@@ -504,10 +506,14 @@ bool Library::cancelWorkForExit()
         folderWalker->cancel();
         running = true;
     }
-    // Waited for: the file being written stops before its next packet and its temporary file is removed before
-    // the process ends; the files after it are not touched.
+    // Waited for a moment: the file being written stops before its next packet (or its next read) and its
+    // temporary file is removed before the process ends; the files after it are not touched. A write held in a
+    // call that does not end is left behind: its temporary file is noted, and the next start removes it.
     queuedTagWrites.clear();
-    tagWriter.reset();
+    if (tagWriter && !tagWriter->cancelForExit(exitTagWriteWaitMs))
+        running = true;
+    else
+        tagWriter.reset();
     return running;
 }
 

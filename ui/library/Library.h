@@ -344,9 +344,9 @@ private:
     // Reads the tags the user set on item id (the only ones written); false with the error text otherwise.
     bool fileTagsFor(qlonglong id, FileTags& file);
     // Writes file's tags, never at the same time as another write-back of the library's; any thread. Each
-    // temporary file is noted in records (a connection of the calling thread) while it exists. False with the
-    // user's message in error: the writer's, or for a file whose other tags would not be kept, one that names
-    // the file and those tags.
+    // temporary file is noted in records (a connection of the calling thread) while it exists, and only a file
+    // noted there is ever removed from under a temporary name. False with the writer's message in error (for a
+    // file whose other tags would not be kept, one that names those tags).
     static bool writeOneFile(const FileTags& file, Database& records, QString& error, const std::atomic<bool>* cancel);
     // Removes the temporary files that write-backs a kill or crash cut short left, as noted in the library; not
     // while a write-back of this object runs.

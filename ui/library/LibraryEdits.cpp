@@ -74,6 +74,13 @@ constexpr struct {
     { "track", "track_number", "u_track" },
 };
 
+// A failure as the list of a write-back shows it: the file, where it is, and why it was not written.
+QString namedFailure(const std::string& path, const QString& error)
+{
+    return QStringLiteral("%1: %2").arg(
+        QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(path))), error);
+}
+
 // Never two writes of one file at once, as a write-back on its worker and a single write here could be: each
 // would take the other's temporary file for one a crash left.
 std::mutex fileWriteMutex;
@@ -99,21 +106,16 @@ bool Library::writeOneFile(const FileTags& file, Database& records, QString& err
         drop.bindBlob(1, QByteArray::fromStdString(path));
         drop.run();
     };
-    std::vector<std::string> unkept;
-    options.unkept = &unkept;
+    // Only a file the library noted as its own may be removed from under a temporary name.
+    options.ownTemporaryFile = [&records](const std::string& path) {
+        Statement noted = records.prepare("SELECT COUNT(*) FROM tag_temporary_files WHERE path = ?1");
+        noted.bindBlob(1, QByteArray::fromStdString(path));
+        return noted.next() && noted.columnInt64(0) > 0;
+    };
     std::string message;
     if (engine::writeTags(file.path, file.tags, message, options))
         return true;
-    if (unkept.empty()) {
-        error = QString::fromStdString(message);
-        return false;
-    }
-    QStringList names;
-    for (const std::string& name : unkept)
-        names << QString::fromStdString(name);
-    error = tr("%1 was not written: it holds tags the player cannot keep as they are (%2)")
-                .arg(QFileInfo(QFile::decodeName(QByteArray::fromStdString(file.path))).fileName(),
-                    names.join(QStringLiteral(", ")));
+    error = QString::fromStdString(message);
     return false;
 }
 
@@ -408,7 +410,7 @@ void Library::startTagWrite()
                   if (!file.error.isEmpty())
                       errors << file.error;
                   else if (!writeOneFile(file, records, error, &cancel))
-                      errors << error;
+                      errors << namedFailure(file.path, error);
               }
               if (!cancel)
                   postCall(this, [this, batch, errors] { onTagsWritten(batch, errors); });

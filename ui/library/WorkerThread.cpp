@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -32,6 +33,21 @@ WorkerThread::~WorkerThread()
         thread_.join();
 }
 
+bool WorkerThread::cancelForExit(int boundMs)
+{
+    cancel();
+    {
+        std::unique_lock lock(endMutex_);
+        if (!endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_; })) {
+            thread_.detach();
+            return false;
+        }
+    }
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
 void WorkerThread::run(const char* name)
 {
     pthread_setname_np(pthread_self(), name);
@@ -43,6 +59,9 @@ void WorkerThread::run(const char* name)
     } catch (...) {
         qWarning().noquote() << "library:" << name << "failed";
     }
+    std::lock_guard lock(endMutex_);
+    ended_ = true;
+    endedChanged_.notify_all();
 }
 
 } // namespace kvr::ui::library

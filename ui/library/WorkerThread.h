@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kvr::ui::library {
@@ -22,11 +24,19 @@ public:
     // Asks the job to stop where it can; safe on any thread.
     void cancel() { cancel_ = true; }
 
+    // For a process about to end: asks the job to stop and waits at most boundMs for it. True once it has ended;
+    // false when it still runs, and is then left to run on (never joined), so this object must outlive the
+    // process as it ends.
+    bool cancelForExit(int boundMs);
+
 private:
     void run(const char* name);
 
     const Job job_;
     std::atomic<bool> cancel_ { false };
+    std::mutex endMutex_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;
     std::thread thread_;
 };
 

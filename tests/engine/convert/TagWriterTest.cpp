@@ -1,6 +1,7 @@
 #include "engine/convert/TagWriter.h"
 
 #include "engine/convert/MediaProbe.h"
+#include "engine/convert/TagFields.h"
 #include "tests/support/TestSupport.h"
 
 extern "C" {
@@ -28,9 +29,9 @@ namespace {
 const char* const kNoMuxer = "Tags cannot be written to this file type";
 const char* const kRejected = "The container rejected the tags";
 const char* const kInUse = "The file is in use or read-only";
-const char* const kWriteFailed = "Writing the file failed";
 const char* const kOpenFailed = "The file could not be opened";
-const char* const kNotKeptVendor = "The file holds tags that would not be kept as they are: vendor string";
+const char* const kTagsUnreadable = "The tags of the file could not be read";
+const std::string kNotKept = "The file holds tags that would not be kept as they are: ";
 
 std::string lower(std::string text)
 {
@@ -346,7 +347,7 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         const char* fixture;
         const char* name;
         TagList tags;
-        const char* message; // empty: the write succeeds
+        std::string message; // empty: the write succeeds
     };
     const Case cases[] = {
         { "tagged.flac", "no-extension", { { "title", "T" } }, kNoMuxer },
@@ -355,15 +356,27 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         { "tone3.wav", "Tone.wav", { { "title", "T" }, { "artist", "A" } }, "" },
         // Ogg comments keep one value per key: one of the two covers would be lost.
         { "album-song-covers.opus", "Covers.opus", { { "title", "T" } }, kRejected },
-        // Fields the rewrite would change that the list does not name: another program's vendor string, a key
-        // twice (joined into one value), an ID3v1 field for text beyond Latin-1.
-        { "album-song-flac-vendor.flac", "Vendor.flac", { { "title", "T" } }, kNotKeptVendor },
-        { "album-song-opus-vendor.opus", "Vendor.opus", { { "title", "T" } }, kNotKeptVendor },
-        { "album-song-ogg-repeated.ogg", "Genres.ogg", { { "title", "T" } },
-            "The file holds tags that would not be kept as they are: GENRE" },
-        { "album-song-v1.mp3", "Omega.mp3", { { "title", "\u03a9mega" } },
-            "The file holds tags that would not be kept as they are: ID3v1 title" },
+        // Another program's vendor string may become FFmpeg's: it names the writer, not a tag.
+        { "album-song-flac-vendor.flac", "Vendor.flac", { { "title", "T" } }, "" },
+        { "album-song-opus-vendor.opus", "Vendor.opus", { { "title", "T" } }, "" },
+        // Fields the rewrite would change that the list does not name: a key twice (joined into one value), an
+        // ID3v1 field for text beyond Latin-1.
+        { "album-song-ogg-repeated.ogg", "Genres.ogg", { { "title", "T" } }, kNotKept + "GENRE" },
+        { "album-song-v1.mp3", "Omega.mp3", { { "title", "\u03a9mega" } }, kNotKept + "ID3v1 title" },
         { "album-song-v1.mp3", "Latin.mp3", { { "title", "T" }, { "artist", "Caf\u00e9" } }, "" },
+        // A comment or a date edited changes that field alone: FFmpeg writes a comment as TXXX:comment and a date
+        // into TDRC, so the COMM frames (every language and description) and a release date are refused.
+        { "album-song-comments.mp3", "Comments.mp3", { { "comment", "New comment" } }, kNotKept + "COMM" },
+        { "album-song-date-release.mp3", "Released.mp3", { { "date", "1999" } }, kNotKept + "TDRL" },
+        { "album-song-date-v23.mp3", "Day.mp3", { { "date", "1999" } }, kNotKept + "TDAT" },
+        { "album-song-date.mp3", "Date.mp3", { { "title", "T" }, { "date", "1999" } }, "" },
+        { "tagged.flac", "Described.flac", { { "title", "T" }, { "comment", "New comment" } }, "" },
+        // What the reader does not know is held as it is: boxes of other programs, bytes after the Ogg pages.
+        { "album-song-mp4-boxes.m4a", "Boxes.m4a", { { "title", "T" } }, kNotKept + "box uuid, box moov/udta/Xtra" },
+        { "album-song-ogg-trailing.ogg", "Trailing.ogg", { { "title", "T" } }, kNotKept + "data beside the Ogg pages" },
+        // A phone's video: only the keys that stop it are named, not the edited artist or the file type.
+        { "phone.mov", "Phone.mov", { { "title", "T" }, { "artist", "B" } },
+            kNotKept + "com.apple.quicktime.location.ISO6709, com.apple.quicktime.make, com.apple.quicktime.model" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +386,7 @@ TEST(TagWriter, RefusesWhatTheContainerCannotHold)
         std::string error;
         const bool ok = writeTags(file.native(), c.tags, error);
         EXPECT_EQ(error, c.message);
-        EXPECT_EQ(ok, std::string(c.message).empty());
+        EXPECT_EQ(ok, c.message.empty());
         if (!ok) {
             EXPECT_TRUE(kvr::test::readFile(file) == bytes) << "the file changed";
         } else {
@@ -431,30 +444,77 @@ TEST(TagWriter, RewritesTheTargetOfASymbolicLink)
     EXPECT_TRUE(leftOvers(folder / "links").empty());
 }
 
-// In a shared folder someone may plant a link under the temporary name: neither the write nor the clean-up
-// may reach the file it points at. A plain file of that name is what a crash leaves, and is replaced.
-TEST(TagWriter, NeverFollowsWhatLiesUnderTheTemporaryName)
+// Whatever lies under a temporary name is left as it is unless the caller recorded it as its own left-over: a
+// link someone planted, another program's file of that name, a folder. The write takes the next free name.
+TEST(TagWriter, NeverTouchesWhatLiesUnderTheTemporaryName)
 {
-    const fs::path folder = freshFolder("planted");
-    const fs::path file = copyFixture("tagged.flac", folder, "Song.flac");
-    const fs::path victim = folder / "victim.txt";
-    writeText(victim, "precious");
-    const fs::path temporary = folder / "Song.tagtmp.flac";
-    fs::create_symlink("victim.txt", temporary);
-    const std::string bytes = kvr::test::readFile(file);
+    struct Case {
+        const char* what;
+        bool owned; // the caller recorded the file under the name as its own
+    };
+    for (const Case& c :
+        { Case { "link", false }, Case { "file", false }, Case { "folder", false }, Case { "file", true } }) {
+        SCOPED_TRACE(std::string(c.what) + (c.owned ? ", the caller's" : ""));
+        const fs::path folder = freshFolder("planted");
+        const fs::path file = copyFixture("tagged.flac", folder, "Song.flac");
+        const fs::path victim = folder / "victim.txt";
+        writeText(victim, "precious");
+        const fs::path taken = folder / "Song.tagtmp.flac";
+        if (std::string(c.what) == "link")
+            fs::create_symlink("victim.txt", taken);
+        else if (std::string(c.what) == "file")
+            writeText(taken, "someone's own file");
+        else
+            fs::create_directory(taken);
+        std::vector<std::string> noted;
+        TagWriteOptions options;
+        options.ownTemporaryFile = [&](const std::string& path) { return c.owned && path == taken.native(); };
+        options.temporaryCreating = [&](const std::string& path) {
+            noted.push_back(path);
+            return true;
+        };
+        std::string error;
+        ASSERT_TRUE(writeTags(file.native(), { { "title", "Beside it" } }, error, options)) << error;
+        EXPECT_EQ(probedTags(file)["title"], "Beside it");
+        EXPECT_TRUE(kvr::test::readFile(victim) == "precious");
+        const fs::path used = c.owned ? taken : folder / "Song.1.tagtmp.flac";
+        EXPECT_EQ(noted, std::vector<std::string> { used.native() });
+        EXPECT_EQ(fs::exists(fs::symlink_status(taken)), !c.owned);
+        if (std::string(c.what) == "file" && !c.owned) {
+            EXPECT_TRUE(kvr::test::readFile(taken) == "someone's own file");
+        }
+        EXPECT_FALSE(fs::exists(folder / "Song.1.tagtmp.flac"));
+    }
+}
 
-    std::string error;
-    EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
-    EXPECT_EQ(error, kWriteFailed);
-    EXPECT_TRUE(kvr::test::readFile(victim) == "precious");
-    EXPECT_TRUE(fs::is_symlink(temporary));
-    EXPECT_TRUE(kvr::test::readFile(file) == bytes);
-
-    fs::remove(temporary);
-    writeText(temporary, "left by a crash");
-    ASSERT_TRUE(writeTags(file.native(), { { "title", "After the crash" } }, error)) << error;
-    EXPECT_EQ(probedTags(file)["title"], "After the crash");
-    EXPECT_TRUE(leftOvers(folder).empty());
+// A crafted Ogg file of 6.9 MB, its 255,000 empty stream starts after its audio or among its headers, is read
+// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (FFmpeg turns
+// the second away too), the write-back leaves it as it was, and a cancel stops the reading.
+TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
+{
+    const std::string ogg = kvr::test::readFile(kvr::test::fixture("album-song.ogg"));
+    for (const bool amongHeaders : { false, true }) {
+        SCOPED_TRACE(amongHeaders ? "among the headers" : "after the audio");
+        const fs::path folder = freshFolder("endless");
+        const fs::path file = folder / "Endless.ogg";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << kvr::test::oggOfEndlessStreams(ogg, 255000, amongHeaders);
+        }
+        const std::string bytes = kvr::test::readFile(file);
+        ASSERT_GT(bytes.size(), 6800000u);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(readTagFields(fd, TagLayout::Ogg).read);
+        ::close(fd);
+        std::string error;
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
+        EXPECT_EQ(error, amongHeaders ? kOpenFailed : kTagsUnreadable);
+        const std::atomic<bool> cancel { true };
+        EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
+        EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
 }
 
 // A cancel (the player quitting) stops the copy before its next packet: the temporary file goes and the media
@@ -487,7 +547,7 @@ TEST(TagWriter, TellsOfTheTemporaryFileBeforeAndAfter)
     };
     const Case cases[] = {
         { "tagged.flac", true, true, {} },
-        { "album-song-flac-vendor.flac", true, false, { "vendor string" } },
+        { "album-song-flac-application.flac", true, false, { "APPLICATION" } },
         { "tagged.flac", false, false, {} },
     };
     for (const Case& c : cases) {

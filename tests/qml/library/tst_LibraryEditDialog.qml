@@ -96,19 +96,24 @@ TestCase {
         fail("no item titled " + title)
     }
 
-    // Copies of a fixture, each with its own title tag, in a new folder the library scans; their ids.
-    function scanCopies(folderName, titles) {
+    // Copies of a fixture, each with its own title tag, and of the fixtures named in `others` (file name to
+    // fixture), in a new folder the library scans; their ids in the order of their paths.
+    function scanCopies(folderName, titles, others) {
         const folder = TestKit.scratchDir + "/" + folderName
         sh("rm -rf '" + folder + "' && mkdir -p '" + folder + "'")
         for (let i = 0; i < titles.length; ++i) {
             sh("ffmpeg -hide_banner -loglevel error -y -i '" + TestKit.fixture("six-seconds.mp3") + "' -c copy "
                + "-metadata title='" + titles[i] + "' '" + folder + "/copy" + i + ".mp3'")
         }
+        const extra = others || {}
+        for (const name in extra)
+            sh("cp '" + TestKit.fixture(extra[name]) + "' '" + folder + "/" + name + "'")
+        const count = titles.length + Object.keys(extra).length
         verify(Library.addFolder(folder))
         let ids = []
         tryVerify(() => {
             ids = Library.idsForQuery({ view: "tracks" }).filter(id => String(Library.item(id).uri).startsWith(folder))
-            return ids.length === titles.length && !Library.scanning
+            return ids.length === count && !Library.scanning
         }, 60000, "the copies are scanned")
         ids.sort((a, b) => String(Library.item(a).uri).localeCompare(String(Library.item(b).uri)))
         return ids
@@ -332,26 +337,46 @@ TestCase {
         compare(Library.item(ids[0]).title, "Harbour Lights")
     }
 
+    // A mixed write-back typed and clicked as the user does it: one file written, one turned away for the tag
+    // after its audio it would lose, two whose files are gone. The notice names every file not written, each
+    // with its reason, and the edits stay in the library.
     function test_writeBackFailuresKeepTheEdits() {
-        const real = scanCopies("write-three", ["Three"])[0]
+        const ids = scanCopies("write-three", ["Three"], { "gain.mp3": "album-song-apev2.mp3" })
+        const real = ids.find(id => String(Library.item(id).uri).endsWith("/copy0.mp3"))
+        const kept = ids.find(id => String(Library.item(id).uri).endsWith("/gain.mp3"))
         // Seeded items: their files do not exist.
         const missing = [idOf("Café Noir"), idOf("Low Tide")]
-        const firstError = Library.writeTagsToFile(missing[0])
-        verify(firstError !== "")
-        const t = openOn([real].concat(missing))
-        compare(t.dialog.title, "Edit 3 Items")
-        field(t.dialog, "genre").text = "Harbour"
-        part(t.dialog, "writeBack").checked = true
+        const t = openOn([real, kept].concat(missing))
+        compare(t.dialog.title, "Edit 4 Items")
+        compare(type(t.dialog, "genre", "Harbour"), "Harbour")
+        const writeBack = part(t.dialog, "writeBack")
+        mouseClick(writeBack)
+        verify(writeBack.checked)
         save(t.dialog)
         const errorDlg = part(t.dialog, "errorDlg")
         tryCompare(errorDlg, "opened", true, 60000)
         compare(errorDlg.title, "Tags not written")
-        const text = findChild(errorDlg.contentItem, "editErrorText")
-        compare(text.text, firstError + " (and 1 more)\n\nThe library keeps your edits either way.")
-        compare(text.textFormat, Text.PlainText)
-        for (const id of [real].concat(missing))
+        compare(findChild(errorDlg.contentItem, "editErrorSummary").text, "3 files were not written:")
+        // The entries as the list shows them, top to bottom.
+        const list = findChild(errorDlg.contentItem, "editErrorList")
+        const lines = []
+        for (let i = 0; i < list.children.length; ++i) {
+            const entry = list.children[i]
+            if (entry.objectName === "editErrorEntry") {
+                compare(entry.textFormat, Text.PlainText)
+                lines.push(entry.text)
+            }
+        }
+        compare(lines.length, 3, lines.join("\n"))
+        const lineOf = id => lines.find(line => line.startsWith("• " + Library.item(id).uri + ": "))
+        verify(lineOf(kept) !== undefined, lines.join("\n"))
+        verify(lineOf(kept).endsWith("would not be kept as they are: APEv2 tag"), lineOf(kept))
+        for (const id of missing)
+            compare(lineOf(id), "• " + Library.item(id).uri + ": The file could not be opened")
+        for (const id of [real, kept].concat(missing))
             compare(Library.item(id).genre, "Harbour")
         sh("ffprobe -v error -show_format '" + Library.item(real).uri + "' | grep -qx 'TAG:genre=Harbour'")
+        sh("cmp -s '" + Library.item(kept).uri + "' '" + TestKit.fixture("album-song-apev2.mp3") + "'")
         TestKit.screenshot(testCase, "LibraryEditDialog-error")
         mouseClick(errorDlg.standardButton(Dialog.Ok))
         tryCompare(errorDlg, "opened", false)

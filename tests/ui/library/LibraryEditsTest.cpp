@@ -3,8 +3,10 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -46,79 +49,81 @@ QVariantMap fileTags(const QString& path)
     return lower;
 }
 
-// What mutagen, a tag reader independent of FFmpeg, reads from a file, as "artist|album artist|title|album|track"
-// with the track as "number/total" (Vorbis comments may keep the total in a tag of its own) and "-" for a tag
-// the file lacks.
-std::string mutagenTags(const QString& path)
-{
-    static const char* const script = R"py(
-import sys, mutagen
-from mutagen.id3 import ID3
-from mutagen.mp4 import MP4
-f = mutagen.File(sys.argv[1])
-t = f.tags
-if isinstance(t, ID3):
-    g = lambda k: str(t[k].text[0]) if k in t else None
-    out = [g('TPE1'), g('TPE2'), g('TIT2'), g('TALB'), g('TRCK')]
-elif isinstance(f, MP4):
-    g = lambda k: str(t[k][0]) if k in t else None
-    n = t['trkn'][0] if 'trkn' in t else None
-    out = [g('\xa9ART'), g('aART'), g('\xa9nam'), g('\xa9alb'),
-           None if n is None else ('%d/%d' % n if n[1] else str(n[0]))]
-else:
-    g = lambda k: t[k][0] if k in t else None
-    n, total = g('tracknumber'), g('tracktotal') or g('totaltracks')
-    out = [g('artist'), g('albumartist') or g('album artist'), g('title'), g('album'),
-           n + '/' + total if n and total and '/' not in n else n]
-print('|'.join('-' if v is None else v for v in out))
-)py";
-    QProcess reader;
-    reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        return "error: " + reader.readAllStandardError().toStdString();
-    return reader.readAllStandardOutput().trimmed().toStdString();
-}
+// What mutagen, a tag reader independent of FFmpeg, reads from each file, in one run of it: "tags" as
+// "artist|album artist|title|album|track" with the track as "number/total" (Vorbis comments may keep the total in
+// a tag of its own) and "-" for a tag the file lacks; "everything" one line per tag: the ID3v2 version and frames
+// (each ID3v1 field apart) and MP4 atoms, sorted; Vorbis comments in the file's order with their keys as written;
+// each picture's type, MIME type, description, size and a hash of its data.
+struct MutagenReading {
+    std::string tags;
+    std::string everything;
+};
 
-// Everything mutagen reads from a file, one sorted line per tag: the ID3v2 version and frames (each ID3v1 field
-// apart), MP4 atoms, Vorbis comments (keys in lower case) and each picture's type, MIME type, description, size
-// and a hash of its data.
-std::string mutagenEverything(const QString& path)
+std::vector<MutagenReading> mutagenRead(const QStringList& paths)
 {
     static const char* const script = R"py(
-import sys, base64, hashlib, mutagen
+import sys, json, base64, hashlib, mutagen
 from mutagen.id3 import ID3, ParseID3v1
 from mutagen.flac import Picture
-from mutagen.mp4 import MP4Tags
-path = sys.argv[1]
-f = mutagen.File(path)
-out = []
+from mutagen.mp4 import MP4, MP4Tags
 def picture(p):
     return 'picture: type %d, %s, "%s", %dx%d, %s' % (
         p.type, p.mime, p.desc, p.width, p.height, hashlib.sha256(p.data).hexdigest()[:16])
-if isinstance(f.tags, ID3):
-    out.append('ID3v2.%d' % f.tags.version[1])
-    out += [frame.pprint() for frame in ID3(path, load_v1=False).values()]
-    with open(path, 'rb') as h:
-        h.seek(-128, 2)
-        tail = h.read()
-    if tail[:3] == b'TAG':
-        out += ['ID3v1 ' + frame.pprint() for frame in ParseID3v1(tail).values()]
-elif isinstance(f.tags, MP4Tags):
-    out += ['%s=%r' % (k, v) for k, v in f.tags.items()]
-else:
-    for k, v in f.tags:
-        if k.lower() == 'metadata_block_picture':
-            out.append(picture(Picture(base64.b64decode(v))))
-        else:
-            out.append('%s=%s' % (k.lower(), v))
-    out += [picture(p) for p in getattr(f, 'pictures', [])]
-print('\n'.join(sorted(out)))
+def tags(f):
+    t = f.tags
+    if isinstance(t, ID3):
+        g = lambda k: str(t[k].text[0]) if k in t else None
+        out = [g('TPE1'), g('TPE2'), g('TIT2'), g('TALB'), g('TRCK')]
+    elif isinstance(f, MP4):
+        g = lambda k: str(t[k][0]) if k in t else None
+        n = t['trkn'][0] if 'trkn' in t else None
+        out = [g('\xa9ART'), g('aART'), g('\xa9nam'), g('\xa9alb'),
+               None if n is None else ('%d/%d' % n if n[1] else str(n[0]))]
+    else:
+        g = lambda k: t[k][0] if k in t else None
+        n, total = g('tracknumber'), g('tracktotal') or g('totaltracks')
+        out = [g('artist'), g('albumartist') or g('album artist'), g('title'), g('album'),
+               n + '/' + total if n and total and '/' not in n else n]
+    return '|'.join('-' if v is None else v for v in out)
+def everything(path, f):
+    if isinstance(f.tags, ID3):
+        out = ['ID3v2.%d' % f.tags.version[1]] + [frame.pprint() for frame in ID3(path, load_v1=False).values()]
+        with open(path, 'rb') as h:
+            h.seek(-128, 2)
+            tail = h.read()
+        if tail[:3] == b'TAG':
+            out += ['ID3v1 ' + frame.pprint() for frame in ParseID3v1(tail).values()]
+        return sorted(out)
+    if isinstance(f.tags, MP4Tags):
+        return sorted('%s=%r' % (k, v) for k, v in f.tags.items())
+    out = [picture(Picture(base64.b64decode(v))) if k.lower() == 'metadata_block_picture' else '%s=%s' % (k, v)
+           for k, v in f.tags]
+    return out + sorted(picture(p) for p in getattr(f, 'pictures', []))
+result = []
+for path in sys.argv[1:]:
+    try:
+        f = mutagen.File(path)
+        result.append({'tags': tags(f), 'everything': '\n'.join(everything(path, f))})
+    except Exception as e:
+        result.append({'tags': 'error: %s' % e, 'everything': 'error: %s' % e})
+print(json.dumps(result))
 )py";
     QProcess reader;
-    reader.start(QStringLiteral("/usr/bin/python3"), { "-c", script, path });
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        return "error: " + reader.readAllStandardError().toStdString();
-    return reader.readAllStandardOutput().trimmed().toStdString();
+    reader.start(QStringLiteral("/usr/bin/python3"), QStringList { "-c", script } + paths);
+    std::vector<MutagenReading> readings(size_t(paths.size()), { "error: mutagen did not run", "" });
+    if (!reader.waitForFinished(120000) || reader.exitCode() != 0)
+        return readings;
+    const QJsonArray read = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+    for (int i = 0; i < read.size() && i < paths.size(); ++i) {
+        readings[size_t(i)] = { read[i].toObject().value("tags").toString().toStdString(),
+            read[i].toObject().value("everything").toString().toStdString() };
+    }
+    return readings;
+}
+
+std::string mutagenTags(const QString& path)
+{
+    return mutagenRead({ path }).front().tags;
 }
 
 // What FFmpeg finds wrong when it decodes the whole file; empty for a whole file.
@@ -388,38 +393,72 @@ TEST_F(LibraryEdits, WriteTagsToFileWritesTheValuesTheUserSet)
 
 namespace {
 
-// A song file as taggers leave it, and what an artist edit written back does to it: written (only the artist
-// changes), or refused because the file holds fields the rewrite would not keep, which the notice names.
+// A song file as taggers, rippers and encoders leave it, one of its fields edited (the artist, or the year), and
+// what a write-back of that edit does to it: written (only that field changes, and a FLAC or Ogg file's vendor
+// string may become FFmpeg's), or refused because the file holds something the rewrite would not keep, which the
+// notice names.
 struct WriteBackCase {
     const char* fixture;
-    const char* artist;
+    const char* field; // "artist" or "year"
+    const char* was; // the field's text in the file
+    const char* value; // the edit
     std::set<std::string> unkept; // empty: written
 };
 
+WriteBackCase artistCase(const char* fixture, std::set<std::string> unkept = {}, const char* artist = "New Artist")
+{
+    return { fixture, "artist", "Old Artist", artist, std::move(unkept) };
+}
+
+WriteBackCase yearCase(const char* fixture, std::set<std::string> unkept = {})
+{
+    return { fixture, "year", "2001", "1999", std::move(unkept) };
+}
+
 const WriteBackCase writeBackCases[] = {
-    { "album-song.mp3", "New Artist", {} },
-    { "album-song-v23.mp3", "New Artist", {} },
-    { "album-song-v1.mp3", "New Artist", {} },
+    artistCase("album-song.mp3"),
+    artistCase("album-song-v23.mp3"),
+    artistCase("album-song-v1.mp3"),
     // ID3v1 holds Latin-1: the é goes there as one byte, the Ω cannot.
-    { "album-song-id3v24-kept.mp3", "New Artist Caf\u00e9", {} },
-    { "album-song-id3v23-kept.mp3", "New Artist", {} },
-    { "album-song-id3v24-kept.mp3", "New Artist \u03a9", { "ID3v1 artist" } },
-    { "album-song-id3v24-lost.mp3", "New Artist", { "POPM", "UFID", "WXXX", "TCMP" } },
-    { "album-song-id3v23-lost.mp3", "New Artist", { "TIT1", "TSOP", "TSOA", "TSOT", "COMM" } },
-    { "album-song.m4a", "New Artist", {} },
-    { "album-song-itunes.m4a", "New Artist", {} },
-    { "album-song-mp4-kept.m4a", "New Artist", {} },
-    { "album-song-mp4-lost.m4a", "New Artist", { "tmpo", "soar", "soal", "sonm", "----:MusicBrainz Track Id" } },
-    { "album-song.flac", "New Artist", {} },
-    { "album-song-flac-kept.flac", "New Artist", {} },
-    { "album-song-flac-vendor.flac", "New Artist", { "vendor string" } },
-    { "album-song-flac-repeated.flac", "New Artist", { "ARTISTS", "COMMENT" } },
-    { "album-song.ogg", "New Artist", {} },
-    { "album-song-cover.ogg", "New Artist", {} },
-    { "album-song-ogg-repeated.ogg", "New Artist", { "GENRE" } },
-    { "album-song.opus", "New Artist", {} },
-    { "album-song-cover.opus", "New Artist", {} },
-    { "album-song-opus-vendor.opus", "New Artist", { "vendor string" } },
+    artistCase("album-song-id3v24-kept.mp3", {}, "New Artist Caf\u00e9"),
+    artistCase("album-song-id3v23-kept.mp3"),
+    artistCase("album-song-id3v24-kept.mp3", { "ID3v1 artist" }, "New Artist \u03a9"),
+    artistCase("album-song-id3v24-lost.mp3", { "POPM", "UFID", "WXXX", "TCMP" }),
+    artistCase("album-song-id3v23-lost.mp3", { "TIT1", "TSOP", "TSOA", "TSOT", "COMM" }),
+    // What lies after the audio, and several comments (FFmpeg turns each into a TXXX frame).
+    artistCase("album-song-apev2.mp3", { "APEv2 tag" }),
+    artistCase("album-song-apev2-id3v1.mp3", { "APEv2 tag" }),
+    artistCase("album-song-lyrics3.mp3", { "Lyrics3 tag" }),
+    // Bytes after the audio that FFmpeg takes for part of the last frame, and so keeps.
+    artistCase("album-song-trailing.mp3"),
+    artistCase("album-song-comments.mp3", { "COMM" }),
+    // A year edited is the recording date alone: a release date, or an ID3v2.3 day, is no part of it.
+    yearCase("album-song-date.mp3"),
+    yearCase("album-song-date-release.mp3", { "TDRL" }),
+    yearCase("album-song-date-v23.mp3", { "TDAT" }),
+    artistCase("album-song.m4a"),
+    artistCase("album-song-itunes.m4a"),
+    artistCase("album-song-mp4-kept.m4a"),
+    artistCase("album-song-mp4-lost.m4a", { "tmpo", "soar", "soal", "sonm", "----:MusicBrainz Track Id" }),
+    artistCase("album-song-mp4-boxes.m4a", { "box uuid", "box moov/udta/Xtra" }),
+    artistCase("album-song.flac"),
+    artistCase("album-song-flac-kept.flac"),
+    artistCase("album-song-flac-vendor.flac"),
+    artistCase("album-song-flac-padding.flac"),
+    artistCase("album-song-reference.flac"),
+    artistCase("album-song-flac-repeated.flac", { "ARTISTS", "COMMENT" }),
+    artistCase("album-song-flac-application.flac", { "APPLICATION" }),
+    // An ID3v1 tag after the frames, which FFmpeg copies with the last frame: kept byte for byte.
+    artistCase("album-song-flac-trailing.flac"),
+    artistCase("album-song.ogg"),
+    artistCase("album-song-cover.ogg"),
+    artistCase("album-song-reference.ogg"),
+    artistCase("album-song-ogg-repeated.ogg", { "GENRE" }),
+    artistCase("album-song-ogg-trailing.ogg", { "data beside the Ogg pages" }),
+    artistCase("album-song.opus"),
+    artistCase("album-song-cover.opus"),
+    artistCase("album-song-opus-vendor.opus"),
+    artistCase("album-song-reference.opus"),
 };
 
 // The failures of one write-back asked as the edit dialog asks it, once it has ended.
@@ -432,81 +471,89 @@ QStringList writtenBack(kvr::ui::library::Library& lib, const QVariantList& ids)
     return written.at(0).at(1).toStringList();
 }
 
+// The fields a refusal names: "<path>: The file holds tags that would not be kept as they are: <a>, <b>".
+std::set<std::string> namedFields(const QString& error, const QString& path)
+{
+    const QString prefix = path + ": The file holds tags that would not be kept as they are: ";
+    if (!error.startsWith(prefix))
+        return { "not a refusal of " + path.toStdString() + ": " + error.toStdString() };
+    std::set<std::string> named;
+    for (const QString& name : error.mid(prefix.size()).split(", "))
+        named.insert(name.toStdString());
+    return named;
+}
+
 } // namespace
 
-// An artist edit and then a track-number edit written back through the edit dialog's path (one write-back of
-// all the files), read by a tag reader of its own (mutagen) in every container a library holds and in the layouts
-// taggers and rippers leave. A file that holds nothing FFmpeg's rewrite loses gets the new values with every other
-// field and picture as it had them, the same ID3 versions, no album artist it did not have, and the album's track
-// total kept. Any other file is left byte for byte as it was, the edit stays in the library, and the write-back's
-// one notice names the file and the fields it holds that would not be kept.
+// An edit and then a track-number edit written back through the edit dialog's path (one write-back of all the
+// files), read by a tag reader of its own (mutagen) in every container a library holds and in the layouts taggers,
+// rippers and reference encoders leave. A file that holds nothing FFmpeg's rewrite loses gets the new value with
+// every other field and picture as it had them (Vorbis comments in their order and spelling), the same ID3
+// versions, no album artist it did not have, and the album's track total kept. Any other file is left byte for
+// byte as it was, the edit stays in the library, and the write-back's notice names the file and what it holds
+// that would not be kept. The files are known to the library as the edit dialog leaves them (no scan needed).
 TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
 {
     const QString folder = root + "/Music/Written/";
-    std::vector<QString> paths;
+    QStringList paths;
+    QVariantList ids;
     for (const WriteBackCase& c : writeBackCases) {
-        paths.push_back(folder + QString::number(paths.size()) + "-" + c.fixture);
+        paths << folder + QString::number(paths.size()) + "-" + c.fixture;
         ASSERT_TRUE(place(c.fixture, paths.back()));
+        kvr::ui::library::Statement insert = db.prepare("INSERT INTO sources(uri, kind) VALUES(?1, 'audio')");
+        insert.bindText(1, paths.back());
+        ASSERT_TRUE(insert.run());
+        ids << scalar("SELECT id FROM sources WHERE uri = ?1", { paths.back() }).toLongLong();
     }
     auto& lib = open();
-    const auto scanned = [&] {
-        return scalar("SELECT COUNT(*) FROM sources WHERE uri LIKE ?1 AND mtime > 0", { folder + "%" })
-            == QString::number(paths.size());
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scanned() && !lib.scanning(); }, 90000));
+    lib.holdStartup();
 
-    QVariantList ids;
-    std::vector<std::string> before;
+    const std::vector<MutagenReading> before = mutagenRead(paths);
     std::vector<std::string> bytes;
-    QStringList expectedErrors;
-    for (size_t i = 0; i < paths.size(); ++i) {
+    std::vector<QString> expectedErrors;
+    for (int i = 0; i < paths.size(); ++i) {
         const WriteBackCase& c = writeBackCases[i];
         SCOPED_TRACE(c.fixture);
-        ids << scalar("SELECT id FROM sources WHERE uri = ?1", { paths[i] }).toLongLong();
-        ASSERT_EQ(mutagenTags(paths[i]), "Old Artist|-|Third Song|Old Album|3/12");
-        before.push_back(mutagenEverything(paths[i]));
-        ASSERT_EQ(before.back().find("New Artist"), std::string::npos);
+        ASSERT_EQ(before[size_t(i)].tags, "Old Artist|-|Third Song|Old Album|3/12");
+        ASSERT_EQ(before[size_t(i)].everything.find(c.value), std::string::npos);
         bytes.push_back(kvr::test::readFile(paths[i].toStdString()));
-        lib.editMetadata({ ids.back() }, { { "artist", QString::fromUtf8(c.artist) } });
+        lib.editMetadata({ ids[i] }, { { c.field, QString::fromUtf8(c.value) } });
         if (!c.unkept.empty())
-            expectedErrors << QFileInfo(paths[i]).fileName();
+            expectedErrors.push_back(QDir::toNativeSeparators(paths[i]));
     }
 
     const QStringList errors = writtenBack(lib, ids);
-    ASSERT_EQ(errors.size(), expectedErrors.size()) << errors.join("\n").toStdString();
+    ASSERT_EQ(size_t(errors.size()), expectedErrors.size()) << errors.join("\n").toStdString();
+    const std::vector<MutagenReading> after = mutagenRead(paths);
     QVariantList written;
-    for (size_t i = 0, refused = 0; i < paths.size(); ++i) {
+    for (int i = 0, refused = 0; i < paths.size(); ++i) {
         const WriteBackCase& c = writeBackCases[i];
         SCOPED_TRACE(c.fixture);
-        EXPECT_EQ(lib.item(ids[int(i)].toLongLong()).value("artist").toString(), QString::fromUtf8(c.artist));
+        EXPECT_EQ(lib.item(ids[i].toLongLong()).value(c.field).toString(), QString::fromUtf8(c.value));
         if (c.unkept.empty()) {
-            EXPECT_EQ(mutagenTags(paths[i]), std::string(c.artist) + "|-|Third Song|Old Album|3/12");
-            EXPECT_EQ(QString::fromStdString(mutagenEverything(paths[i]))
-                          .replace(QString::fromUtf8(c.artist), "Old Artist")
+            const std::string artist = std::string(c.field) == "artist" ? c.value : "Old Artist";
+            EXPECT_EQ(after[size_t(i)].tags, artist + "|-|Third Song|Old Album|3/12");
+            EXPECT_EQ(QString::fromStdString(after[size_t(i)].everything)
+                          .replace(QString::fromUtf8(c.value), QString::fromUtf8(c.was))
                           .toStdString(),
-                before[i]);
-            written << ids[int(i)];
+                before[size_t(i)].everything);
+            written << ids[i];
             continue;
         }
-        EXPECT_TRUE(kvr::test::readFile(paths[i].toStdString()) == bytes[i]) << "the file changed";
-        // "<file> was not written: it holds tags the player cannot keep as they are (<field>, <field>)"
-        const QString error = errors.value(int(refused++));
-        EXPECT_TRUE(error.startsWith(expectedErrors.value(int(refused - 1)) + " was not written: "))
-            << error.toStdString();
-        const QString names = error.section('(', -1).chopped(1);
-        std::set<std::string> named;
-        for (const QString& name : names.split(", "))
-            named.insert(name.toStdString());
-        EXPECT_EQ(named, c.unkept) << error.toStdString();
+        EXPECT_TRUE(kvr::test::readFile(paths[i].toStdString()) == bytes[size_t(i)]) << "the file changed";
+        EXPECT_EQ(namedFields(errors.value(refused), expectedErrors[size_t(refused)]), c.unkept);
+        ++refused;
     }
 
     for (const QVariant& id : std::as_const(written))
         lib.editMetadata({ id }, { { "track", "7" } });
     EXPECT_EQ(writtenBack(lib, written), QStringList());
-    for (size_t i = 0; i < paths.size(); ++i) {
+    const std::vector<MutagenReading> again = mutagenRead(paths);
+    for (int i = 0; i < paths.size(); ++i) {
         const WriteBackCase& c = writeBackCases[i];
+        const std::string artist = std::string(c.field) == "artist" ? c.value : "Old Artist";
         if (c.unkept.empty()) {
-            EXPECT_EQ(mutagenTags(paths[i]), std::string(c.artist) + "|-|Third Song|Old Album|7/12") << c.fixture;
+            EXPECT_EQ(again[size_t(i)].tags, artist + "|-|Third Song|Old Album|7/12") << c.fixture;
         }
     }
     EXPECT_EQ(QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden), QStringList());
@@ -540,8 +587,9 @@ TEST_F(LibraryEdits, WriteTagsToFilesReportsEveryFailureInOrder)
     EXPECT_NE(one, two);
     ASSERT_TRUE(QTest::qWaitFor([&] { return written.count() == 2; }, 120000));
     EXPECT_EQ(written.at(0).at(0).toInt(), one);
-    EXPECT_EQ(
-        written.at(0).at(1).toStringList(), QStringList({ "The file could not be opened", "Not in the library" }));
+    EXPECT_EQ(written.at(0).at(1).toStringList(),
+        QStringList({ QDir::toNativeSeparators(root + "/Files/song.flac") + ": The file could not be opened",
+            "Not in the library" }));
     EXPECT_EQ(written.at(1).at(0).toInt(), two);
     EXPECT_EQ(written.at(1).at(1).toStringList(), QStringList());
     for (const char* format : { "mp3", "ogg" })
@@ -632,6 +680,143 @@ TEST_F(LibraryEdits, KilledWriteBackLeavesNothingAfterTheNextStart)
         if (kvr::test::readFile(path.toStdString()) != original) {
             EXPECT_EQ(mutagenTags(path), "Zed Quill|-|Third Song|Old Album|3/12");
             EXPECT_EQ(decodeErrors(path), "");
+        }
+    }
+}
+
+// A write-back removes only the temporary files the library noted as its own: another program's file under the
+// temporary name survives, byte for byte and unnoted (the write takes the next free name), while a left-over the
+// library noted goes.
+TEST_F(LibraryEdits, WriteBackRemovesOnlyItsOwnTemporaryFiles)
+{
+    const QString folder = root + "/Music/Beside";
+    QVariantList ids;
+    for (const char* name : { "song", "other" }) {
+        const QString path = folder + "/" + name + ".mp3";
+        ASSERT_TRUE(place("album-song.mp3", path));
+        kvr::ui::library::Statement insert
+            = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+        insert.bindText(1, path);
+        ASSERT_TRUE(insert.run());
+        ids << scalar("SELECT id FROM sources WHERE uri = ?1", { path }).toLongLong();
+    }
+    const QString stranger = folder + "/song.tagtmp.mp3";
+    const QString noted = folder + "/other.tagtmp.mp3";
+    ASSERT_TRUE(place("six-seconds.mp3", stranger));
+    ASSERT_TRUE(place("six-seconds.mp3", noted));
+    kvr::ui::library::Statement note = db.prepare("INSERT INTO tag_temporary_files(path) VALUES(?1)");
+    note.bindBlob(1, QFile::encodeName(noted));
+    ASSERT_TRUE(note.run());
+    const std::string strangerBytes = kvr::test::readFile(stranger.toStdString());
+
+    auto& lib = open();
+    lib.holdStartup();
+    EXPECT_EQ(writtenBack(lib, ids), QStringList());
+    for (const char* name : { "song", "other" })
+        EXPECT_EQ(mutagenTags(folder + "/" + name + ".mp3"), "Zed Quill|-|Third Song|Old Album|3/12") << name;
+    EXPECT_TRUE(kvr::test::readFile(stranger.toStdString()) == strangerBytes) << "another program's file changed";
+    EXPECT_EQ(QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden), QStringList { "song.tagtmp.mp3" });
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tag_temporary_files"), "0");
+}
+
+// A crafted Ogg file of 6.9 MB (a Vorbis file and 255,000 empty pages that each begin a stream) goes through the
+// write-back as any file: it is turned away, named, and left as it was. A quit during a write-back that begins
+// with it ends as the player ends, with nothing left beside the files.
+TEST_F(LibraryEdits, CraftedOggIsTurnedAwayAndAQuitDuringItsWriteBackEnds)
+{
+    const QString folder = root + "/Crafted";
+    QStringList paths;
+    QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
+    const QString crafted = folder + "/Endless.ogg";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile out(crafted);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromStdString(
+            kvr::test::oggOfEndlessStreams(kvr::test::readFile(kvr::test::fixture("album-song.ogg")), 255000)));
+    }
+    const std::string craftedBytes = kvr::test::readFile(crafted.toStdString());
+    kvr::ui::library::Statement insert
+        = db.prepare("INSERT INTO sources(uri, kind, u_artist) VALUES(?1, 'audio', 'Zed Quill')");
+    insert.bindText(1, crafted);
+    ASSERT_TRUE(insert.run());
+    const QString craftedId = scalar("SELECT id FROM sources WHERE uri = ?1", { crafted });
+    const auto temporaryFiles = [&] { return QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden); };
+
+    QProcess alone;
+    alone.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), { "writeback", dataDir + "/library.db", craftedId });
+    ASSERT_TRUE(alone.waitForFinished(120000));
+    EXPECT_EQ(alone.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(alone.readAllStandardOutput()).contains("written 1"));
+    EXPECT_TRUE(kvr::test::readFile(crafted.toStdString()) == craftedBytes);
+
+    args.insert(2, craftedId);
+    for (const QString& path : std::as_const(paths))
+        ASSERT_TRUE(place("writeback-song.flac", path));
+    QProcess probe;
+    probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
+    ASSERT_TRUE(probe.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.canReadLine() || probe.state() != QProcess::Running; }, 60000));
+    QElapsedTimer quit;
+    quit.start();
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    std::printf("quit during the write-back of a crafted Ogg file: %lld ms\n", static_cast<long long>(quit.elapsed()));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("quit"));
+    EXPECT_TRUE(kvr::test::readFile(crafted.toStdString()) == craftedBytes);
+    EXPECT_EQ(temporaryFiles(), QStringList());
+}
+
+// A quit never waits on a write-back beyond its bound: here the write-back waits for the library file, which
+// another connection holds for writing (SQLite waits 5 s for it, and looks at no cancel meanwhile). The real
+// process ends well before that, and whatever temporary file it leaves is noted for the next start.
+TEST_F(LibraryEdits, QuitDoesNotWaitForAWriteBackHeldOutside)
+{
+    const QString folder = root + "/Held";
+    QStringList paths;
+    const QStringList args = longWriteBacks(folder, paths);
+    ASSERT_EQ(paths.size(), 12);
+    for (const QString& path : std::as_const(paths))
+        ASSERT_TRUE(place("writeback-song.flac", path));
+    const std::string original = kvr::test::readFile(kvr::test::fixture("writeback-song.flac"));
+
+    QProcess probe;
+    probe.start(QStringLiteral(KVR_LIBRARY_SCAN_PROBE), args);
+    ASSERT_TRUE(probe.waitForStarted());
+    // Once the first file is being written, its next step in the library file (the note of the temporary file
+    // gone, or of the next one) waits for the lock taken here.
+    const auto writing = [&] {
+        return !QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden).isEmpty()
+            || probe.state() != QProcess::Running;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(writing, 60000));
+    ASSERT_TRUE(exec("BEGIN EXCLUSIVE"));
+    QElapsedTimer quit;
+    quit.start();
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    const bool ended = probe.waitForFinished(60000);
+    const qint64 quitMs = quit.elapsed();
+    ASSERT_TRUE(exec("COMMIT"));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("quit"));
+    std::printf("quit during a held write-back: %lld ms\n", static_cast<long long>(quitMs));
+    // The write-back, held for the library file, would keep a joining quit for up to 5 s.
+    if (!kvr::test::sanitizedForThreads) {
+        EXPECT_LT(quitMs, 3000) << "the quit waited for the write-back";
+    }
+    for (const QString& name : QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden)) {
+        kvr::ui::library::Statement noted = db.prepare("SELECT COUNT(*) FROM tag_temporary_files WHERE path = ?1");
+        noted.bindBlob(1, QFile::encodeName(folder + "/" + name));
+        ASSERT_TRUE(noted.next());
+        EXPECT_EQ(noted.columnInt64(0), 1) << name.toStdString() << " was left unnoted";
+    }
+    for (const QString& path : std::as_const(paths)) {
+        if (kvr::test::readFile(path.toStdString()) != original) {
+            EXPECT_EQ(mutagenTags(path), "Zed Quill|-|Third Song|Old Album|3/12");
         }
     }
 }

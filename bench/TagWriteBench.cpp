@@ -1,0 +1,109 @@
+// The tag write-back of a crafted Ogg file: a Vorbis file with 255,000 empty pages that each begin a stream of
+// their own (6.9 MB). Prints the process CPU time one write-back of it takes when the pages follow the audio (it
+// is turned away), beside an anchor: a write-back of the Vorbis file alone, which is written (read, copied, read
+// back and renamed); and the time the reader alone takes over the file with the pages after the audio and among
+// the headers. Rounds interleaved, medians and ranges printed.
+//     kvr_bench_tag_write [rounds]
+#include "engine/convert/TagFields.h"
+#include "engine/convert/TagWriter.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// CPU milliseconds of one write-back of a fresh copy of bytes at path; ok tells whether it was written.
+double writeBack(const fs::path& path, const std::string& bytes, bool& ok)
+{
+    writeFile(path, bytes);
+    std::string error;
+    const double start = cpuMs();
+    ok = kvr::engine::writeTags(path.native(), { { "title", "Bench" } }, error);
+    return cpuMs() - start;
+}
+
+void print(const char* name, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::printf("%s: %.1f ms (min %.1f, max %.1f, %zu rounds)\n", name, values[values.size() / 2], values.front(),
+        values.back(), values.size());
+}
+
+// CPU milliseconds of reading the tag fields of bytes, written to path, as a write-back reads them.
+double readFields(const fs::path& path, const std::string& bytes)
+{
+    writeFile(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const double start = cpuMs();
+    const bool read = kvr::engine::readTagFields(fd, kvr::engine::TagLayout::Ogg).read;
+    const double spent = cpuMs() - start;
+    ::close(fd);
+    if (read)
+        std::fprintf(stderr, "the crafted file was read as an ordinary one\n");
+    return spent;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const fs::path folder = fs::temp_directory_path() / ("kvr-bench-tag-write-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string ogg = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.ogg");
+    if (ogg.empty()) {
+        std::fprintf(stderr, "no fixture album-song.ogg in %s\n", KVR_FIXTURE_DIR);
+        return 1;
+    }
+    // After the audio FFmpeg plays the file, so the write-back reads it; among the headers FFmpeg turns it away
+    // first, so only the reader alone is timed there.
+    const std::string after = kvr::test::oggOfEndlessStreams(ogg, 255000, false);
+    const std::string among = kvr::test::oggOfEndlessStreams(ogg, 255000, true);
+    std::printf("crafted_ogg_size: %.2f MB\n", double(after.size()) / 1e6);
+    std::vector<double> writeAfter;
+    std::vector<double> writeOrdinary;
+    std::vector<double> readAmong;
+    std::vector<double> readAfter;
+    bool craftedWritten = false;
+    bool ordinaryWritten = true;
+    for (int round = 0; round < rounds; ++round) {
+        bool ok = false;
+        writeAfter.push_back(writeBack(folder / "Crafted.ogg", after, ok));
+        craftedWritten = craftedWritten || ok;
+        writeOrdinary.push_back(writeBack(folder / "Ordinary.ogg", ogg, ok));
+        ordinaryWritten = ordinaryWritten && ok;
+        readAmong.push_back(readFields(folder / "Among.ogg", among));
+        readAfter.push_back(readFields(folder / "After.ogg", after));
+    }
+    print("crafted_ogg_write_back_cpu", writeAfter);
+    print("ordinary_ogg_write_back_cpu", writeOrdinary);
+    print("crafted_ogg_read_among_headers_cpu", readAmong);
+    print("crafted_ogg_read_after_audio_cpu", readAfter);
+    std::printf("crafted_ogg_written: %d\nordinary_ogg_written: %d\n", craftedWritten ? 1 : 0, ordinaryWritten ? 1 : 0);
+    fs::remove_all(folder);
+    return 0;
+}
