@@ -10,6 +10,7 @@
 #include "engine/internal/Demuxer.h"
 #include "engine/internal/Loudness.h"
 #include "engine/internal/PictureBufferPool.h"
+#include "engine/internal/RunningClock.h"
 #include "engine/internal/SubtitleDecoder.h"
 #include "engine/internal/SubtitleOverlayWorker.h"
 #include "engine/internal/SubtitleRenderer.h"
@@ -166,6 +167,8 @@ struct MediaSession::Impl {
     std::atomic<int64_t> networkTimeoutUs { internal::Demuxer::defaultNetworkTimeoutUs };
 
     // Clock state (steady-clock nanoseconds and microseconds).
+    // Keeps play time out of the stretches the process is stopped, for as long as the session lives.
+    internal::RunningClock::Watch runningClockWatch;
     std::atomic<int64_t> endMarkNs { 0 };
     std::atomic<int64_t> wallAccumUs { 0 };
     std::atomic<int64_t> wallStartNs { 0 };
