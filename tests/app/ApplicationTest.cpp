@@ -736,12 +736,15 @@ TEST(Application, PlaysAFileGivenOnTheCommandLine)
     player.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath(kLongClip) });
     ASSERT_TRUE(player.waitForStarted());
     auto lines = [&] { return QString::fromStdString(kvr::test::readFile(log.toStdString())).split('\n'); };
+    // The sound, and the clock with it, waits for the first picture on screen, which a busy machine may take
+    // seconds to draw: the clock counts from when it left the start.
     auto statsClocks = [&] {
         std::vector<qint64> clocks;
         for (const QString& line : lines()) {
             const int at = line.indexOf("stats: ");
-            if (at >= 0 && line.contains("state=Playing"))
-                clocks.push_back(line.section("clock_us=", 1).section(' ', 0, 0).toLongLong());
+            const qint64 clock = line.section("clock_us=", 1).section(' ', 0, 0).toLongLong();
+            if (at >= 0 && line.contains("state=Playing") && clock > 0)
+                clocks.push_back(clock);
         }
         return clocks;
     };

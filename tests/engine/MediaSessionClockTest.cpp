@@ -304,6 +304,9 @@ TEST(MediaSession, FrameStepAfterAPausedSeekStartsFromTheSeeksPicture)
         { "redraw", 2'000'000, 1'000'000, 0, Act::Refresh, 1'000'000 },
     };
     auto session = makeSession();
+    // As in a window: the sound waits until the first picture is drawn, so a busy machine that takes long to get
+    // to the drawing does not find the clock past it.
+    session->setPicturesOnScreen(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(session->open(kvr::test::fixture("clip.mp4"), c.shownUs)) << session->lastError();
@@ -316,6 +319,8 @@ TEST(MediaSession, FrameStepAfterAPausedSeekStartsFromTheSeeksPicture)
             return frame ? frame->pts : -1;
         };
         ASSERT_EQ(draw(), c.shownUs);
+        if (const auto hold = session->audioStartHold())
+            hold->release();
         session->pause();
 
         ASSERT_TRUE(session->seek(c.seekUs)) << session->lastError();
