@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/GraphicsWarmUp.h"
 #include "app/QuitOnSignal.h"
 #include "app/SharedStores.h"
 #include "app/SingleInstance.h"
@@ -126,6 +127,8 @@ Application::~Application()
 
 bool Application::start(const QStringList& files, const QUrl& mainUrl)
 {
+    // The driver loads beside the services and the window's making, which would otherwise wait for it.
+    graphicsWarmUp_ = std::make_unique<GraphicsWarmUp>();
     // Before any settings object exists: without the stores, they all read and write a private copy.
     stores_ = std::make_unique<SharedStores>();
     playsOnly_ = !stores_->take(storeWaitMs_);

@@ -36,6 +36,7 @@ class CastSession;
 
 namespace kvr::app {
 
+class GraphicsWarmUp;
 class SharedStores;
 class SingleInstance;
 class UiWatchdog;
@@ -138,6 +139,7 @@ private:
     bool playsOnly_ = false;
     // Taken by start, let go after every service is gone.
     std::unique_ptr<SharedStores> stores_;
+    std::unique_ptr<GraphicsWarmUp> graphicsWarmUp_;
 };
 
 // Runs the player: start, event loop, teardown, then the single-instance object (may be null). Returns the event
