@@ -25,6 +25,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -152,9 +153,9 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
         // frameSwapped may come from the render thread; with the window as context the work starts on the GUI
         // thread.
         QObject::connect(
-            main, &QQuickWindow::frameSwapped, main, [this] { startBackgroundWork(); }, Qt::SingleShotConnection);
+            main, &QQuickWindow::frameSwapped, main, [this] { afterFirstFrame(); }, Qt::SingleShotConnection);
     } else {
-        startBackgroundWork();
+        afterFirstFrame();
     }
 
     if (singleInstance_) {
@@ -216,6 +217,14 @@ void Application::createServices(QQmlEngine& qmlEngine)
     context->setContextProperty(QStringLiteral("Updates"), updates_);
     context->setContextProperty(
         QStringLiteral("AppDirUrl"), QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).toString());
+}
+
+void Application::afterFirstFrame()
+{
+    // The image reader loads every image plug-in it has before it reads a file, even one named with its format:
+    // not while the window's first frame is to come.
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
+    startBackgroundWork();
 }
 
 void Application::startBackgroundWork()

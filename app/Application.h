@@ -108,6 +108,8 @@ private:
     void registerPlayerActions();
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
+    // The window's icon, then the services' start-up work.
+    void afterFirstFrame();
     // Arms the services' start-up work (the library's, the receivers' discovery) with their own delays.
     void startBackgroundWork();
     void refreshSmtc();
