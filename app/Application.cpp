@@ -6,6 +6,7 @@
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UiWatchdog.h"
+#include "app/WindowThreadProbe.h"
 #include "engine/MediaSession.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -525,8 +526,13 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         Application player(singleInstance.get());
         // Holding the channel, any other process of the player is on its way out: its stores come free shortly.
         player.setStoreWaitMs(singleInstance && singleInstance->isListening() ? kStoreWaitMs : 0);
+        const QString probeFile = qEnvironmentVariable("KESTRUNE_TEST_PROBE_WINDOW_THREAD");
+        std::unique_ptr<WindowThreadProbe> probe
+            = probeFile.isEmpty() ? nullptr : std::make_unique<WindowThreadProbe>(probeFile);
         if (!player.start(files, mainUrl))
             return -1;
+        if (probe)
+            probe->watch(player.window());
         holdWindowThreadForTest();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
