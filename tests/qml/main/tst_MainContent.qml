@@ -124,6 +124,13 @@ TestCase {
         tryCompare(window, "playlistVisible", false)
         verify(TestKit.keyClick(window, Qt.Key_L, Qt.ControlModifier))
         tryCompare(window, "playlistVisible", true)
+        // A dialog made the first time it is asked for opens whole.
+        verify(TestKit.keyClick(window, Qt.Key_F1))
+        tryVerify(() => findChild(window, "shortcutsDialog") !== null && findChild(window, "shortcutsDialog").opened,
+                  5000, "the shortcuts opened")
+        verify(findChild(window, "shortcutsDialog").contentItem.visible)
+        verify(TestKit.keyClick(window, Qt.Key_Escape))
+        tryVerify(() => !findChild(window, "shortcutsDialog").visible, 5000)
 
         const bar = window.menuBar
         let index = 0
