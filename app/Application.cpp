@@ -1,10 +1,12 @@
 #include "app/Application.h"
 
+#include "app/GraphicsWarmUp.h"
 #include "app/QuitOnSignal.h"
 #include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UiWatchdog.h"
+#include "app/WindowThreadProbe.h"
 #include "engine/MediaSession.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -24,6 +26,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -134,6 +137,8 @@ Application::~Application()
 
 bool Application::start(const QStringList& files, const QUrl& mainUrl)
 {
+    // The driver loads beside the services and the window's making, which would otherwise wait for it.
+    graphicsWarmUp_ = std::make_unique<GraphicsWarmUp>();
     // Before any settings object exists: without the stores, they all read and write a private copy.
     stores_ = std::make_unique<SharedStores>();
     playsOnly_ = !stores_->take(storeWaitMs_);
@@ -157,9 +162,9 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
         // frameSwapped may come from the render thread; with the window as context the work starts on the GUI
         // thread.
         QObject::connect(
-            main, &QQuickWindow::frameSwapped, main, [this] { startBackgroundWork(); }, Qt::SingleShotConnection);
+            main, &QQuickWindow::frameSwapped, main, [this] { afterFirstFrame(); }, Qt::SingleShotConnection);
     } else {
-        startBackgroundWork();
+        afterFirstFrame();
     }
 
     if (singleInstance_) {
@@ -221,6 +226,14 @@ void Application::createServices(QQmlEngine& qmlEngine)
     context->setContextProperty(QStringLiteral("Updates"), updates_);
     context->setContextProperty(
         QStringLiteral("AppDirUrl"), QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).toString());
+}
+
+void Application::afterFirstFrame()
+{
+    // The image reader loads every image plug-in it has before it reads a file, even one named with its format:
+    // not while the window's first frame is to come.
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
+    startBackgroundWork();
 }
 
 void Application::startBackgroundWork()
@@ -521,8 +534,13 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         Application player(singleInstance.get());
         // Holding the channel, any other process of the player is on its way out: its stores come free shortly.
         player.setStoreWaitMs(singleInstance && singleInstance->isListening() ? kStoreWaitMs : 0);
+        const QString probeFile = qEnvironmentVariable("KESTRUNE_TEST_PROBE_WINDOW_THREAD");
+        std::unique_ptr<WindowThreadProbe> probe
+            = probeFile.isEmpty() ? nullptr : std::make_unique<WindowThreadProbe>(probeFile);
         if (!player.start(files, mainUrl))
             return -1;
+        if (probe)
+            probe->watch(player.window());
         holdWindowThreadForTest();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },

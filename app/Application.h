@@ -36,6 +36,7 @@ class CastSession;
 
 namespace kvr::app {
 
+class GraphicsWarmUp;
 class SharedStores;
 class SingleInstance;
 class UiWatchdog;
@@ -107,6 +108,8 @@ private:
     void registerPlayerActions();
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
+    // The window's icon, then the services' start-up work.
+    void afterFirstFrame();
     // Arms the services' start-up work (the library's, the receivers' discovery) with their own delays.
     void startBackgroundWork();
     void refreshSmtc();
@@ -138,6 +141,7 @@ private:
     bool playsOnly_ = false;
     // Taken by start, let go after every service is gone.
     std::unique_ptr<SharedStores> stores_;
+    std::unique_ptr<GraphicsWarmUp> graphicsWarmUp_;
 };
 
 // Runs the player: start, event loop, teardown, then the single-instance object (may be null). Returns the event

@@ -10,7 +10,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQuickStyle>
 
 #include <clocale>
@@ -51,7 +50,6 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Kestrune Media Player"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
     if (qobject_cast<QGuiApplication*>(app.get())) {
-        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
         // What the player set for itself stays out of the programs it starts.
         if (!ownVariables.isEmpty())
             new kvr::app::UrlOpener(ownVariables, app.get());

@@ -26,6 +26,9 @@ Column {
         // first frame.
         sourceSize: Qt.size(width * Screen.devicePixelRatio, height * Screen.devicePixelRatio)
         smooth: true
+        // Read off the window's thread: reading a PNG by its content has the image reader load every image
+        // plug-in first.
+        asynchronous: true
     }
 
     // The product name is not translated.

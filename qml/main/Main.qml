@@ -80,7 +80,10 @@ ApplicationWindow {
     readonly property var sidebar: sidebarSlot.sidebar
     // The playlist panel; null until made (makePlaylistPanel() makes it at once).
     readonly property var playlistPanel: panelSlot.panel
-    // The sidebar, the playlist panel and the library browser are made after the first frame, a slice per frame:
+    // How much of the window a start shows yet (StartUpSteps): 0 nothing, 1 the stage and the places of the rest,
+    // 2 also the texts of the bars and of the stage's overlays, 3 also the transport bar, 4 everything.
+    readonly property int partsShown: startUpSteps.shown
+    // The sidebar, the playlist panel and the library browser are made after the start's steps, a slice per frame:
     // true once all of them are.
     readonly property bool contentMade: sidebarSlot.made && panelSlot.made && stage.libraryViewMade
 
@@ -224,7 +227,12 @@ ApplicationWindow {
         return panelSlot.make()
     }
 
-    // After the first frame, the parts it did not need, one after another: the two beside the stage first, as
+    // Whether the stage has a picture of the medium up.
+    function stageShowsPicture() {
+        return stage.showsPicture()
+    }
+
+    // After the start's steps, the parts they did not need, one after another: the two beside the stage first, as
     // they show at once.
     function makeContent() {
         sidebarSlot.start()
@@ -260,26 +268,10 @@ ApplicationWindow {
             hideTimer.stop()
     }
 
-    // The first frame is swapped on the render thread; QML hears of it on this one.
-    Connections {
-        id: firstFrame
-        target: root
-        function onFrameSwapped() {
-            firstFrame.enabled = false
-            root.makeContent()
-        }
-    }
-    // A window that is never drawn (started minimised) still gets its parts; a shown one waits for its frame, which
-    // a loaded machine may take seconds to draw.
-    Timer {
-        interval: 3000
-        running: !root.contentMade
-        onTriggered: {
-            if (root.visibility === Window.Minimized || root.visibility === Window.Hidden)
-                root.makeContent()
-            else
-                restart()
-        }
+    // The first frames show the stage; the rest follows in steps.
+    StartUpSteps {
+        id: startUpSteps
+        host: root
     }
     // A browser asked for some other way than through showLibraryView.
     onShowLibraryChanged: {
@@ -308,6 +300,8 @@ ApplicationWindow {
     RowLayout {
         anchors.fill: parent
         spacing: 0
+        // Not drawn in the start's first frame; it takes the pointer all along.
+        opacity: root.partsShown >= 1 ? 1 : 0
 
         SidebarPlace {
             id: sidebarSlot
@@ -342,12 +336,21 @@ ApplicationWindow {
                 height: transportSlot.height + statusBar.height
                 z: 10
 
+                // The bars' places until they are drawn: their colours, plain.
+                Rectangle {
+                    anchors.fill: transportSlot
+                    color: "#111318"
+                    visible: root.partsShown < 3
+                }
+
                 Item {
                     id: transportSlot
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.top: parent.top
                     height: root.fs ? 0 : 64
+                    // The bar is not drawn until its step; it takes the pointer all along.
+                    opacity: root.partsShown >= 3 ? 1 : 0
 
                     TransportBar {
                         id: transportBar

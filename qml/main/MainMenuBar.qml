@@ -7,8 +7,8 @@ import "MenuText.js" as MenuText
 // The main window's menu bar: File, Playback, Audio, Video, Subtitles, View and Help. Only outside full screen:
 // there the stage's menu and the transport bar's pop-ups take its place. Its key texts are labels; the keys
 // themselves are the window's shortcuts.
-// The window's first frame shows only the titles: the menus' entries, most of what the window would make at
-// start, are made after that frame, one menu per turn of the event loop; a menu opened sooner makes its own.
+// The window's first frames show only the titles: the menus' entries, most of what the window would make at
+// start, are made after the start's steps, one menu per turn of the event loop; a menu opened sooner makes its own.
 MenuBar {
     id: appMenuBar
     objectName: "menuBar"
@@ -31,7 +31,8 @@ MenuBar {
     // It follows the menus themselves, which are all here; their entries come later.
     Component.onCompleted: MenuBarState.watch(appMenuBar)
 
-    // From the window's first frame on, the next menu's entries on each turn of the event loop until all are made.
+    // From the frame after the start's steps on, the next menu's entries on each turn of the event loop until all
+    // are made.
     function makeNextMenu() {
         for (let i = 0; i < count; ++i) {
             const menu = menuAt(i)
@@ -52,12 +53,17 @@ MenuBar {
         target: appMenuBar.Window.window
         enabled: !started
         function onFrameSwapped() {
+            // Not before the start has shown the whole window.
+            if (appMenuBar.host.partsShown < 4)
+                return
             started = true
             Qt.callLater(appMenuBar.makeNextMenu)
         }
     }
 
     background: Rectangle {
+        // Not drawn in the start's first frame.
+        opacity: appMenuBar.host.partsShown >= 1 ? 1 : 0
         color: "#16181d"
         Rectangle {
             anchors.left: parent.left
@@ -73,6 +79,8 @@ MenuBar {
         hoverEnabled: true
         contentItem: Text {
             objectName: "menuTitle"
+            // Drawn from the start's text step on; the title takes clicks and its key all along.
+            opacity: appMenuBar.host.partsShown >= 2 ? 1 : 0
             text: MenuText.name(mbi.text)
             textFormat: Text.PlainText
             color: mbi.highlighted ? "#e8eaed" : "#9ca3af"

@@ -20,6 +20,18 @@ Item {
     readonly property var libraryView: libraryPart.item
     readonly property alias libraryViewMade: libraryPart.made
     readonly property alias menu: stageMenu
+    readonly property bool opening: typeof Player !== "undefined" && Player.isOpening
+    // An open has taken long enough for the opening indicator: one that ends at once never flashes it, and its
+    // animation draws nothing while a start's first picture is on its way.
+    property bool openingLong: false
+    onOpeningChanged: {
+        if (!opening)
+            openingLong = false
+    }
+
+    function showsPicture() {
+        return videoSink.hasPicture()
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -127,7 +139,7 @@ Item {
         objectName: "openingIndicator"
         anchors.centerIn: parent
         spacing: 10
-        visible: typeof Player !== "undefined" && Player.isOpening
+        visible: stage.openingLong && stage.opening
 
         BasicControls.BusyIndicator {
             objectName: "busyIndicator"
@@ -149,6 +161,12 @@ Item {
             font.family: "Segoe UI"
             font.pixelSize: 12
         }
+    }
+
+    Timer {
+        interval: 400
+        running: stage.opening
+        onTriggered: stage.openingLong = true
     }
 
     // Over a paused picture only; audio has its own view.
@@ -175,6 +193,8 @@ Item {
 
     StateChip {
         objectName: "stateChip"
+        // Drawn from the start's text step on.
+        opacity: host.partsShown >= 2 ? 1 : 0
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.topMargin: 14
@@ -194,6 +214,7 @@ Item {
 
     TimecodeBadge {
         objectName: "timecodeBadge"
+        opacity: host.partsShown >= 2 ? 1 : 0
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.topMargin: 14

@@ -47,6 +47,8 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         elide: Text.ElideMiddle
         textFormat: Text.PlainText
+        // Drawn from the start's text step on (the window's partsShown).
+        opacity: statusBar.host.partsShown >= 2 ? 1 : 0
         color: "#9ca3af"
         font.family: "JetBrains Mono"
         font.pixelSize: 10
@@ -62,6 +64,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
+        opacity: statusBar.host.partsShown >= 2 ? 1 : 0
         color: statusBar.host.storesNotice !== "" ? "#fbbf24" : "#5f646d"
         font.family: "JetBrains Mono"
         font.pixelSize: 10

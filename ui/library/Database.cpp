@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <pthread.h>
+
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -468,13 +470,43 @@ bool Database::addSortKeys()
     return true;
 }
 
+namespace {
+
+// Set on the thread of a background open, whose own calls wait for nothing.
+thread_local bool onOpener = false;
+
+} // namespace
+
 Database::~Database()
 {
     close();
 }
 
+void Database::openInBackground(std::function<void(Database&)> openAndSetUp, std::function<void()> ready)
+{
+    waitForOpen();
+    opener_ = std::thread([this, openAndSetUp = std::move(openAndSetUp), ready = std::move(ready)] {
+        pthread_setname_np(pthread_self(), "kvr-libopen");
+        onOpener = true;
+        try {
+            openAndSetUp(*this);
+            if (ready)
+                ready();
+        } catch (...) {
+            // Out of memory: the connection is whatever the set-up reached; the owner's reads fail as without one.
+        }
+    });
+}
+
+void Database::waitForOpen() const
+{
+    if (!onOpener && opener_.joinable())
+        opener_.join();
+}
+
 bool Database::open(const QString& path)
 {
+    waitForOpen();
     close();
     const QByteArray file = path.toUtf8();
     const int rc = sqlite3_open_v2(
@@ -500,6 +532,7 @@ bool Database::open(const QString& path)
 
 bool Database::ensureSchema()
 {
+    waitForOpen();
     refusal_ = Refusal::None;
     if (!db_)
         return false;
@@ -596,6 +629,7 @@ Database::Refusal Database::diagnose()
 
 bool Database::exec(const char* sql)
 {
+    waitForOpen();
     if (!db_)
         return false;
     char* error = nullptr;
@@ -609,6 +643,7 @@ bool Database::exec(const char* sql)
 
 Statement Database::prepare(const char* sql)
 {
+    waitForOpen();
     if (!db_)
         return Statement();
     sqlite3_stmt* stmt = nullptr;
@@ -623,6 +658,7 @@ Statement Database::prepare(const char* sql)
 
 Statement Database::prepareQuiet(const char* sql)
 {
+    waitForOpen();
     sqlite3_stmt* stmt = nullptr;
     if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -638,11 +674,13 @@ Statement Database::prepare(const QString& sql)
 
 qint64 Database::lastInsertId() const
 {
+    waitForOpen();
     return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 bool Database::backupTo(const QString& targetPath)
 {
+    waitForOpen();
     if (!db_)
         return false;
     sqlite3* target = nullptr;
@@ -661,6 +699,7 @@ bool Database::backupTo(const QString& targetPath)
 
 void Database::close()
 {
+    waitForOpen();
     if (db_)
         sqlite3_close_v2(std::exchange(db_, nullptr));
 }

@@ -183,40 +183,13 @@ Library::Library(QObject* parent, int scanThreadNice)
     : QObject(parent)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dataDir);
     dbPath = dataDir + QStringLiteral("/library.db");
     coversDir = dataDir + QStringLiteral("/covers");
     backupsDir = dataDir + QStringLiteral("/library/backups");
-    QDir().mkpath(coversDir);
-    QDir().mkpath(backupsDir);
-    swapInRestoredDatabase(dbPath);
-
-    if (!db.open(dbPath)) {
-        lastError_ = tr("The library database could not be opened.");
-        emit errorChanged();
-    } else if (!db.ensureSchema()) {
-        switch (db.refusal()) {
-        case Database::Refusal::Newer:
-            lastError_ = tr("This library was created by a newer version of the player; it is left untouched.");
-            break;
-        case Database::Refusal::Damaged:
-            lastError_ = damagedText();
-            break;
-        default:
-            lastError_ = tr("The library database could not be opened.");
-            break;
-        }
-        emit errorChanged();
-        // Closing rolls back whatever a failed script left open; nothing more touches the file.
-        db.close();
-    } else {
-        // The scanner folds the log back into the file (on its own thread); a play or a rating written here
-        // must not do it on the GUI thread after a scan has filled the log.
-        db.exec("PRAGMA wal_autocheckpoint=0");
-        // Counts and groups read whole indexes of a large library; with SQLite's 2 MB default each read of
-        // them went back to the operating system page by page.
-        db.exec("PRAGMA cache_size=-32768");
-    }
+    // Opened beside the window's start: a new library's schema, or a restored one swapped in, waits for the disk.
+    // Every read of the connection waits for the open; the outcome and the settings are this object's once
+    // the open is waited for (what reads them waits), and their notices and the folder watches follow here.
+    db.openInBackground([this](Database&) { openFile(); }, [this] { postCall(this, [this] { onOpened(); }); });
 
     watchTimer.setSingleShot(true);
     // Precise: a coarse timer may fire up to 5 % early, before the burst of changes is really over.
@@ -240,8 +213,6 @@ Library::Library(QObject* parent, int scanThreadNice)
     connect(&maintenanceTimer, &QTimer::timeout, this, &Library::runMaintenance);
     maintenanceTimer.start();
 
-    readSettings();
-
     // The callbacks run on the scanner's thread and touch nothing of this object: each posts a copy of the
     // status to it. With the object as context, a report still queued when it is deleted is dropped with it.
     scanner = std::make_unique<LibraryScanner>(
@@ -250,10 +221,53 @@ Library::Library(QObject* parent, int scanThreadNice)
         [this](const ScanStatus& report) { postCall(this, [this, report] { onScanFinished(report); }); },
         LibraryScanner::Probe {}, scanThreadNice);
 
-    rewatchFolders();
     startupTimer.setSingleShot(true);
     connect(&startupTimer, &QTimer::timeout, this, &Library::onStartupTimer);
     startupAfter(kStartupDelayMs);
+}
+
+void Library::openFile()
+{
+    QDir().mkpath(coversDir);
+    QDir().mkpath(backupsDir);
+    swapInRestoredDatabase(dbPath);
+
+    if (!db.open(dbPath)) {
+        lastError_ = tr("The library database could not be opened.");
+        return;
+    }
+    if (!db.ensureSchema()) {
+        switch (db.refusal()) {
+        case Database::Refusal::Newer:
+            lastError_ = tr("This library was created by a newer version of the player; it is left untouched.");
+            break;
+        case Database::Refusal::Damaged:
+            lastError_ = damagedText();
+            break;
+        default:
+            lastError_ = tr("The library database could not be opened.");
+            break;
+        }
+        // Closing rolls back whatever a failed script left open; nothing more touches the file.
+        db.close();
+        return;
+    }
+    // The scanner folds the log back into the file (on its own thread); a play or a rating written here
+    // must not do it on the GUI thread after a scan has filled the log.
+    db.exec("PRAGMA wal_autocheckpoint=0");
+    // Counts and groups read whole indexes of a large library; with SQLite's 2 MB default each read of
+    // them went back to the operating system page by page.
+    db.exec("PRAGMA cache_size=-32768");
+    readSettings();
+}
+
+void Library::onOpened()
+{
+    if (!lastError_.isEmpty())
+        emit errorChanged();
+    if (backupDays != kDefaultBackupDays || rescanHours_ != kDefaultRescanHours)
+        emit settingsChanged();
+    rewatchFolders();
 }
 
 Library::Library(WithoutStore, QObject* parent)
@@ -269,6 +283,8 @@ Library::Library(WithoutStore, QObject* parent)
 
 Library::~Library()
 {
+    // The open writes this object's members on its own thread.
+    db.waitForOpen();
     // A backup under way stops at its next stage and removes what it wrote; then the scanner: its pass ends,
     // its thread is joined, and its last report is posted to this object while it still exists (and is
     // discarded with it). The connection is closed last, as a member.
@@ -308,6 +324,7 @@ void Library::writeSetting(const char* key, int value)
 
 void Library::setBackupRetentionDays(int days)
 {
+    db.waitForOpen();
     days = std::clamp(days, 1, 90);
     if (days == backupDays || refuseWhenClosed())
         return;
@@ -318,6 +335,7 @@ void Library::setBackupRetentionDays(int days)
 
 void Library::setRescanHours(int hours)
 {
+    db.waitForOpen();
     hours = std::clamp(hours, 1, 720);
     if (hours == rescanHours_ || refuseWhenClosed())
         return;
@@ -384,6 +402,7 @@ QString Library::damagedText()
 
 void Library::setAsideDamagedFile()
 {
+    db.waitForOpen();
     lastError_ = damagedText();
     emit errorChanged();
     // As at a start on a damaged file: nothing writes to it any more, so the text stays true and the backups

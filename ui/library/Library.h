@@ -70,6 +70,9 @@ public:
     QString coversDirectory() const { return coversDir; }
     // The database file, for start-up checks and tests.
     QString databasePath() const { return dbPath; }
+    // Waits until the file is open and set up: it opens on a thread of its own. For whoever works on the file
+    // beside this object (tests, as the scanner would).
+    void waitUntilOpen() const { db.waitForOpen(); }
 
     // The player holds the start-up work until its window has shown its first frame, so that the scan and the
     // backup do not compete with the start: holdStartup stops the countdown, startupAfter starts it again from
@@ -92,10 +95,22 @@ public:
     QVariantMap counts() const;
     QVariantList playlists() const;
     int revision() const { return revision_; }
-    QString lastError() const { return lastError_; }
-    int backupRetentionDays() const { return backupDays; }
+    QString lastError() const
+    {
+        db.waitForOpen();
+        return lastError_;
+    }
+    int backupRetentionDays() const
+    {
+        db.waitForOpen();
+        return backupDays;
+    }
     void setBackupRetentionDays(int days);
-    int rescanHours() const { return rescanHours_; }
+    int rescanHours() const
+    {
+        db.waitForOpen();
+        return rescanHours_;
+    }
     void setRescanHours(int hours);
     // A backup is being made (backupNow starts one; backupFinished ends it).
     bool backupRunning() const { return backupWorker != nullptr; }
@@ -323,6 +338,11 @@ private:
     void onScanFinished(const ScanStatus& scanStatus);
     void onStartupTimer();
     void runMaintenance();
+    // The background open (on its thread): the folders, a restored file swapped in, the connection, the schema,
+    // the settings; a failure's text in lastError_.
+    void openFile();
+    // Back on this thread after it: its notices, then the folder watches.
+    void onOpened();
     void readSettings();
     // Stores one setting in library_meta.
     void writeSetting(const char* key, int value);
@@ -458,9 +478,12 @@ private:
     QTimer startupTimer;
     bool startupRan = false;
     int revision_ = 0;
+    // Written by the background open before any reader has waited for it, then on this thread only.
     QString lastError_;
-    int backupDays = 7;
-    int rescanHours_ = 24;
+    static constexpr int kDefaultBackupDays = 7;
+    static constexpr int kDefaultRescanHours = 24;
+    int backupDays = kDefaultBackupDays;
+    int rescanHours_ = kDefaultRescanHours;
     int lastDeletedPlaylistId = 0;
 
     // The counts of the last read and the state of the content they belong to.

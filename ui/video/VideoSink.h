@@ -105,6 +105,9 @@ public:
     void setSubtitleBottomInset(double inset);
     // Where the last painted subtitles lie in the item; empty before the first picture. GUI thread.
     Q_INVOKABLE QRectF subtitleRect() const;
+    // Whether a picture of the current medium has been taken for the screen (from the frame after it on, it is
+    // there). Any thread.
+    Q_INVOKABLE bool hasPicture() const { return hasPicture_.load(); }
 
     // Runs the repaint timer while there is video in the states Prepared to Ending.
     void updateTimer();

@@ -62,6 +62,7 @@ TestCase {
         // The first frames keep the parts' places in their colours.
         const stage = named(window, "stage")
         TestKit.waitForFrame(window.contentItem)
+        tryVerify(() => window.partsShown >= 1, 5000, "the stage and the places shown")
         verify(!window.contentMade)
         tryVerify(() => stage.mapToItem(null, 0, 0).x === 220 && stage.width === window.width - 540, 5000,
                   "the stage between the two places")
@@ -99,6 +100,65 @@ TestCase {
         const children = childrenOf(stage)
         verify(children.indexOf(casting) < children.indexOf(view), "after the casting screen")
         verify(children.indexOf(view) < children.indexOf(osd), "before the message")
+    }
+
+    // A start draws the bare window first (that frame holds the window's thread until it is on screen), then the
+    // stage and the places, then the rest; the parts take what the user does all along: a key, a click on a
+    // menu's title, a drop.
+    function test_startDrawsTheStageFirstAndTakesInputAllAlong() {
+        const window = makeWindow()
+        const steps = named(window, "startUpSteps")
+        steps.held = true
+        TestKit.waitForFrame(window.contentItem)
+        compare(window.partsShown, 0)
+        const bare = "#0a0b0d"
+        const spots = [Qt.point(110, window.contentItem.height * 0.6), Qt.point(window.width - 160, 100),
+                       Qt.point(window.width / 2, window.contentItem.height - 50),
+                       Qt.point(window.width / 2, window.contentItem.height - 8)]
+        for (const spot of spots) {
+            const colour = colourAt(window, spot.x, spot.y)
+            verify(Qt.colorEqual(colour, bare), spot + " " + colour)
+        }
+
+        verify(TestKit.keyClick(window, Qt.Key_L, Qt.ControlModifier))
+        tryCompare(window, "playlistVisible", false)
+        verify(TestKit.keyClick(window, Qt.Key_L, Qt.ControlModifier))
+        tryCompare(window, "playlistVisible", true)
+        // A dialog made the first time it is asked for opens whole.
+        verify(TestKit.keyClick(window, Qt.Key_F1))
+        tryVerify(() => findChild(window, "shortcutsDialog") !== null && findChild(window, "shortcutsDialog").opened,
+                  5000, "the shortcuts opened")
+        verify(findChild(window, "shortcutsDialog").contentItem.visible)
+        verify(TestKit.keyClick(window, Qt.Key_Escape))
+        tryVerify(() => !findChild(window, "shortcutsDialog").visible, 5000)
+
+        const bar = window.menuBar
+        let index = 0
+        while (bar.menuAt(index).title.replace(/&/g, "") !== "Playback")
+            ++index
+        const title = bar.itemAt(index)
+        mouseMove(title)
+        mouseClick(title)
+        const menu = bar.menuAt(index)
+        tryCompare(menu, "opened", true, 5000)
+        verify(menu.count > 0, "opened with its entries")
+        verify(TestKit.keyClick(window, Qt.Key_Escape))
+        tryCompare(menu, "visible", false, 5000)
+
+        const file = "file://" + TestKit.fixture("clip.mp4")
+        verify(TestKit.enterDrag(window.contentItem, window.width / 2, window.contentItem.height / 3, [file], ""))
+        verify(TestKit.dropDrag())
+        tryCompare(testCase, "boundCount", 1, 10000)
+        compare(window.partsShown, 0)
+
+        // Let go, the window shows everything and makes its parts, the stage first.
+        steps.held = false
+        tryVerify(() => window.partsShown >= 1, 10000)
+        tryCompare(window, "partsShown", 4, 10000)
+        tryVerify(() => window.contentMade && bar.menusMade, 20000, "the parts made")
+        TestKit.waitForFrame(window.contentItem)
+        verify(Qt.colorEqual(colourAt(window, spots[0].x, spots[0].y), "#121419"), "the sidebar's place or the sidebar")
+        verify(!Qt.colorEqual(colourAt(window, spots[2].x, spots[2].y), bare), "the transport bar drawn")
     }
 
     // Asked for by the user before it arrived, a part is made at once, once.

@@ -412,7 +412,8 @@ TestCase {
         Actions.trigger("playlist.add", url)
         tryCompare(testCase, "boundOpening", true, 10000)
         const indicator = part(window, "openingIndicator")
-        verify(indicator.visible)
+        // Not for an open that ends at once: after a moment.
+        tryVerify(() => indicator.visible, 5000)
         verify(!part(window, "idleScreen").visible)
         verify(part(window, "busyIndicator").running)
         compare(part(window, "openingText").text, "Opening " + url + "…")

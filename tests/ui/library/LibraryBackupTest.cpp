@@ -111,6 +111,7 @@ protected:
     Lib& open()
     {
         library = std::make_unique<Lib>();
+        library->waitUntilOpen();
         notices.clear();
         QObject::connect(library.get(), &Lib::notice, [this](const QString& text) { notices.push_back(text); });
         return *library;

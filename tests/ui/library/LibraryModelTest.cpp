@@ -147,6 +147,7 @@ protected:
     {
         EXPECT_TRUE(SeedLibrary::write(dataDir + "/library.db", media.path()));
         library = std::make_unique<EditedLibrary>();
+        library->waitUntilOpen();
         EXPECT_TRUE(db.open(dataDir + "/library.db"));
         return *library;
     }
@@ -156,6 +157,7 @@ protected:
     EditedLibrary& openWithTracks(int count)
     {
         library = std::make_unique<EditedLibrary>();
+        library->waitUntilOpen();
         EXPECT_TRUE(db.open(library->databasePath()));
         addTracks(1, count);
         return *library;

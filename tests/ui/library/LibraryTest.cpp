@@ -21,8 +21,11 @@
 
 #include <sys/time.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using kvr::ui::library::Database;
@@ -66,6 +69,7 @@ protected:
     Lib& open()
     {
         library = std::make_unique<Lib>();
+        library->waitUntilOpen();
         openedAt = clock.elapsed();
         QObject::connect(library.get(), &Lib::notice, [this](const QString& text) {
             notices.push_back(text);
@@ -287,6 +291,75 @@ TEST_F(Library, Settings)
     lib.setProperty("rescanHours", 900);
     EXPECT_EQ(changed.count(), 4);
     EXPECT_EQ(text(other, "SELECT COUNT(*) FROM library_meta WHERE key IN ('backup_days', 'rescan_hours')"), "0");
+}
+
+// The file opens on a thread of its own: a file another connection holds (as a program writing it, or a disk
+// that makes the open wait) holds neither the constructor nor anything but what reads the library; each reader
+// waits for the open and sees what it found, and the error notice follows on the object's thread.
+TEST_F(Library, OpenedOnItsOwnThreadItsReadersSeeWhatItFound)
+{
+    const QString newer = "This library was created by a newer version of the player; it is left untouched.";
+    const struct {
+        const char* reader;
+        bool newerFile;
+        std::function<bool(Lib&)> sees;
+    } readers[] = {
+        { "error", false, [](Lib& lib) { return lib.lastError().isEmpty(); } },
+        { "error of a newer file", true, [&](Lib& lib) { return lib.lastError() == newer; } },
+        { "settings", false, [](Lib& lib) { return lib.backupRetentionDays() == 30 && lib.rescanHours() == 48; } },
+        { "folders", false,
+            [this](Lib& lib) {
+                const QVariantList rows = lib.folders();
+                return rows.size() == 1 && rows[0].toMap().value("path").toString() == root + "/Music";
+            } },
+        { "a setting written", false,
+            [this](Lib& lib) {
+                lib.setRescanHours(12);
+                Database other;
+                return other.open(dbPath())
+                    && text(other, "SELECT value FROM library_meta WHERE key = 'rescan_hours'") == "12";
+            } },
+    };
+    for (const auto& c : readers) {
+        SCOPED_TRACE(c.reader);
+        QDir(dataDir).removeRecursively();
+        QDir().mkpath(dataDir);
+        {
+            Database seed;
+            ASSERT_TRUE(seed.open(dbPath()));
+            ASSERT_TRUE(seed.ensureSchema());
+            ASSERT_TRUE(seed.exec("INSERT INTO library_meta(key, value) VALUES('backup_days', '30'), "
+                                  "('rescan_hours', '48')"));
+            Statement folder = seed.prepare("INSERT INTO library_folders(path) VALUES(?1)");
+            folder.bindText(1, root + "/Music");
+            ASSERT_TRUE(folder.run());
+            if (c.newerFile) {
+                ASSERT_TRUE(seed.exec("UPDATE library_meta SET value = '2' WHERE key = 'schema_version'"));
+            }
+        }
+        // Another connection holds the file, reads and all, until told to let it go.
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread holder([&] {
+            Database writer;
+            if (writer.open(dbPath()) && writer.exec("PRAGMA locking_mode=EXCLUSIVE"))
+                writer.exec("BEGIN EXCLUSIVE; UPDATE library_meta SET value = value; COMMIT");
+            held.set_value();
+            release.get_future().wait();
+            writer.close();
+        });
+        held.get_future().wait();
+        // Were it to wait for the file here, the open would give up after its busy time-out and find nothing.
+        auto lib = std::make_unique<Lib>();
+        QSignalSpy errors(lib.get(), &Lib::errorChanged);
+        release.set_value();
+        EXPECT_TRUE(c.sees(*lib));
+        holder.join();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return errors.count() == (c.newerFile ? 1 : 0); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(errors.count(), c.newerFile ? 1 : 0);
+        lib.reset();
+    }
 }
 
 TEST_F(Library, NewerSchemaIsLeftUntouched)

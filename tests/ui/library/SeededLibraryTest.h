@@ -43,6 +43,7 @@ protected:
     kvr::ui::library::Library& open()
     {
         library = std::make_unique<kvr::ui::library::Library>();
+        library->waitUntilOpen();
         QObject::connect(
             library.get(), &kvr::ui::library::Library::notice, [this](const QString& text) { notices << text; });
         QObject::connect(library.get(), &kvr::ui::library::Library::playlistsChanged, [this] { ++playlistsChanged; });

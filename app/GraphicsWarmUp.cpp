@@ -1,0 +1,94 @@
+#include "app/GraphicsWarmUp.h"
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glx.h>
+
+#include <pthread.h>
+
+namespace kvr::app {
+namespace {
+
+// One triangle drawn with a shader of its own into a small off-screen buffer of the window's display. The first
+// draw of a process sets up the driver's shader compiler (with Mesa's software renderer, LLVM), whose one-time
+// cost would otherwise fall on the window's first picture.
+void drawOnce(Display* display)
+{
+    const int configAttributes[] = { GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
+        GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None };
+    int count = 0;
+    GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), configAttributes, &count);
+    if (!configs)
+        return;
+    const GLXFBConfig config = count > 0 ? configs[0] : nullptr;
+    XFree(configs);
+    if (!config)
+        return;
+    GLXContext context = glXCreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True);
+    const int bufferAttributes[] = { GLX_PBUFFER_WIDTH, 16, GLX_PBUFFER_HEIGHT, 16, None };
+    GLXPbuffer buffer = context ? glXCreatePbuffer(display, config, bufferAttributes) : 0;
+    if (buffer && glXMakeContextCurrent(display, buffer, buffer, context)) {
+        const char* vertexText = "attribute vec2 p; void main() { gl_Position = vec4(p, 0.0, 1.0); }";
+        const char* fragmentText = "void main() { gl_FragColor = vec4(1.0, 0.5, 0.0, 1.0); }";
+        const GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
+        glShaderSource(vertex, 1, &vertexText, nullptr);
+        glCompileShader(vertex);
+        const GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
+        glShaderSource(fragment, 1, &fragmentText, nullptr);
+        glCompileShader(fragment);
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, vertex);
+        glAttachShader(program, fragment);
+        glBindAttribLocation(program, 0, "p");
+        glLinkProgram(program);
+        glUseProgram(program);
+        const GLfloat triangle[] = { -1.0F, -1.0F, 1.0F, -1.0F, 0.0F, 1.0F };
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, triangle);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glFinish();
+        glUseProgram(0);
+        glDeleteProgram(program);
+        glDeleteShader(vertex);
+        glDeleteShader(fragment);
+        glXMakeContextCurrent(display, None, None, nullptr);
+    }
+    if (buffer)
+        glXDestroyPbuffer(display, buffer);
+    if (context)
+        glXDestroyContext(display, context);
+}
+
+} // namespace
+
+GraphicsWarmUp::GraphicsWarmUp()
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL)
+        return;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return;
+    // Qt made the display safe for threads (XInitThreads) and ignores X errors on it; the driver's own state is
+    // guarded by its locks.
+    worker_ = std::thread([display] {
+        pthread_setname_np(pthread_self(), "kvr-glwarm");
+        drawOnce(display);
+    });
+}
+
+GraphicsWarmUp::~GraphicsWarmUp()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
+
+} // namespace kvr::app

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <thread>
+
+namespace kvr::app {
+
+// Loads the graphics driver on a thread of its own while the window's thread builds the services and the window.
+// The first OpenGL context of a process loads the driver and sets up its screen, and its first draw sets up the
+// shader compiler (with Mesa's software renderer, LLVM): a few hundred milliseconds that Qt Quick otherwise spends
+// on the window's thread while it makes the window, and in the frame that shows the first picture. A context made
+// here, drawing one triangle off screen and let go, does that part ahead; the window's own contexts find it done.
+// Only where the windows draw through OpenGL on X11 (where Qt makes contexts on other threads itself, for its
+// render thread); anywhere else it does nothing. GUI thread only.
+class GraphicsWarmUp {
+public:
+    // Starts the warm-up: the application object must exist.
+    GraphicsWarmUp();
+    // Waits for the warm-up's end.
+    ~GraphicsWarmUp();
+    GraphicsWarmUp(const GraphicsWarmUp&) = delete;
+    GraphicsWarmUp& operator=(const GraphicsWarmUp&) = delete;
+
+    bool started() const { return worker_.joinable(); }
+
+private:
+    std::thread worker_;
+};
+
+} // namespace kvr::app
