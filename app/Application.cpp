@@ -24,6 +24,8 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QQmlComponent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
@@ -149,7 +151,13 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     library_->holdStartup();
     cast_->holdStartupDiscovery();
 
-    engine_->load(mainUrl);
+    {
+        // The window's types load on the engine's loader thread while this one keeps turning; the load below finds
+        // them ready and only makes the window.
+        QQmlComponent types(engine_, mainUrl, QQmlComponent::Asynchronous);
+        waitForTypes(types);
+        engine_->load(mainUrl);
+    }
     if (engine_->rootObjects().isEmpty())
         return false;
     if (playsOnly_)
@@ -226,6 +234,17 @@ void Application::createServices(QQmlEngine& qmlEngine)
     context->setContextProperty(QStringLiteral("Updates"), updates_);
     context->setContextProperty(
         QStringLiteral("AppDirUrl"), QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).toString());
+}
+
+void Application::waitForTypes(QQmlComponent& types)
+{
+    if (!types.isLoading())
+        return;
+    // Timers and posted events only: a message of a second start, the session bus and the display's input wait
+    // for the window, as they did while the window was made in one go.
+    QEventLoop waiting;
+    QObject::connect(&types, &QQmlComponent::statusChanged, &waiting, &QEventLoop::quit);
+    waiting.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
 }
 
 void Application::afterFirstFrame()

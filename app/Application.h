@@ -10,6 +10,7 @@
 #include <memory>
 
 class QQmlApplicationEngine;
+class QQmlComponent;
 class QQmlEngine;
 class QQuickWindow;
 class QSettings;
@@ -109,6 +110,8 @@ private:
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
     // The window's icon, then the services' start-up work.
+    // Runs the event loop, leaving out input and sockets, until the component has loaded its types.
+    static void waitForTypes(QQmlComponent& types);
     void afterFirstFrame();
     // Arms the services' start-up work (the library's, the receivers' discovery) with their own delays.
     void startBackgroundWork();

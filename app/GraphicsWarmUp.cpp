@@ -1,5 +1,6 @@
 #include "app/GraphicsWarmUp.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -69,7 +70,14 @@ void drawOnce(Display* display)
 GraphicsWarmUp::GraphicsWarmUp()
 {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (!app)
+        return;
+    // The font database is Qt's to guard: a first use on the window's thread waits for this fill to end.
+    fonts_ = std::thread([] {
+        pthread_setname_np(pthread_self(), "kvr-fontwarm");
+        QFontDatabase::families();
+    });
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return;
     if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL)
         return;
@@ -89,6 +97,8 @@ GraphicsWarmUp::~GraphicsWarmUp()
 {
     if (worker_.joinable())
         worker_.join();
+    if (fonts_.joinable())
+        fonts_.join();
 }
 
 } // namespace kvr::app

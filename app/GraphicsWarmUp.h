@@ -10,7 +10,9 @@ namespace kvr::app {
 // on the window's thread while it makes the window, and in the frame that shows the first picture. A context made
 // here, drawing one triangle off screen and let go, does that part ahead; the window's own contexts find it done.
 // Only where the windows draw through OpenGL on X11 (where Qt makes contexts on other threads itself, for its
-// render thread); anywhere else it does nothing. GUI thread only.
+// render thread); anywhere else it does nothing. Beside it, on a thread of its own everywhere, the font database
+// is filled (fontconfig reads its configuration and the list of every installed font, the large CJK ones among
+// them), which the window's first text would otherwise wait for. GUI thread only.
 class GraphicsWarmUp {
 public:
     // Starts the warm-up: the application object must exist.
@@ -24,6 +26,7 @@ public:
 
 private:
     std::thread worker_;
+    std::thread fonts_;
 };
 
 } // namespace kvr::app
