@@ -88,7 +88,9 @@ GraphicsWarmUp::GraphicsWarmUp()
     // Qt made the display safe for threads (XInitThreads) and ignores X errors on it; the driver's own state is
     // guarded by its locks.
     worker_ = std::thread([display] {
-        pthread_setname_np(pthread_self(), "kvr-glwarm");
+        // Not one of ours by name: the driver's own threads, started from it, take its name and live as long as
+        // the process.
+        pthread_setname_np(pthread_self(), "gl-warm-up");
         drawOnce(display);
     });
 }

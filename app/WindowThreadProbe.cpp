@@ -62,6 +62,7 @@ double WindowThreadProbe::sinceProcessStartMs()
 void WindowThreadProbe::watch(QQuickWindow* window)
 {
     window_ = window;
+    watched_ = true;
     if (!window)
         return;
     // Heard on this thread once the frame is on screen.
@@ -76,7 +77,8 @@ void WindowThreadProbe::onTick()
     longestMs_ = std::max(longestMs_, gap);
     if (gap > kNotedGapMs)
         note(QStringLiteral("gap %1 at %2").arg(gap, 0, 'f', 0).arg(now, 0, 'f', 0));
-    if (!window_ && !done_)
+    // Ticks during the start (the window's types load with the thread turning) come before the window is known.
+    if (watched_ && !window_ && !done_)
         finish();
 }
 

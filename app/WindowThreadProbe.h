@@ -41,6 +41,7 @@ private:
     QPointer<QQuickWindow> window_;
     double lastTickMs_ = 0;
     double longestMs_ = 0;
+    bool watched_ = false;
     bool framed_ = false;
     bool done_ = false;
     QString lines_;
