@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -556,6 +557,10 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         const QString probeFile = qEnvironmentVariable("KESTRUNE_TEST_PROBE_WINDOW_THREAD");
         std::unique_ptr<WindowThreadProbe> probe
             = probeFile.isEmpty() ? nullptr : std::make_unique<WindowThreadProbe>(probeFile);
+        // Before the start: work that the start lets run while the window's types load (a conversion the queue
+        // resumes) must end as a quit does. A signal meanwhile waits for the event loop below.
+        std::optional<QuitOnSignal> quitOnSignal;
+        quitOnSignal.emplace();
         if (!player.start(files, mainUrl))
             return -1;
         if (probe)
@@ -564,10 +569,8 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
             Qt::DirectConnection);
-        {
-            QuitOnSignal quitOnSignal;
-            result = QCoreApplication::exec();
-        }
+        result = QCoreApplication::exec();
+        quitOnSignal.reset();
         QObject::disconnect(saving);
         endNow = onlyMemoryLeftAtExit();
         player.setProcessEndsNext(endNow);
