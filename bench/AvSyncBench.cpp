@@ -7,6 +7,7 @@
 // next item in the window already drawing; runs interleave a quiet machine with one where a busy loop runs on every
 // core at the player's priority. Run it where the tests run:
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_av_sync [--seconds 60] [--runs 3]
+#include "bench/RecordingSource.h"
 #include "engine/MediaSession.h"
 #include "tests/engine/internal/MonitorRecorder.h"
 #include "ui/bridge/MediaSessionBridge.h"
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+using kvr::bench::RecordingSource;
 using kvr::engine::MediaSession;
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::VideoSink;
@@ -112,42 +114,6 @@ bool makeClip(const std::filesystem::path& clip, int seconds)
     }
     return true;
 }
-
-// The bridge as the sink sees it, noting the pts of each picture taken (on the render thread).
-class RecordingSource : public VideoSink::FrameSource {
-public:
-    explicit RecordingSource(MediaSessionBridge& bridge)
-        : bridge_(bridge)
-    {
-    }
-    int64_t sessionGeneration() override { return int64_t(bridge_.sessionGeneration()); }
-    int64_t videoClockUs() override { return bridge_.videoClockUs(); }
-    int state() override { return int(bridge_.state()); }
-    bool hasVideo() override { return bridge_.hasVideo(); }
-    std::shared_ptr<const kvr::engine::VideoFrame> takeFrame(int64_t clockUs, bool force) override
-    {
-        auto frame = bridge_.takeFrame(clockUs, force);
-        if (frame)
-            takenPts = frame->pts;
-        return frame;
-    }
-    kvr::engine::internal::SubtitleTake takeSubtitles(
-        int64_t videoTimeUs, int width, int height, kvr::engine::internal::SubtitleOverlay& overlay) override
-    {
-        return bridge_.takeSubtitles(videoTimeUs, width, height, overlay);
-    }
-    bool frameDue(int64_t clockUs, bool force) override { return bridge_.frameDue(clockUs, force); }
-    bool subtitleChangeDue() override { return bridge_.subtitleChangeDue(); }
-    int64_t nextFramePtsUs() override { return bridge_.nextFramePtsUs(); }
-    double speed() override { return bridge_.speed(); }
-    void setPicturesOnScreen(bool onScreen) override { bridge_.setPicturesOnScreen(onScreen); }
-    std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() override { return bridge_.audioStartHold(); }
-
-    std::atomic<int64_t> takenPts { -1 };
-
-private:
-    MediaSessionBridge& bridge_;
-};
 
 // The pictures swapped: when, and which.
 struct Swap {
