@@ -86,6 +86,10 @@ ApplicationWindow {
     // The sidebar, the playlist panel and the library browser are made after the start's steps, a slice per frame:
     // true once all of them are.
     readonly property bool contentMade: sidebarSlot.made && panelSlot.made && stage.libraryViewMade
+    onContentMadeChanged: {
+        if (contentMade)
+            windows.prepare()
+    }
 
     // Full screen, the library browser and the controls' visibility are deliberately not kept: every start
     // shows the stage in a window.

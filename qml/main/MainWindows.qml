@@ -31,14 +31,22 @@ Item {
     readonly property alias quitPrompt: quitPrompt
     readonly property alias aboutDialog: aboutDialog
 
+    // After the start: the types of the windows named by their file load on the engine's loader thread, so that
+    // none waits for them when first opened.
+    function prepare() {
+        for (const demand of [infoDialog, prefsDialog, shortcutsDialog, urlDialog, fxDialog, libraryEdit,
+                              librarySettings, castWindow, updateDialog, convertDialog, queueWindow])
+            demand.prepare()
+    }
+
     // One instance of every other window, opened by id from menus, shortcuts, buttons and the library, and made
-    // the first time it is asked for.
+    // the first time it is asked for. Those named by their file load their types only then, or when prepared.
     OnDemand {
         id: infoDialog
         objectName: "infoDialog"
         parentObject: windows.host
         function open() { get().open() }
-        sourceComponent: MediaInfoDialog {}
+        source: "MediaInfoDialog.qml"
     }
 
     OnDemand {
@@ -46,11 +54,12 @@ Item {
         objectName: "prefsDialog"
         parentObject: windows.host
         function open() { get().open() }
-        sourceComponent: PreferencesDialog {
-            settingsKept: !windows.host.storesNotice
-            onOpenLibrarySettings: librarySettings.openWindow()
-            onOpenCastSettings: castWindow.openWindow()
-            onCheckForUpdates: updateDialog.checkNow()
+        source: "PreferencesDialog.qml"
+        properties: ({ settingsKept: Qt.binding(() => !windows.host.storesNotice) })
+        onMade: dialog => {
+            dialog.openLibrarySettings.connect(() => librarySettings.openWindow())
+            dialog.openCastSettings.connect(() => castWindow.openWindow())
+            dialog.checkForUpdates.connect(() => updateDialog.checkNow())
         }
     }
 
@@ -59,7 +68,7 @@ Item {
         objectName: "shortcutsDialog"
         parentObject: windows.host
         function open() { get().open() }
-        sourceComponent: ShortcutsDialog {}
+        source: "ShortcutsDialog.qml"
     }
 
     OnDemand {
@@ -67,7 +76,7 @@ Item {
         objectName: "urlDialog"
         parentObject: windows.host
         function open() { get().open() }
-        sourceComponent: OpenUrlDialog {}
+        source: "OpenUrlDialog.qml"
     }
 
     OnDemand {
@@ -75,7 +84,7 @@ Item {
         objectName: "fxDialog"
         parentObject: windows.host
         function openDialog() { get().openDialog() }
-        sourceComponent: EffectsDialog {}
+        source: "EffectsDialog.qml"
     }
 
     OnDemand {
@@ -83,7 +92,7 @@ Item {
         objectName: "libraryEdit"
         parentObject: windows.host
         function openFor(list) { get().openFor(list) }
-        sourceComponent: LibraryEditDialog {}
+        source: "LibraryEditDialog.qml"
     }
 
     OnDemand {
@@ -91,7 +100,7 @@ Item {
         objectName: "librarySettings"
         parentObject: windows.host
         function openWindow() { get().openWindow() }
-        sourceComponent: LibrarySettingsWindow {}
+        source: "LibrarySettingsWindow.qml"
     }
 
     OnDemand {
@@ -101,7 +110,7 @@ Item {
         // Not made yet, so not on screen.
         readonly property bool visible: false
         function openWindow() { get().openWindow() }
-        sourceComponent: CastWindow {}
+        source: "CastWindow.qml"
     }
 
     OnDemand {
@@ -109,7 +118,7 @@ Item {
         objectName: "updateDialog"
         parentObject: windows.host
         function checkNow() { get().checkNow() }
-        sourceComponent: UpdateDialog {}
+        source: "UpdateDialog.qml"
     }
 
     OnDemand {
@@ -117,16 +126,15 @@ Item {
         objectName: "convertDialog"
         parentObject: windows.host
         function openWith(files) { get().openWith(files) }
-        sourceComponent: ConvertDialog {
-            onQueued: count => {
-                if (count > 0) {
-                    windows.host.osd.show(qsTr("Added %n file(s) to the conversion queue", "", count))
-                    queueWindow.openWindow()
-                } else {
-                    windows.host.osd.show(qsTr("Nothing added"))
-                }
+        source: "ConvertDialog.qml"
+        onMade: dialog => dialog.queued.connect(count => {
+            if (count > 0) {
+                windows.host.osd.show(qsTr("Added %n file(s) to the conversion queue", "", count))
+                queueWindow.openWindow()
+            } else {
+                windows.host.osd.show(qsTr("Nothing added"))
             }
-        }
+        })
     }
 
     OnDemand {
@@ -134,10 +142,9 @@ Item {
         objectName: "queueWindow"
         parentObject: windows.host
         function openWindow() { get().openWindow() }
-        sourceComponent: QueueWindow {
-            // A failed job's "Adjust…" reopens the conversion for its source.
-            onAdjust: settings => convertDialog.openWith([settings.input])
-        }
+        source: "QueueWindow.qml"
+        // A failed job's "Adjust…" reopens the conversion for its source.
+        onMade: window => window.adjust.connect(settings => convertDialog.openWith([settings.input]))
     }
 
     // The desktop's file chooser where the bus offers one, else the player's own. Selections come back as file
