@@ -75,6 +75,25 @@ void holdWindowThreadForTest()
         QThread::msleep(20);
 }
 
+// For tests of what comes in while the window's types load: the loop that waits for them goes on turning while
+// the file KESTRUNE_TEST_HOLD_TYPES names exists (a minute at most).
+void holdTypesForTest()
+{
+    const QString gate = qEnvironmentVariable("KESTRUNE_TEST_HOLD_TYPES");
+    if (gate.isEmpty())
+        return;
+    qWarning("Application: holding the window's types while %s exists", qPrintable(gate));
+    QEventLoop turning;
+    QTimer poll;
+    const QDeadlineTimer bound(60000);
+    QObject::connect(&poll, &QTimer::timeout, &turning, [&] {
+        if (!QFileInfo::exists(gate) || bound.hasExpired())
+            turning.quit();
+    });
+    poll.start(20);
+    turning.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 } // namespace
 
 Application::Application(SingleInstance* singleInstance)
@@ -152,6 +171,19 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     library_->holdStartup();
     cast_->holdStartupDiscovery();
 
+    // The start's files open while the window's types load, so that their first picture is ready when the window
+    // first draws. Their sound waits for that window as it would for one already shown, and what the player
+    // announced before any window could show it is said again once one can.
+    bridge_->setPicturesWindowToCome(true);
+    auto unheard = std::make_shared<QString>();
+    const QMetaObject::Connection announced = QObject::connect(
+        bridge_, &ui::MediaSessionBridge::osd, bridge_, [unheard](const QString& text) { *unheard = text; });
+    scheduleStartEntries(files);
+    // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.
+    if (singleInstance_) {
+        QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
+            [this](const QStringList& received) { openReceivedFiles(received); });
+    }
     {
         // The window's types load on the engine's loader thread while this one keeps turning; the load below finds
         // them ready and only makes the window.
@@ -159,8 +191,13 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
         waitForTypes(types);
         engine_->load(mainUrl);
     }
+    // The window's video sink says from here on whether it shows the pictures.
+    bridge_->setPicturesWindowToCome(false);
+    QObject::disconnect(announced);
     if (engine_->rootObjects().isEmpty())
         return false;
+    if (!unheard->isEmpty())
+        emit bridge_->osd(*unheard);
     if (playsOnly_)
         announcePlaysOnly();
 
@@ -175,13 +212,6 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     } else {
         afterFirstFrame();
     }
-
-    if (singleInstance_) {
-        QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
-            [this](const QStringList& received) { openReceivedFiles(received); });
-    }
-
-    scheduleStartEntries(files);
 
     statisticsTimer_ = new QTimer();
     engine::MediaSession* session = session_;
@@ -239,13 +269,14 @@ void Application::createServices(QQmlEngine& qmlEngine)
 
 void Application::waitForTypes(QQmlComponent& types)
 {
+    holdTypesForTest();
     if (!types.isLoading())
         return;
-    // Timers and posted events only: a message of a second start, the session bus and the display's input wait
-    // for the window, as they did while the window was made in one go.
+    // The display's input waits for the window. Sockets do not: Qt's GLib event loop does not hold their notifiers
+    // back, so a later launch's hand-over and a quit signal are taken here as they come.
     QEventLoop waiting;
     QObject::connect(&types, &QQmlComponent::statusChanged, &waiting, &QEventLoop::quit);
-    waiting.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    waiting.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void Application::afterFirstFrame()
@@ -566,6 +597,7 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         if (probe)
             probe->watch(player.window());
         holdWindowThreadForTest();
+        quitOnSignal->loopRunsNext();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
             Qt::DirectConnection);

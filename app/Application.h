@@ -109,9 +109,9 @@ private:
     void registerPlayerActions();
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
-    // The window's icon, then the services' start-up work.
     // Runs the event loop, leaving out input and sockets, until the component has loaded its types.
     static void waitForTypes(QQmlComponent& types);
+    // The window's icon, then the services' start-up work.
     void afterFirstFrame();
     // Arms the services' start-up work (the library's, the receivers' discovery) with their own delays.
     void startBackgroundWork();

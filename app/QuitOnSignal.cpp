@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -28,12 +29,14 @@ QuitOnSignal::QuitOnSignal(QObject* parent)
     if (signalFds[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalFds) != 0)
         return;
     notifier = new QSocketNotifier(signalFds[1], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [] {
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
         while (::read(signalFds[1], buffer, sizeof buffer) > 0) { }
+        received_ = true;
         // exit, not quit: quit asks every window to close first, and a window that holds on (the prompt about
         // running conversions) would keep a terminated process alive. The queue keeps those jobs for later.
-        QCoreApplication::exit(0);
+        if (loopRuns_)
+            QCoreApplication::exit(0);
     });
     struct sigaction action { };
     action.sa_handler = onSignal;
@@ -41,6 +44,13 @@ QuitOnSignal::QuitOnSignal(QObject* parent)
     action.sa_flags = SA_RESTART;
     for (const int sig : handledSignals)
         ::sigaction(sig, &action, nullptr);
+}
+
+void QuitOnSignal::loopRunsNext()
+{
+    loopRuns_ = true;
+    if (received_)
+        QTimer::singleShot(0, this, [] { QCoreApplication::exit(0); });
 }
 
 QuitOnSignal::~QuitOnSignal()

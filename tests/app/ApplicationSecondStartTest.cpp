@@ -81,54 +81,66 @@ bool writeAll(int fd, const std::string& bytes)
 
 } // namespace
 
-// The first start holds its window's thread, as a start on a loaded machine does for seconds; the second start's
-// hand-over is taken meanwhile, so it ends with 0 and the file plays in the first window once it is free.
-TEST(ApplicationSecondStart, IsHandedOverWhileTheFirstHoldsItsWindowThread)
+// The first start is held, as a start on a loaded machine is for seconds: in its window's thread, or while the
+// window's types load (a loop of the start's own turns meanwhile). The second start's hand-over is taken
+// meanwhile, so it ends with 0 and the file plays in the first window once it is free.
+TEST(ApplicationSecondStart, IsHandedOverWhileTheFirstIsHeldInItsStart)
 {
     ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
-    const QString gate = QString::fromStdString((kvr::test::scratchDirectory() / "hold-window-thread").string());
-    {
-        QFile file(gate);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    QProcess first;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("KESTRUNE_TEST_HOLD_WINDOW_THREAD"), gate);
-    first.setProcessEnvironment(environment);
-    first.start(QStringLiteral(KVR_PLAYER_EXE), {});
-    ErrorText firstSaid { first, {} };
-    ASSERT_TRUE(waitUntil(
-        [&] { return firstSaid.contains("holding the window's thread") || first.state() == QProcess::NotRunning; },
-        kGenerousMs))
-        << firstSaid.text.toStdString();
-    ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.text.toStdString();
-    const size_t logStart = kvr::test::readFile(kvr::test::playerLog()).size();
+    const struct {
+        const char* variable;
+        const char* said;
+    } holds[] = {
+        { "KESTRUNE_TEST_HOLD_WINDOW_THREAD", "holding the window's thread" },
+        { "KESTRUNE_TEST_HOLD_TYPES", "holding the window's types" },
+    };
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.said);
+        const QString gate = QString::fromStdString((kvr::test::scratchDirectory() / "hold-start").string());
+        {
+            QFile file(gate);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        QProcess first;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(hold.variable), gate);
+        first.setProcessEnvironment(environment);
+        first.start(QStringLiteral(KVR_PLAYER_EXE), {});
+        ErrorText firstSaid { first, {} };
+        ASSERT_TRUE(waitUntil(
+            [&] { return firstSaid.contains(hold.said) || first.state() == QProcess::NotRunning; }, kGenerousMs))
+            << firstSaid.text.toStdString();
+        ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.text.toStdString();
+        const size_t logStart = kvr::test::readFile(kvr::test::playerLog()).size();
 
-    QProcess second;
-    second.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath("thirty-seconds.mp4") });
-    ErrorText secondSaid { second, {} };
-    // Without an answer within its bound, the second start would say so and run on its own.
-    ASSERT_TRUE(waitUntil(
-        [&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); }, kGenerousMs));
-    const bool twin = second.state() == QProcess::Running;
-    secondSaid.text += second.readAllStandardError();
-    // Only now may the first window go on.
-    QFile::remove(gate);
-    const bool played = !twin
-        && waitUntil(
-            [&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; }, kGenerousMs);
-    if (twin) {
-        second.kill();
-        second.waitForFinished(kGenerousMs);
+        QProcess second;
+        second.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath("thirty-seconds.mp4") });
+        ErrorText secondSaid { second, {} };
+        // Without an answer within its bound, the second start would say so and run on its own.
+        ASSERT_TRUE(waitUntil(
+            [&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); },
+            kGenerousMs));
+        const bool twin = second.state() == QProcess::Running;
+        secondSaid.text += second.readAllStandardError();
+        // Only now may the first window go on.
+        QFile::remove(gate);
+        const bool played = !twin
+            && waitUntil(
+                [&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; },
+                kGenerousMs);
+        if (twin) {
+            second.kill();
+            second.waitForFinished(kGenerousMs);
+        }
+        first.terminate();
+        ASSERT_TRUE(ended(first, kGenerousMs));
+        ASSERT_FALSE(twin) << "a second window runs beside the first: " << secondSaid.text.toStdString();
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
+        EXPECT_TRUE(played) << kvr::test::playerLogSince(logStart);
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(first.exitCode(), 0) << firstSaid.text.toStdString();
     }
-    first.terminate();
-    ASSERT_TRUE(ended(first, kGenerousMs));
-    ASSERT_FALSE(twin) << "a second window runs beside the first: " << secondSaid.text.toStdString();
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
-    EXPECT_TRUE(played) << kvr::test::playerLogSince(logStart);
-    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(first.exitCode(), 0) << firstSaid.text.toStdString();
 }
 
 // The first start is stopped while its queue converts a film that arrives through a pipe. The second start gets

@@ -2,13 +2,16 @@
 // frame and to the window showing all its parts, by a timer probe that asks to run every 10 ms. The figures are
 // reported here, not judged: how long a start may hold the thread is for the start-up bench on a quiet machine.
 #include "tests/app/PlayerProcessFixture.h"
+#include "tests/engine/internal/MonitorRecorder.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTime>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,4 +104,66 @@ TEST(ApplicationStart, WindowThreadIsTimedFromTheProcessStartToTheFirstFrame)
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(player.exitCode(), 0) << said.text.toStdString();
     }
+}
+
+// The file a start is given opens while the window is still being made, so that its first picture is ready when
+// the window first draws; its sound waits for that picture on screen all the same. What the sink played is
+// recorded from its monitor, from outside the player, and set beside the log's line of the picture taken for the
+// screen (its frame follows it): no sound comes before it.
+TEST(ApplicationStart, SoundOfTheStartsFileWaitsForItsFirstPictureOnScreen)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    PrivateSink sink;
+    ASSERT_TRUE(sink.ok());
+    MonitorRecorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.start(sink.name + ".monitor", error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return !recorder.samples().empty(); }, kGenerousMs)) << "the monitor delivers nothing";
+
+    const QString home = QString::fromStdString((kvr::test::scratchDirectory() / "first-sound").string());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* dir : { "runtime", "config", "data", "cache" }) {
+        QDir().mkpath(home + '/' + dir);
+        QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + "/runtime");
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + "/config");
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + "/data");
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + "/cache");
+    const QString logFile = home + "/runtime/kestrune/kvr.log";
+    auto log = [&] { return QString::fromStdString(kvr::test::readFile(logFile.toStdString())); };
+
+    // The log's clock is the time of day; the recorder's the steady clock.
+    const int64_t steadyAtDayMs = steadyNs() / 1'000'000 - QTime::currentTime().msecsSinceStartOfDay();
+    QProcess player;
+    player.setProcessEnvironment(environment);
+    player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+    ErrorText said { player, {} };
+    static const QRegularExpression pictureLine(
+        QStringLiteral("^\\[(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d)\\].*VideoSink: first picture"),
+        QRegularExpression::MultilineOption);
+    auto firstSound = [&]() -> int64_t {
+        const std::vector<float> stereo = recorder.samples();
+        for (size_t i = 0; i < stereo.size() / 2; ++i)
+            if (stereo[2 * i] != 0.0f || stereo[2 * i + 1] != 0.0f)
+                return int64_t(i);
+        return -1;
+    };
+    const bool heard
+        = waitUntil([&] { return firstSound() >= 0 && pictureLine.match(log()).hasMatch(); }, 2 * kGenerousMs);
+    player.terminate();
+    ASSERT_TRUE(player.state() == QProcess::NotRunning || player.waitForFinished(kGenerousMs));
+    said.text += player.readAllStandardError();
+    ASSERT_TRUE(heard) << said.text.toStdString() << log().toStdString();
+
+    const QRegularExpressionMatch m = pictureLine.match(log());
+    const int64_t pictureDayMs
+        = ((m.captured(1).toLongLong() * 60 + m.captured(2).toLongLong()) * 60 + m.captured(3).toLongLong()) * 1000
+        + m.captured(4).toLongLong();
+    int64_t uncertaintyNs = 0;
+    const int64_t soundDayMs = recorder.heardAtNs(size_t(firstSound()), &uncertaintyNs) / 1'000'000 - steadyAtDayMs;
+    std::printf("first sound heard %lld ms after the first picture was taken (±%lld ms)\n",
+        static_cast<long long>(soundDayMs - pictureDayMs), static_cast<long long>(uncertaintyNs / 1'000'000));
+    // The log's milliseconds are cut, not rounded.
+    EXPECT_GE(soundDayMs + uncertaintyNs / 1'000'000 + 1, pictureDayMs) << log().toStdString();
 }

@@ -226,6 +226,35 @@ TEST(Application, WindowTakesServicesSwappedInAfterStart)
     QMetaObject::invokeMethod(castWindow, "close");
 }
 
+// A file the start is given opens while the window's types load. What the player says of it before the window
+// can show anything (here: why it does not open) is shown once the window is there.
+TEST(Application, WhatTheStartSaysBeforeItsWindowIsShownInIt)
+{
+    // The types' load is held until the player has spoken.
+    const QString gate = QString::fromStdString((kvr::test::scratchDirectory() / "hold-types").string());
+    QFile(gate).open(QIODevice::WriteOnly);
+    qputenv("KESTRUNE_TEST_HOLD_TYPES", gate.toLocal8Bit());
+    Application app(nullptr);
+    bool heard = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+        if (heard || !app.bridge())
+            return;
+        heard = true;
+        QObject::connect(app.bridge(), &kvr::ui::MediaSessionBridge::osd, &watch, [&] { QFile::remove(gate); });
+    });
+    watch.start(5);
+    const QString missing = QString::fromStdString((kvr::test::scratchDirectory() / "nothing-here.mp4").string());
+    const bool started = app.start({ missing }, kvr::qml::mainComponentUrl());
+    qunsetenv("KESTRUNE_TEST_HOLD_TYPES");
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(QFile::exists(gate)) << "held for a minute: nothing was said";
+    QObject* text = app.window()->findChild<QObject*>(QStringLiteral("osdText"));
+    ASSERT_NE(text, nullptr);
+    const QString shown = text->property("text").toString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("nothing-here.mp4: "))) << shown.toStdString();
+}
+
 // Each object may still use the ones deleted after it: the QML engine goes before everything it shows, the
 // cast session before the bridge it drives.
 TEST(Application, TearsDownInOrder)
@@ -381,10 +410,8 @@ TEST(Application, FilesOnTheCommandLineReplaceTheSavedSession)
     QSettings().setValue("session/playlist", QStringList { fixturePath("tone6.mkv") });
     Application app(nullptr);
     ASSERT_TRUE(app.start({ fixturePath("clip.mp4") }, kvr::qml::mainComponentUrl()));
-    QSignalSpy added(app.actions(), &kvr::ui::Actions::triggered);
-    ASSERT_TRUE(added.wait(kGenerousMs));
-    EXPECT_EQ(added.at(0).at(0).toString(), "playlist.add");
-    EXPECT_EQ(added.at(0).at(1).toString(), fixturePath("clip.mp4"));
+    // Added while the window's types load, or just after.
+    ASSERT_TRUE(waitUntil([&] { return app.bridge()->playlist().contains(fixturePath("clip.mp4")); }, kGenerousMs));
     QTest::qWait(100);
     EXPECT_FALSE(app.bridge()->playlist().contains(fixturePath("tone6.mkv")));
 }

@@ -76,7 +76,7 @@ void MediaSessionBridge::setSession(kvr::engine::MediaSession* session)
     session_ = session;
     if (session_) {
         // The window may have told the bridge before the session came.
-        session_->setPicturesOnScreen(picturesOnScreen_);
+        session_->setPicturesOnScreen(picturesOnScreen_ || picturesWindowToCome_);
         // Engine threads never touch the bridge: they only post the change to the GUI thread. The callback is
         // removed (after the open thread was joined) before the bridge goes away.
         session_->setStateCallback([this](PlayerState s) {
@@ -312,7 +312,14 @@ void MediaSessionBridge::setPicturesOnScreen(bool onScreen)
 {
     picturesOnScreen_ = onScreen;
     if (session_)
-        session_->setPicturesOnScreen(picturesOnScreen_);
+        session_->setPicturesOnScreen(picturesOnScreen_ || picturesWindowToCome_);
+}
+
+void MediaSessionBridge::setPicturesWindowToCome(bool toCome)
+{
+    picturesWindowToCome_ = toCome;
+    if (session_)
+        session_->setPicturesOnScreen(picturesOnScreen_ || picturesWindowToCome_);
 }
 
 std::shared_ptr<kvr::engine::AudioStartHold> MediaSessionBridge::audioStartHold() const

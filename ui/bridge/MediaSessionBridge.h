@@ -137,6 +137,10 @@ public:
     // The video sink's window shows the pictures; the hold on a video's sound that the sink releases when the
     // first picture is on screen (see MediaSession). The hold may be released on the render thread.
     void setPicturesOnScreen(bool onScreen);
+    // A window that will show the pictures is being made: a video opened meanwhile keeps its sound for that
+    // window's first picture, as for a sink's window already shown. Whoever makes the window clears it once the
+    // window's sink can say for itself (setPicturesOnScreen).
+    void setPicturesWindowToCome(bool toCome);
     std::shared_ptr<kvr::engine::AudioStartHold> audioStartHold() const;
     // The video sink has asked for a paint that shows a new picture (GUI thread). While pictures come, the tick's
     // clock waits for the next such paint, so the seek bar and the time are drawn with the picture and not in a
@@ -455,6 +459,7 @@ private:
     kvr::engine::MediaSession* session_ = nullptr;
     // Whether the video sink's window shows the pictures, for the session attached now or later.
     bool picturesOnScreen_ = false;
+    bool picturesWindowToCome_ = false;
     QTimer tickTimer_;
     // The tick's clock held for the next picture paint, and the time by which it goes out without one; when the
     // sink last asked for a picture (invalid: never).

@@ -237,6 +237,8 @@ void VideoSink::onWindowFrameSwapped()
 void VideoSink::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QQuickItem::itemChange(change, value);
+    if (change == ItemVisibleHasChanged && value.boolValue)
+        update();
     if (change != ItemSceneChange)
         return;
     // Exposure follows the window's visibility; a state change of the source looks again as well. The first swap
@@ -469,7 +471,8 @@ bool VideoSink::preparePicture(const engine::VideoFrame& frame)
 QSGNode* VideoSink::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*)
 {
     FrameSource* src = source();
-    if (src)
+    // A sink not drawn takes no picture: a picture taken counts as on screen once its frame is.
+    if (src && isVisible())
         oldNode = takeDueFrame(*src, oldNode);
     uploadPending_ = false;
     watchSwapTiming();
