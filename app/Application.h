@@ -109,7 +109,7 @@ private:
     void registerPlayerActions();
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
-    // Runs the event loop, leaving out input and sockets, until the component has loaded its types.
+    // Runs the event loop, leaving out the display's input, until the component has loaded its types.
     static void waitForTypes(QQmlComponent& types);
     // The window's icon, then the services' start-up work.
     void afterFirstFrame();
