@@ -136,6 +136,7 @@ TEST_P(ApplicationLongSession, QuitEndsEverythingWithEveryWindowOpenAndEveryServ
     const QMetaObject::Connection saving = QObject::connect(
         qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
     kvr::app::QuitOnSignal quitOnSignal;
+    quitOnSignal.loopRunsNext();
     QElapsedTimer sinceQuit;
     QTimer answer;
     if (GetParam() == Way::CtrlQ) {
