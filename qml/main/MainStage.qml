@@ -49,8 +49,6 @@ Item {
         fillMode: host.fillMode
         // Without the application (a component test), the sink shows nothing.
         bridge: typeof Player !== "undefined" ? Player : null
-        // Not in a start's bare first frame: a picture it took there would count as shown, its sound let go.
-        visible: host.partsShown >= 1
     }
 
     AudioView {

@@ -237,8 +237,6 @@ void VideoSink::onWindowFrameSwapped()
 void VideoSink::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QQuickItem::itemChange(change, value);
-    if (change == ItemVisibleHasChanged && value.boolValue)
-        update();
     if (change != ItemSceneChange)
         return;
     // Exposure follows the window's visibility; a state change of the source looks again as well. The first swap
@@ -468,11 +466,21 @@ bool VideoSink::preparePicture(const engine::VideoFrame& frame)
     return false;
 }
 
+bool VideoSink::drawn() const
+{
+    for (const QQuickItem* item = this; item; item = item->parentItem()) {
+        if (!item->isVisible() || item->opacity() <= 0.0)
+            return false;
+    }
+    return true;
+}
+
 QSGNode* VideoSink::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*)
 {
     FrameSource* src = source();
-    // A sink not drawn takes no picture: a picture taken counts as on screen once its frame is.
-    if (src && isVisible())
+    // A sink not drawn (hidden, or under an item made fully transparent, as in a start's bare first frame) takes no
+    // picture: a picture taken counts as on screen once its frame is. The repaint ticks ask again while one is due.
+    if (src && drawn())
         oldNode = takeDueFrame(*src, oldNode);
     uploadPending_ = false;
     watchSwapTiming();

@@ -135,6 +135,8 @@ signals:
     void layoutChanged();
 
 protected:
+    // Visible, and under no item made fully transparent.
+    bool drawn() const;
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;

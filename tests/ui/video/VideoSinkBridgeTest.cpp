@@ -507,40 +507,51 @@ TEST(VideoSink, SoundStartsAfterTheFirstPictureIsOnScreen)
     EXPECT_GE(ordered, 1) << "every start waited out the bound";
 }
 
-// A sink not drawn (a start's bare first frames) takes no picture while its window goes on drawing: a picture taken
-// there would count as on screen and let the sound go. Drawn again, it takes the picture, and the sound goes once
-// that is on screen.
+// A sink not drawn takes no picture while its window goes on drawing: hidden, or under an item made fully
+// transparent (a start's bare first frame). A picture taken there would count as on screen and let the sound go.
+// Drawn again, it takes the picture, and the sound goes once that is on screen.
 TEST(VideoSink, SinkNotDrawnTakesNoPictureAndKeepsTheSoundWaiting)
 {
-    Stage stage(QSize(256, 144), QSizeF(256, 144));
-    auto& [session, bridge, window, sink] = stage;
-    sink->setVisible(false);
-    std::atomic<int> swaps { 0 };
-    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { ++swaps; }, Qt::DirectConnection);
-    ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
-    ASSERT_TRUE(stage.play("thirty-seconds.mp4"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto hold = bridge.audioStartHold();
-            return hold && hold->pictureDecoded();
-        },
-        10000));
-    // Frames go by with the picture decoded and due.
-    const int decodedAt = swaps.load();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            window.update();
-            return swaps.load() >= decodedAt + 5;
-        },
-        10000));
-    EXPECT_FALSE(sink->hasPicture());
-    if (!session.audioStartRanOut())
-        EXPECT_EQ(session.clockUs(), 0) << "the sound went before the picture was on screen";
+    const struct {
+        const char* name;
+        std::function<void(VideoSink*, bool)> draw;
+    } ways[] = {
+        { "hidden", [](VideoSink* sink, bool on) { sink->setVisible(on); } },
+        { "under a transparent item", [](VideoSink* sink, bool on) { sink->parentItem()->setOpacity(on ? 1.0 : 0.0); } },
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Stage stage(QSize(256, 144), QSizeF(256, 144));
+        auto& [session, bridge, window, sink] = stage;
+        way.draw(sink, false);
+        std::atomic<int> swaps { 0 };
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { ++swaps; }, Qt::DirectConnection);
+        ASSERT_TRUE(stage.showWindow()) << "needs the test run's X display";
+        ASSERT_TRUE(stage.play("thirty-seconds.mp4"));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto hold = bridge.audioStartHold();
+                return hold && hold->pictureDecoded();
+            },
+            10000));
+        // Frames go by with the picture decoded and due.
+        const int decodedAt = swaps.load();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                window.update();
+                return swaps.load() >= decodedAt + 5;
+            },
+            10000));
+        EXPECT_FALSE(sink->hasPicture());
+        if (!session.audioStartRanOut()) {
+            EXPECT_EQ(session.clockUs(), 0) << "the sound went before the picture was on screen";
+        }
 
-    sink->setVisible(true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sink->hasPicture(); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 0; }, 10000)) << "the sound started";
-    bridge.stop();
+        way.draw(sink, true);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sink->hasPicture(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return session.clockUs() > 0; }, 10000)) << "the sound started";
+        bridge.stop();
+    }
 }
 
 // Until its first frame a shown window counts as showing the pictures, exposed or not: the sound of a file opened
