@@ -63,7 +63,8 @@ struct PlayerHome {
 };
 
 // Starts `program` with `arguments`, the current environment and `extra` (NAME=value, winning over the
-// current values); -1 on failure.
+// current values, and a later entry over an earlier one of the same name: the child's getenv would find the
+// first); -1 on failure.
 inline pid_t startProcess(
     const std::string& program, const std::vector<std::string>& arguments, const std::vector<std::string>& extra)
 {
@@ -77,7 +78,14 @@ inline pid_t startProcess(
         if (!replaced)
             env.push_back(entry);
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (size_t i = 0; i < extra.size(); ++i) {
+        const std::string name = extra[i].substr(0, extra[i].find('='));
+        bool overridden = false;
+        for (size_t j = i + 1; j < extra.size(); ++j)
+            overridden = overridden || extra[j].substr(0, extra[j].find('=')) == name;
+        if (!overridden)
+            env.push_back(extra[i]);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
