@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QPluginLoader>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -65,6 +67,21 @@ void drawOnce(Display* display)
         glXDestroyContext(display, context);
 }
 
+// The plug-ins of the modules the main window imports, directly or through the modules it imports, by their paths
+// under the QML import folder. One missing (another Qt) is simply loaded by the type loader as usual.
+constexpr const char* kWindowPlugins[] = {
+    "QtQml/WorkerScript/libworkerscriptplugin.so",
+    "QtQuick/Controls/libqtquickcontrols2plugin.so",
+    "QtQuick/Controls/Basic/libqtquickcontrols2basicstyleplugin.so",
+    "QtQuick/Controls/Basic/impl/libqtquickcontrols2basicstyleimplplugin.so",
+    "QtQuick/Controls/impl/libqtquickcontrols2implplugin.so",
+    "QtQuick/Templates/libqtquicktemplates2plugin.so",
+    "QtQuick/Layouts/libqquicklayoutsplugin.so",
+    "QtQuick/Window/libquickwindowplugin.so",
+    "Qt/labs/settings/libqmlsettingsplugin.so",
+    "Qt/labs/folderlistmodel/libqmlfolderlistmodelplugin.so",
+};
+
 } // namespace
 
 GraphicsWarmUp::GraphicsWarmUp()
@@ -85,6 +102,13 @@ GraphicsWarmUp::GraphicsWarmUp()
     Display* display = x11 ? x11->display() : nullptr;
     if (!display)
         return;
+    const QString imports = QLibraryInfo::path(QLibraryInfo::QmlImportsPath) + QLatin1Char('/');
+    for (const char* plugin : kWindowPlugins) {
+        auto loader = std::make_unique<QPluginLoader>(imports + QLatin1String(plugin));
+        // The instance too: the type loader takes the one made here instead of looking its maker up again.
+        if (loader->load() && loader->instance())
+            qmlPlugins_.push_back(std::move(loader));
+    }
     // Qt made the display safe for threads (XInitThreads) and ignores X errors on it; the driver's own state is
     // guarded by its locks.
     worker_ = std::thread([display] {

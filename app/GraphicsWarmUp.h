@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <thread>
+#include <vector>
+
+class QPluginLoader;
 
 namespace kvr::app {
 
@@ -13,6 +17,11 @@ namespace kvr::app {
 // render thread); anywhere else it does nothing. Beside it, on a thread of its own everywhere, the font database
 // is filled (fontconfig reads its configuration and the list of every installed font, the large CJK ones among
 // them), which the window's first text would otherwise wait for. GUI thread only.
+//
+// Loading the driver holds the dynamic loader's lock for about a tenth of a second (LLVM is large), and every other
+// library load of the process waits for it: among them, the plug-ins of the QML modules the main window imports,
+// which the engine's type loader would load right then. So those are loaded first, here, and kept: the type loader
+// finds them loaded and their instances made.
 class GraphicsWarmUp {
 public:
     // Starts the warm-up: the application object must exist.
@@ -27,6 +36,7 @@ public:
 private:
     std::thread worker_;
     std::thread fonts_;
+    std::vector<std::unique_ptr<QPluginLoader>> qmlPlugins_;
 };
 
 } // namespace kvr::app

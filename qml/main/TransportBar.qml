@@ -327,6 +327,8 @@ Rectangle {
                     // a pipeline of its own in the window's first frame.
                     source: parent.mode > 0 ? "icons/repeat.svg" : "icons/repeat-off.svg"
                     sourceSize: Qt.size(32, 32)
+                    // Read beside the window's making: the first image read loads every image plug-in.
+                    asynchronous: true
                 }
                 Text {
                     objectName: "repeatOneBadge"
@@ -355,6 +357,7 @@ Rectangle {
                     height: 16
                     source: parent.active ? "icons/shuffle.svg" : "icons/shuffle-off.svg"
                     sourceSize: Qt.size(32, 32)
+                    asynchronous: true
                 }
             }
         }
@@ -577,6 +580,7 @@ Rectangle {
                     height: 16
                     source: "icons/playlist.svg"
                     sourceSize: Qt.size(32, 32)
+                    asynchronous: true
                     opacity: host.playlistVisible ? 1 : 0.5
                 }
             }
