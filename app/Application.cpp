@@ -188,7 +188,7 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
         // The window's types load on the engine's loader thread while this one keeps turning; the load below finds
         // them ready and only makes the window.
         QQmlComponent types(engine_, mainUrl, QQmlComponent::Asynchronous);
-        waitForTypes(types);
+        waitForTypes(types, *graphicsWarmUp_);
         engine_->load(mainUrl);
     }
     // The window's video sink says from here on whether it shows the pictures.
@@ -267,15 +267,26 @@ void Application::createServices(QQmlEngine& qmlEngine)
         QStringLiteral("AppDirUrl"), QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).toString());
 }
 
-void Application::waitForTypes(QQmlComponent& types)
+void Application::waitForTypes(QQmlComponent& types, const GraphicsWarmUp& warmUp)
 {
     holdTypesForTest();
-    if (!types.isLoading())
+    // Making the window asks the graphics driver first: while the warm-up still loads it, that ask would hold this
+    // thread. The wait goes on in the loop instead.
+    auto ready = [&] { return !types.isLoading() && warmUp.driverLoaded(); };
+    if (ready())
         return;
     // The display's input waits for the window. Sockets do not: Qt's GLib event loop does not hold their notifiers
     // back, so a later launch's hand-over and a quit signal are taken here as they come.
     QEventLoop waiting;
-    QObject::connect(&types, &QQmlComponent::statusChanged, &waiting, &QEventLoop::quit);
+    auto check = [&] {
+        if (ready())
+            waiting.quit();
+    };
+    QObject::connect(&types, &QQmlComponent::statusChanged, &waiting, check);
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, &waiting, check);
+    if (!warmUp.driverLoaded())
+        driver.start(5);
     waiting.exec(QEventLoop::ExcludeUserInputEvents);
 }
 

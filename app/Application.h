@@ -109,8 +109,9 @@ private:
     void registerPlayerActions();
     void registerCastActions();
     void hookWindow(QQuickWindow* window);
-    // Runs the event loop, leaving out the display's input, until the component has loaded its types.
-    static void waitForTypes(QQmlComponent& types);
+    // Runs the event loop, leaving out the display's input, until the component has loaded its types and the
+    // warm-up has loaded the graphics driver.
+    static void waitForTypes(QQmlComponent& types, const GraphicsWarmUp& warmUp);
     // The window's icon, then the services' start-up work.
     void afterFirstFrame();
     // Arms the services' start-up work (the library's, the receivers' discovery) with their own delays.

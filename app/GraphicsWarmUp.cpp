@@ -20,12 +20,14 @@ namespace {
 // One triangle drawn with a shader of its own into a small off-screen buffer of the window's display. The first
 // draw of a process sets up the driver's shader compiler (with Mesa's software renderer, LLVM), whose one-time
 // cost would otherwise fall on the window's first picture.
-void drawOnce(Display* display)
+void drawOnce(Display* display, std::atomic<bool>& driverLoaded)
 {
     const int configAttributes[] = { GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None };
     int count = 0;
+    // The process's first ask loads the driver and sets its screen up.
     GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), configAttributes, &count);
+    driverLoaded = true;
     if (!configs)
         return;
     const GLXFBConfig config = count > 0 ? configs[0] : nullptr;
@@ -111,11 +113,12 @@ GraphicsWarmUp::GraphicsWarmUp()
     }
     // Qt made the display safe for threads (XInitThreads) and ignores X errors on it; the driver's own state is
     // guarded by its locks.
-    worker_ = std::thread([display] {
+    worker_ = std::thread([this, display] {
         // Not one of ours by name: the driver's own threads, started from it, take its name and live as long as
         // the process.
         pthread_setname_np(pthread_self(), "gl-warm-up");
-        drawOnce(display);
+        drawOnce(display, driverLoaded_);
+        driverLoaded_ = true;
     });
 }
 

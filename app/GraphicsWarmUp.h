@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -32,10 +33,14 @@ public:
     GraphicsWarmUp& operator=(const GraphicsWarmUp&) = delete;
 
     bool started() const { return worker_.joinable(); }
+    // Whether a window's first ask of the driver no longer waits for this warm-up: the driver is loaded and its
+    // screen set up, or no driver is being loaded here.
+    bool driverLoaded() const { return !worker_.joinable() || driverLoaded_.load(); }
 
 private:
     std::thread worker_;
     std::thread fonts_;
+    std::atomic<bool> driverLoaded_ { false };
     std::vector<std::unique_ptr<QPluginLoader>> qmlPlugins_;
 };
 
