@@ -80,8 +80,8 @@ ApplicationWindow {
     readonly property var sidebar: sidebarSlot.sidebar
     // The playlist panel; null until made (makePlaylistPanel() makes it at once).
     readonly property var playlistPanel: panelSlot.panel
-    // How much of the window a start shows yet (StartUpSteps): 0 nothing, 1 the stage and the places of the rest,
-    // 2 also the texts of the bars and of the stage's overlays, 3 also the transport bar, 4 everything.
+    // How much of the window a start shows yet (StartUpSteps): 0 nothing, 1 the stage, 2 also the places of the rest
+    // and the texts of the bars and of the stage's overlays, 3 also the transport bar, 4 everything.
     readonly property int partsShown: startUpSteps.shown
     // The sidebar, the playlist panel and the library browser are made after the start's steps, a slice per frame:
     // true once all of them are.
@@ -310,6 +310,8 @@ ApplicationWindow {
         SidebarPlace {
             id: sidebarSlot
             host: root
+            // From the frame after the first picture's on.
+            opacity: root.partsShown >= 2 ? 1 : 0
             onMadeChanged: panelSlot.start()
         }
 
@@ -339,6 +341,7 @@ ApplicationWindow {
                 anchors.bottom: parent.bottom
                 height: transportSlot.height + statusBar.height
                 z: 10
+                opacity: root.partsShown >= 2 ? 1 : 0
 
                 // The bars' places until they are drawn: their colours, plain.
                 Rectangle {
@@ -378,6 +381,7 @@ ApplicationWindow {
         PlaylistPlace {
             id: panelSlot
             host: root
+            opacity: root.partsShown >= 2 ? 1 : 0
             onMadeChanged: stage.startLibraryView()
         }
     }

@@ -62,8 +62,8 @@ MenuBar {
     }
 
     background: Rectangle {
-        // Not drawn in the start's first frame.
-        opacity: appMenuBar.host.partsShown >= 1 ? 1 : 0
+        // Not drawn before the start's first picture.
+        opacity: appMenuBar.host.partsShown >= 2 ? 1 : 0
         color: "#16181d"
         Rectangle {
             anchors.left: parent.left

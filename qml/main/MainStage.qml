@@ -33,9 +33,12 @@ Item {
         return videoSink.hasPicture()
     }
 
+    // Not in the frame of the start's first picture, which brings the renderer the picture's own kind of drawing
+    // only; until the next frame the window's colour, as dark, stands around the picture.
     Rectangle {
         anchors.fill: parent
         color: "#000000"
+        opacity: stage.host.partsShown >= 2 ? 1 : 0
     }
 
     VideoSink {

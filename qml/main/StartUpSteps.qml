@@ -3,10 +3,10 @@ import QtQuick.Window
 import Kestrune.MediaPlayer
 
 // A start in steps. The window's first frame is its bare colour: that frame holds this thread until it is on screen,
-// and so draws nothing that costs. The next frames draw the stage and the plain places of the bars and the side
-// panels; the rest follows one step per frame once the stage shows what it is to show (the first picture of a
-// video being opened, or whatever stands there when nothing is opening), or a second after the first frame at
-// the latest: first the texts of the menu bar, the status bar and the stage's overlays, then the transport bar,
+// and so draws nothing that costs. The next frames draw the stage alone; the rest follows one step per frame once
+// the stage shows what it is to show (the first picture of a video being opened, or whatever stands there when
+// nothing is opening), or a second after the first frame at the latest: first the plain places of the bars and the
+// side panels with the texts of the menu bar, the status bar and the stage's overlays, then the transport bar,
 // then the parts made later (the menus' entries, the sidebar, the playlist panel, the library browser). Each step
 // brings the renderer a few new kinds of drawing, whose shaders a software renderer compiles in that frame; all
 // at once they would hold the first picture and, with it, this thread, which waits for a frame it hands over
@@ -20,7 +20,7 @@ Item {
     // Keeps the window where it is (tests: what it does before it shows everything).
     property bool held: false
 
-    // 0 nothing, 1 the stage and the places of the rest, 2 with the texts, 3 with the transport bar, 4 everything,
+    // 0 nothing, 1 the stage, 2 with the places of the rest and the texts, 3 with the transport bar, 4 everything,
     // its parts being made.
     property int shown: 0
     // The window has put a frame on screen since the last step (or nothing has been drawn for a while).

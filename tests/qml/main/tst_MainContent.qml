@@ -59,10 +59,11 @@ TestCase {
         for (const name of ["librarySidebar", "playlistPanel", "libraryView"])
             compare(named(window, name), null, name)
 
-        // The first frames keep the parts' places in their colours.
+        // The frames after the first picture keep the parts' places in their colours.
         const stage = named(window, "stage")
         TestKit.waitForFrame(window.contentItem)
-        tryVerify(() => window.partsShown >= 1, 5000, "the stage and the places shown")
+        tryVerify(() => window.partsShown >= 2, 5000, "the places shown")
+        TestKit.waitForFrame(window.contentItem)
         verify(!window.contentMade)
         tryVerify(() => stage.mapToItem(null, 0, 0).x === 220 && stage.width === window.width - 540, 5000,
                   "the stage between the two places")
