@@ -118,7 +118,6 @@ GraphicsWarmUp::GraphicsWarmUp()
         // the process.
         pthread_setname_np(pthread_self(), "gl-warm-up");
         drawOnce(display, driverLoaded_);
-        driverLoaded_ = true;
     });
 }
 
