@@ -392,8 +392,9 @@ void Application::hookWindow(QQuickWindow* window)
         if (taskbar_)
             taskbar_->setState(taskbarState(bridge_->desktopState()));
     });
+    // The launcher keeps the last value it was sent across a new medium or a state change (a shown state carries
+    // the value again), so only a changed thousandth goes out.
     QObject::connect(bridge_, &ui::MediaSessionBridge::clockUsChanged, window, [this] { updateTaskbarProgress(); });
-    QObject::connect(bridge_, &ui::MediaSessionBridge::sessionChanged, window, [this] { lastPermille_ = -1; });
 }
 
 void Application::forwardSmtcButton(ui::Actions& actions, platform::Smtc::Button button)
