@@ -12,11 +12,12 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kvr::engine {
@@ -67,7 +68,9 @@ private:
     uint64_t size_ = 0;
 };
 
-// The file read front to back through a window of its bytes, for walks that look at many small pieces.
+// The file read through a window of its bytes, for walks that look at many small pieces: front to back (at, from)
+// or back to front (before). A walk reads each byte a bounded number of times: the window moves only when a piece
+// lies outside it, and then to begin (or end) at that piece.
 class Window {
 public:
     explicit Window(const Source& file)
@@ -80,17 +83,52 @@ public:
     {
         if (n > kSize || offset > file_.size() || n > file_.size() - offset)
             return nullptr;
-        if (offset < start_ || offset + n > start_ + bytes_.size()) {
-            if (!file_.read(offset, std::min<uint64_t>(kSize, file_.size() - offset), bytes_))
-                return nullptr;
-            start_ = offset;
-        }
+        if (!holds(offset, n) && !load(offset, std::min<uint64_t>(kSize, file_.size() - offset)))
+            return nullptr;
         return bytes_.data() + (offset - start_);
+    }
+
+    // The bytes from offset on that the window holds, at least `least` of them (fewer only at the end of the
+    // file); their count in n. Null when the file cannot be read there.
+    const char* from(uint64_t offset, uint64_t least, uint64_t& n)
+    {
+        if (offset >= file_.size())
+            return nullptr;
+        least = std::min(least, file_.size() - offset);
+        if (!holds(offset, least) && !load(offset, std::min<uint64_t>(kSize, file_.size() - offset)))
+            return nullptr;
+        n = start_ + bytes_.size() - offset;
+        return bytes_.data() + (offset - start_);
+    }
+
+    // The n bytes that end at `end` (n at most kSize), or null.
+    const char* before(uint64_t end, uint64_t n)
+    {
+        if (n > kSize || end > file_.size() || n > end)
+            return nullptr;
+        if (!holds(end - n, n)) {
+            const uint64_t size = std::min<uint64_t>(kSize, end);
+            if (!load(end - size, size))
+                return nullptr;
+        }
+        return bytes_.data() + (end - n - start_);
     }
 
     static constexpr uint64_t kSize = 256 * 1024;
 
 private:
+    bool holds(uint64_t offset, uint64_t n) const { return offset >= start_ && offset + n <= start_ + bytes_.size(); }
+
+    bool load(uint64_t offset, uint64_t n)
+    {
+        if (!file_.read(offset, n, bytes_)) {
+            bytes_.clear();
+            return false;
+        }
+        start_ = offset;
+        return true;
+    }
+
     const Source& file_;
     std::string bytes_;
     uint64_t start_ = 0;
@@ -420,26 +458,32 @@ bool allDigits(const std::string& text)
 }
 
 // The size of the APEv2 or Lyrics3 tag that ends at `end` (no earlier than `from`), with its name; 0 for none.
-uint64_t trailingTagAt(const Source& file, uint64_t from, uint64_t end, const char*& name)
+uint64_t trailingTagAt(Window& window, uint64_t from, uint64_t end, const char*& name)
 {
-    std::string bytes;
+    const auto bytes = [&](uint64_t n) { return end - from >= n ? window.before(end, n) : nullptr; };
     name = "APEv2 tag";
     // A 32-byte footer: "APETAGEX", version, size of the items and footer, item count, flags (bit 31: a header of
     // 32 bytes comes before the items).
-    if (end - from >= 32 && file.read(end - 32, 32, bytes) && bytes.compare(0, 8, "APETAGEX") == 0)
-        return uint64_t(le32(bytes, 12)) + ((le32(bytes, 20) & 0x80000000u) ? 32 : 0);
+    if (const char* footer = bytes(32); footer && std::memcmp(footer, "APETAGEX", 8) == 0) {
+        const std::string text(footer, 32);
+        return uint64_t(le32(text, 12)) + ((le32(text, 20) & 0x80000000u) ? 32 : 0);
+    }
     name = "Lyrics3 tag";
     // Version 2 ends with its size in six digits and "LYRICS200".
-    if (end - from >= 15 && file.read(end - 15, 15, bytes) && bytes.compare(6, 9, "LYRICS200") == 0
-        && allDigits(bytes.substr(0, 6)))
-        return std::stoull(bytes.substr(0, 6)) + 15;
-    // Version 1 ends with "LYRICSEND" and gives no size: its lyrics are at most 5100 bytes.
-    if (end - from >= 20 && file.read(end - 9, 9, bytes) && bytes == "LYRICSEND") {
-        const uint64_t window = std::min<uint64_t>(end - from, 5100 + 20);
-        if (file.read(end - window, window, bytes)) {
-            const size_t begin = bytes.rfind("LYRICSBEGIN");
-            if (begin != std::string::npos)
-                return window - begin;
+    if (const char* tail = bytes(15); tail && std::memcmp(tail + 6, "LYRICS200", 9) == 0) {
+        const std::string digits(tail, 6);
+        if (allDigits(digits))
+            return std::stoull(digits) + 15;
+    }
+    // Version 1 ends with "LYRICSEND" and gives no size: its lyrics are at most 5100 bytes. Tags stacked one
+    // before the other are found in the window the first one loaded.
+    if (const char* tail = bytes(9); tail && end - from >= 20 && std::memcmp(tail, "LYRICSEND", 9) == 0) {
+        const uint64_t span = std::min<uint64_t>(end - from, 5100 + 20);
+        if (const char* text = window.before(end, span)) {
+            const std::string_view view(text, span);
+            const size_t begin = view.rfind("LYRICSBEGIN");
+            if (begin != std::string_view::npos)
+                return span - begin;
         }
     }
     return 0;
@@ -457,10 +501,13 @@ uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, st
             fields.push_back({ "ID3v1 tag", bytes });
         end -= 128;
     }
+    Window window(file);
     std::vector<TagField> found; // from the last one backwards
     for (;;) {
+        if (file.cancelled())
+            break;
         const char* name = nullptr;
-        const uint64_t size = trailingTagAt(file, from, end, name);
+        const uint64_t size = trailingTagAt(window, from, end, name);
         std::string value;
         if (size < 15 || size > end - from || !regionValue(file, end - size, end, value))
             break;
@@ -953,17 +1000,20 @@ uint64_t oggPageAt(Window& window, uint64_t at)
     return window.at(at, length) ? length : 0;
 }
 
-// Where the next page may begin after `from`: the next capture pattern, or the end of the file.
+// Where the next page may begin after `from`: the next capture pattern, or the end of the file. Searches what the
+// window holds before it moves on, so that false patterns close together do not each read a window anew.
 uint64_t nextOggPage(Window& window, uint64_t from, uint64_t size)
 {
     while (from < size) {
-        const uint64_t n = std::min<uint64_t>(Window::kSize, size - from);
-        const char* bytes = window.at(from, n);
+        uint64_t n = 0;
+        const char* bytes = window.from(from, 4, n);
         if (!bytes)
             return size;
         const void* found = ::memmem(bytes, n, "OggS", 4);
         if (found)
             return from + static_cast<uint64_t>(static_cast<const char*>(found) - bytes);
+        if (from + n >= size)
+            return size;
         from += n > 3 ? n - 3 : n;
     }
     return size;
@@ -1238,7 +1288,7 @@ std::vector<std::string> commentOrder(const TagFields& tags, const std::function
 // Each id's values in file order, and the ids in the order they first appear.
 struct Grouped {
     std::vector<std::string> order;
-    std::map<std::string, std::vector<std::string>> values;
+    std::unordered_map<std::string, std::vector<std::string>> values;
 };
 
 Grouped grouped(const TagFields& tags)
@@ -1295,8 +1345,8 @@ TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cance
     return out;
 }
 
-std::vector<std::string> changedTagFields(
-    const TagFields& before, const TagFields& after, TagLayout layout, const std::vector<std::string>& editedKeys)
+std::vector<std::string> changedTagFields(const TagFields& before, const TagFields& after, TagLayout layout,
+    const std::vector<std::string>& editedKeys, const std::atomic<bool>* cancel)
 {
     std::string id3Version;
     for (const TagField& field : after.fields) {
@@ -1309,35 +1359,48 @@ std::vector<std::string> changedTagFields(
     };
     const Grouped was = grouped(before);
     const Grouped now = grouped(after);
-    std::vector<std::string> lost;
-    std::vector<std::string> gained;
-    const auto note = [&](std::vector<std::string>& list, const std::string& label) {
-        if (std::find(list.begin(), list.end(), label) == list.end())
-            list.push_back(label);
+    // Each label once, in the order of the file: a file of many fields must not cost their square.
+    struct Labels {
+        std::vector<std::string> list;
+        std::unordered_set<std::string> seen;
+        void note(const std::string& label)
+        {
+            if (seen.insert(label).second)
+                list.push_back(label);
+        }
     };
+    Labels lost;
+    Labels gained;
+    const auto stopped = [&](size_t step) { return step % 4096 == 0 && cancel && cancel->load(); };
+    size_t step = 0;
     for (const std::string& id : was.order) {
+        if (stopped(++step))
+            return lost.list;
         const auto kept = now.values.find(id);
         if (edited(id))
             continue;
         if (isVendor(layout, id)) {
             if (kept == now.values.end() || !vendorKept(was.values.at(id).front(), kept->second.front()))
-                note(lost, fieldLabel(layout, id));
+                lost.note(fieldLabel(layout, id));
         } else if (kept == now.values.end() || kept->second != was.values.at(id)) {
-            note(lost, fieldLabel(layout, id));
+            lost.note(fieldLabel(layout, id));
         }
     }
     // Bytes beside the audio that differ only because a tag after it went are no loss of their own to name.
-    if (std::any_of(lost.begin(), lost.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
-        lost.erase(std::remove(lost.begin(), lost.end(), std::string(kAudioData)), lost.end());
-    if (lost.empty() && commentOrder(before, edited) != commentOrder(after, edited))
-        note(lost, "the order of the comments");
+    if (std::any_of(
+            lost.list.begin(), lost.list.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
+        lost.list.erase(std::remove(lost.list.begin(), lost.list.end(), std::string(kAudioData)), lost.list.end());
+    if (lost.list.empty() && commentOrder(before, edited) != commentOrder(after, edited))
+        lost.note("the order of the comments");
     for (const std::string& id : now.order) {
+        if (stopped(++step))
+            break;
         // A file without a tag gets one, with the version or vendor string that comes with it.
         const bool comesWithATag = id == "ID3v2 version" || isVendor(layout, id);
         if (!edited(id) && !was.values.count(id) && !comesWithATag)
-            note(gained, fieldLabel(layout, id));
+            gained.note(fieldLabel(layout, id));
     }
-    return lost.empty() ? gained : lost;
+    return lost.list.empty() ? gained.list : lost.list;
 }
 
 } // namespace kvr::engine

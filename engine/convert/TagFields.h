@@ -51,7 +51,8 @@ TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cance
 // or, when none was lost or changed, the fields `after` gained. A FLAC or Ogg file's vendor string may become
 // FFmpeg's, and its comments must keep their order. Each is named once, as the user may know it ("POPM",
 // "ID3v1 comment", "tmpo", "APEv2 tag", "the order of the comments"), in the order of the file.
-std::vector<std::string> changedTagFields(
-    const TagFields& before, const TagFields& after, TagLayout layout, const std::vector<std::string>& editedKeys);
+// Takes time linear in the number of fields; stops early, its answer incomplete, once cancel is set.
+std::vector<std::string> changedTagFields(const TagFields& before, const TagFields& after, TagLayout layout,
+    const std::vector<std::string>& editedKeys, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace kvr::engine

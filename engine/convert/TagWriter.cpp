@@ -24,7 +24,9 @@ extern "C" {
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -46,6 +48,12 @@ constexpr const char* kNotKept = "The file holds tags that would not be kept as 
 constexpr const char* kTagsUnreadable = "The tags of the file could not be read";
 
 constexpr int kIoBufferSize = 64 * 1024;
+
+// A refusal names this many of the fields that stop it and counts the others.
+constexpr size_t kNamedAtMost = 5;
+
+// The most an MP3 file may hold between its ID3v2 tag and its first audio frame for a rewrite to keep it.
+constexpr uint64_t kMaxMp3Lead = 1u << 20;
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 using WriteBuffer = const uint8_t*;
@@ -1008,7 +1016,7 @@ bool putId3v1(const Contexts& c, const FdIo& io, const TagList& tags, std::vecto
 }
 
 // The new file read back field by field: what the tag list did not set or remove must be as it was. False with
-// the fields that are not in unkept (or, when the new file cannot be read so, nothing).
+// the fields that are not in unkept (or, when the new file cannot be read so or the write was cancelled, nothing).
 bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vector<std::string>& unkept)
 {
     if (c.layout == TagLayout::Unchecked)
@@ -1021,11 +1029,27 @@ bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vec
     std::vector<std::string> keys;
     for (const auto& tag : tags)
         keys.push_back(tag.first);
-    for (const std::string& field : changedTagFields(c.before, after, c.layout, keys)) {
-        if (std::find(unkept.begin(), unkept.end(), field) == unkept.end())
+    const std::vector<std::string> changed = changedTagFields(c.before, after, c.layout, keys, c.cancel);
+    if (c.cancelled())
+        return false;
+    std::unordered_set<std::string> named(unkept.begin(), unkept.end());
+    for (const std::string& field : changed) {
+        if (named.insert(field).second)
             unkept.push_back(field);
     }
     return unkept.empty();
+}
+
+// The first few of the fields, the others counted: "POPM, UFID and 3 more".
+std::string namedFew(const std::vector<std::string>& fields)
+{
+    std::string names;
+    const size_t shown = std::min(fields.size(), kNamedAtMost);
+    for (size_t i = 0; i < shown; ++i)
+        names += (i ? ", " : "") + fields[i];
+    if (fields.size() > shown)
+        names += " and " + std::to_string(fields.size() - shown) + " more";
+    return names;
 }
 
 // The packets copied and the new file read back: every tag asked for must be found in it, and every field it
@@ -1053,9 +1077,7 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
         return fail(error, kCancelled);
     if (unkept.empty())
         return fail(error, kWriteFailed);
-    std::string names;
-    for (const std::string& field : unkept)
-        names += (names.empty() ? "" : ", ") + field;
+    const std::string names = namedFew(unkept);
     logError("TagWriter: '{}' would not keep {}", temporary.native(), names);
     if (options.unkept)
         *options.unkept = unkept;

@@ -517,6 +517,49 @@ TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
     }
 }
 
+// Files followed by many small pieces (a megabyte of empty boxes of as many types, of false page marks, of lyrics
+// tags one before the other): what a write-back would not keep is turned away as it is, and the refusal names a
+// few of the pieces and counts the others, a message of a line rather than one of every box; the lyrics tags FFmpeg
+// copies with the last frame are kept.
+TEST(TagWriter, NamesAFewOfManyFieldsItWouldNotKeep)
+{
+    const struct {
+        const char* fixture;
+        std::string (*crafted)(const std::string&, uint32_t, bool);
+        uint32_t count;
+        const char* error;
+        size_t unkept;
+    } cases[] = {
+        { "album-song.m4a", kvr::test::mp4OfManyBoxes, 131072,
+            "box AAAA, box AAAB, box AAAC, box AAAD, box AAAE and 131067 more", 131072 },
+        { "album-song.ogg", kvr::test::oggOfFalsePageMarks, 131072, "data beside the Ogg pages", 1 },
+        { "album-song.mp3", kvr::test::mp3OfStackedLyrics, 52428, nullptr, 0 },
+    };
+    const fs::path folder = freshFolder("many-pieces");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const fs::path file = folder / c.fixture;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << c.crafted(kvr::test::readFile(kvr::test::fixture(c.fixture)), c.count, false);
+        }
+        const std::string bytes = kvr::test::readFile(file);
+        std::vector<std::string> unkept;
+        TagWriteOptions options;
+        options.unkept = &unkept;
+        std::string error;
+        EXPECT_EQ(writeTags(file.native(), { { "artist", "New Artist" } }, error, options), c.error == nullptr);
+        EXPECT_EQ(error, c.error ? kNotKept + c.error : "");
+        EXPECT_EQ(unkept.size(), c.unkept);
+        if (c.error) {
+            EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        } else {
+            EXPECT_TRUE(kvr::test::readFile(file).ends_with(bytes.substr(bytes.size() - 52428 * 20)));
+        }
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
+}
+
 // A cancel (the player quitting) stops the copy before its next packet: the temporary file goes and the media
 // file stays as it was, byte for byte.
 TEST(TagWriter, CancelLeavesTheFileAsItWas)
