@@ -1198,15 +1198,29 @@ bool listed(const std::vector<KeyFields>& table, const std::string& key, const s
     return listed(table, key, id, known);
 }
 
+// Whether FFmpeg writes the key into an ID3v2 frame of its own rather than a TXXX frame.
+bool hasId3v2Frame(const std::string& key)
+{
+    if (key == "date")
+        return true;
+    for (const KeyFields& entry : id3Fields()) {
+        if (key == entry.key)
+            return std::any_of(entry.fields.begin(), entry.fields.end(),
+                [](const char* field) { return std::strncmp(field, "ID3v1:", 6) != 0; });
+    }
+    return false;
+}
+
 // Whether the field id is the one setting or removing the tag key writes. An ID3 tag's version ("3" or "4")
 // decides where a date goes.
 bool editedField(TagLayout layout, const std::string& id, const std::string& key, const std::string& id3Version)
 {
     switch (layout) {
     case TagLayout::Id3: {
-        // A key FFmpeg has no frame for goes into a TXXX frame of its name.
+        // A key FFmpeg has no frame for goes into a TXXX frame of its name. A TXXX frame named like a key that
+        // has a frame of its own ("ARTIST" beside TPE1) is other data: the edit goes to that frame.
         if (id.compare(0, 5, "TXXX:") == 0)
-            return lowerAscii(id.substr(5)) == key;
+            return lowerAscii(id.substr(5)) == key && !hasId3v2Frame(key);
         if (key == "date" && id == (id3Version == "3" ? "TYER" : "TDRC"))
             return true;
         return listed(id3Fields(), key, id);
