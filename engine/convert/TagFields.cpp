@@ -572,8 +572,11 @@ TagFields readId3(const Source& file)
         if (major < 2 || major > 4 || !file.read(10, syncsafe(header, 6), tag))
             return out;
         audio = 10 + tag.size() + (major == 4 && (flags & 0x10) ? 10 : 0);
-        if ((flags & 0x80) && major < 4)
+        if ((flags & 0x80) && major < 4) {
             tag = resynchronised(tag);
+            // FFmpeg reads such a tag's frames wrongly, and writes none so.
+            out.unwritable = "ID3v2 unsynchronisation";
+        }
         out.fields.push_back({ "ID3v2 version", std::to_string(major) });
         readId3Frames(tag, major, flags, out.fields);
     }
@@ -926,6 +929,7 @@ constexpr size_t kMaxOggStreams = 64;
 
 // One logical stream of an Ogg file while its first packets are gathered.
 struct OggStream {
+    uint32_t serial = 0;
     std::vector<std::string> packets; // complete ones
     std::string partial;
 };
@@ -935,6 +939,10 @@ struct OggWalk {
     std::unordered_map<uint32_t, size_t> bySerial;
     // Bytes a rewrite drops: what is not a page, and pages of no stream that began.
     Digest outside;
+    // A page of a stream's packets has been taken; a stream that begins after it follows the others (a chained
+    // file, which FFmpeg reads as one stream whose headers change).
+    bool begun = false;
+    bool chained = false;
 };
 
 // The name of a stream's codec from its first packet ("vorbis", "OpusHead", "fishead").
@@ -961,15 +969,17 @@ bool takeOggPage(const char* page, uint64_t length, OggWalk& walk)
         serial = serial << 8 | static_cast<unsigned char>(page[14 + i]);
     auto found = walk.bySerial.find(serial);
     if (static_cast<unsigned char>(page[5]) & 0x02) {
+        walk.chained = walk.chained || walk.begun;
         if (found != walk.bySerial.end() || walk.streams.size() >= kMaxOggStreams)
             return false;
         found = walk.bySerial.emplace(serial, walk.streams.size()).first;
-        walk.streams.emplace_back();
+        walk.streams.emplace_back().serial = serial;
     } else if (found == walk.bySerial.end()) {
         walk.outside.add(page, length);
         return true;
     }
     OggStream& stream = walk.streams[found->second];
+    walk.begun = walk.begun || !(static_cast<unsigned char>(page[5]) & 0x02);
     const auto segments = static_cast<unsigned char>(page[26]);
     uint64_t from = 27 + segments;
     for (unsigned i = 0; i < segments && stream.packets.size() < 2; ++i) {
@@ -1073,7 +1083,10 @@ TagFields readOgg(const Source& file)
 {
     TagFields out;
     OggWalk walk;
-    if (!walkOgg(file, walk))
+    const bool walked = walkOgg(file, walk);
+    if (walk.chained)
+        out.unwritable = "Ogg streams one after another (a chained file)";
+    if (!walked)
         return out;
     for (size_t i = 0; i < walk.streams.size(); ++i) {
         const OggStream& stream = walk.streams[i];
@@ -1087,8 +1100,11 @@ TagFields readOgg(const Source& file)
         if (oggComment(stream, comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
             return out;
     }
-    if (walk.outside.size() > 0)
+    if (walk.outside.size() > 0) {
         out.fields.push_back({ "data beside the Ogg pages", walk.outside.value() });
+        // The muxer writes pages alone, and FFmpeg's reading may stop at what is none.
+        out.unwritable = out.fields.back().id;
+    }
     out.read = true;
     return out;
 }
@@ -1337,7 +1353,8 @@ TagLayout tagLayoutOfMuxer(const char* muxer)
 TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cancel)
 {
     const Source file(fd, cancel);
-    TagFields out { true, {} };
+    TagFields out;
+    out.read = true;
     switch (layout) {
     case TagLayout::Id3:
         out = readId3(file);

@@ -36,6 +36,10 @@ struct TagFields {
     // False when the file does not hold the layout in a form this reader understands.
     bool read = false;
     std::vector<TagField> fields;
+    // What keeps the file from being rewritten as it is, seen before anything is written: a form FFmpeg reads
+    // otherwise than it is stored ("ID3v2 unsynchronisation", "Ogg streams one after another (a chained file)").
+    // Empty when nothing does.
+    std::string unwritable;
 };
 
 // The layout the FFmpeg muxer of this name writes; Unchecked for the others.

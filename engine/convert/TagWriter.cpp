@@ -861,8 +861,9 @@ void keepId3Layout(Contexts& c, const fs::path& media)
 }
 
 // The fields the media file holds, read before anything is written, to be compared with the new file's. False
-// (with the error set) for a file of a checked kind whose tags cannot be read so.
-bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
+// (with the error set) for a file of a checked kind whose tags cannot be read so, or that cannot be rewritten as it
+// is (then named in unkept).
+bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error, std::vector<std::string>* unkept)
 {
     c.layout = tagLayoutOfMuxer(c.output->oformat->name);
     if (c.layout == TagLayout::Unchecked)
@@ -874,6 +875,13 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
     }
     if (c.cancelled())
         return fail(error, kCancelled);
+    if (!c.before.unwritable.empty()) {
+        logError("TagWriter: '{}' holds {}", media.native(), c.before.unwritable);
+        error = std::string(kNotKept) + ": " + c.before.unwritable;
+        if (unkept)
+            *unkept = { c.before.unwritable };
+        return false;
+    }
     if (!c.before.read) {
         logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
         return fail(error, kTagsUnreadable);
@@ -1126,7 +1134,7 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     Contexts c;
     c.cancel = options.cancel;
     if (!openSource(c, media, error) || !createMuxer(c, media, firstName, error) || !picturesFit(c, error)
-        || !readFieldsBefore(c, media, error))
+        || !readFieldsBefore(c, media, error, options.unkept))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());

@@ -488,8 +488,9 @@ TEST(TagWriter, NeverTouchesWhatLiesUnderTheTemporaryName)
 }
 
 // A crafted Ogg file of 6.9 MB, its 255,000 empty stream starts after its audio or among its headers, is read
-// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (FFmpeg turns
-// the second away too), the write-back leaves it as it was, and a cancel stops the reading.
+// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (streams that
+// begin after the audio are a chain; FFmpeg turns the second away), the write-back leaves it as it was, and a
+// cancel stops the reading.
 TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
 {
     const std::string ogg = kvr::test::readFile(kvr::test::fixture("album-song.ogg"));
@@ -509,7 +510,8 @@ TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
         ::close(fd);
         std::string error;
         EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
-        EXPECT_EQ(error, amongHeaders ? kOpenFailed : kTagsUnreadable);
+        EXPECT_EQ(error,
+            amongHeaders ? std::string(kOpenFailed) : kNotKept + "Ogg streams one after another (a chained file)");
         const std::atomic<bool> cancel { true };
         EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
         EXPECT_TRUE(kvr::test::readFile(file) == bytes);
