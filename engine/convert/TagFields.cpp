@@ -452,6 +452,9 @@ void readId3v1(const Source& file, std::vector<TagField>& fields)
 // The audio and whatever a rewrite would drop among or after its frames, as one digest.
 constexpr const char* kAudioData = "data among or after the audio frames";
 
+// An MP3 file's first frame when it describes the others rather than holding sound.
+constexpr const char* kInfoFrame = "MP3 info frame (Xing/LAME header)";
+
 bool allDigits(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -537,8 +540,8 @@ uint64_t layer3FrameSize(const std::string& header)
     return (version == 3 ? 144 : 72) * bitrate / rate + ((byteAt(header, 2) >> 1) & 1);
 }
 
-// Where an MP3 file's audio begins for the comparison: after a first frame that only describes the others
-// (Xing, Info or VBRI), which a rewrite makes anew.
+// Where an MP3 file's audio frames begin: after a first frame that only describes the others (Xing, Info or
+// VBRI, with the LAME extension its encoder's settings and ReplayGain), which is read as a field of its own.
 uint64_t afterInfoFrame(const Source& file, uint64_t from, uint64_t end)
 {
     std::string frame;
@@ -582,7 +585,14 @@ TagFields readId3(const Source& file)
     }
     readId3v1(file, out.fields);
     const uint64_t end = readTrailingTags(file, std::min(audio, file.size()), false, out.fields);
-    if (!readAudioData(file, afterInfoFrame(file, audio, end), end, out.fields))
+    const uint64_t frames = afterInfoFrame(file, audio, end);
+    std::string infoFrame;
+    if (frames > audio) {
+        if (!file.read(audio, frames - audio, infoFrame))
+            return out;
+        out.fields.push_back({ kInfoFrame, infoFrame });
+    }
+    if (!readAudioData(file, frames, end, out.fields))
         return out;
     out.read = true;
     return out;
@@ -763,18 +773,48 @@ bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::ve
     return true;
 }
 
+// Each track's sample description (its codec's own boxes): the samples are copied, and so is what describes them.
+bool readSampleDescriptions(const Source& file, const std::vector<Box>& inMoov, std::vector<TagField>& fields)
+{
+    int track = 0;
+    for (const Box& trak : inMoov) {
+        if (trak.type != "trak")
+            continue;
+        ++track;
+        Box at = trak;
+        bool found = true;
+        for (const char* name : { "mdia", "minf", "stbl", "stsd" }) {
+            std::vector<Box> children;
+            if (!boxesIn(file, at.payload, at.end, children))
+                return false;
+            const Box* child = findBox(children, name);
+            found = child != nullptr;
+            if (!found)
+                break;
+            at = *child;
+        }
+        std::string value;
+        if (found && !regionValue(file, at.payload, at.end, value))
+            return false;
+        if (found)
+            fields.push_back({ "sample description (stsd) of track " + std::to_string(track), value });
+    }
+    return true;
+}
+
 TagFields readMp4(const Source& file)
 {
     TagFields out;
     std::vector<Box> top;
     if (!boxesIn(file, 0, file.size(), top)
-        || !readOtherBoxes(file, top, "", { "ftyp", "mdat", "moov", "free", "skip", "wide" }, out.fields))
+        || !readOtherBoxes(file, top, "", { "mdat", "moov", "free", "skip", "wide" }, out.fields))
         return out;
     const Box* moov = findBox(top, "moov");
     std::vector<Box> inMoov;
     if (!moov || !boxesIn(file, moov->payload, moov->end, inMoov)
         || !readOtherBoxes(
-            file, inMoov, "moov/", { "mvhd", "iods", "trak", "udta", "meta", "free", "skip" }, out.fields))
+            file, inMoov, "moov/", { "mvhd", "iods", "trak", "udta", "meta", "free", "skip" }, out.fields)
+        || !readSampleDescriptions(file, inMoov, out.fields))
         return out;
     std::vector<Box> inUdta;
     if (const Box* udta = findBox(inMoov, "udta")) {
@@ -873,9 +913,10 @@ uint64_t skipLeadingId3(const Source& file, std::vector<TagField>& fields)
 }
 
 // The metadata blocks of a FLAC stream from `at` (after "fLaC"); returns where the audio begins, 0 when the
-// blocks are damaged. Those a rewrite makes anew (stream info, seek table, padding) are left out.
+// blocks are damaged. Padding is free space and left out; their order is a field of its own.
 uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& fields)
 {
+    std::string order;
     for (bool last = false; !last;) {
         std::string header;
         if (!file.read(at, 4, header))
@@ -889,19 +930,25 @@ uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& 
         std::string block;
         if (type == 127 || (whole && !file.read(at, size, block)))
             return 0;
-        if (!whole && type != 0 && type != 1 && type != 3 && !regionValue(file, at, at + size, block))
+        if (!whole && type != 1 && !regionValue(file, at, at + size, block))
             return 0;
+        // Where the comments stand is the writer's: a file without them gets them.
+        if (type != 1 && type != 4)
+            order += (order.empty() ? "" : ",") + std::to_string(type);
         std::string picture;
         if (type == 4 && !readVorbisComment(block, 0, std::string(), fields))
             return 0;
         if (type == 6)
             fields.push_back({ "PICTURE", pictureValue(block, picture) ? picture : block });
+        else if (type == 0 || type == 3)
+            fields.push_back({ type == 0 ? "STREAMINFO" : "SEEKTABLE", block });
         else if (type == 2 || type == 5)
             fields.push_back({ type == 2 ? "APPLICATION" : "CUESHEET", block });
         else if (type > 6)
             fields.push_back({ "FLAC block " + std::to_string(type), block });
         at += size;
     }
+    fields.push_back({ "the order of the FLAC blocks", order });
     return at;
 }
 
@@ -1092,8 +1139,9 @@ TagFields readOgg(const Source& file)
         const OggStream& stream = walk.streams[i];
         if (stream.packets.size() < 2)
             return out;
-        // A stream the rewrite does not copy is lost with everything in it.
-        out.fields.push_back({ "Ogg stream " + std::to_string(i) + " (" + oggCodecName(stream.packets[0]) + ")", {} });
+        // A stream the rewrite does not copy is lost with everything in it; its serial number names it.
+        out.fields.push_back({ "Ogg stream " + std::to_string(i) + " (" + oggCodecName(stream.packets[0]) + ")",
+            std::to_string(stream.serial) });
         std::string comment;
         size_t at = 0;
         const std::string prefix = i == 0 ? std::string() : "stream " + std::to_string(i) + ":";
