@@ -30,7 +30,6 @@ const char* const kNoMuxer = "Tags cannot be written to this file type";
 const char* const kRejected = "The container rejected the tags";
 const char* const kInUse = "The file is in use or read-only";
 const char* const kOpenFailed = "The file could not be opened";
-const char* const kTagsUnreadable = "The tags of the file could not be read";
 const std::string kNotKept = "The file holds tags that would not be kept as they are: ";
 
 std::string lower(std::string text)
@@ -592,7 +591,7 @@ TEST(TagWriter, TellsOfTheTemporaryFileBeforeAndAfter)
     };
     const Case cases[] = {
         { "tagged.flac", true, true, {} },
-        { "album-song-flac-application.flac", true, false, { "APPLICATION" } },
+        { "album-song-flac-repeated.flac", true, false, { "ARTISTS", "COMMENT" } },
         { "tagged.flac", false, false, {} },
     };
     for (const Case& c : cases) {
