@@ -6,10 +6,10 @@
 #include <vector>
 
 // What a rewritten media file takes over from the file it replaces, byte for byte, where FFmpeg's muxers would
-// write something of their own: an MP3 file's first frame (its Xing/LAME header), an MP4 file's file type box,
-// the order and content of a FLAC file's metadata blocks, the serial numbers of Ogg streams. Each works on the
-// finished temporary file through its descriptor (pread/pwrite; the offset is not used) and returns false when
-// the file is not as the muxer should have left it, or cannot be read or written.
+// write something of their own: an MP3 file's first frame (its Xing/LAME header), an MP4 file's file type box and
+// sample descriptions, the order and content of a FLAC file's metadata blocks, the serial numbers of Ogg streams.
+// Each works on the finished temporary file through its descriptor (pread/pwrite; the offset is not used) and
+// returns false when the file is not as the muxer should have left it, or cannot be read or written.
 namespace kvr::engine {
 
 // Where the audio begins after the ID3v2 tag at the start of the file (0 without one).
