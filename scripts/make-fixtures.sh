@@ -270,14 +270,15 @@ tag_sets_hash=$(sha1sum "$(dirname "$0")/fixtures/tag-sets.py" | cut -c1-12)
 # among its blocks, an application's block, an ID3v1 tag after the frames; MP4 with boxes of other programs; Ogg
 # with bytes after its pages. Beside the edited field: a user text frame named like it (TXXX:ARTIST, TXXX:DATE), zeros
 # after the last frame, chapters, an ID3v2.3 tag unsynchronised as a whole; FLAC files FFmpeg made and another
-# program tagged (its encoder comment first), with a ripper's ENCODER value, with an ID3v2 tag before the stream; MP4
-# files with other compatible brands and free space, with iTunes' longer file type box, with a place (loci).
+# program tagged (its encoder comment first), with a ripper's ENCODER value, with a cue sheet, with an ID3v2 tag
+# before the stream; MP4 files with other compatible brands and free space, with iTunes' longer file type box, with
+# a place (loci).
 for set in id3v24-kept:mp3 id3v24-lost:mp3 id3v23-kept:mp3 id3v23-lost:mp3 mp4-kept:m4a mp4-lost:m4a \
   flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus \
   apev2:mp3 apev2-id3v1:mp3 lyrics3:mp3 trailing:mp3 comments:mp3 date:mp3 date-release:mp3 date-v23:mp3 \
   flac-padding:flac flac-application:flac flac-trailing:flac mp4-boxes:m4a ogg-trailing:ogg \
   txxx-artist:mp3 txxx-date:mp3 zeros:mp3 chapters:mp3 unsync-v23:mp3 flac-encoder:flac flac-encoder-own:flac \
-  flac-id3v2:flac mp4-free:m4a mp4-ftyp-itunes:m4a mp4-loci:m4a; do
+  flac-cuesheet:flac flac-id3v2:flac mp4-free:m4a mp4-ftyp-itunes:m4a mp4-loci:m4a; do
   rows+=("album-song-${set%%:*}.${set##*:}|tag-set album-song.${set##*:} ${set%%:*} $tag_sets_hash")
 done
 

@@ -551,9 +551,10 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-flac-application.flac"),
     // An ID3v1 tag after the frames, which FFmpeg copies with the last frame: kept byte for byte.
     artistCase("album-song-flac-trailing.flac"),
-    // FFmpeg's encoder comment first, as another tagger leaves it, and a ripper's ENCODER: order and value kept.
+    // FFmpeg's encoder comment first, as another tagger leaves it, a ripper's ENCODER and cue sheet: kept.
     artistCase("album-song-flac-encoder.flac"),
     artistCase("album-song-flac-encoder-own.flac"),
+    artistCase("album-song-flac-cuesheet.flac"),
     artistCase("album-song-flac-id3v2.flac", { "ID3v2 tag" }),
     artistCase("album-song.ogg"),
     artistCase("album-song-cover.ogg"),
