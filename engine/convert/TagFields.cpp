@@ -73,17 +73,19 @@ private:
 // lies outside it, and then to begin (or end) at that piece.
 class Window {
 public:
-    explicit Window(const Source& file)
+    // A walk that never looks past `end` gives it, and the window never reads past it either.
+    explicit Window(const Source& file, uint64_t end = UINT64_MAX)
         : file_(file)
+        , end_(std::min(end, file.size()))
     {
     }
 
     // The n bytes at offset (n at most kSize), or null when the file is shorter or cannot be read.
     const char* at(uint64_t offset, uint64_t n)
     {
-        if (n > kSize || offset > file_.size() || n > file_.size() - offset)
+        if (n > kSize || offset > end_ || n > end_ - offset)
             return nullptr;
-        if (!holds(offset, n) && !load(offset, std::min<uint64_t>(kSize, file_.size() - offset)))
+        if (!holds(offset, n) && !load(offset, std::min<uint64_t>(kSize, end_ - offset)))
             return nullptr;
         return bytes_.data() + (offset - start_);
     }
@@ -92,10 +94,10 @@ public:
     // file); their count in n. Null when the file cannot be read there.
     const char* from(uint64_t offset, uint64_t least, uint64_t& n)
     {
-        if (offset >= file_.size())
+        if (offset >= end_)
             return nullptr;
-        least = std::min(least, file_.size() - offset);
-        if (!holds(offset, least) && !load(offset, std::min<uint64_t>(kSize, file_.size() - offset)))
+        least = std::min(least, end_ - offset);
+        if (!holds(offset, least) && !load(offset, std::min<uint64_t>(kSize, end_ - offset)))
             return nullptr;
         n = start_ + bytes_.size() - offset;
         return bytes_.data() + (offset - start_);
@@ -104,7 +106,7 @@ public:
     // The n bytes that end at `end` (n at most kSize), or null.
     const char* before(uint64_t end, uint64_t n)
     {
-        if (n > kSize || end > file_.size() || n > end)
+        if (n > kSize || end > end_ || n > end)
             return nullptr;
         if (!holds(end - n, n)) {
             const uint64_t size = std::min<uint64_t>(kSize, end);
@@ -130,6 +132,7 @@ private:
     }
 
     const Source& file_;
+    const uint64_t end_;
     std::string bytes_;
     uint64_t start_ = 0;
 };
@@ -511,8 +514,12 @@ uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, st
             break;
         const char* name = nullptr;
         const uint64_t size = trailingTagAt(window, from, end, name);
-        std::string value;
-        if (size < 15 || size > end - from || !regionValue(file, end - size, end, value))
+        if (size < 15 || size > end - from)
+            break;
+        // A small tag is taken from the window, which the search for it filled.
+        const char* bytes = size <= kMaxKeptBytes ? window.before(end, size) : nullptr;
+        std::string value = bytes ? std::string(bytes, size) : std::string();
+        if (!bytes && !regionValue(file, end - size, end, value))
             break;
         found.push_back({ name, value });
         end -= size;
@@ -609,17 +616,20 @@ struct Box {
 // The boxes between `from` and `end`; false when one claims more than there is.
 bool boxesIn(const Source& file, uint64_t from, uint64_t end, std::vector<Box>& boxes)
 {
-    std::string header;
+    // Through a window: a box may be no more than its header, and a file may hold a great many of them.
+    Window window(file, end);
     while (from + 8 <= end) {
-        if (!file.read(from, 8, header))
+        const char* bytes = window.at(from, 8);
+        if (!bytes)
             return false;
+        const std::string header(bytes, 8);
         uint64_t size = be32(header, 0);
         uint64_t headerSize = 8;
         if (size == 1) {
-            std::string large;
-            if (!file.read(from + 8, 8, large))
+            const char* large = window.at(from + 8, 8);
+            if (!large)
                 return false;
-            size = uint64_t(be32(large, 0)) << 32 | be32(large, 4);
+            size = uint64_t(be32(std::string(large, 8), 0)) << 32 | be32(std::string(large, 8), 4);
             headerSize = 16;
         } else if (size == 0) {
             size = end - from;
@@ -1088,7 +1098,11 @@ bool walkOgg(const Source& file, OggWalk& walk)
         const uint64_t length = oggPageAt(window, at);
         if (length == 0) {
             const uint64_t next = nextOggPage(window, at + 1, file.size());
-            if (!walk.outside.add(file, at, next))
+            // What lies between two pages is taken from the window where it is small.
+            const char* between = next - at <= Window::kSize ? window.at(at, next - at) : nullptr;
+            if (between)
+                walk.outside.add(between, next - at);
+            else if (!walk.outside.add(file, at, next))
                 return false;
             at = next;
             continue;
