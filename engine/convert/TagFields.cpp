@@ -13,11 +13,11 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace kvr::engine {
@@ -616,30 +616,41 @@ struct Box {
 // The boxes between `from` and `end`; false when one claims more than there is.
 bool boxesIn(const Source& file, uint64_t from, uint64_t end, std::vector<Box>& boxes)
 {
-    // Through a window: a box may be no more than its header, and a file may hold a great many of them.
+    // Through a window: a box may be no more than its header, and a file may hold a great many of them. They are
+    // counted first, so that the list is made once, of its size.
     Window window(file, end);
-    while (from + 8 <= end) {
-        const char* bytes = window.at(from, 8);
-        if (!bytes)
-            return false;
-        const std::string header(bytes, 8);
-        uint64_t size = be32(header, 0);
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            const char* large = window.at(from + 8, 8);
-            if (!large)
+    const auto walk = [&](const std::function<void(const std::string& type, uint64_t payload, uint64_t to)>& box) {
+        for (uint64_t at = from; at + 8 <= end;) {
+            const char* header = window.at(at, 8);
+            if (!header)
                 return false;
-            size = uint64_t(be32(std::string(large, 8), 0)) << 32 | be32(std::string(large, 8), 4);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = end - from;
+            uint64_t size = be32(std::string(header, 4), 0);
+            uint64_t headerSize = 8;
+            const std::string type(header + 4, 4);
+            if (size == 1) {
+                const char* large = window.at(at + 8, 8);
+                if (!large)
+                    return false;
+                const std::string bytes(large, 8);
+                size = uint64_t(be32(bytes, 0)) << 32 | be32(bytes, 4);
+                headerSize = 16;
+            } else if (size == 0) {
+                size = end - at;
+            }
+            if (size < headerSize || size > end - at)
+                return false;
+            box(type, at + headerSize, at + size);
+            at += size;
         }
-        if (size < headerSize || size > end - from)
-            return false;
-        boxes.push_back({ header.substr(4, 4), from + headerSize, from + size });
-        from += size;
-    }
-    return true;
+        return true;
+    };
+    size_t count = 0;
+    if (!walk([&](const std::string&, uint64_t, uint64_t) { ++count; }))
+        return false;
+    boxes.reserve(boxes.size() + count);
+    return walk([&](const std::string& type, uint64_t payload, uint64_t to) {
+        boxes.push_back({ type, payload, to });
+    });
 }
 
 const Box* findBox(const std::vector<Box>& boxes, const char* type)
@@ -714,6 +725,7 @@ bool readMp4Item(const Source& file, const Box& item, const std::vector<std::str
 bool readOtherBoxes(const Source& file, const std::vector<Box>& boxes, const std::string& path,
     std::initializer_list<const char*> known, std::vector<TagField>& fields)
 {
+    fields.reserve(fields.size() + boxes.size());
     for (const Box& box : boxes) {
         if (std::any_of(known.begin(), known.end(), [&](const char* type) { return box.type == type; }))
             continue;
@@ -1377,20 +1389,69 @@ std::vector<std::string> commentOrder(const TagFields& tags, const std::function
     return names;
 }
 
-// Each id's values in file order, and the ids in the order they first appear.
-struct Grouped {
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<std::string>> values;
+// The fields sorted by id, each id's values in file order: a file of a great many fields is compared without a
+// heap allocation per field (a crafted one may hold a hundred thousand boxes).
+class Grouped {
+public:
+    explicit Grouped(const std::vector<TagField>& fields)
+        : fields_(fields)
+        , sorted_(fields.size())
+        , first_(fields.size(), false)
+    {
+        std::iota(sorted_.begin(), sorted_.end(), 0);
+        std::stable_sort(
+            sorted_.begin(), sorted_.end(), [&](size_t a, size_t b) { return fields[a].id < fields[b].id; });
+        for (size_t i = 0; i < sorted_.size(); ++i)
+            first_[sorted_[i]] = i == 0 || fields[sorted_[i]].id != fields[sorted_[i - 1]].id;
+    }
+
+    // Whether the field at this index is the first of its id in the file.
+    bool first(size_t index) const { return first_[index]; }
+
+    // The positions in sorted order that hold the id: none when the fields lack it.
+    std::pair<size_t, size_t> range(const std::string& id) const
+    {
+        const auto less = [&](size_t index, const std::string& key) { return fields_[index].id < key; };
+        const auto from = std::lower_bound(sorted_.begin(), sorted_.end(), id, less);
+        size_t to = size_t(from - sorted_.begin());
+        while (to < sorted_.size() && fields_[sorted_[to]].id == id)
+            ++to;
+        return { size_t(from - sorted_.begin()), to };
+    }
+
+    const std::string& value(size_t position) const { return fields_[sorted_[position]].value; }
+
+    // Whether the id holds the same values, in the same order, here and in `other`.
+    bool same(const std::pair<size_t, size_t>& here, const Grouped& other, const std::pair<size_t, size_t>& there) const
+    {
+        if (here.second - here.first != there.second - there.first)
+            return false;
+        for (size_t i = 0; i < here.second - here.first; ++i) {
+            if (value(here.first + i) != other.value(there.first + i))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    const std::vector<TagField>& fields_;
+    std::vector<size_t> sorted_;
+    std::vector<bool> first_;
 };
 
-Grouped grouped(const TagFields& tags)
+// The labels without repeats, each where it first stands.
+std::vector<std::string> firstOfEach(std::vector<std::string> labels)
 {
-    Grouped out;
-    for (const TagField& field : tags.fields) {
-        auto& values = out.values[field.id];
-        if (values.empty())
-            out.order.push_back(field.id);
-        values.push_back(field.value);
+    std::vector<size_t> sorted(labels.size());
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return labels[a] < labels[b]; });
+    std::vector<bool> repeat(labels.size(), false);
+    for (size_t i = 1; i < sorted.size(); ++i)
+        repeat[sorted[i]] = labels[sorted[i]] == labels[sorted[i - 1]];
+    std::vector<std::string> out;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!repeat[i])
+            out.push_back(std::move(labels[i]));
     }
     return out;
 }
@@ -1450,50 +1511,42 @@ std::vector<std::string> changedTagFields(const TagFields& before, const TagFiel
         return std::any_of(editedKeys.begin(), editedKeys.end(),
             [&](const std::string& key) { return editedField(layout, id, lowerAscii(key), id3Version); });
     };
-    const Grouped was = grouped(before);
-    const Grouped now = grouped(after);
-    // Each label once, in the order of the file: a file of many fields must not cost their square.
-    struct Labels {
-        std::vector<std::string> list;
-        std::unordered_set<std::string> seen;
-        void note(const std::string& label)
-        {
-            if (seen.insert(label).second)
-                list.push_back(label);
-        }
-    };
-    Labels lost;
-    Labels gained;
+    const Grouped was(before.fields);
+    const Grouped now(after.fields);
+    std::vector<std::string> lost;
+    std::vector<std::string> gained;
     const auto stopped = [&](size_t step) { return step % 4096 == 0 && cancel && cancel->load(); };
-    size_t step = 0;
-    for (const std::string& id : was.order) {
-        if (stopped(++step))
-            return lost.list;
-        const auto kept = now.values.find(id);
-        if (edited(id))
+    for (size_t i = 0; i < before.fields.size(); ++i) {
+        const std::string& id = before.fields[i].id;
+        if (stopped(i + 1))
+            return lost;
+        if (!was.first(i) || edited(id))
             continue;
-        if (isVendor(layout, id)) {
-            if (kept == now.values.end() || !vendorKept(was.values.at(id).front(), kept->second.front()))
-                lost.note(fieldLabel(layout, id));
-        } else if (kept == now.values.end() || kept->second != was.values.at(id)) {
-            lost.note(fieldLabel(layout, id));
-        }
+        const auto here = was.range(id);
+        const auto there = now.range(id);
+        const bool kept = there.first != there.second
+            && (isVendor(layout, id) ? vendorKept(was.value(here.first), now.value(there.first))
+                                     : was.same(here, now, there));
+        if (!kept)
+            lost.push_back(fieldLabel(layout, id));
     }
+    lost = firstOfEach(std::move(lost));
     // Bytes beside the audio that differ only because a tag after it went are no loss of their own to name.
-    if (std::any_of(
-            lost.list.begin(), lost.list.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
-        lost.list.erase(std::remove(lost.list.begin(), lost.list.end(), std::string(kAudioData)), lost.list.end());
-    if (lost.list.empty() && commentOrder(before, edited) != commentOrder(after, edited))
-        lost.note("the order of the comments");
-    for (const std::string& id : now.order) {
-        if (stopped(++step))
+    if (std::any_of(lost.begin(), lost.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
+        lost.erase(std::remove(lost.begin(), lost.end(), std::string(kAudioData)), lost.end());
+    if (lost.empty() && commentOrder(before, edited) != commentOrder(after, edited))
+        lost.push_back("the order of the comments");
+    for (size_t i = 0; lost.empty() && i < after.fields.size(); ++i) {
+        const std::string& id = after.fields[i].id;
+        if (stopped(i + 1))
             break;
         // A file without a tag gets one, with the version or vendor string that comes with it.
         const bool comesWithATag = id == "ID3v2 version" || isVendor(layout, id);
-        if (!edited(id) && !was.values.count(id) && !comesWithATag)
-            gained.note(fieldLabel(layout, id));
+        const auto there = was.range(id);
+        if (now.first(i) && !edited(id) && there.first == there.second && !comesWithATag)
+            gained.push_back(fieldLabel(layout, id));
     }
-    return lost.list.empty() ? gained.list : lost.list;
+    return lost.empty() ? firstOfEach(std::move(gained)) : lost;
 }
 
 } // namespace kvr::engine

@@ -25,7 +25,6 @@ extern "C" {
 #include <filesystem>
 #include <map>
 #include <set>
-#include <unordered_set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1205,13 +1204,14 @@ bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vec
     std::vector<std::string> keys;
     for (const auto& tag : tags)
         keys.push_back(tag.first);
-    const std::vector<std::string> changed = changedTagFields(c.before, after, c.layout, keys, c.cancel);
+    std::vector<std::string> changed = changedTagFields(c.before, after, c.layout, keys, c.cancel);
     if (c.cancelled())
         return false;
-    std::unordered_set<std::string> named(unkept.begin(), unkept.end());
-    for (const std::string& field : changed) {
-        if (named.insert(field).second)
-            unkept.push_back(field);
+    // What unkept holds already is a field or two of an ID3v1 tag.
+    const size_t named = unkept.size();
+    for (std::string& field : changed) {
+        if (std::find(unkept.begin(), unkept.begin() + named, field) == unkept.begin() + named)
+            unkept.push_back(std::move(field));
     }
     return unkept.empty();
 }
