@@ -3,6 +3,10 @@
 // is turned away), beside an anchor: a write-back of the Vorbis file alone, which is written (read, copied, read
 // back and renamed); and the time the reader alone takes over the file with the pages after the audio and among
 // the headers. Rounds interleaved, medians and ranges printed.
+// Then three more crafted files of about 1 MB, each beside its anchor, the same bytes with the pieces defused: the
+// write-back of an MP4 file followed by 131,072 empty boxes of as many types (anchor: one box of 1 MB; both are
+// turned away), and the reading of an Ogg file followed by 131,072 false page marks and of an MP3 file followed by
+// 52,428 empty Lyrics3 tags one before the other.
 //     kvr_bench_tag_write [rounds]
 #include "engine/convert/TagFields.h"
 #include "engine/convert/TagWriter.h"
@@ -36,14 +40,18 @@ void writeFile(const fs::path& path, const std::string& bytes)
     out << bytes;
 }
 
-// CPU milliseconds of one write-back of a fresh copy of bytes at path; ok tells whether it was written.
-double writeBack(const fs::path& path, const std::string& bytes, bool& ok)
+// CPU milliseconds of one write-back of a fresh copy of bytes at path; ok tells whether it was written, message
+// (when given) receives its error.
+double writeBack(const fs::path& path, const std::string& bytes, bool& ok, std::string* message = nullptr)
 {
     writeFile(path, bytes);
     std::string error;
     const double start = cpuMs();
     ok = kvr::engine::writeTags(path.native(), { { "title", "Bench" } }, error);
-    return cpuMs() - start;
+    const double spent = cpuMs() - start;
+    if (message)
+        *message = error;
+    return spent;
 }
 
 void print(const char* name, std::vector<double> values)
@@ -54,17 +62,54 @@ void print(const char* name, std::vector<double> values)
 }
 
 // CPU milliseconds of reading the tag fields of bytes, written to path, as a write-back reads them.
-double readFields(const fs::path& path, const std::string& bytes)
+double readFields(const fs::path& path, const std::string& bytes,
+    kvr::engine::TagLayout layout = kvr::engine::TagLayout::Ogg, bool ordinary = false)
 {
     writeFile(path, bytes);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const double start = cpuMs();
-    const bool read = kvr::engine::readTagFields(fd, kvr::engine::TagLayout::Ogg).read;
+    const bool read = kvr::engine::readTagFields(fd, layout).read;
     const double spent = cpuMs() - start;
     ::close(fd);
-    if (read)
-        std::fprintf(stderr, "the crafted file was read as an ordinary one\n");
+    if (read != ordinary)
+        std::fprintf(stderr, "%s was read otherwise than expected\n", path.filename().c_str());
     return spent;
+}
+
+// The write-back of the crafted MP4 file and the reading of the crafted Ogg and MP3 files, each beside its anchor.
+void craftedPieces(const fs::path& folder, int rounds)
+{
+    using kvr::engine::TagLayout;
+    const std::string m4a = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.m4a");
+    const std::string ogg = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.ogg");
+    const std::string mp3 = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.mp3");
+    const std::string boxes = kvr::test::mp4OfManyBoxes(m4a, 131072);
+    const std::string oneBox = kvr::test::mp4OfManyBoxes(m4a, 131072, true);
+    const std::string marks = kvr::test::oggOfFalsePageMarks(ogg, 131072);
+    const std::string noMarks = kvr::test::oggOfFalsePageMarks(ogg, 131072, true);
+    const std::string lyrics = kvr::test::mp3OfStackedLyrics(mp3, 52428);
+    const std::string noLyrics = kvr::test::mp3OfStackedLyrics(mp3, 52428, true);
+    std::printf("crafted_mp4_size: %.2f MB\n", double(boxes.size()) / 1e6);
+    std::vector<double> figures[6];
+    std::string error;
+    size_t messageSize = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bool ok = true;
+        figures[0].push_back(writeBack(folder / "Boxes.m4a", boxes, ok, &error));
+        messageSize = error.size();
+        figures[1].push_back(writeBack(folder / "OneBox.m4a", oneBox, ok));
+        figures[2].push_back(readFields(folder / "Marks.ogg", marks, TagLayout::Ogg, true));
+        figures[3].push_back(readFields(folder / "NoMarks.ogg", noMarks, TagLayout::Ogg, true));
+        figures[4].push_back(readFields(folder / "Lyrics.mp3", lyrics, TagLayout::Id3, true));
+        figures[5].push_back(readFields(folder / "NoLyrics.mp3", noLyrics, TagLayout::Id3, true));
+    }
+    print("crafted_mp4_many_boxes_write_back_cpu", figures[0]);
+    print("anchor_mp4_one_box_write_back_cpu", figures[1]);
+    std::printf("crafted_mp4_refusal_message: %zu bytes\n", messageSize);
+    print("crafted_ogg_false_marks_read_cpu", figures[2]);
+    print("anchor_ogg_defused_marks_read_cpu", figures[3]);
+    print("crafted_mp3_stacked_lyrics_read_cpu", figures[4]);
+    print("anchor_mp3_defused_lyrics_read_cpu", figures[5]);
 }
 
 } // namespace
@@ -104,6 +149,7 @@ int main(int argc, char** argv)
     print("crafted_ogg_read_among_headers_cpu", readAmong);
     print("crafted_ogg_read_after_audio_cpu", readAfter);
     std::printf("crafted_ogg_written: %d\nordinary_ogg_written: %d\n", craftedWritten ? 1 : 0, ordinaryWritten ? 1 : 0);
+    craftedPieces(folder, rounds);
     fs::remove_all(folder);
     return 0;
 }

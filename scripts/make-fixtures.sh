@@ -268,21 +268,32 @@ tag_sets_hash=$(sha1sum "$(dirname "$0")/fixtures/tag-sets.py" | cut -c1-12)
 # What lies beside the tags: MP3 files with an APEv2 tag (without and with an ID3v1 tag after it), a Lyrics3 tag,
 # bytes after the audio, several comments, a date (with a release date; as ID3v2.3 year and day); FLAC with padding
 # among its blocks, an application's block, an ID3v1 tag after the frames; MP4 with boxes of other programs; Ogg
-# with bytes after its pages.
+# with bytes after its pages. Beside the edited field: a user text frame named like it (TXXX:ARTIST, TXXX:DATE), zeros
+# after the last frame, chapters, an ID3v2.3 tag unsynchronised as a whole; FLAC files FFmpeg made and another
+# program tagged (its encoder comment first), with a ripper's ENCODER value, with a cue sheet, with an ID3v2 tag
+# before the stream; MP4 files with other compatible brands and free space, with iTunes' longer file type box, with
+# a place (loci).
 for set in id3v24-kept:mp3 id3v24-lost:mp3 id3v23-kept:mp3 id3v23-lost:mp3 mp4-kept:m4a mp4-lost:m4a \
   flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus \
   apev2:mp3 apev2-id3v1:mp3 lyrics3:mp3 trailing:mp3 comments:mp3 date:mp3 date-release:mp3 date-v23:mp3 \
-  flac-padding:flac flac-application:flac flac-trailing:flac mp4-boxes:m4a ogg-trailing:ogg; do
+  flac-padding:flac flac-application:flac flac-trailing:flac mp4-boxes:m4a ogg-trailing:ogg \
+  txxx-artist:mp3 txxx-date:mp3 zeros:mp3 chapters:mp3 unsync-v23:mp3 flac-encoder:flac flac-encoder-own:flac \
+  flac-cuesheet:flac flac-id3v2:flac mp4-free:m4a mp4-ftyp-itunes:m4a mp4-loci:m4a; do
   rows+=("album-song-${set%%:*}.${set##*:}|tag-set album-song.${set##*:} ${set%%:*} $tag_sets_hash")
 done
 
 # The same song as the formats' reference encoders write it (libFLAC's flac, libvorbis's oggenc, libopus's
-# opusenc), with their own vendor strings and the keys in the case they write them.
+# opusenc, LAME's lame: a VBR file whose first frame holds the LAME header with ReplayGain, and a CBR one without
+# that frame), with their own vendor strings and the keys in the case they write them; two Ogg streams one after
+# the other (a chained file).
 rows+=(
   "album-song.wav|ffmpeg $TONE1 -c:a pcm_s16le"
   "album-song-reference.flac|reference flac album-song.wav"
   "album-song-reference.ogg|reference oggenc album-song.wav"
   "album-song-reference.opus|reference opusenc album-song.wav"
+  "album-song-lame.mp3|reference lame album-song.wav"
+  "album-song-lame-cbr.mp3|reference lame-cbr album-song.wav"
+  "album-song-chained.ogg|concat album-song.ogg album-song-reference.ogg"
 )
 # A phone's video: QuickTime metadata keys (a place, the maker and model) beside an artist.
 rows+=(
@@ -447,6 +458,10 @@ PY
           -o "$tmp" "$out/$3" ;;
         opusenc) opusenc --quiet --serial 7 --title "Third Song" --artist "Old Artist" --album "Old Album" \
           --comment "tracknumber=3/12" "$out/$3" "$tmp" ;;
+        lame) lame --quiet --replaygain-accurate -V 4 --tt "Third Song" --ta "Old Artist" --tl "Old Album" --tn 3/12 \
+          "$out/$3" "$tmp" ;;
+        lame-cbr) lame --quiet -b 64 -t --tt "Third Song" --ta "Old Artist" --tl "Old Album" --tn 3/12 \
+          "$out/$3" "$tmp" ;;
       esac ;;
     tag-set)
       cp "$out/$2" "$tmp"

@@ -33,7 +33,7 @@ packages=(
   # an independent reader of the tags the library writes back into media files
   python3-mutagen
   # the reference encoders whose files the tag write-back must keep as they are, but for the edit
-  flac vorbis-tools opus-tools
+  flac vorbis-tools opus-tools lame
   # the DLNA renderer of the discovery tests (and the codecs it needs to play what is cast), run only inside
   # a private network namespace
   gmediarender gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

@@ -12,8 +12,9 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
+#include <numeric>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -67,31 +68,71 @@ private:
     uint64_t size_ = 0;
 };
 
-// The file read front to back through a window of its bytes, for walks that look at many small pieces.
+// The file read through a window of its bytes, for walks that look at many small pieces: front to back (at, from)
+// or back to front (before). A walk reads each byte a bounded number of times: the window moves only when a piece
+// lies outside it, and then to begin (or end) at that piece.
 class Window {
 public:
-    explicit Window(const Source& file)
+    // A walk that never looks past `end` gives it, and the window never reads past it either.
+    explicit Window(const Source& file, uint64_t end = UINT64_MAX)
         : file_(file)
+        , end_(std::min(end, file.size()))
     {
     }
 
     // The n bytes at offset (n at most kSize), or null when the file is shorter or cannot be read.
     const char* at(uint64_t offset, uint64_t n)
     {
-        if (n > kSize || offset > file_.size() || n > file_.size() - offset)
+        if (n > kSize || offset > end_ || n > end_ - offset)
             return nullptr;
-        if (offset < start_ || offset + n > start_ + bytes_.size()) {
-            if (!file_.read(offset, std::min<uint64_t>(kSize, file_.size() - offset), bytes_))
-                return nullptr;
-            start_ = offset;
-        }
+        if (!holds(offset, n) && !load(offset, std::min<uint64_t>(kSize, end_ - offset)))
+            return nullptr;
         return bytes_.data() + (offset - start_);
+    }
+
+    // The bytes from offset on that the window holds, at least `least` of them (fewer only at the end of the
+    // file); their count in n. Null when the file cannot be read there.
+    const char* from(uint64_t offset, uint64_t least, uint64_t& n)
+    {
+        if (offset >= end_)
+            return nullptr;
+        least = std::min(least, end_ - offset);
+        if (!holds(offset, least) && !load(offset, std::min<uint64_t>(kSize, end_ - offset)))
+            return nullptr;
+        n = start_ + bytes_.size() - offset;
+        return bytes_.data() + (offset - start_);
+    }
+
+    // The n bytes that end at `end` (n at most kSize), or null.
+    const char* before(uint64_t end, uint64_t n)
+    {
+        if (n > kSize || end > end_ || n > end)
+            return nullptr;
+        if (!holds(end - n, n)) {
+            const uint64_t size = std::min<uint64_t>(kSize, end);
+            if (!load(end - size, size))
+                return nullptr;
+        }
+        return bytes_.data() + (end - n - start_);
     }
 
     static constexpr uint64_t kSize = 256 * 1024;
 
 private:
+    bool holds(uint64_t offset, uint64_t n) const { return offset >= start_ && offset + n <= start_ + bytes_.size(); }
+
+    bool load(uint64_t offset, uint64_t n)
+    {
+        if (!file_.read(offset, n, bytes_)) {
+            bytes_.clear();
+            return false;
+        }
+        start_ = offset;
+        return true;
+    }
+
     const Source& file_;
+    const uint64_t end_;
     std::string bytes_;
     uint64_t start_ = 0;
 };
@@ -414,32 +455,41 @@ void readId3v1(const Source& file, std::vector<TagField>& fields)
 // The audio and whatever a rewrite would drop among or after its frames, as one digest.
 constexpr const char* kAudioData = "data among or after the audio frames";
 
+// An MP3 file's first frame when it describes the others rather than holding sound.
+constexpr const char* kInfoFrame = "MP3 info frame (Xing/LAME header)";
+
 bool allDigits(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The size of the APEv2 or Lyrics3 tag that ends at `end` (no earlier than `from`), with its name; 0 for none.
-uint64_t trailingTagAt(const Source& file, uint64_t from, uint64_t end, const char*& name)
+uint64_t trailingTagAt(Window& window, uint64_t from, uint64_t end, const char*& name)
 {
-    std::string bytes;
+    const auto bytes = [&](uint64_t n) { return end - from >= n ? window.before(end, n) : nullptr; };
     name = "APEv2 tag";
     // A 32-byte footer: "APETAGEX", version, size of the items and footer, item count, flags (bit 31: a header of
     // 32 bytes comes before the items).
-    if (end - from >= 32 && file.read(end - 32, 32, bytes) && bytes.compare(0, 8, "APETAGEX") == 0)
-        return uint64_t(le32(bytes, 12)) + ((le32(bytes, 20) & 0x80000000u) ? 32 : 0);
+    if (const char* footer = bytes(32); footer && std::memcmp(footer, "APETAGEX", 8) == 0) {
+        const std::string text(footer, 32);
+        return uint64_t(le32(text, 12)) + ((le32(text, 20) & 0x80000000u) ? 32 : 0);
+    }
     name = "Lyrics3 tag";
     // Version 2 ends with its size in six digits and "LYRICS200".
-    if (end - from >= 15 && file.read(end - 15, 15, bytes) && bytes.compare(6, 9, "LYRICS200") == 0
-        && allDigits(bytes.substr(0, 6)))
-        return std::stoull(bytes.substr(0, 6)) + 15;
-    // Version 1 ends with "LYRICSEND" and gives no size: its lyrics are at most 5100 bytes.
-    if (end - from >= 20 && file.read(end - 9, 9, bytes) && bytes == "LYRICSEND") {
-        const uint64_t window = std::min<uint64_t>(end - from, 5100 + 20);
-        if (file.read(end - window, window, bytes)) {
-            const size_t begin = bytes.rfind("LYRICSBEGIN");
-            if (begin != std::string::npos)
-                return window - begin;
+    if (const char* tail = bytes(15); tail && std::memcmp(tail + 6, "LYRICS200", 9) == 0) {
+        const std::string digits(tail, 6);
+        if (allDigits(digits))
+            return std::stoull(digits) + 15;
+    }
+    // Version 1 ends with "LYRICSEND" and gives no size: its lyrics are at most 5100 bytes. Tags stacked one
+    // before the other are found in the window the first one loaded.
+    if (const char* tail = bytes(9); tail && end - from >= 20 && std::memcmp(tail, "LYRICSEND", 9) == 0) {
+        const uint64_t span = std::min<uint64_t>(end - from, 5100 + 20);
+        if (const char* text = window.before(end, span)) {
+            const std::string_view view(text, span);
+            const size_t begin = view.rfind("LYRICSBEGIN");
+            if (begin != std::string_view::npos)
+                return span - begin;
         }
     }
     return 0;
@@ -457,12 +507,19 @@ uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, st
             fields.push_back({ "ID3v1 tag", bytes });
         end -= 128;
     }
+    Window window(file);
     std::vector<TagField> found; // from the last one backwards
     for (;;) {
+        if (file.cancelled())
+            break;
         const char* name = nullptr;
-        const uint64_t size = trailingTagAt(file, from, end, name);
-        std::string value;
-        if (size < 15 || size > end - from || !regionValue(file, end - size, end, value))
+        const uint64_t size = trailingTagAt(window, from, end, name);
+        if (size < 15 || size > end - from)
+            break;
+        // A small tag is taken from the window, which the search for it filled.
+        const char* bytes = size <= kMaxKeptBytes ? window.before(end, size) : nullptr;
+        std::string value = bytes ? std::string(bytes, size) : std::string();
+        if (!bytes && !regionValue(file, end - size, end, value))
             break;
         found.push_back({ name, value });
         end -= size;
@@ -490,8 +547,8 @@ uint64_t layer3FrameSize(const std::string& header)
     return (version == 3 ? 144 : 72) * bitrate / rate + ((byteAt(header, 2) >> 1) & 1);
 }
 
-// Where an MP3 file's audio begins for the comparison: after a first frame that only describes the others
-// (Xing, Info or VBRI), which a rewrite makes anew.
+// Where an MP3 file's audio frames begin: after a first frame that only describes the others (Xing, Info or
+// VBRI, with the LAME extension its encoder's settings and ReplayGain), which is read as a field of its own.
 uint64_t afterInfoFrame(const Source& file, uint64_t from, uint64_t end)
 {
     std::string frame;
@@ -525,14 +582,24 @@ TagFields readId3(const Source& file)
         if (major < 2 || major > 4 || !file.read(10, syncsafe(header, 6), tag))
             return out;
         audio = 10 + tag.size() + (major == 4 && (flags & 0x10) ? 10 : 0);
-        if ((flags & 0x80) && major < 4)
+        if ((flags & 0x80) && major < 4) {
             tag = resynchronised(tag);
+            // FFmpeg reads such a tag's frames wrongly, and writes none so.
+            out.unwritable = "ID3v2 unsynchronisation";
+        }
         out.fields.push_back({ "ID3v2 version", std::to_string(major) });
         readId3Frames(tag, major, flags, out.fields);
     }
     readId3v1(file, out.fields);
     const uint64_t end = readTrailingTags(file, std::min(audio, file.size()), false, out.fields);
-    if (!readAudioData(file, afterInfoFrame(file, audio, end), end, out.fields))
+    const uint64_t frames = afterInfoFrame(file, audio, end);
+    std::string infoFrame;
+    if (frames > audio) {
+        if (!file.read(audio, frames - audio, infoFrame))
+            return out;
+        out.fields.push_back({ kInfoFrame, infoFrame });
+    }
+    if (!readAudioData(file, frames, end, out.fields))
         return out;
     out.read = true;
     return out;
@@ -549,27 +616,41 @@ struct Box {
 // The boxes between `from` and `end`; false when one claims more than there is.
 bool boxesIn(const Source& file, uint64_t from, uint64_t end, std::vector<Box>& boxes)
 {
-    std::string header;
-    while (from + 8 <= end) {
-        if (!file.read(from, 8, header))
-            return false;
-        uint64_t size = be32(header, 0);
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            std::string large;
-            if (!file.read(from + 8, 8, large))
+    // Through a window: a box may be no more than its header, and a file may hold a great many of them. They are
+    // counted first, so that the list is made once, of its size.
+    Window window(file, end);
+    const auto walk = [&](const std::function<void(const std::string& type, uint64_t payload, uint64_t to)>& box) {
+        for (uint64_t at = from; at + 8 <= end;) {
+            const char* header = window.at(at, 8);
+            if (!header)
                 return false;
-            size = uint64_t(be32(large, 0)) << 32 | be32(large, 4);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = end - from;
+            uint64_t size = be32(std::string(header, 4), 0);
+            uint64_t headerSize = 8;
+            const std::string type(header + 4, 4);
+            if (size == 1) {
+                const char* large = window.at(at + 8, 8);
+                if (!large)
+                    return false;
+                const std::string bytes(large, 8);
+                size = uint64_t(be32(bytes, 0)) << 32 | be32(bytes, 4);
+                headerSize = 16;
+            } else if (size == 0) {
+                size = end - at;
+            }
+            if (size < headerSize || size > end - at)
+                return false;
+            box(type, at + headerSize, at + size);
+            at += size;
         }
-        if (size < headerSize || size > end - from)
-            return false;
-        boxes.push_back({ header.substr(4, 4), from + headerSize, from + size });
-        from += size;
-    }
-    return true;
+        return true;
+    };
+    size_t count = 0;
+    if (!walk([&](const std::string&, uint64_t, uint64_t) { ++count; }))
+        return false;
+    boxes.reserve(boxes.size() + count);
+    return walk([&](const std::string& type, uint64_t payload, uint64_t to) {
+        boxes.push_back({ type, payload, to });
+    });
 }
 
 const Box* findBox(const std::vector<Box>& boxes, const char* type)
@@ -644,6 +725,7 @@ bool readMp4Item(const Source& file, const Box& item, const std::vector<std::str
 bool readOtherBoxes(const Source& file, const std::vector<Box>& boxes, const std::string& path,
     std::initializer_list<const char*> known, std::vector<TagField>& fields)
 {
+    fields.reserve(fields.size() + boxes.size());
     for (const Box& box : boxes) {
         if (std::any_of(known.begin(), known.end(), [&](const char* type) { return box.type == type; }))
             continue;
@@ -713,18 +795,48 @@ bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::ve
     return true;
 }
 
+// Each track's sample description (its codec's own boxes): the samples are copied, and so is what describes them.
+bool readSampleDescriptions(const Source& file, const std::vector<Box>& inMoov, std::vector<TagField>& fields)
+{
+    int track = 0;
+    for (const Box& trak : inMoov) {
+        if (trak.type != "trak")
+            continue;
+        ++track;
+        Box at = trak;
+        bool found = true;
+        for (const char* name : { "mdia", "minf", "stbl", "stsd" }) {
+            std::vector<Box> children;
+            if (!boxesIn(file, at.payload, at.end, children))
+                return false;
+            const Box* child = findBox(children, name);
+            found = child != nullptr;
+            if (!found)
+                break;
+            at = *child;
+        }
+        std::string value;
+        if (found && !regionValue(file, at.payload, at.end, value))
+            return false;
+        if (found)
+            fields.push_back({ "sample description (stsd) of track " + std::to_string(track), value });
+    }
+    return true;
+}
+
 TagFields readMp4(const Source& file)
 {
     TagFields out;
     std::vector<Box> top;
     if (!boxesIn(file, 0, file.size(), top)
-        || !readOtherBoxes(file, top, "", { "ftyp", "mdat", "moov", "free", "skip", "wide" }, out.fields))
+        || !readOtherBoxes(file, top, "", { "mdat", "moov", "free", "skip", "wide" }, out.fields))
         return out;
     const Box* moov = findBox(top, "moov");
     std::vector<Box> inMoov;
     if (!moov || !boxesIn(file, moov->payload, moov->end, inMoov)
         || !readOtherBoxes(
-            file, inMoov, "moov/", { "mvhd", "iods", "trak", "udta", "meta", "free", "skip" }, out.fields))
+            file, inMoov, "moov/", { "mvhd", "iods", "trak", "udta", "meta", "free", "skip" }, out.fields)
+        || !readSampleDescriptions(file, inMoov, out.fields))
         return out;
     std::vector<Box> inUdta;
     if (const Box* udta = findBox(inMoov, "udta")) {
@@ -823,9 +935,10 @@ uint64_t skipLeadingId3(const Source& file, std::vector<TagField>& fields)
 }
 
 // The metadata blocks of a FLAC stream from `at` (after "fLaC"); returns where the audio begins, 0 when the
-// blocks are damaged. Those a rewrite makes anew (stream info, seek table, padding) are left out.
+// blocks are damaged. Padding is free space and left out; their order is a field of its own.
 uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& fields)
 {
+    std::string order;
     for (bool last = false; !last;) {
         std::string header;
         if (!file.read(at, 4, header))
@@ -839,19 +952,25 @@ uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& 
         std::string block;
         if (type == 127 || (whole && !file.read(at, size, block)))
             return 0;
-        if (!whole && type != 0 && type != 1 && type != 3 && !regionValue(file, at, at + size, block))
+        if (!whole && type != 1 && !regionValue(file, at, at + size, block))
             return 0;
+        // Where the comments stand is the writer's: a file without them gets them.
+        if (type != 1 && type != 4)
+            order += (order.empty() ? "" : ",") + std::to_string(type);
         std::string picture;
         if (type == 4 && !readVorbisComment(block, 0, std::string(), fields))
             return 0;
         if (type == 6)
             fields.push_back({ "PICTURE", pictureValue(block, picture) ? picture : block });
+        else if (type == 0 || type == 3)
+            fields.push_back({ type == 0 ? "STREAMINFO" : "SEEKTABLE", block });
         else if (type == 2 || type == 5)
             fields.push_back({ type == 2 ? "APPLICATION" : "CUESHEET", block });
         else if (type > 6)
             fields.push_back({ "FLAC block " + std::to_string(type), block });
         at += size;
     }
+    fields.push_back({ "the order of the FLAC blocks", order });
     return at;
 }
 
@@ -879,6 +998,7 @@ constexpr size_t kMaxOggStreams = 64;
 
 // One logical stream of an Ogg file while its first packets are gathered.
 struct OggStream {
+    uint32_t serial = 0;
     std::vector<std::string> packets; // complete ones
     std::string partial;
 };
@@ -888,6 +1008,10 @@ struct OggWalk {
     std::unordered_map<uint32_t, size_t> bySerial;
     // Bytes a rewrite drops: what is not a page, and pages of no stream that began.
     Digest outside;
+    // A page of a stream's packets has been taken; a stream that begins after it follows the others (a chained
+    // file, which FFmpeg reads as one stream whose headers change).
+    bool begun = false;
+    bool chained = false;
 };
 
 // The name of a stream's codec from its first packet ("vorbis", "OpusHead", "fishead").
@@ -914,15 +1038,17 @@ bool takeOggPage(const char* page, uint64_t length, OggWalk& walk)
         serial = serial << 8 | static_cast<unsigned char>(page[14 + i]);
     auto found = walk.bySerial.find(serial);
     if (static_cast<unsigned char>(page[5]) & 0x02) {
+        walk.chained = walk.chained || walk.begun;
         if (found != walk.bySerial.end() || walk.streams.size() >= kMaxOggStreams)
             return false;
         found = walk.bySerial.emplace(serial, walk.streams.size()).first;
-        walk.streams.emplace_back();
+        walk.streams.emplace_back().serial = serial;
     } else if (found == walk.bySerial.end()) {
         walk.outside.add(page, length);
         return true;
     }
     OggStream& stream = walk.streams[found->second];
+    walk.begun = walk.begun || !(static_cast<unsigned char>(page[5]) & 0x02);
     const auto segments = static_cast<unsigned char>(page[26]);
     uint64_t from = 27 + segments;
     for (unsigned i = 0; i < segments && stream.packets.size() < 2; ++i) {
@@ -953,17 +1079,20 @@ uint64_t oggPageAt(Window& window, uint64_t at)
     return window.at(at, length) ? length : 0;
 }
 
-// Where the next page may begin after `from`: the next capture pattern, or the end of the file.
+// Where the next page may begin after `from`: the next capture pattern, or the end of the file. Searches what the
+// window holds before it moves on, so that false patterns close together do not each read a window anew.
 uint64_t nextOggPage(Window& window, uint64_t from, uint64_t size)
 {
     while (from < size) {
-        const uint64_t n = std::min<uint64_t>(Window::kSize, size - from);
-        const char* bytes = window.at(from, n);
+        uint64_t n = 0;
+        const char* bytes = window.from(from, 4, n);
         if (!bytes)
             return size;
         const void* found = ::memmem(bytes, n, "OggS", 4);
         if (found)
             return from + static_cast<uint64_t>(static_cast<const char*>(found) - bytes);
+        if (from + n >= size)
+            return size;
         from += n > 3 ? n - 3 : n;
     }
     return size;
@@ -981,7 +1110,11 @@ bool walkOgg(const Source& file, OggWalk& walk)
         const uint64_t length = oggPageAt(window, at);
         if (length == 0) {
             const uint64_t next = nextOggPage(window, at + 1, file.size());
-            if (!walk.outside.add(file, at, next))
+            // What lies between two pages is taken from the window where it is small.
+            const char* between = next - at <= Window::kSize ? window.at(at, next - at) : nullptr;
+            if (between)
+                walk.outside.add(between, next - at);
+            else if (!walk.outside.add(file, at, next))
                 return false;
             at = next;
             continue;
@@ -1023,22 +1156,29 @@ TagFields readOgg(const Source& file)
 {
     TagFields out;
     OggWalk walk;
-    if (!walkOgg(file, walk))
+    const bool walked = walkOgg(file, walk);
+    if (walk.chained)
+        out.unwritable = "Ogg streams one after another (a chained file)";
+    if (!walked)
         return out;
     for (size_t i = 0; i < walk.streams.size(); ++i) {
         const OggStream& stream = walk.streams[i];
         if (stream.packets.size() < 2)
             return out;
-        // A stream the rewrite does not copy is lost with everything in it.
-        out.fields.push_back({ "Ogg stream " + std::to_string(i) + " (" + oggCodecName(stream.packets[0]) + ")", {} });
+        // A stream the rewrite does not copy is lost with everything in it; its serial number names it.
+        out.fields.push_back({ "Ogg stream " + std::to_string(i) + " (" + oggCodecName(stream.packets[0]) + ")",
+            std::to_string(stream.serial) });
         std::string comment;
         size_t at = 0;
         const std::string prefix = i == 0 ? std::string() : "stream " + std::to_string(i) + ":";
         if (oggComment(stream, comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
             return out;
     }
-    if (walk.outside.size() > 0)
+    if (walk.outside.size() > 0) {
         out.fields.push_back({ "data beside the Ogg pages", walk.outside.value() });
+        // The muxer writes pages alone, and FFmpeg's reading may stop at what is none.
+        out.unwritable = out.fields.back().id;
+    }
     out.read = true;
     return out;
 }
@@ -1148,15 +1288,29 @@ bool listed(const std::vector<KeyFields>& table, const std::string& key, const s
     return listed(table, key, id, known);
 }
 
+// Whether FFmpeg writes the key into an ID3v2 frame of its own rather than a TXXX frame.
+bool hasId3v2Frame(const std::string& key)
+{
+    if (key == "date")
+        return true;
+    for (const KeyFields& entry : id3Fields()) {
+        if (key == entry.key)
+            return std::any_of(entry.fields.begin(), entry.fields.end(),
+                [](const char* field) { return std::strncmp(field, "ID3v1:", 6) != 0; });
+    }
+    return false;
+}
+
 // Whether the field id is the one setting or removing the tag key writes. An ID3 tag's version ("3" or "4")
 // decides where a date goes.
 bool editedField(TagLayout layout, const std::string& id, const std::string& key, const std::string& id3Version)
 {
     switch (layout) {
     case TagLayout::Id3: {
-        // A key FFmpeg has no frame for goes into a TXXX frame of its name.
+        // A key FFmpeg has no frame for goes into a TXXX frame of its name. A TXXX frame named like a key that
+        // has a frame of its own ("ARTIST" beside TPE1) is other data: the edit goes to that frame.
         if (id.compare(0, 5, "TXXX:") == 0)
-            return lowerAscii(id.substr(5)) == key;
+            return lowerAscii(id.substr(5)) == key && !hasId3v2Frame(key);
         if (key == "date" && id == (id3Version == "3" ? "TYER" : "TDRC"))
             return true;
         return listed(id3Fields(), key, id);
@@ -1235,20 +1389,69 @@ std::vector<std::string> commentOrder(const TagFields& tags, const std::function
     return names;
 }
 
-// Each id's values in file order, and the ids in the order they first appear.
-struct Grouped {
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<std::string>> values;
+// The fields sorted by id, each id's values in file order: a file of a great many fields is compared without a
+// heap allocation per field (a crafted one may hold a hundred thousand boxes).
+class Grouped {
+public:
+    explicit Grouped(const std::vector<TagField>& fields)
+        : fields_(fields)
+        , sorted_(fields.size())
+        , first_(fields.size(), false)
+    {
+        std::iota(sorted_.begin(), sorted_.end(), 0);
+        std::stable_sort(
+            sorted_.begin(), sorted_.end(), [&](size_t a, size_t b) { return fields[a].id < fields[b].id; });
+        for (size_t i = 0; i < sorted_.size(); ++i)
+            first_[sorted_[i]] = i == 0 || fields[sorted_[i]].id != fields[sorted_[i - 1]].id;
+    }
+
+    // Whether the field at this index is the first of its id in the file.
+    bool first(size_t index) const { return first_[index]; }
+
+    // The positions in sorted order that hold the id: none when the fields lack it.
+    std::pair<size_t, size_t> range(const std::string& id) const
+    {
+        const auto less = [&](size_t index, const std::string& key) { return fields_[index].id < key; };
+        const auto from = std::lower_bound(sorted_.begin(), sorted_.end(), id, less);
+        size_t to = size_t(from - sorted_.begin());
+        while (to < sorted_.size() && fields_[sorted_[to]].id == id)
+            ++to;
+        return { size_t(from - sorted_.begin()), to };
+    }
+
+    const std::string& value(size_t position) const { return fields_[sorted_[position]].value; }
+
+    // Whether the id holds the same values, in the same order, here and in `other`.
+    bool same(const std::pair<size_t, size_t>& here, const Grouped& other, const std::pair<size_t, size_t>& there) const
+    {
+        if (here.second - here.first != there.second - there.first)
+            return false;
+        for (size_t i = 0; i < here.second - here.first; ++i) {
+            if (value(here.first + i) != other.value(there.first + i))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    const std::vector<TagField>& fields_;
+    std::vector<size_t> sorted_;
+    std::vector<bool> first_;
 };
 
-Grouped grouped(const TagFields& tags)
+// The labels without repeats, each where it first stands.
+std::vector<std::string> firstOfEach(std::vector<std::string> labels)
 {
-    Grouped out;
-    for (const TagField& field : tags.fields) {
-        auto& values = out.values[field.id];
-        if (values.empty())
-            out.order.push_back(field.id);
-        values.push_back(field.value);
+    std::vector<size_t> sorted(labels.size());
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return labels[a] < labels[b]; });
+    std::vector<bool> repeat(labels.size(), false);
+    for (size_t i = 1; i < sorted.size(); ++i)
+        repeat[sorted[i]] = labels[sorted[i]] == labels[sorted[i - 1]];
+    std::vector<std::string> out;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!repeat[i])
+            out.push_back(std::move(labels[i]));
     }
     return out;
 }
@@ -1273,7 +1476,8 @@ TagLayout tagLayoutOfMuxer(const char* muxer)
 TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cancel)
 {
     const Source file(fd, cancel);
-    TagFields out { true, {} };
+    TagFields out;
+    out.read = true;
     switch (layout) {
     case TagLayout::Id3:
         out = readId3(file);
@@ -1295,8 +1499,8 @@ TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cance
     return out;
 }
 
-std::vector<std::string> changedTagFields(
-    const TagFields& before, const TagFields& after, TagLayout layout, const std::vector<std::string>& editedKeys)
+std::vector<std::string> changedTagFields(const TagFields& before, const TagFields& after, TagLayout layout,
+    const std::vector<std::string>& editedKeys, const std::atomic<bool>* cancel)
 {
     std::string id3Version;
     for (const TagField& field : after.fields) {
@@ -1307,37 +1511,42 @@ std::vector<std::string> changedTagFields(
         return std::any_of(editedKeys.begin(), editedKeys.end(),
             [&](const std::string& key) { return editedField(layout, id, lowerAscii(key), id3Version); });
     };
-    const Grouped was = grouped(before);
-    const Grouped now = grouped(after);
+    const Grouped was(before.fields);
+    const Grouped now(after.fields);
     std::vector<std::string> lost;
     std::vector<std::string> gained;
-    const auto note = [&](std::vector<std::string>& list, const std::string& label) {
-        if (std::find(list.begin(), list.end(), label) == list.end())
-            list.push_back(label);
-    };
-    for (const std::string& id : was.order) {
-        const auto kept = now.values.find(id);
-        if (edited(id))
+    const auto stopped = [&](size_t step) { return step % 4096 == 0 && cancel && cancel->load(); };
+    for (size_t i = 0; i < before.fields.size(); ++i) {
+        const std::string& id = before.fields[i].id;
+        if (stopped(i + 1))
+            return lost;
+        if (!was.first(i) || edited(id))
             continue;
-        if (isVendor(layout, id)) {
-            if (kept == now.values.end() || !vendorKept(was.values.at(id).front(), kept->second.front()))
-                note(lost, fieldLabel(layout, id));
-        } else if (kept == now.values.end() || kept->second != was.values.at(id)) {
-            note(lost, fieldLabel(layout, id));
-        }
+        const auto here = was.range(id);
+        const auto there = now.range(id);
+        const bool kept = there.first != there.second
+            && (isVendor(layout, id) ? vendorKept(was.value(here.first), now.value(there.first))
+                                     : was.same(here, now, there));
+        if (!kept)
+            lost.push_back(fieldLabel(layout, id));
     }
+    lost = firstOfEach(std::move(lost));
     // Bytes beside the audio that differ only because a tag after it went are no loss of their own to name.
     if (std::any_of(lost.begin(), lost.end(), [](const std::string& label) { return label.ends_with(" tag"); }))
         lost.erase(std::remove(lost.begin(), lost.end(), std::string(kAudioData)), lost.end());
     if (lost.empty() && commentOrder(before, edited) != commentOrder(after, edited))
-        note(lost, "the order of the comments");
-    for (const std::string& id : now.order) {
+        lost.push_back("the order of the comments");
+    for (size_t i = 0; lost.empty() && i < after.fields.size(); ++i) {
+        const std::string& id = after.fields[i].id;
+        if (stopped(i + 1))
+            break;
         // A file without a tag gets one, with the version or vendor string that comes with it.
         const bool comesWithATag = id == "ID3v2 version" || isVendor(layout, id);
-        if (!edited(id) && !was.values.count(id) && !comesWithATag)
-            note(gained, fieldLabel(layout, id));
+        const auto there = was.range(id);
+        if (now.first(i) && !edited(id) && there.first == there.second && !comesWithATag)
+            gained.push_back(fieldLabel(layout, id));
     }
-    return lost.empty() ? gained : lost;
+    return lost.empty() ? firstOfEach(std::move(gained)) : lost;
 }
 
 } // namespace kvr::engine

@@ -36,6 +36,10 @@ struct TagFields {
     // False when the file does not hold the layout in a form this reader understands.
     bool read = false;
     std::vector<TagField> fields;
+    // What keeps the file from being rewritten as it is, seen before anything is written: a form FFmpeg reads
+    // otherwise than it is stored ("ID3v2 unsynchronisation", "Ogg streams one after another (a chained file)").
+    // Empty when nothing does.
+    std::string unwritable;
 };
 
 // The layout the FFmpeg muxer of this name writes; Unchecked for the others.
@@ -51,7 +55,8 @@ TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cance
 // or, when none was lost or changed, the fields `after` gained. A FLAC or Ogg file's vendor string may become
 // FFmpeg's, and its comments must keep their order. Each is named once, as the user may know it ("POPM",
 // "ID3v1 comment", "tmpo", "APEv2 tag", "the order of the comments"), in the order of the file.
-std::vector<std::string> changedTagFields(
-    const TagFields& before, const TagFields& after, TagLayout layout, const std::vector<std::string>& editedKeys);
+// Takes time linear in the number of fields; stops early, its answer incomplete, once cancel is set.
+std::vector<std::string> changedTagFields(const TagFields& before, const TagFields& after, TagLayout layout,
+    const std::vector<std::string>& editedKeys, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace kvr::engine

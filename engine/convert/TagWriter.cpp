@@ -1,5 +1,6 @@
 #include "engine/convert/TagWriter.h"
 
+#include "engine/convert/KeptHeads.h"
 #include "engine/convert/TagFields.h"
 
 #include "engine/Logging.h"
@@ -25,6 +26,7 @@ extern "C" {
 #include <map>
 #include <set>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -46,6 +48,12 @@ constexpr const char* kNotKept = "The file holds tags that would not be kept as 
 constexpr const char* kTagsUnreadable = "The tags of the file could not be read";
 
 constexpr int kIoBufferSize = 64 * 1024;
+
+// A refusal names this many of the fields that stop it and counts the others.
+constexpr size_t kNamedAtMost = 5;
+
+// The most an MP3 file may hold between its ID3v2 tag and its first audio frame for a rewrite to keep it.
+constexpr uint64_t kMaxMp3Lead = 1u << 20;
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 using WriteBuffer = const uint8_t*;
@@ -336,11 +344,27 @@ struct Contexts {
     TagFields before;
     // The media file's ID3v1 tag (128 bytes), when it has one.
     std::string id3v1;
+    // The media file, open for reading what the new file takes over from it as it is.
+    int media = -1;
+    // Packets read before the header is written (an MP3 file's up to its first audio frame).
+    std::vector<AVPacket*> held;
+    // What an MP3 file holds between its ID3v2 tag and its first audio frame: its info frame.
+    std::string mp3Lead;
+    // An MP4 file's file type box, and where the muxer writes its own box, of what size (0: not known).
+    std::string fileType;
+    uint64_t fileTypeAt = 0;
+    uint64_t muxerFileTypeSize = 0;
+    // The serial numbers of an Ogg file's streams.
+    std::vector<uint32_t> oggSerials;
 
     bool cancelled() const { return cancel && cancel->load(); }
 
     ~Contexts()
     {
+        for (AVPacket*& held : held)
+            av_packet_free(&held);
+        if (media >= 0)
+            ::close(media);
         av_dict_free(&muxerOptions);
         av_packet_free(&packet);
         avformat_close_input(&check);
@@ -690,26 +714,33 @@ bool copyPackets(Contexts& c)
     c.packet = av_packet_alloc();
     if (!c.packet)
         return false;
+    const auto copy = [&c](AVPacket* packet) {
+        const int index = packet->stream_index;
+        const int out = index >= 0 && static_cast<size_t>(index) < c.outputIndex.size() ? c.outputIndex[index] : -1;
+        if (out < 0) {
+            av_packet_unref(packet);
+            return true;
+        }
+        av_packet_rescale_ts(packet, c.input->streams[index]->time_base, c.output->streams[out]->time_base);
+        packet->stream_index = out;
+        packet->pos = -1;
+        const int ret = av_interleaved_write_frame(c.output, packet);
+        if (ret < 0)
+            logError("TagWriter: writing a packet failed: {}", internal::ffmpegErrorText(ret));
+        return ret >= 0;
+    };
+    for (AVPacket* held : c.held) {
+        if (c.cancelled() || !copy(held))
+            return false;
+    }
     int ret = 0;
     while ((ret = av_read_frame(c.input, c.packet)) >= 0) {
         if (c.cancelled()) {
             av_packet_unref(c.packet);
             return false;
         }
-        const int index = c.packet->stream_index;
-        const int out = index >= 0 && static_cast<size_t>(index) < c.outputIndex.size() ? c.outputIndex[index] : -1;
-        if (out < 0) {
-            av_packet_unref(c.packet);
-            continue;
-        }
-        av_packet_rescale_ts(c.packet, c.input->streams[index]->time_base, c.output->streams[out]->time_base);
-        c.packet->stream_index = out;
-        c.packet->pos = -1;
-        ret = av_interleaved_write_frame(c.output, c.packet);
-        if (ret < 0) {
-            logError("TagWriter: writing a packet failed: {}", internal::ffmpegErrorText(ret));
+        if (!copy(c.packet))
             return false;
-        }
     }
     // Stopping at a read error would leave a shorter file in the media file's place.
     if (ret != AVERROR_EOF) {
@@ -853,8 +884,9 @@ void keepId3Layout(Contexts& c, const fs::path& media)
 }
 
 // The fields the media file holds, read before anything is written, to be compared with the new file's. False
-// (with the error set) for a file of a checked kind whose tags cannot be read so.
-bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
+// (with the error set) for a file of a checked kind whose tags cannot be read so, or that cannot be rewritten as it
+// is (then named in unkept).
+bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error, std::vector<std::string>* unkept)
 {
     c.layout = tagLayoutOfMuxer(c.output->oformat->name);
     if (c.layout == TagLayout::Unchecked)
@@ -866,6 +898,13 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error)
     }
     if (c.cancelled())
         return fail(error, kCancelled);
+    if (!c.before.unwritable.empty()) {
+        logError("TagWriter: '{}' holds {}", media.native(), c.before.unwritable);
+        error = std::string(kNotKept) + ": " + c.before.unwritable;
+        if (unkept)
+            *unkept = { c.before.unwritable };
+        return false;
+    }
     if (!c.before.read) {
         logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
         return fail(error, kTagsUnreadable);
@@ -893,33 +932,177 @@ bool createMuxer(Contexts& c, const fs::path& media, const fs::path& temporary, 
     return true;
 }
 
+// The size of the file type box the muxer writes for the output's streams and options, from a header written to
+// memory; 0 when it cannot be told.
+uint64_t muxerFileTypeSize(const Contexts& c)
+{
+    AVFormatContext* probe = nullptr;
+    if (avformat_alloc_output_context2(&probe, c.output->oformat, nullptr, nullptr) < 0 || !probe)
+        return 0;
+    probe->flags = c.output->flags;
+    bool ready = true;
+    for (unsigned i = 0; ready && i < c.output->nb_streams; ++i) {
+        AVStream* st = avformat_new_stream(probe, nullptr);
+        ready = st && avcodec_parameters_copy(st->codecpar, c.output->streams[i]->codecpar) >= 0;
+        if (ready)
+            st->time_base = c.output->streams[i]->time_base;
+    }
+    const int fd = ::memfd_create("kvr-tag-probe", MFD_CLOEXEC);
+    FdIo io { fd, 0, nullptr };
+    probe->pb = fd >= 0 ? openIo(io, true) : nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_copy(&options, c.muxerOptions, 0);
+    uint64_t size = 0;
+    if (ready && probe->pb && avformat_write_header(probe, &options) >= 0) {
+        avio_flush(probe->pb);
+        size = readFileTypeBox(fd).size();
+    }
+    av_dict_free(&options);
+    AVIOContext* pb = probe->pb;
+    avformat_free_context(probe);
+    closeIo(pb);
+    if (fd >= 0)
+        ::close(fd);
+    return size;
+}
+
+// The dictionary's entries in their order, repeated keys too.
+AVDictionary* copyInOrder(const AVDictionary* dict)
+{
+    AVDictionary* copy = nullptr;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(dict, "", entry, AV_DICT_IGNORE_SUFFIX)))
+        av_dict_set(&copy, entry->key, entry->value, AV_DICT_MULTIKEY);
+    return copy;
+}
+
 // The MP4 family's muxers write a major brand of their own ("isom" for an .m4a): keep the source's, which
-// players and devices read to tell audio-only files ("M4A ", "M4B ") from video.
+// players and devices read to tell audio-only files ("M4A ", "M4B ") from video. The whole file type box is put
+// back afterwards (keepOriginalHeads): the muxer is started where its box ends as the original one does.
 bool writeHeaderKeepingBrand(Contexts& c, const fs::path& temporary, std::string& error)
 {
     const AVDictionaryEntry* brand = av_dict_get(c.input->metadata, "major_brand", nullptr, 0);
     if (brand && brand->value[0] && muxerHasOption(c.output, "brand"))
         av_dict_set(&c.muxerOptions, "brand", brand->value, 0);
-    // Setting the muxer up stamps libavformat's name into the "encoder" tag, and the MP4 muxers write their own
-    // name as ©too unless bit-exact (then only an "encoding_tool"). The file keeps the stamp it had (a LAME or
-    // iTunes one, or none): it is no tag of ours to change.
+    // Setting the muxer up stamps libavformat's name into the "encoder" tag (or, bit-exact, removes it), moving
+    // the last tag into its place, and the MP4 muxers write their own name as ©too unless bit-exact (then only an
+    // "encoding_tool"). The file keeps the stamp it had (a LAME or iTunes one, a ripper's, or none) where it had
+    // it: it is no tag of ours to change.
     const AVDictionaryEntry* encoder = av_dict_get(c.output->metadata, "encoder", nullptr, 0);
-    const bool hadEncoder = encoder != nullptr;
-    const std::string keptEncoder = hadEncoder ? encoder->value : "";
     const std::string muxer = c.output->oformat->name;
     if (muxer == "mp4" || muxer == "ipod") {
         c.output->flags |= AVFMT_FLAG_BITEXACT;
-        if (hadEncoder)
-            av_dict_set(&c.output->metadata, "encoding_tool", keptEncoder.c_str(), 0);
+        if (encoder)
+            av_dict_set(&c.output->metadata, "encoding_tool", std::string(encoder->value).c_str(), 0);
     }
+    if (c.layout == TagLayout::Mp4) {
+        c.muxerFileTypeSize = muxerFileTypeSize(c);
+        c.fileTypeAt = c.muxerFileTypeSize ? fileTypeStart(c.fileType.size(), c.muxerFileTypeSize) : 0;
+    }
+    AVDictionary* tags = copyInOrder(c.output->metadata);
     int ret = avformat_init_output(c.output, &c.muxerOptions);
     if (ret >= 0) {
-        setInPlace(&c.output->metadata, "encoder", hadEncoder ? keptEncoder.c_str() : nullptr);
-        ret = avformat_write_header(c.output, nullptr);
+        av_dict_free(&c.output->metadata);
+        c.output->metadata = std::exchange(tags, nullptr);
+        if (c.fileTypeAt > 0 && avio_seek(c.output->pb, static_cast<int64_t>(c.fileTypeAt), SEEK_SET) < 0)
+            ret = AVERROR(EIO);
     }
+    av_dict_free(&tags);
+    if (ret >= 0)
+        ret = avformat_write_header(c.output, nullptr);
     if (ret < 0) {
         logError("TagWriter: the muxer refused '{}': {}", temporary.native(), internal::ffmpegErrorText(ret));
         return fail(error, kRejected);
+    }
+    return true;
+}
+
+// An MP3 file's first frame, when it only describes the others (its Xing/LAME header with the encoder's settings,
+// delay and ReplayGain), is none of the demuxer's packets, and the muxer would write one of its own, or one where
+// the file had none. The muxer writes none; the bytes between the ID3v2 tag and the first audio frame are kept
+// as they are, in room the new tag leaves at its end (keepOriginalHeads). Reads the packets up to that frame.
+bool holdMp3Lead(Contexts& c)
+{
+    if (std::strcmp(c.output->oformat->name, "mp3") != 0)
+        return true;
+    av_dict_set(&c.muxerOptions, "write_xing", "0", 0);
+    int64_t first = -1;
+    for (bool audio = false; !audio;) {
+        AVPacket* packet = av_packet_alloc();
+        if (!packet)
+            return false;
+        const int ret = av_read_frame(c.input, packet);
+        if (ret < 0) {
+            av_packet_free(&packet);
+            if (ret != AVERROR_EOF)
+                logError("TagWriter: reading the file failed: {}", internal::ffmpegErrorText(ret));
+            return ret == AVERROR_EOF;
+        }
+        audio = c.input->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (audio)
+            first = packet->pos;
+        c.held.push_back(packet);
+    }
+    const uint64_t start = id3v2End(c.media);
+    if (first < 0 || static_cast<uint64_t>(first) <= start || static_cast<uint64_t>(first) - start > kMaxMp3Lead)
+        return true;
+    c.mp3Lead.resize(static_cast<uint64_t>(first) - start);
+    if (::pread(c.media, c.mp3Lead.data(), c.mp3Lead.size(), static_cast<off_t>(start))
+        != static_cast<ssize_t>(c.mp3Lead.size()))
+        return false;
+    // The muxer's own padding, and room for the lead.
+    c.output->metadata_header_padding = static_cast<int>(16 + c.mp3Lead.size());
+    return true;
+}
+
+// What the new file is to take over from the media file as it is, noted before the header is written.
+bool noteOriginalHeads(Contexts& c, const fs::path& media)
+{
+    if (c.layout == TagLayout::Unchecked)
+        return true;
+    c.media = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.media < 0)
+        return false;
+    switch (c.layout) {
+    case TagLayout::Id3:
+        return holdMp3Lead(c);
+    case TagLayout::Mp4:
+        c.fileType = readFileTypeBox(c.media);
+        break;
+    case TagLayout::Flac:
+        // Padding makes room for the blocks the muxer does not write, so that the frames need not move.
+        c.output->metadata_header_padding = flacPaddingFor(c.media);
+        break;
+    case TagLayout::Ogg:
+        c.oggSerials = oggSerials(c.media);
+        break;
+    case TagLayout::Unchecked:
+        break;
+    }
+    return true;
+}
+
+// The new file given back what the muxer wrote of its own in place of the media file's: an MP3 file's info frame,
+// an MP4 file's sample descriptions and file type box (or none: the muxer's becomes free space), a FLAC file's
+// metadata blocks and their order, Ogg streams' serial numbers.
+bool keepOriginalHeads(const Contexts& c, const FdIo& io)
+{
+    switch (c.layout) {
+    case TagLayout::Id3:
+        return placeMp3Lead(io.fd, c.mp3Lead);
+    case TagLayout::Mp4:
+        if (c.muxerFileTypeSize > 0 && c.fileType.empty() && ::pwrite(io.fd, "free", 4, 4) != 4)
+            return false;
+        if (c.muxerFileTypeSize > 0 && !c.fileType.empty()
+            && !placeFileTypeBox(io.fd, c.fileTypeAt, c.muxerFileTypeSize, c.fileType))
+            return false;
+        return keepSampleDescriptions(c.media, io.fd);
+    case TagLayout::Flac:
+        return keepFlacBlocks(c.media, io.fd, c.cancel);
+    case TagLayout::Ogg:
+        return c.oggSerials.empty() || keepOggSerials(io.fd, c.oggSerials, c.cancel);
+    case TagLayout::Unchecked:
+        break;
     }
     return true;
 }
@@ -1008,7 +1191,7 @@ bool putId3v1(const Contexts& c, const FdIo& io, const TagList& tags, std::vecto
 }
 
 // The new file read back field by field: what the tag list did not set or remove must be as it was. False with
-// the fields that are not in unkept (or, when the new file cannot be read so, nothing).
+// the fields that are not in unkept (or, when the new file cannot be read so or the write was cancelled, nothing).
 bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vector<std::string>& unkept)
 {
     if (c.layout == TagLayout::Unchecked)
@@ -1021,11 +1204,28 @@ bool fieldsKept(const Contexts& c, const FdIo& io, const TagList& tags, std::vec
     std::vector<std::string> keys;
     for (const auto& tag : tags)
         keys.push_back(tag.first);
-    for (const std::string& field : changedTagFields(c.before, after, c.layout, keys)) {
-        if (std::find(unkept.begin(), unkept.end(), field) == unkept.end())
-            unkept.push_back(field);
+    std::vector<std::string> changed = changedTagFields(c.before, after, c.layout, keys, c.cancel);
+    if (c.cancelled())
+        return false;
+    // What unkept holds already is a field or two of an ID3v1 tag.
+    const size_t named = unkept.size();
+    for (std::string& field : changed) {
+        if (std::find(unkept.begin(), unkept.begin() + named, field) == unkept.begin() + named)
+            unkept.push_back(std::move(field));
     }
     return unkept.empty();
+}
+
+// The first few of the fields, the others counted: "POPM, UFID and 3 more".
+std::string namedFew(const std::vector<std::string>& fields)
+{
+    std::string names;
+    const size_t shown = std::min(fields.size(), kNamedAtMost);
+    for (size_t i = 0; i < shown; ++i)
+        names += (i ? ", " : "") + fields[i];
+    if (fields.size() > shown)
+        names += " and " + std::to_string(fields.size() - shown) + " more";
+    return names;
 }
 
 // The packets copied and the new file read back: every tag asked for must be found in it, and every field it
@@ -1040,6 +1240,12 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
     std::vector<std::string> unkept;
     if (!putId3v1(c, io, tags, unkept))
         return fail(error, kWriteFailed);
+    if (!keepOriginalHeads(c, io)) {
+        if (c.cancelled())
+            return fail(error, kCancelled);
+        logError("TagWriter: '{}' cannot take over the head of the media file", temporary.native());
+        return fail(error, kWriteFailed);
+    }
     std::string missing;
     if (!tagsReadBack(c, io, temporary, tags, missing)) {
         if (missing.empty())
@@ -1053,9 +1259,7 @@ bool writeAndCheck(Contexts& c, FdIo& io, const fs::path& temporary, const TagLi
         return fail(error, kCancelled);
     if (unkept.empty())
         return fail(error, kWriteFailed);
-    std::string names;
-    for (const std::string& field : unkept)
-        names += (names.empty() ? "" : ", ") + field;
+    const std::string names = namedFew(unkept);
     logError("TagWriter: '{}' would not keep {}", temporary.native(), names);
     if (options.unkept)
         *options.unkept = unkept;
@@ -1104,13 +1308,17 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
     Contexts c;
     c.cancel = options.cancel;
     if (!openSource(c, media, error) || !createMuxer(c, media, firstName, error) || !picturesFit(c, error)
-        || !readFieldsBefore(c, media, error))
+        || !readFieldsBefore(c, media, error, options.unkept))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());
         return fail(error, kWriteFailed);
     }
     keepCommentOrder(c);
+    if (!noteOriginalHeads(c, media)) {
+        logError("TagWriter: cannot read the head of '{}'", media.native());
+        return fail(error, c.cancelled() ? kCancelled : kWriteFailed);
+    }
 
     TemporaryFile file(firstName, options);
     if (!file.create(mediaStat))

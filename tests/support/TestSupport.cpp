@@ -337,4 +337,45 @@ std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amo
     return out + ogg.substr(std::min(firstPage, ogg.size()));
 }
 
+std::string mp4OfManyBoxes(const std::string& mp4, uint32_t count, bool defused)
+{
+    std::string out = mp4;
+    out.reserve(mp4.size() + size_t(count) * 8);
+    if (defused && count > 0) {
+        // One box of as many bytes.
+        const uint32_t size = count * 8;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>(size >> shift);
+        out += "AAAA";
+        out.append(size - 8, '\0');
+        return out;
+    }
+    // Types of capitals and digits, five bits of the count each: a million of them, none a type any reader knows.
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+    for (uint32_t i = 0; i < count; ++i) {
+        out += std::string("\0\0\0\x08", 4);
+        for (int shift = 15; shift >= 0; shift -= 5)
+            out += letters[(i >> shift) & 31];
+    }
+    return out;
+}
+
+std::string oggOfFalsePageMarks(const std::string& ogg, uint32_t count, bool defused)
+{
+    std::string out = ogg;
+    out.reserve(ogg.size() + size_t(count) * 8);
+    for (uint32_t i = 0; i < count; ++i)
+        out += defused ? std::string("OggT\x01xyz", 8) : std::string("OggS\x01xyz", 8);
+    return out;
+}
+
+std::string mp3OfStackedLyrics(const std::string& mp3, uint32_t count, bool defused)
+{
+    std::string out = mp3;
+    out.reserve(mp3.size() + size_t(count) * 20);
+    for (uint32_t i = 0; i < count; ++i)
+        out += defused ? "LYRICSBEGINLYRICSENT" : "LYRICSBEGINLYRICSEND";
+    return out;
+}
+
 } // namespace kvr::test

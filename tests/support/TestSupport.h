@@ -35,6 +35,14 @@ std::filesystem::path scratchDirectory();
 // quadratic time over either.
 std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amongHeaders = false);
 
+// Hostile files for the tag write-back's reading, each its ordinary form followed by `count` small pieces: an MP4
+// file and empty boxes of as many types (8 bytes each, up to a million types); an Ogg file and false page marks ("OggS"
+// of a version that is none, 8 bytes each); an MP3 file and empty Lyrics3 v1 tags one before the other (20 bytes each).
+// With `defused` the pieces are the same bytes but for a letter that makes them none, as a fair anchor.
+std::string mp4OfManyBoxes(const std::string& mp4, uint32_t count, bool defused = false);
+std::string oggOfFalsePageMarks(const std::string& ogg, uint32_t count, bool defused = false);
+std::string mp3OfStackedLyrics(const std::string& mp3, uint32_t count, bool defused = false);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // The trace file at path without the logging set-up's own lines, which every test main writes at its start.

@@ -30,7 +30,6 @@ const char* const kNoMuxer = "Tags cannot be written to this file type";
 const char* const kRejected = "The container rejected the tags";
 const char* const kInUse = "The file is in use or read-only";
 const char* const kOpenFailed = "The file could not be opened";
-const char* const kTagsUnreadable = "The tags of the file could not be read";
 const std::string kNotKept = "The file holds tags that would not be kept as they are: ";
 
 std::string lower(std::string text)
@@ -488,8 +487,9 @@ TEST(TagWriter, NeverTouchesWhatLiesUnderTheTemporaryName)
 }
 
 // A crafted Ogg file of 6.9 MB, its 255,000 empty stream starts after its audio or among its headers, is read
-// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (FFmpeg turns
-// the second away too), the write-back leaves it as it was, and a cancel stops the reading.
+// once, front to back, with a bound on the streams it may begin: the reader turns it away by itself (streams that
+// begin after the audio are a chain; FFmpeg turns the second away), the write-back leaves it as it was, and a
+// cancel stops the reading.
 TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
 {
     const std::string ogg = kvr::test::readFile(kvr::test::fixture("album-song.ogg"));
@@ -509,10 +509,54 @@ TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
         ::close(fd);
         std::string error;
         EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error));
-        EXPECT_EQ(error, amongHeaders ? kOpenFailed : kTagsUnreadable);
+        EXPECT_EQ(error,
+            amongHeaders ? std::string(kOpenFailed) : kNotKept + "Ogg streams one after another (a chained file)");
         const std::atomic<bool> cancel { true };
         EXPECT_FALSE(writeTags(file.native(), { { "title", "T" } }, error, &cancel));
         EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        EXPECT_TRUE(leftOvers(folder).empty());
+    }
+}
+
+// Files followed by many small pieces (a megabyte of empty boxes of as many types, of false page marks, of lyrics
+// tags one before the other): what a write-back would not keep is turned away as it is, and the refusal names a
+// few of the pieces and counts the others, a message of a line rather than one of every box; the lyrics tags FFmpeg
+// copies with the last frame are kept.
+TEST(TagWriter, NamesAFewOfManyFieldsItWouldNotKeep)
+{
+    const struct {
+        const char* fixture;
+        std::string (*crafted)(const std::string&, uint32_t, bool);
+        uint32_t count;
+        const char* error;
+        size_t unkept;
+    } cases[] = {
+        { "album-song.m4a", kvr::test::mp4OfManyBoxes, 131072,
+            "box AAAA, box AAAB, box AAAC, box AAAD, box AAAE and 131067 more", 131072 },
+        { "album-song.ogg", kvr::test::oggOfFalsePageMarks, 131072, "data beside the Ogg pages", 1 },
+        { "album-song.mp3", kvr::test::mp3OfStackedLyrics, 52428, nullptr, 0 },
+    };
+    const fs::path folder = freshFolder("many-pieces");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const fs::path file = folder / c.fixture;
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << c.crafted(kvr::test::readFile(kvr::test::fixture(c.fixture)), c.count, false);
+        }
+        const std::string bytes = kvr::test::readFile(file);
+        std::vector<std::string> unkept;
+        TagWriteOptions options;
+        options.unkept = &unkept;
+        std::string error;
+        EXPECT_EQ(writeTags(file.native(), { { "artist", "New Artist" } }, error, options), c.error == nullptr);
+        EXPECT_EQ(error, c.error ? kNotKept + c.error : "");
+        EXPECT_EQ(unkept.size(), c.unkept);
+        if (c.error) {
+            EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        } else {
+            EXPECT_TRUE(kvr::test::readFile(file).ends_with(bytes.substr(bytes.size() - 52428 * 20)));
+        }
         EXPECT_TRUE(leftOvers(folder).empty());
     }
 }
@@ -547,7 +591,7 @@ TEST(TagWriter, TellsOfTheTemporaryFileBeforeAndAfter)
     };
     const Case cases[] = {
         { "tagged.flac", true, true, {} },
-        { "album-song-flac-application.flac", true, false, { "APPLICATION" } },
+        { "album-song-flac-repeated.flac", true, false, { "ARTISTS", "COMMENT" } },
         { "tagged.flac", false, false, {} },
     };
     for (const Case& c : cases) {

@@ -53,16 +53,22 @@ QVariantMap fileTags(const QString& path)
 // "artist|album artist|title|album|track" with the track as "number/total" (Vorbis comments may keep the total in
 // a tag of its own) and "-" for a tag the file lacks; "everything" one line per tag: the ID3v2 version and frames
 // (each ID3v1 field apart) and MP4 atoms, sorted; Vorbis comments in the file's order with their keys as written;
-// each picture's type, MIME type, description, size and a hash of its data.
+// each picture's type, MIME type, description, size and a hash of its data. "outside" is read by the script
+// itself, byte for byte: everything the file holds but its tags (read by mutagen) and the free space an MP4 or FLAC
+// file may lose; an MP3 file's frames from the first (its Xing/LAME header) to the last, and what follows them but
+// an ID3v1 tag; a FLAC file's metadata blocks in their order and its frames; an MP4 file's boxes (the audio in mdat,
+// the file type box, the tables); the packets, serial numbers and last granule positions of Ogg streams but for
+// their comment packets.
 struct MutagenReading {
     std::string tags;
     std::string everything;
+    std::string outside;
 };
 
 std::vector<MutagenReading> mutagenRead(const QStringList& paths)
 {
     static const char* const script = R"py(
-import sys, json, base64, hashlib, mutagen
+import sys, json, base64, hashlib, struct, mutagen
 from mutagen.id3 import ID3, ParseID3v1
 from mutagen.flac import Picture
 from mutagen.mp4 import MP4, MP4Tags
@@ -99,24 +105,93 @@ def everything(path, f):
     out = [picture(Picture(base64.b64decode(v))) if k.lower() == 'metadata_block_picture' else '%s=%s' % (k, v)
            for k, v in f.tags]
     return out + sorted(picture(p) for p in getattr(f, 'pictures', []))
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+def syncsafe(b):
+    return b[0] << 21 | b[1] << 14 | b[2] << 7 | b[3]
+def id3_end(d):
+    return 10 + syncsafe(d[6:10]) + (10 if d[3] == 4 and d[5] & 0x10 else 0) if d[:3] == b'ID3' else 0
+def mp4_boxes(d, at, end, path, out):
+    while at + 8 <= end:
+        size, kind = struct.unpack('>I', d[at:at + 4])[0], d[at + 4:at + 8].decode('latin-1')
+        size = end - at if size == 0 else size
+        body = d[at + 8:at + size]
+        if kind in ('moov', 'trak', 'mdia', 'minf', 'stbl', 'udta', 'edts', 'dinf'):
+            mp4_boxes(d, at + 8, at + size, path + kind + '/', out)
+        elif kind == 'meta':
+            skip = 0 if body[4:8] == b'hdlr' else 4
+            mp4_boxes(d, at + 8 + skip, at + size, path + kind + '/', out)
+        elif kind == 'ilst':
+            out.append(path + kind)
+        elif kind not in ('free', 'skip'):
+            out.append('%s%s %s' % (path, kind, digest(body)))
+        at += size
+def ogg_streams(d, out):
+    at, streams, beside = 0, {}, b''
+    while at < len(d):
+        if d[at:at + 4] != b'OggS':
+            beside += d[at:at + 1]
+            at += 1
+            continue
+        n = d[at + 26]
+        lacing = d[at + 27:at + 27 + n]
+        serial, granule = struct.unpack('<I', d[at + 14:at + 18])[0], struct.unpack('<q', d[at + 6:at + 14])[0]
+        s = streams.setdefault(serial, {'order': len(streams), 'packets': [b''], 'granule': 0})
+        s['granule'] = granule
+        body = at + 27 + n
+        for lace in lacing:
+            s['packets'][-1] += d[body:body + lace]
+            body += lace
+            if lace < 255:
+                s['packets'].append(b'')
+        at = body
+    for serial, s in sorted(streams.items(), key=lambda item: item[1]['order']):
+        kept = s['packets'][:1] + s['packets'][2:]
+        out.append('stream %d: %d packets %s, last granule %d' % (
+            serial, len(kept), digest(b''.join(digest(p).encode() for p in kept)), s['granule']))
+    out.append('beside the pages ' + digest(beside))
+def outside(path):
+    with open(path, 'rb') as h:
+        d = h.read()
+    out = []
+    if path.endswith('.mp3'):
+        end = len(d) - 128 if d[-128:-125] == b'TAG' else len(d)
+        out.append('frames %s' % digest(d[id3_end(d):end]))
+    elif path.endswith('.flac'):
+        at = id3_end(d)
+        out.append('before the stream ' + digest(d[:at]))
+        at += 4
+        while True:
+            kind, size = d[at] & 0x7F, int.from_bytes(d[at + 1:at + 4], 'big')
+            out.append('comments' if kind == 4 else 'block %d %s' % (kind, digest(d[at + 4:at + 4 + size])))
+            at += 4 + size
+            if d[at - 4 - size] & 0x80:
+                break
+        out.append('frames ' + digest(d[at:]))
+    elif path.endswith('.m4a'):
+        mp4_boxes(d, 0, len(d), '', out)
+    else:
+        ogg_streams(d, out)
+    return '\n'.join(out)
 result = []
 for path in sys.argv[1:]:
     try:
         f = mutagen.File(path)
-        result.append({'tags': tags(f), 'everything': '\n'.join(everything(path, f))})
+        result.append({'tags': tags(f), 'everything': '\n'.join(everything(path, f)), 'outside': outside(path)})
     except Exception as e:
-        result.append({'tags': 'error: %s' % e, 'everything': 'error: %s' % e})
+        result.append({'tags': 'error: %s' % e, 'everything': 'error: %s' % e, 'outside': 'error: %s' % e})
 print(json.dumps(result))
 )py";
     QProcess reader;
     reader.start(QStringLiteral("/usr/bin/python3"), QStringList { "-c", script } + paths);
-    std::vector<MutagenReading> readings(size_t(paths.size()), { "error: mutagen did not run", "" });
+    std::vector<MutagenReading> readings(size_t(paths.size()), { "error: mutagen did not run", "", "" });
     if (!reader.waitForFinished(120000) || reader.exitCode() != 0)
         return readings;
     const QJsonArray read = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
     for (int i = 0; i < read.size() && i < paths.size(); ++i) {
-        readings[size_t(i)] = { read[i].toObject().value("tags").toString().toStdString(),
-            read[i].toObject().value("everything").toString().toStdString() };
+        const QJsonObject reading = read[i].toObject();
+        readings[size_t(i)] = { reading.value("tags").toString().toStdString(),
+            reading.value("everything").toString().toStdString(), reading.value("outside").toString().toStdString() };
     }
     return readings;
 }
@@ -124,6 +199,18 @@ print(json.dumps(result))
 std::string mutagenTags(const QString& path)
 {
     return mutagenRead({ path }).front().tags;
+}
+
+// The side data ffprobe reports for the file's first stream ("Replay Gain"), each type on a line of its own.
+std::string replayGainSideData(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+        { "-v", "error", "-select_streams", "a:0", "-show_entries", "stream_side_data=side_data_type", "-of",
+            "default=noprint_wrappers=1:nokey=1", path });
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+        return "ffprobe failed: " + probe.readAllStandardError().toStdString();
+    return probe.readAllStandardOutput().trimmed().toStdString();
 }
 
 // What FFmpeg finds wrong when it decodes the whole file; empty for a whole file.
@@ -436,25 +523,45 @@ const WriteBackCase writeBackCases[] = {
     yearCase("album-song-date.mp3"),
     yearCase("album-song-date-release.mp3", { "TDRL" }),
     yearCase("album-song-date-v23.mp3", { "TDAT" }),
+    // A user text frame named like the edited field is no part of it: FFmpeg would merge the two.
+    artistCase("album-song-txxx-artist.mp3", { "TXXX:ARTIST" }),
+    yearCase("album-song-txxx-date.mp3", { "TXXX:DATE" }),
+    // The first frame LAME writes (its settings, delay and ReplayGain), none where there was none, and zeros after
+    // the last frame, kept as they are.
+    artistCase("album-song-lame.mp3"),
+    artistCase("album-song-lame-cbr.mp3"),
+    artistCase("album-song-zeros.mp3"),
+    artistCase("album-song-chapters.mp3", { "CHAP", "CTOC" }),
+    artistCase("album-song-unsync-v23.mp3", { "ID3v2 unsynchronisation" }),
     artistCase("album-song.m4a"),
     artistCase("album-song-itunes.m4a"),
     artistCase("album-song-mp4-kept.m4a"),
     artistCase("album-song-mp4-lost.m4a", { "tmpo", "soar", "soal", "sonm", "----:MusicBrainz Track Id" }),
     artistCase("album-song-mp4-boxes.m4a", { "box uuid", "box moov/udta/Xtra" }),
+    // The file type box as it was (free space may go), also when it is longer than FFmpeg's.
+    artistCase("album-song-mp4-free.m4a"),
+    artistCase("album-song-mp4-ftyp-itunes.m4a"),
+    artistCase("album-song-mp4-loci.m4a", { "box moov/udta/loci" }),
     artistCase("album-song.flac"),
     artistCase("album-song-flac-kept.flac"),
     artistCase("album-song-flac-vendor.flac"),
     artistCase("album-song-flac-padding.flac"),
     artistCase("album-song-reference.flac"),
     artistCase("album-song-flac-repeated.flac", { "ARTISTS", "COMMENT" }),
-    artistCase("album-song-flac-application.flac", { "APPLICATION" }),
+    artistCase("album-song-flac-application.flac"),
     // An ID3v1 tag after the frames, which FFmpeg copies with the last frame: kept byte for byte.
     artistCase("album-song-flac-trailing.flac"),
+    // FFmpeg's encoder comment first, as another tagger leaves it, a ripper's ENCODER and cue sheet: kept.
+    artistCase("album-song-flac-encoder.flac"),
+    artistCase("album-song-flac-encoder-own.flac"),
+    artistCase("album-song-flac-cuesheet.flac"),
+    artistCase("album-song-flac-id3v2.flac", { "ID3v2 tag" }),
     artistCase("album-song.ogg"),
     artistCase("album-song-cover.ogg"),
     artistCase("album-song-reference.ogg"),
     artistCase("album-song-ogg-repeated.ogg", { "GENRE" }),
     artistCase("album-song-ogg-trailing.ogg", { "data beside the Ogg pages" }),
+    artistCase("album-song-chained.ogg", { "Ogg streams one after another (a chained file)" }),
     artistCase("album-song.opus"),
     artistCase("album-song-cover.opus"),
     artistCase("album-song-opus-vendor.opus"),
@@ -537,6 +644,11 @@ TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
                           .replace(QString::fromUtf8(c.value), QString::fromUtf8(c.was))
                           .toStdString(),
                 before[size_t(i)].everything);
+            EXPECT_EQ(after[size_t(i)].outside, before[size_t(i)].outside);
+            // FFmpeg's own players read the LAME header's ReplayGain.
+            if (std::string(c.fixture) == "album-song-lame.mp3") {
+                EXPECT_EQ(replayGainSideData(paths[i]), "Replay Gain");
+            }
             written << ids[i];
             continue;
         }
