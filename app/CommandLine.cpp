@@ -340,7 +340,7 @@ int runConversion(const QCommandLineParser& parser)
         const CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
         if (!result.ok && result.outputOpened)
-            engine::Transcoder::removeOutputFile(options.output); // this run created or truncated it
+            engine::Transcoder::removeOutputFile(options.output, result.outputFile); // what this run left there
     }
     if (result.ok) {
         traceLine("convert: done");
