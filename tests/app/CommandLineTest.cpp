@@ -726,24 +726,6 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
 
 namespace {
 
-// The 30 s film whole at file: every one of its 300 pictures, and a decode from end to end without a word.
-void expectWholeFilm(const QString& file)
-{
-    SCOPED_TRACE(file.toStdString());
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-        { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
-            "csv=p=0", file });
-    ASSERT_TRUE(probe.waitForFinished(60000 * kSlowdown));
-    EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "300");
-    EXPECT_EQ(probe.readAllStandardError().toStdString(), "");
-    QProcess decode;
-    decode.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", file, "-f", "null", "-" });
-    ASSERT_TRUE(decode.waitForFinished(60000 * kSlowdown));
-    EXPECT_EQ(decode.exitCode(), 0);
-    EXPECT_EQ(decode.readAllStandardError().toStdString(), "");
-}
-
 // A named pipe holding the first half of a film: a conversion reading it holds its output until the rest comes.
 struct HalfFilledPipe {
     HalfFilledPipe(const fs::path& path, const std::string& film)
@@ -855,7 +837,7 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         EXPECT_EQ(first.exitCode(), 0) << firstSaid;
         EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
         for (const QString& file : { out, renamed })
-            expectWholeFilm(file);
+            kvr::test::expectWholeFilm(file);
     }
 }
 
@@ -922,7 +904,7 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
         const std::string firstSaid = first.readAllStandardError().toStdString();
         EXPECT_EQ(first.exitCode(), 0) << firstSaid;
         EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
-        expectWholeFilm(out);
+        kvr::test::expectWholeFilm(out);
     }
 }
 
@@ -1022,7 +1004,7 @@ TEST(CommandLine, SignalAfterTheConversionIsDoneEndsItWithSuccess)
         EXPECT_TRUE(signalled) << "ended before its last line:\n" << lines;
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
-        expectWholeFilm(QString::fromStdString(out.string()));
+        kvr::test::expectWholeFilm(QString::fromStdString(out.string()));
     }
 }
 
@@ -1095,7 +1077,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
         + " meanwhile; this result was not kept\n";
     EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
     EXPECT_TRUE(readFile(out.toStdString()) == result) << "the finished result was replaced";
-    expectWholeFilm(out);
+    kvr::test::expectWholeFilm(out);
     EXPECT_TRUE(partFiles(dir).empty());
 
     // A player's queue on such a file system: the job is done, and the player's log says why it wrote beside.
@@ -1130,6 +1112,6 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
                   + queued.toStdString() + "."),
         std::string::npos)
         << log;
-    expectWholeFilm(queued);
+    kvr::test::expectWholeFilm(queued);
     EXPECT_TRUE(partFiles(dir).empty());
 }
