@@ -85,9 +85,18 @@ public:
     ~CancelOnSignal()
     {
         for (int i = 0; i < 2; ++i)
-            if (installed_[i])
+            if (installed_[i] && !finished_)
                 ::sigaction(signals_[i], &previous_[i], nullptr);
         signalWaker.store(nullptr);
+    }
+    // The conversion is done and its file whole: a signal from now on has nothing to cancel, and the process ends
+    // as it would without it, with 0. Signals the process was started with ignored stay so.
+    void finished()
+    {
+        finished_ = true;
+        for (int i = 0; i < 2; ++i)
+            if (installed_[i])
+                ::signal(signals_[i], SIG_IGN);
     }
     CancelOnSignal(const CancelOnSignal&) = delete;
     CancelOnSignal& operator=(const CancelOnSignal&) = delete;
@@ -96,6 +105,7 @@ private:
     const int signals_[2] = { SIGINT, SIGTERM };
     struct sigaction previous_[2] {};
     bool installed_[2] = { false, false };
+    bool finished_ = false;
     engine::BlockedCallWaker waker_;
 };
 
@@ -337,10 +347,12 @@ int runConversion(const QCommandLineParser& parser)
         result.message = problem.toStdString();
     } else {
         const engine::TranscodeProgressCallback progress = &printConvertProgress;
-        const CancelOnSignal cancelOnSignal;
+        CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
-        if (!result.ok && result.outputOpened)
-            engine::Transcoder::removeOutputFile(options.output); // this run created or truncated it
+        if (result.ok)
+            cancelOnSignal.finished();
+        else if (result.outputOpened)
+            engine::Transcoder::removeOutputFile(options.output, result.outputFile); // what this run left there
     }
     if (result.ok) {
         traceLine("convert: done");

@@ -6,6 +6,7 @@
 #include "engine/Logging.h"
 #include "engine/internal/Demuxer.h"
 #include "engine/internal/FfmpegSupport.h"
+#include "engine/internal/HeldOutput.h"
 #include "engine/internal/SubtitleDecoder.h"
 #include "engine/internal/SubtitleRenderer.h"
 #include "engine/internal/TranscoderJob.h"
@@ -117,92 +118,27 @@ int64_t seekInFile(void* opaque, int64_t offset, int whence)
     return at < 0 ? AVERROR(errno) : int64_t(at);
 }
 
-// Opens (creating it when missing, never truncating) the file at the job's output; -1 with the job's error set.
-int openOutputFile(Transcoder::Job& job)
-{
-    const std::string& path = job.options->output;
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            return fd;
-        // The open of a pipe nobody reads waits; a cancel wakes it.
-        if (errno == EINTR && !job.cancel->load())
-            continue;
-        if (errno == EINTR)
-            job.interrupted = true;
-        Transcoder::fail(job, "output", "cannot create file (" + errorString(AVERROR(errno)) + ")");
-        return -1;
-    }
-}
-
-enum class OutputLock { Held, Busy, Unsupported };
-
-// The output's write lock, held by the job's descriptor until it is closed: one conversion at a time writes a
-// file, whichever process runs it. A file system without such locks is written unlocked, as before.
-OutputLock lockOutputFile(Transcoder::Job& job)
-{
-    struct flock lock { };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (::fcntl(job.outputFd, F_OFD_SETLK, &lock) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EACCES) {
-            job.error = Transcoder::outputBeingWrittenMessage(job.options->output);
-            logError("Transcoder [{} -> {}]: {}", job.options->input, job.options->output, job.error);
-            return OutputLock::Busy;
-        }
-        logWarning(
-            "Transcoder: cannot lock {} ({}); writing it unlocked", job.options->output, errorString(AVERROR(errno)));
-        return OutputLock::Unsupported;
-    }
-    return OutputLock::Held;
-}
-
-// The file at the job's output, opened and locked for this pass alone (job.outputFd); false with the job's error
-// set when it cannot be made, or another conversion is writing it.
-bool takeOutputFile(Transcoder::Job& job)
-{
-    const std::string& path = job.options->output;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        job.outputFd = openOutputFile(job);
-        if (job.outputFd < 0)
-            return false;
-        const OutputLock lock = lockOutputFile(job);
-        if (lock == OutputLock::Busy)
-            return false;
-        // A conversion that failed removes its file under its lock: a name opened just before that removal
-        // and locked after it is a file nobody will find. The name is opened again then.
-        struct stat held { };
-        struct stat named { };
-        if (lock == OutputLock::Unsupported
-            || (::fstat(job.outputFd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev
-                && held.st_ino == named.st_ino))
-            return true;
-        ::close(std::exchange(job.outputFd, -1));
-    }
-    return Transcoder::fail(job, "output", "cannot create file (it was removed or replaced at each try)");
-}
-
 } // namespace
 
-bool Transcoder::removeOutputFile(const std::string& path)
+bool Transcoder::removeOutputFile(const std::string& path, const OutputFileId& written)
 {
     // Only a regular file of the name: a link or a device there was never a conversion's own to take away.
     struct stat info { };
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!written.known() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    // Under the file's write lock: once another conversion has taken the name over, the file is its own.
+    // Under the file's write lock, and only the file as the conversion left it: once another conversion has taken
+    // the name over, or written the file since, it is that one's.
     struct flock lock { };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     int locked = 0;
     while ((locked = ::fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) { }
     const bool removable = locked == 0 || (errno != EAGAIN && errno != EACCES);
-    const bool removed = removable && ::unlink(path.c_str()) == 0;
+    const bool same = ::fstat(fd, &info) == 0 && internal::fileIdOf(info) == written;
+    const bool removed = removable && same && ::unlink(path.c_str()) == 0;
     ::close(fd);
     return removed;
 }
@@ -895,6 +831,29 @@ bool flushOutputs(Transcoder::Job& job, HeldPackets& held, bool good)
     return true;
 }
 
+// The written file closed and, when written under a temporary name, moved to the output; false with the job's
+// error set.
+bool releaseOutputFile(Transcoder::Job& job)
+{
+    internal::HeldOutput& held = *job.heldOutput;
+    job.outputFd = -1;
+    const OutputClaim* claim = job.options->outputClaim.get();
+    if (held.writesTemporary() && claim && !claim->mayCreate()) {
+        // Taken back while it was written: the file never takes the name.
+        held.abandon(false);
+        job.interrupted = true;
+        return Transcoder::fail(job, "output", "cancelled");
+    }
+    bool exists = false;
+    std::string error;
+    if (held.finish(error, exists))
+        return true;
+    job.outputExists = exists && job.options->keepOtherFiles;
+    job.error = error;
+    logError("Transcoder [{} -> {}]: {}", job.options->input, job.options->output, error);
+    return false;
+}
+
 // The trailer and the closed output; the first pass of two writes nothing.
 bool finishOutput(Transcoder::Job& job)
 {
@@ -918,10 +877,7 @@ bool finishOutput(Transcoder::Job& job)
         avio_flush(job.fileIo);
         if (job.fileIo->error < 0)
             return failCode(job, "muxer", job.fileIo->error);
-        // A network file system may report a failed write only at the close. The lock goes with the descriptor.
-        const int closed = ::close(std::exchange(job.outputFd, -1));
-        if (closed != 0 && errno != EINTR)
-            return failCode(job, "muxer", AVERROR(errno));
+        return releaseOutputFile(job);
     } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
         const int closed = avio_closep(&oc->pb);
         if (closed < 0)
@@ -1067,6 +1023,45 @@ bool convertSubtitlePacket(Transcoder::Job& job, Transcoder::OutputStream& os, A
 
 } // namespace
 
+namespace {
+
+// The containers whose muxer goes back to the start of its file at the end.
+bool needsSeekableFile(const std::string& container)
+{
+    return isOneOf(container, { "mp4", "mov", "m4a" });
+}
+
+std::string pipeRefusal(const TranscodeOptions& options)
+{
+    return options.container + " needs a file it can seek in, and " + options.output + " is a pipe";
+}
+
+// Before the capability probe and the input's (seconds, at load): an output another conversion writes, a file that
+// the request may not replace, and a pipe for a container that must seek. True with the result's message set.
+bool refusesOutputAtOnce(const TranscodeOptions& options, TranscodeResult& result)
+{
+    const std::string& path = options.output;
+    if (options.outputSink || path.empty())
+        return false;
+    if (Transcoder::outputBeingWritten(path)) {
+        result.message = Transcoder::outputBeingWrittenMessage(path);
+        result.outputExists = options.keepOtherFiles;
+    } else if (const OutputFileId there = Transcoder::outputFileId(path);
+               options.keepOtherFiles && there.known() && there != options.ownOutput) {
+        result.message = "output: " + path + " exists";
+        result.outputExists = true;
+    } else if (struct stat info {}; needsSeekableFile(options.container) && ::stat(path.c_str(), &info) == 0
+               && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        result.message = "output: " + pipeRefusal(options);
+    }
+    if (result.message.empty())
+        return false;
+    logError("Transcoder [{} -> {}]: {}", options.input, path, result.message);
+    return true;
+}
+
+} // namespace
+
 TranscodeResult Transcoder::transcode(
     const TranscodeOptions& options, const TranscodeProgressCallback* progress, const std::atomic<bool>* cancel)
 {
@@ -1090,7 +1085,7 @@ TranscodeResult Transcoder::runJob(
         internal::lowerThreadPriority();
 
     result.message = validate(options.container, options.videoCodec, options.audioCodec);
-    if (!result.message.empty())
+    if (!result.message.empty() || refusesOutputAtOnce(options, result))
         return result;
 
     const TranscodeCapabilities& caps = capabilities();
@@ -1110,10 +1105,12 @@ TranscodeResult Transcoder::runJob(
         return result;
     }
 
-    // Each pass has a job of its own, gone before the next pass starts.
+    // Each pass has a job of its own, gone before the next pass starts; the output file is held by all of them.
     std::set<std::string> warningsGiven;
+    internal::HeldOutput held;
     const auto runJob = [&](int pass, int passes, std::string* passLog) {
         Job job;
+        job.heldOutput = &held;
         job.warningsGiven = &warningsGiven;
         job.options = &options;
         job.pass = pass;
@@ -1128,14 +1125,17 @@ TranscodeResult Transcoder::runJob(
     };
     const bool twoPasses
         = options.rateMode == 2 && !options.live && isOneOf(options.videoCodec, { "vp9", "av1", "mpeg4", "mpeg2" });
-    if (twoPasses) {
-        std::string passLog;
-        const TranscodeResult first = runJob(1, 2, &passLog);
-        if (!first.ok)
-            return first;
-        return runJob(2, 2, &passLog);
+    std::string passLog;
+    result = runJob(twoPasses ? 1 : 0, twoPasses ? 2 : 1, twoPasses ? &passLog : nullptr);
+    if (result.ok && twoPasses)
+        result = runJob(2, 2, &passLog);
+    if (!result.ok) {
+        const OutputClaim* claim = options.outputClaim.get();
+        held.abandon(options.keepPartial && !(claim && !claim->mayCreate()));
     }
-    return runJob(0, 1, nullptr);
+    result.outputOpened = held.opened();
+    result.outputFile = held.written();
+    return result;
 }
 
 TranscodeResult Transcoder::run(Job& job)
@@ -1143,7 +1143,8 @@ TranscodeResult Transcoder::run(Job& job)
     TranscodeResult result;
     bool cancelled = false;
     const bool done = runPass(job, cancelled);
-    result.outputOpened = job.outputOpened;
+    result.outputOpened = job.heldOutput && job.heldOutput->opened();
+    result.outputExists = job.outputExists;
     if (done) {
         result.ok = true;
         return result;
@@ -1211,32 +1212,61 @@ bool Transcoder::openOutput(Job& job)
     return true;
 }
 
+namespace {
+
+// The output file taken for the whole conversion, or the pass failed (the job's error set and logged).
+bool takeOutputFile(Transcoder::Job& job, internal::HeldOutput& held)
+{
+    const TranscodeOptions& o = *job.options;
+    OutputClaim* claim = o.outputClaim.get();
+    if (job.cancel->load() || (claim && !claim->mayCreate())) {
+        job.interrupted = true;
+        return Transcoder::fail(job, "output", "cancelled");
+    }
+    std::string notice;
+    using Take = internal::HeldOutput::Take;
+    const Take taken = held.take(o.output, o.keepOtherFiles, o.ownOutput, *job.cancel, job.error, notice);
+    if (taken == Take::Cancelled) {
+        job.interrupted = true;
+        return Transcoder::fail(job, "output", "cancelled");
+    }
+    if (taken != Take::Taken) {
+        // Under keepOtherFiles a file another conversion writes is as much another's as one it finished.
+        job.outputExists = o.keepOtherFiles && (taken == Take::Exists || taken == Take::Busy);
+        logError("Transcoder [{} -> {}]: {}", o.input, o.output, job.error);
+        return false;
+    }
+    if (!notice.empty())
+        warnOfResult(job, notice);
+    if (claim && !held.writesTemporary() && !claim->noteCreated()) {
+        // Taken back while the file was made: the one who took it may have looked before this creation.
+        if (claim->removesCreated() && held.regular())
+            ::unlink(o.output.c_str());
+        job.interrupted = true;
+        return Transcoder::fail(job, "output", "cancelled");
+    }
+    return true;
+}
+
+} // namespace
+
 bool Transcoder::createOutputFile(Job& job)
 {
     const TranscodeOptions& o = *job.options;
     AVFormatContext* oc = job.outputContext;
-    if (job.pass == 1 || o.outputSink || (oc->oformat->flags & AVFMT_NOFILE))
+    if (o.outputSink || (job.pass != 1 && (oc->oformat->flags & AVFMT_NOFILE)))
         return true;
-    OutputClaim* claim = o.outputClaim.get();
-    if (job.cancel->load() || (claim && !claim->mayCreate())) {
-        job.interrupted = true;
-        return fail(job, "output", "cancelled");
+    if (!job.heldOutput) {
+        job.ownHeldOutput = std::make_unique<internal::HeldOutput>();
+        job.heldOutput = job.ownHeldOutput.get();
     }
-    // Opened by its name as a file, never as an address; created without truncation, which waits for the lock.
-    if (!takeOutputFile(job))
+    // The first of two passes takes the file already, so that no other conversion starts on the name between them.
+    internal::HeldOutput& held = *job.heldOutput;
+    if (!held.held() && !takeOutputFile(job, held))
         return false;
-    struct stat info { };
-    const bool regular = ::fstat(job.outputFd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular && ::ftruncate(job.outputFd, 0) != 0)
-        return fail(job, "output", "cannot create file (" + errorString(AVERROR(errno)) + ")");
-    job.outputOpened = true;
-    if (claim && !claim->noteCreated()) {
-        // Taken back while the file was made: the one who took it may have looked before this creation.
-        if (claim->removesCreated() && regular)
-            ::unlink(o.output.c_str());
-        job.interrupted = true;
-        return fail(job, "output", "cancelled");
-    }
+    if (job.pass == 1)
+        return true;
+    job.outputFd = held.fd();
     auto* buffer = static_cast<unsigned char*>(av_malloc(sinkBufferSize));
     if (buffer)
         job.fileIo = avio_alloc_context(buffer, sinkBufferSize, 1, &job, nullptr, &writeToFile, &seekInFile);
@@ -1245,8 +1275,12 @@ bool Transcoder::createOutputFile(Job& job)
         return failCode(job, "muxer", AVERROR(ENOMEM));
     }
     // As FFmpeg's own file output: a pipe is written straight through, anything else can be sought in.
-    if (S_ISFIFO(info.st_mode))
+    struct stat info { };
+    if (::fstat(job.outputFd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        if (needsSeekableFile(o.container))
+            return fail(job, "output", pipeRefusal(o));
         job.fileIo->seekable = 0;
+    }
     oc->pb = job.fileIo;
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
@@ -1268,6 +1302,12 @@ bool Transcoder::outputBeingWritten(const std::string& path)
 std::string Transcoder::outputBeingWrittenMessage(const std::string& path)
 {
     return "output: another conversion is writing " + path;
+}
+
+OutputFileId Transcoder::outputFileId(const std::string& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 ? internal::fileIdOf(info) : OutputFileId {};
 }
 
 bool Transcoder::processPacket(Job& job, AVPacket* packet)

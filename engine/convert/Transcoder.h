@@ -18,6 +18,18 @@ namespace kvr::engine {
 
 class OutputClaim;
 
+// Which file a conversion wrote at its output: its device and inode, with its size and modification time as the
+// conversion left it, so that a file changed since, or another file that took the name, is never taken for it.
+// All 0 when none is known.
+struct OutputFileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool known() const { return inode != 0; }
+    bool operator==(const OutputFileId&) const = default;
+};
+
 // One conversion request. Text fields are UTF-8. Copying clones outputSink; moving leaves the source's
 // strings empty.
 struct TranscodeOptions {
@@ -51,6 +63,14 @@ struct TranscodeOptions {
     std::function<void(const std::string& warning)> onWarning;
     // When set, shared with whoever may take back the conversion's right to create `output` while it runs.
     std::shared_ptr<OutputClaim> outputClaim;
+    // Set: a file already at `output` is replaced only when it is `ownOutput` (this conversion's earlier result);
+    // any other makes the conversion fail with `outputExists` before it writes anything. Unset, the file is
+    // replaced, as the user asked.
+    bool keepOtherFiles = false;
+    OutputFileId ownOutput;
+    // Where the file system refuses locks the output is written under a temporary name and takes its own only at
+    // the end: a failed conversion then leaves its partial file at `output` (when nothing is there) only when set.
+    bool keepPartial = false;
 };
 
 struct TranscodeProgress {
@@ -69,6 +89,10 @@ struct TranscodeResult {
     std::string message; // empty on success, else "<stage>: <detail>"
     // A pass opened, and so created or truncated, the file at `output`: a partial file is this job's own.
     bool outputOpened = false;
+    // The file this conversion left at `output` (with outputOpened); what a clean-up may remove, and nothing else.
+    OutputFileId outputFile;
+    // Refused, under keepOtherFiles, because a file it may not replace is at `output` (message says so).
+    bool outputExists = false;
 };
 
 using TranscodeProgressCallback = std::function<void(const TranscodeProgress&)>;
@@ -102,16 +126,19 @@ public:
     static bool openInput(Job& job);
     // The output context and, for a live output, its sink; the file itself comes later.
     static bool openOutput(Job& job);
-    // Creates the file at `output` once the pass has found something to convert, and truncates it only once
-    // it holds the file's write lock: a file another conversion is writing is never cut short, the pass fails.
+    // Takes the file at `output` once the first pass has found something to convert, and holds it to the end of
+    // the last pass: created, or truncated only once it holds the file's write lock, so a file another conversion
+    // is writing is never cut short (the pass fails).
     static bool createOutputFile(Job& job);
     // Whether another conversion (of any process) holds the write lock of the file at path now.
     static bool outputBeingWritten(const std::string& path);
     // The failure text of a conversion whose output another conversion is writing.
     static std::string outputBeingWrittenMessage(const std::string& path);
-    // Removes what a failed or cancelled conversion left at path: a regular file only, and only while no other
-    // conversion writes it (one may have taken the name over since). True when it went.
-    static bool removeOutputFile(const std::string& path);
+    // The file at path as it is now (links followed); unknown when there is none.
+    static OutputFileId outputFileId(const std::string& path);
+    // Removes what a failed or cancelled conversion left at path: the regular file `written` alone, unchanged
+    // since, and only while no other conversion writes it. True when it went.
+    static bool removeOutputFile(const std::string& path, const OutputFileId& written);
     // Routes one input packet to its output stream; packets of streams not carried are ignored.
     static bool processPacket(Job& job, AVPacket* packet);
 

@@ -58,8 +58,6 @@ Transcoder::Job::~Job()
         avformat_free_context(outputContext);
         outputContext = nullptr;
     }
-    if (outputFd >= 0)
-        ::close(outputFd);
     if (inputContext)
         avformat_close_input(&inputContext);
     burnInDecoder.reset(); // it points at the renderer

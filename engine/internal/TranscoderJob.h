@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/convert/Transcoder.h"
+#include "engine/internal/HeldOutput.h"
 #include "engine/internal/SubtitleDecoder.h"
 #include "engine/internal/SubtitleOverlay.h"
 #include "engine/internal/SubtitleRenderer.h"
@@ -95,7 +96,10 @@ struct Transcoder::Job {
     AVFormatContext* inputContext = nullptr;
     AVFormatContext* outputContext = nullptr;
     AVIOContext* sinkIo = nullptr;
-    // The output file as this pass holds it (its write lock with it), and the muxer's writer into it.
+    // The output file as the conversion holds it from its first pass to its last (runJob owns it; a pass run on
+    // its own owns its own), the descriptor this pass writes, and the muxer's writer into it.
+    internal::HeldOutput* heldOutput = nullptr;
+    std::unique_ptr<internal::HeldOutput> ownHeldOutput;
     int outputFd = -1;
     AVIOContext* fileIo = nullptr;
     bool headerWritten = false;
@@ -149,8 +153,8 @@ struct Transcoder::Job {
     int readAheadEnd = 0;
     // The highest position reported in this pass: progress never goes back.
     int64_t progressUs = INT64_MIN;
-    // The file at `output` was opened (created or truncated) by this pass.
-    bool outputOpened = false;
+    // Refused under keepOtherFiles: another conversion's file is at the output, or took the name meanwhile.
+    bool outputExists = false;
     // A step was interrupted (AVERROR_EXIT): the cancel flag is up, or the input was told to give up.
     bool interrupted = false;
     // Encoded subtitle text, reused for every cue of the pass.

@@ -4,7 +4,9 @@
 #include "tests/app/PlayerProcessFixture.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
+#include "ui/convert/TranscodeQueue.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <gtest/gtest.h>
@@ -111,6 +113,64 @@ TEST(Application, TerminationEndsTheProcessWithAConversionBlockedOnItsInput)
         if (writer >= 0)
             ::close(writer);
     }
+}
+
+// A job the queue stored while its name was free, a name a --convert has since finished: the player starts the job
+// under the next free name, so when SIGTERM cuts it short (its input a stalled pipe) its clean-up removes only its
+// own partial file. The finished file stays as it was, and the job is kept pending under its new name.
+TEST(Application, TerminationRemovesOnlyTheFileOfTheJobItCutShort)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "quit-one-name";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string film = kvr::test::readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    const kvr::test::StalledPipe pipe(dir / "film.mkv", film.substr(0, film.size() / 2));
+    const QString out = QString::fromStdString((dir / "out.mkv").string());
+    const QString renamed = QString::fromStdString((dir / "out (2).mkv").string());
+    QFile::remove(kvr::test::queueFile());
+    QSettings().setValue("convert/paused", true);
+    {
+        kvr::ui::TranscodeQueue stored;
+        ASSERT_EQ(stored.addJobs({ QString::fromStdString(pipe.path.string()) },
+                      { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
+                          { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" } }),
+            1);
+    }
+    EXPECT_EQ(storedState("output"), out);
+
+    QProcess convert;
+    convert.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    convert.start(QStringLiteral(KVR_PLAYER_EXE),
+        { "--convert", QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string()), "--to", out, "--vcodec",
+            "copy", "--acodec", "copy" });
+    ASSERT_TRUE(convert.waitForFinished(kGenerousMs));
+    ASSERT_EQ(convert.exitCode(), 0);
+    const std::string finished = kvr::test::readFile(out.toStdString());
+
+    QSettings().setValue("convert/paused", false);
+    QProcess player;
+    player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    player.start(QStringLiteral(KVR_PLAYER_EXE), {});
+    ASSERT_TRUE(player.waitForStarted(kGenerousMs));
+    const auto pid = static_cast<pid_t>(player.processId());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return (pipe.unread() == 0 && threadSleepsIn(pid, "kvr-convert", "pipe_read"))
+                || player.state() == QProcess::NotRunning;
+        },
+        kGenerousMs));
+    ASSERT_EQ(player.state(), QProcess::Running);
+    EXPECT_TRUE(fs::exists(renamed.toStdString()));
+
+    player.terminate();
+    ASSERT_TRUE(player.waitForFinished(kGenerousMs)) << "still running";
+    EXPECT_EQ(player.exitCode(), 0);
+    EXPECT_EQ(storedState(), "pending");
+    EXPECT_EQ(storedState("output"), renamed);
+    EXPECT_FALSE(fs::exists(renamed.toStdString()));
+    EXPECT_TRUE(kvr::test::readFile(out.toStdString()) == finished) << "the finished file was touched";
+    kvr::test::expectWholeFilm(out);
 }
 
 // The medium itself blocks: the open waits in a pipe nobody writes to, or the reader in one whose writer stalled

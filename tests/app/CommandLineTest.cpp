@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <fcntl.h>
@@ -253,23 +254,29 @@ TEST(CommandLine, HeadlessModesRunWithoutADisplay)
         << trace;
 }
 
-// A real conversion from the command line: the streams are copied, the terminal shows progress and the end.
+// A real conversion from the command line: the streams are copied, the terminal shows progress and the end. A
+// full disk fails, and an MP4 into a pipe is refused before anything is written, saying why.
 TEST(CommandLine, ConvertCopiesStreamsAndReportsOnTheTerminal)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert";
     fs::create_directories(dir);
     const QString in = QString::fromStdString(kvr::test::fixture("multi.mkv").string());
     const QString out = QString::fromStdString((dir / "out.mkv").string());
+    const fs::path pipe = dir / "pipe.mp4";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         QStringList args;
         int exitCode;
-        const char* stderrEnds;
+        std::string stderrEnds;
     };
     const Case table[] = {
         { { "--convert", in, "--to", out, "--vcodec", "copy", "--acodec", "copy", "--subs", "copy" }, 0,
             "convert: 100% speed 0.000000\nconvert: done\n" },
         { { "--convert", in, "--to", "/dev/full", "--container", "mkv", "--vcodec", "copy", "--acodec", "copy" }, 2,
             "convert: FAILED muxer: No space left on device\n" },
+        { { "--convert", in, "--to", QString::fromStdString(pipe.string()), "--vcodec", "copy", "--acodec", "copy" }, 2,
+            "convert: FAILED output: mp4 needs a file it can seek in, and " + pipe.string() + " is a pipe\n" },
     };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
@@ -717,85 +724,394 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
     EXPECT_EQ(err.count("open failed"), 2) << err.toStdString();
 }
 
-// Two conversions writing one output name at once: a --convert that reads a pipe holds the name while it waits
-// for the rest of its input. A second --convert, a queue job resumed at the start and a queue job added with
-// "overwrite" meet it there: the second --convert and the overwriting job fail at once and say why, the resumed
-// job renames its output as the queue's rule does, and the first finishes a file that decodes clean, every picture.
+namespace {
+
+// A named pipe holding the first half of a film: a conversion reading it holds its output until the rest comes.
+struct HalfFilledPipe {
+    HalfFilledPipe(const fs::path& path, const std::string& film)
+        : path(path)
+        , film(film)
+    {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(writer, 0);
+        ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+        EXPECT_EQ(::write(writer, film.data(), film.size() / 2), static_cast<ssize_t>(film.size() / 2));
+    }
+    ~HalfFilledPipe()
+    {
+        if (writer >= 0)
+            ::close(writer);
+    }
+    void finish()
+    {
+        const size_t half = film.size() / 2;
+        EXPECT_EQ(::write(writer, film.data() + half, film.size() - half), static_cast<ssize_t>(film.size() - half));
+        ::close(writer);
+        writer = -1;
+    }
+    const fs::path path;
+    const std::string& film;
+    int writer = -1;
+};
+
+} // namespace
+
+// Conversions on one output name: a --convert that reads a pipe holds the name while it waits for the rest of its
+// input. A second --convert started meanwhile fails at once and says why. A job the queue stored while the name
+// was free starts while the first still writes, or once it has finished: either way it takes the next free name,
+// and a job added with "overwrite" while the name is written fails at once. Every file there decodes clean, every
+// picture, and the first --convert's file is as it finished it.
 TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
 {
-    const fs::path dir = kvr::test::scratchDirectory() / "convert-one-output";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
     ASSERT_FALSE(film.empty());
-    const fs::path fifo = dir / "live.mkv";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
-    const size_t half = film.size() / 2;
-    ASSERT_EQ(::write(writer, film.data(), half), static_cast<ssize_t>(half));
+    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    for (const bool queueWhileWriting : { true, false }) {
+        SCOPED_TRACE(queueWhileWriting ? "queue while the name is written" : "queue once it is written");
+        const fs::path dir = kvr::test::scratchDirectory() / "convert-one-output";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const QString out = QString::fromStdString((dir / "out.mkv").string());
+        const QVariantMap settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
+            { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" } };
+        // The queue of a player stores its job while the name is free, as it writes its file.
+        QFile::remove(kvr::test::queueFile());
+        QSettings().setValue(QStringLiteral("convert/paused"), true);
+        {
+            kvr::ui::TranscodeQueue stored;
+            ASSERT_EQ(stored.addJobs({ whole }, settings), 1);
+            ASSERT_EQ(stored.jobs().at(0).toMap().value("output").toString(), out);
+        }
 
+        HalfFilledPipe pipe(dir / "live.mkv", film);
+        QProcess first;
+        startConversion(
+            first, QStringList { "--convert", QString::fromStdString(pipe.path.string()), "--to", out } + copy);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return kvr::engine::Transcoder::outputBeingWritten(out.toStdString())
+                    || first.state() == QProcess::NotRunning;
+            },
+            120000 * kSlowdown));
+        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+
+        QProcess second;
+        startConversion(second, QStringList { "--convert", whole, "--to", out } + copy);
+        ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
+        const std::string said = second.readAllStandardError().toStdString();
+        EXPECT_EQ(second.exitCode(), 2) << said;
+        const std::string refused = "convert: FAILED output: another conversion is writing " + out.toStdString() + "\n";
+        EXPECT_EQ(endOf(said, refused.size()), refused) << said;
+
+        std::string finished;
+        if (!queueWhileWriting) {
+            pipe.finish();
+            ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+            finished = readFile(out.toStdString());
+        }
+        QSettings().setValue(QStringLiteral("convert/paused"), false);
+        kvr::ui::TranscodeQueue queue;
+        QSignalSpy ends(&queue, &kvr::ui::TranscodeQueue::jobFinished);
+        if (queueWhileWriting) {
+            QVariantMap overwrite = settings;
+            overwrite.insert("collision", "overwrite");
+            ASSERT_EQ(queue.addJobs({ whole }, overwrite), 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return ends.size() == (queueWhileWriting ? 2 : 1); }, 120000 * kSlowdown));
+        std::map<int, std::pair<bool, QString>> ended;
+        for (const QList<QVariant>& end : ends)
+            ended[end.at(0).toInt()] = { end.at(1).toBool(), end.at(2).toString() };
+        const QString renamed = QString::fromStdString((dir / "out (2).mkv").string());
+        EXPECT_EQ(ended[1], std::make_pair(true, QStringLiteral("out (2).mkv")));
+        EXPECT_EQ(queue.jobs().at(0).toMap().value("output").toString(), renamed);
+        if (queueWhileWriting) {
+            EXPECT_EQ(ended[2], std::make_pair(false, "output: another conversion is writing " + out));
+            pipe.finish();
+            ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+        } else {
+            EXPECT_TRUE(readFile(out.toStdString()) == finished) << "the first result was replaced";
+        }
+        const std::string firstSaid = first.readAllStandardError().toStdString();
+        EXPECT_EQ(first.exitCode(), 0) << firstSaid;
+        EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
+        for (const QString& file : { out, renamed })
+            kvr::test::expectWholeFilm(file);
+    }
+}
+
+// A two-pass conversion and a copy on one output name: whichever starts second is refused at once, before any
+// probe (it prints no progress), also when the two-pass conversion is only in its first pass. The two-pass
+// conversion reads a pipe, so its first pass waits for the rest of the film, and its second pass for the film
+// once more; the one that runs finishes a whole file.
+TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
+{
+    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const QStringList twoPass { "--vcodec", "mpeg4", "--bitrate", "400", "--two-pass", "--acodec", "copy" };
+    for (const bool twoPassFirst : { true, false }) {
+        SCOPED_TRACE(twoPassFirst ? "two passes first" : "copy first");
+        const fs::path dir = kvr::test::scratchDirectory() / "convert-two-pass-and-copy";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const QString out = QString::fromStdString((dir / "out.mkv").string());
+        auto pipe = std::make_unique<HalfFilledPipe>(dir / "live.mkv", film);
+        const QString live = QString::fromStdString(pipe->path.string());
+
+        QProcess first;
+        startConversion(first, QStringList { "--convert", live, "--to", out } + (twoPassFirst ? twoPass : copy));
+        ASSERT_TRUE(first.waitForStarted(30000 * kSlowdown));
+        const auto pid = static_cast<pid_t>(first.processId());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
+                    || first.state() == QProcess::NotRunning;
+            },
+            120000 * kSlowdown));
+        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+        EXPECT_TRUE(kvr::engine::Transcoder::outputBeingWritten(out.toStdString()));
+
+        QProcess second;
+        startConversion(second, QStringList { "--convert", whole, "--to", out } + (twoPassFirst ? copy : twoPass));
+        ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
+        const std::string said = second.readAllStandardError().toStdString();
+        EXPECT_EQ(second.exitCode(), 2) << said;
+        EXPECT_EQ(said, "convert: FAILED output: another conversion is writing " + out.toStdString() + "\n");
+
+        pipe->finish();
+        if (twoPassFirst) {
+            // The second pass opens the pipe again and waits for a writer: the film once more, whole.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return sleepingIn(pid, pid).find("wait_for_partner") != std::string::npos
+                        || first.state() == QProcess::NotRunning;
+                },
+                120000 * kSlowdown));
+            ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+            const int writer = ::open(live.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            for (size_t done = 0; done < film.size();) {
+                const ssize_t n = ::write(writer, film.data() + done, film.size() - done);
+                ASSERT_GT(n, 0);
+                done += static_cast<size_t>(n);
+            }
+            ::close(writer);
+        }
+        ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+        const std::string firstSaid = first.readAllStandardError().toStdString();
+        EXPECT_EQ(first.exitCode(), 0) << firstSaid;
+        EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
+        kvr::test::expectWholeFilm(out);
+    }
+}
+
+// Ctrl+C or SIGTERM once the conversion is done, its file whole and "convert: done" on its way to the terminal:
+// nothing is left to cancel, so the process ends with 0 and the file stays. Each line the process prints goes to
+// its trace file first, here a named pipe the test reads, then to its terminal, here a pipe the test keeps full:
+// the signal comes while the process waits to print "convert: done" on the terminal.
+TEST(CommandLine, SignalAfterTheConversionIsDoneEndsItWithSuccess)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-signal-after-done";
+    for (const int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(dir);
+        const fs::path runtime = dir / "runtime";
+        fs::create_directories(runtime / "kestrune");
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::permissions(runtime / "kestrune", fs::perms::owner_all);
+        const fs::path trace = runtime / "kestrune" / "kvr_trace.txt";
+        const fs::path terminalPath = dir / "terminal";
+        ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(terminalPath.c_str(), 0600), 0);
+        // Both ends, without waiting: the test drains and fills it; the process writes it as its standard error.
+        const int terminal = ::open(terminalPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ::fcntl(terminal, F_SETPIPE_SZ, 4096);
+        const auto fill = [&] {
+            while (::write(terminal, ".", 1) > 0) { }
+        };
+        const auto drain = [&] {
+            char buffer[4096];
+            while (::read(terminal, buffer, sizeof buffer) > 0) { }
+        };
+        fill();
+
+        const fs::path out = dir / "done.mkv";
+        QProcess p;
+        QProcessEnvironment env = headlessEnvironment();
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        p.setProcessEnvironment(env);
+        p.setChildProcessModifier([name = terminalPath.string()] {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            const int fd = ::open(name.c_str(), O_WRONLY);
+            ::dup2(fd, STDERR_FILENO);
+        });
+        p.start(QStringLiteral(KVR_PLAYER_EXE),
+            { "--convert", QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string()), "--to",
+                QString::fromStdString(out.string()), "--vcodec", "copy", "--acodec", "copy" });
+        ASSERT_TRUE(p.waitForStarted(30000 * kSlowdown));
+        const auto pid = static_cast<pid_t>(p.processId());
+        // Where the process waits: "wait_for_partner" for the trace's reader, "pipe_write" (or "anon_pipe_write")
+        // for room on the terminal; empty once it has ended.
+        const auto waitsIn = [&](std::initializer_list<const char*> places) {
+            std::string found;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    const std::string where = sleepingIn(pid, pid);
+                    for (const char* place : places)
+                        if (where.find(place) != std::string::npos)
+                            found = place;
+                    return !found.empty() || p.state() == QProcess::NotRunning;
+                },
+                120000 * kSlowdown));
+            return p.state() == QProcess::NotRunning ? std::string() : found;
+        };
+        bool signalled = false;
+        std::string lines;
+        while (p.state() != QProcess::NotRunning) {
+            // The next line: the process waits for the trace's reader and writes the line there; a line for the
+            // terminal as well then waits for room on it.
+            if (waitsIn({ "wait_for_partner" }).empty())
+                break;
+            const int reader = ::open(trace.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            std::string line;
+            char buffer[512];
+            for (ssize_t n = 0; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+                line.append(buffer, static_cast<size_t>(n));
+            ::close(reader);
+            lines += line;
+            if (waitsIn({ "pipe_write", "wait_for_partner" }) != "pipe_write") {
+                EXPECT_NE(line, "convert: done\n");
+                continue;
+            }
+            if (line == "convert: done\n" && !signalled) {
+                ::kill(pid, signal);
+                signalled = true;
+                QTest::qWait(200);
+            }
+            drain();
+            // Printed once it waits for the trace again (or has ended): only then is the terminal filled again.
+            waitsIn({ "wait_for_partner" });
+            fill();
+        }
+        ::close(terminal);
+        ASSERT_TRUE(p.state() == QProcess::NotRunning || p.waitForFinished(60000 * kSlowdown));
+        EXPECT_TRUE(signalled) << "ended before its last line:\n" << lines;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        kvr::test::expectWholeFilm(QString::fromStdString(out.string()));
+    }
+}
+
+namespace {
+
+// The files a conversion writes beside its outputs in dir while it cannot lock them.
+std::vector<fs::path> partFiles(const fs::path& dir)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".part")
+            found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+// On a file system that refuses file locks (here every lock a player asks for is refused with ENOLCK), two
+// conversions on one name each write a file of their own beside it and say so on the terminal: the one that ends
+// first takes the name; the other then finds another's result there and fails, so only one says done and the file
+// at the name is that one's whole result. A queue job in a player says so in the player's log.
+TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the library that refuses file locks cannot be preloaded beside a sanitizer's runtime";
+#endif
+    if (!fs::exists(KVR_NO_FILE_LOCKS))
+        GTEST_SKIP() << "the library that refuses file locks was not built: " << KVR_NO_FILE_LOCKS;
+    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-without-locks";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
     const QString out = QString::fromStdString((dir / "out.mkv").string());
     const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    QProcessEnvironment withoutLocks = headlessEnvironment();
+    withoutLocks.insert("LD_PRELOAD", QStringLiteral(KVR_NO_FILE_LOCKS));
+    const auto start = [&](QProcess& p, const QString& input) {
+        p.setProcessEnvironment(withoutLocks);
+        p.start(QStringLiteral(KVR_PLAYER_EXE), QStringList { "--convert", input, "--to", out } + copy);
+    };
+    const std::string notice = "convert: warning: cannot lock " + out.toStdString() + " (No locks available); writing "
+        + out.toStdString() + ".";
+
+    HalfFilledPipe pipe(dir / "live.mkv", film);
     QProcess first;
-    startConversion(first, QStringList { "--convert", QString::fromStdString(fifo.string()), "--to", out } + copy);
+    start(first, QString::fromStdString(pipe.path.string()));
     ASSERT_TRUE(waitUntil(
-        [&] {
-            return kvr::engine::Transcoder::outputBeingWritten(out.toStdString())
-                || first.state() == QProcess::NotRunning;
-        },
-        120000 * kSlowdown));
+        [&] { return !partFiles(dir).empty() || first.state() == QProcess::NotRunning; }, 120000 * kSlowdown));
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+    EXPECT_FALSE(fs::exists(out.toStdString()));
 
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
     QProcess second;
-    startConversion(second, QStringList { "--convert", whole, "--to", out } + copy);
+    start(second, whole);
     ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
-    const std::string said = second.readAllStandardError().toStdString();
-    EXPECT_EQ(second.exitCode(), 2) << said;
-    const std::string refused = "convert: FAILED output: another conversion is writing " + out.toStdString() + "\n";
-    EXPECT_EQ(endOf(said, refused.size()), refused) << said;
+    const std::string secondSaid = second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << secondSaid;
+    EXPECT_NE(secondSaid.find(notice), std::string::npos) << secondSaid;
+    EXPECT_NE(secondSaid.find(".part and moving it in place at the end\n"), std::string::npos) << secondSaid;
+    EXPECT_EQ(endOf(secondSaid, 14), "convert: done\n") << secondSaid;
+    const std::string result = readFile(out.toStdString());
 
-    // The queue of a player started meanwhile: its stored job is resumed, a new one asks to overwrite.
-    kvr::test::storeJob(whole.toStdString(), out.toStdString());
-    QSettings().setValue(QStringLiteral("convert/paused"), false);
-    kvr::ui::TranscodeQueue queue;
-    QSignalSpy finished(&queue, &kvr::ui::TranscodeQueue::jobFinished);
-    ASSERT_EQ(queue.addJobs({ whole },
-                  { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
-                      { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" },
-                      { "collision", "overwrite" } }),
-        1);
-    ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }, 120000 * kSlowdown));
-    std::map<int, std::pair<bool, QString>> ends;
-    for (const QList<QVariant>& end : finished)
-        ends[end.at(0).toInt()] = { end.at(1).toBool(), end.at(2).toString() };
-    const QString renamed = QString::fromStdString((dir / "out (2).mkv").string());
-    EXPECT_EQ(ends[1], std::make_pair(true, QStringLiteral("out (2).mkv")));
-    EXPECT_EQ(ends[2], std::make_pair(false, "output: another conversion is writing " + out));
-    EXPECT_EQ(queue.jobs().at(0).toMap().value("output").toString(), renamed);
-
-    ASSERT_EQ(::write(writer, film.data() + half, film.size() - half), static_cast<ssize_t>(film.size() - half));
-    ::close(writer);
+    pipe.finish();
     ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
     const std::string firstSaid = first.readAllStandardError().toStdString();
-    EXPECT_EQ(first.exitCode(), 0) << firstSaid;
-    EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
+    EXPECT_EQ(first.exitCode(), 2) << firstSaid;
+    EXPECT_NE(firstSaid.find(notice), std::string::npos) << firstSaid;
+    const std::string refused = "convert: FAILED output: another conversion wrote " + out.toStdString()
+        + " meanwhile; this result was not kept\n";
+    EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
+    EXPECT_TRUE(readFile(out.toStdString()) == result) << "the finished result was replaced";
+    kvr::test::expectWholeFilm(out);
+    EXPECT_TRUE(partFiles(dir).empty());
 
-    for (const QString& file : { out, renamed }) {
-        SCOPED_TRACE(file.toStdString());
-        QProcess probe;
-        probe.start(QStringLiteral("ffprobe"),
-            { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
-                "csv=p=0", file });
-        ASSERT_TRUE(probe.waitForFinished(60000 * kSlowdown));
-        EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "300");
-        EXPECT_EQ(probe.readAllStandardError().toStdString(), "");
-        QProcess decode;
-        decode.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", file, "-f", "null", "-" });
-        ASSERT_TRUE(decode.waitForFinished(60000 * kSlowdown));
-        EXPECT_EQ(decode.exitCode(), 0);
-        EXPECT_EQ(decode.readAllStandardError().toStdString(), "");
+    // A player's queue on such a file system: the job is done, and the player's log says why it wrote beside.
+    const QString queued = QString::fromStdString((dir / "queued.mkv").string());
+    QFile::remove(kvr::test::queueFile());
+    QSettings().setValue(QStringLiteral("convert/paused"), true);
+    {
+        kvr::ui::TranscodeQueue stored;
+        ASSERT_EQ(
+            stored.addJobs({ whole },
+                { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
+                    { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "queued.mkv" } }),
+            1);
     }
+    QSettings().setValue(QStringLiteral("convert/paused"), false);
+    const size_t logged = readFile(kvr::test::playerLog()).size();
+    QProcess player;
+    QProcessEnvironment playerEnvironment = QProcessEnvironment::systemEnvironment();
+    playerEnvironment.insert("LD_PRELOAD", QStringLiteral(KVR_NO_FILE_LOCKS));
+    player.setProcessEnvironment(playerEnvironment);
+    player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    player.start(QStringLiteral(KVR_PLAYER_EXE), {});
+    const bool done
+        = waitUntil([&] { return kvr::test::storedState() == "done" || player.state() == QProcess::NotRunning; },
+            120000 * kSlowdown);
+    player.terminate();
+    EXPECT_TRUE(player.waitForFinished(60000 * kSlowdown));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(kvr::test::storedState(), "done");
+    const std::string log = kvr::test::playerLogSince(logged);
+    EXPECT_NE(log.find("Transcoder: cannot lock " + queued.toStdString() + " (No locks available); writing "
+                  + queued.toStdString() + "."),
+        std::string::npos)
+        << log;
+    kvr::test::expectWholeFilm(queued);
+    EXPECT_TRUE(partFiles(dir).empty());
 }

@@ -60,13 +60,31 @@ inline void storeJob(const std::filesystem::path& input, const std::filesystem::
     file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
 }
 
-// The stored state of the queue's first job.
-inline QString storedState()
+// The 30 s film whole at file: every one of its 300 pictures, and a decode from end to end without a word.
+inline void expectWholeFilm(const QString& file)
+{
+    SCOPED_TRACE(file.toStdString());
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+        { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+            "csv=p=0", file });
+    ASSERT_TRUE(probe.waitForFinished(240000));
+    EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "300");
+    EXPECT_EQ(probe.readAllStandardError().toStdString(), "");
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", file, "-f", "null", "-" });
+    ASSERT_TRUE(decode.waitForFinished(240000));
+    EXPECT_EQ(decode.exitCode(), 0);
+    EXPECT_EQ(decode.readAllStandardError().toStdString(), "");
+}
+
+// The stored state (or another member) of the queue's first job.
+inline QString storedState(const char* member = "state")
 {
     QFile file(queueFile());
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("<no queue file>");
-    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value("state").toString();
+    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value(QLatin1String(member)).toString();
 }
 
 } // namespace kvr::test

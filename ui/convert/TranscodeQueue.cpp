@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -48,9 +50,102 @@ const QString kDone = QStringLiteral("done");
 const QString kFailed = QStringLiteral("failed");
 const QString kCancelled = QStringLiteral("cancelled");
 
-bool samePath(const QString& a, const QString& b)
+// Where a path writes, as the file system sees it: the file itself when one is there, else the nearest of its
+// folders that exists and the rest of the path. A folder and a link to it give one key; names that differ only
+// in letter case give two, as the file system tells them apart.
+struct OutputKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    QByteArray rest;
+    bool operator<(const OutputKey& other) const
+    {
+        return std::tie(device, inode, rest) < std::tie(other.device, other.inode, other.rest);
+    }
+    bool operator==(const OutputKey& other) const
+    {
+        return device == other.device && inode == other.inode && rest == other.rest;
+    }
+};
+
+OutputKey outputKey(const QString& path)
 {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+    QByteArray at = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    QByteArray rest;
+    for (;;) {
+        struct stat info { };
+        if (::stat(at.constData(), &info) == 0)
+            return { info.st_dev, info.st_ino, rest };
+        const qsizetype slash = at.lastIndexOf('/');
+        if (slash < 0 || at == "/")
+            return { 0, 0, at + rest };
+        rest.prepend(at.mid(slash));
+        at.truncate(slash == 0 ? 1 : slash);
+    }
+}
+
+using OutputKeys = std::set<OutputKey>;
+
+// The outputs of the jobs that will still write (pending or running), but `except`.
+OutputKeys outputsToWrite(const std::vector<TranscodeQueue::Job>& jobs, const TranscodeQueue::Job* except = nullptr)
+{
+    OutputKeys keys;
+    for (const TranscodeQueue::Job& job : jobs) {
+        if (&job != except && (job.state == QLatin1String("pending") || job.state == QLatin1String("running")))
+            keys.insert(outputKey(job.output));
+    }
+    return keys;
+}
+
+// Something is there, a link to nowhere as well.
+bool nameExists(const QString& path)
+{
+    struct stat info { };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Taken: something is there, or a job that will still write it.
+bool nameTaken(const QString& path, const OutputKeys& writing)
+{
+    return nameExists(path) || writing.count(outputKey(path)) > 0;
+}
+
+// folder/base<insert>.suffix, from the parts of path.
+QString withInsert(const QString& path, const QString& insert)
+{
+    const QFileInfo info(path);
+    return QDir::toNativeSeparators(
+        info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + insert + QLatin1Char('.') + info.suffix());
+}
+
+// The first name "<base> (n).<ext>" (n from 2) after taken that nothing takes. The parts come from the first
+// taken name, so numbers never nest.
+QString freeName(const QString& taken, const OutputKeys& writing)
+{
+    for (int n = 2;; ++n) {
+        const QString name = withInsert(taken, QStringLiteral(" (%1)").arg(n));
+        if (!nameTaken(name, writing))
+            return name;
+    }
+}
+
+QString collisionOf(const TranscodeQueue::Job& job)
+{
+    return job.settings.value(QStringLiteral("collision"), QStringLiteral("rename")).toString();
+}
+
+// A file the job did not leave there itself, as it left it, is at its output (or a link to nowhere).
+bool othersFileAt(const TranscodeQueue::Job& job)
+{
+    if (!nameExists(job.output))
+        return false;
+    const engine::OutputFileId there = engine::Transcoder::outputFileId(pathBytes(job.output));
+    return !there.known() || there != job.made;
+}
+
+TranscodeQueue::RunEnd runEndOf(const engine::TranscodeResult& result)
+{
+    return { result.ok, result.cancelled, QString::fromStdString(result.message), result.outputOpened,
+        result.outputFile, result.outputExists };
 }
 
 QStringList toStringList(const std::vector<std::string>& names)
@@ -75,24 +170,16 @@ QString trackLabel(const engine::TrackInfo& track)
     return label + QStringLiteral("  (%1)").arg(QString::fromStdString(track.codec));
 }
 
-// folder/base<insert>.suffix, from the parts of path.
-QString withInsert(const QString& path, const QString& insert)
-{
-    const QFileInfo info(path);
-    return QDir::toNativeSeparators(
-        info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + insert + QLatin1Char('.') + info.suffix());
-}
-
-// Deletes what a failed or cancelled conversion left at path (a regular file alone), unless another conversion
-// writes it by now. The file of a worker a quit left running is its own, and goes in any case.
-void removePartialOutput(const QString& path, bool writtenByLeftWorker = false)
+// Deletes what a failed or cancelled conversion left at path: the file `written` alone, unless another conversion
+// writes it by now. The file of a worker a quit left running is its own (it holds it), and goes in any case. True
+// when it went.
+bool removePartialOutput(const QString& path, const engine::OutputFileId& written, bool writtenByLeftWorker = false)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info { };
     if (!writtenByLeftWorker)
-        engine::Transcoder::removeOutputFile(name.toStdString());
-    else if (::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode))
-        ::unlink(name.constData());
+        return engine::Transcoder::removeOutputFile(name.toStdString(), written);
+    return ::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(name.constData()) == 0;
 }
 
 } // namespace
@@ -163,27 +250,31 @@ void TranscodeQueue::shutdown(bool cancelRunning, bool processEnds)
         if (job.state != kRunning)
             continue;
         // Every worker has ended, posted end delivered or not, or was left: its result, if any, is here.
-        WorkerResult end;
+        bool ended = false;
+        RunEnd end;
         if (job.result) {
             const std::lock_guard<std::mutex> lock(job.result->mutex);
-            end.ended = job.result->ended;
-            end.ok = job.result->ok;
-            end.cancelled = job.result->cancelled;
-            end.message = job.result->message;
-            end.outputOpened = job.result->outputOpened;
+            ended = job.result->ended;
+            end = job.result->end;
         }
-        const bool cutShort = end.cancelled && std::find(cutByQuit.begin(), cutByQuit.end(), job.id) != cutByQuit.end();
-        if (end.ended && !cutShort) {
-            applyEnd(job, end.ok, end.cancelled, end.message, end.outputOpened);
+        const bool byQuit = std::find(cutByQuit.begin(), cutByQuit.end(), job.id) != cutByQuit.end();
+        if (ended && !(end.cancelled && byQuit)) {
+            applyEnd(job, end);
             continue;
         }
-        // Cut short by the quit, or left to the process's end: the next start runs it again from the beginning.
+        // Cut short by the quit, or left to the process's end: the next start runs it again from the beginning,
+        // unless the user had cancelled it (a cancel no wake brought to its worker is a cancel all the same).
         // A worker left running creates no output from here on; one it created goes (unless partial files are
         // kept), whenever it was made.
-        job.state = kPending;
+        const bool cancelledByUser = !byQuit && job.cancel && job.cancel->load();
+        job.state = cancelledByUser ? kCancelled : kPending;
+        if (cancelledByUser)
+            job.error = tr("Cancelled");
         const bool created = job.result && job.result->claim && job.result->claim->withdraw(!keepPartial_);
-        if (!keepPartial_ && (end.outputOpened || created))
-            removePartialOutput(job.output, !end.ended);
+        if (end.outputOpened)
+            job.made = end.outputFile;
+        if (!keepPartial_ && (end.outputOpened || created) && removePartialOutput(job.output, end.outputFile, !ended))
+            job.made = {};
         job.cancel.reset();
         job.result.reset();
     }
@@ -334,18 +425,20 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
     const QString collision = settings.value(QStringLiteral("collision"), QStringLiteral("rename")).toString();
     int added = 0;
     IdPool ids = idPool();
+    OutputKeys writing = outputsToWrite(jobList_);
     for (const QString& text : inputs) {
         const QString input = QDir::toNativeSeparators(localPathOf(text));
         QString output = plannedOutput(input, settings);
         // Never write over the input itself, whatever the pattern says.
-        if (samePath(QFileInfo(output).absoluteFilePath(), QFileInfo(input).absoluteFilePath()))
+        if (outputKey(output) == outputKey(input))
             output = withInsert(output, QStringLiteral("_converted"));
-        if (outputTaken(output)) {
+        if (nameTaken(output, writing)) {
             if (collision == QLatin1String("skip"))
                 continue;
             if (collision == QLatin1String("rename"))
-                output = freeName(output);
+                output = freeName(output, writing);
         }
+        writing.insert(outputKey(output));
         Job job;
         job.id = freshId(ids);
         job.input = input;
@@ -446,6 +539,7 @@ void TranscodeQueue::retry(int id)
     job->state = kPending;
     job->progress = 0;
     job->error.clear();
+    settleName(*job);
     saveQueue();
     schedule();
 }
@@ -516,39 +610,36 @@ const TranscodeQueue::Job* TranscodeQueue::findJob(int id) const
     return const_cast<TranscodeQueue*>(this)->findJob(id);
 }
 
-bool TranscodeQueue::outputTaken(const QString& path) const
-{
-    if (QFileInfo::exists(path))
-        return true;
-    return std::any_of(jobList_.begin(), jobList_.end(), [&path](const Job& job) {
-        return (job.state == kPending || job.state == kRunning) && samePath(job.output, path);
-    });
-}
-
-QString TranscodeQueue::freeName(const QString& taken) const
-{
-    // The parts come from the first taken name, so numbers never nest.
-    for (int n = 2;; ++n) {
-        const QString name = withInsert(taken, QStringLiteral(" (%1)").arg(n));
-        if (!outputTaken(name))
-            return name;
-    }
-}
-
 bool TranscodeQueue::settleOutput(Job& job)
 {
-    // The name was free when the job was queued; since then a --convert, another process of the player, or a
-    // run that a quit left behind may have begun to write it. Truncating it would corrupt both outputs.
-    if (!engine::Transcoder::outputBeingWritten(pathBytes(job.output)))
+    // The name was free when the job was queued (or last ran); since then a --convert, another process of the
+    // player, a later job or a run that a quit left behind may have written it, or be writing it now.
+    const bool busy = engine::Transcoder::outputBeingWritten(pathBytes(job.output));
+    const QString collision = collisionOf(job);
+    const bool byRule = collision == QLatin1String("rename") || collision == QLatin1String("skip");
+    if (!busy && (!byRule || !othersFileAt(job)))
         return true;
-    const QString collision = job.settings.value(QStringLiteral("collision"), QStringLiteral("rename")).toString();
     if (collision == QLatin1String("rename")) {
-        job.output = freeName(job.output);
+        job.output = freeName(job.output, outputsToWrite(jobList_, &job));
+        job.made = {};
         return true;
     }
     job.state = kFailed;
-    job.error = QString::fromStdString(engine::Transcoder::outputBeingWrittenMessage(pathBytes(job.output)));
+    job.error = collision == QLatin1String("skip")
+        ? tr("Skipped: %1 already exists").arg(QFileInfo(job.output).fileName())
+        : QString::fromStdString(engine::Transcoder::outputBeingWrittenMessage(pathBytes(job.output)));
     return false;
+}
+
+void TranscodeQueue::settleName(Job& job) const
+{
+    if (collisionOf(job) != QLatin1String("rename"))
+        return;
+    const OutputKeys writing = outputsToWrite(jobList_, &job);
+    if (writing.count(outputKey(job.output)) > 0 || othersFileAt(job)) {
+        job.output = freeName(job.output, writing);
+        job.made = {};
+    }
 }
 
 void TranscodeQueue::schedule()
@@ -565,8 +656,9 @@ void TranscodeQueue::schedule()
                 continue;
             // Two muxers writing one file corrupt it: the job waits for the other, and nothing behind it may
             // overtake it.
+            const OutputKey key = outputKey(job.output);
             const bool outputBusy = std::any_of(jobList_.begin(), jobList_.end(),
-                [&job](const Job& other) { return other.state == kRunning && samePath(other.output, job.output); });
+                [&key](const Job& other) { return other.state == kRunning && outputKey(other.output) == key; });
             if (outputBusy)
                 break;
             const QString planned = job.output;
@@ -599,6 +691,12 @@ bool TranscodeQueue::start(Job& job)
     // An unusable folder shows as the conversion's own failure to open the output.
     QDir().mkpath(QFileInfo(job.output).absolutePath());
     engine::TranscodeOptions options = toTranscodeOptions(job.input, job.output, job.settings);
+    // A file the job did not make that appears at its output meanwhile is left alone: the job settles its name
+    // again instead.
+    const QString collision = collisionOf(job);
+    options.keepOtherFiles = collision == QLatin1String("rename") || collision == QLatin1String("skip");
+    options.ownOutput = job.made;
+    options.keepPartial = keepPartial_;
     job.result->claim = std::make_shared<engine::OutputClaim>();
     options.outputClaim = job.result->claim;
 
@@ -648,10 +746,7 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
     // the queue may be gone from then on.
     const std::lock_guard<std::mutex> lock(kept->mutex);
     try {
-        kept->ok = result.ok;
-        kept->cancelled = result.cancelled;
-        kept->message = QString::fromStdString(result.message);
-        kept->outputOpened = result.outputOpened;
+        kept->end = runEndOf(result);
         kept->ended = true;
     } catch (...) {
         // Out of memory for the message: the end stays unknown and shutdown runs the job again.
@@ -660,10 +755,7 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
         ++queue->heldEnds_;
     } else if (!kept->abandoned) {
         try {
-            postCall(queue, [queue, id, result, cancel] {
-                queue->onJobFinished(id, result.ok, result.cancelled, QString::fromStdString(result.message),
-                    result.outputOpened, cancel);
-            });
+            postCall(queue, [queue, id, result, cancel] { queue->onJobFinished(id, runEndOf(result), cancel); });
         } catch (...) {
             // Out of memory while posting: the job stays "running" until shutdown, but the process lives.
         }
@@ -743,8 +835,7 @@ void TranscodeQueue::applyProgress(int id, const engine::TranscodeProgress& repo
         changeTimer_.start();
 }
 
-void TranscodeQueue::onJobFinished(int id, bool ok, bool cancelled, const QString& message, bool outputOpened,
-    const std::shared_ptr<std::atomic<bool>>& flag)
+void TranscodeQueue::onJobFinished(int id, const RunEnd& end, const std::shared_ptr<std::atomic<bool>>& flag)
 {
     Job* job = findJob(id);
     // shutdown already took this run back (the job is pending again, or running anew): its end changes nothing.
@@ -760,31 +851,37 @@ void TranscodeQueue::onJobFinished(int id, bool ok, bool cancelled, const QStrin
         schedule();
         return;
     }
-    applyEnd(*job, ok, cancelled, message, outputOpened);
-    const QString said = ok ? QFileInfo(job->output).fileName() : job->error;
+    applyEnd(*job, end);
     saveQueue();
-    emit jobFinished(id, ok, said);
+    if (job->state != kPending)
+        emit jobFinished(id, end.ok, end.ok ? QFileInfo(job->output).fileName() : job->error);
     schedule();
 }
 
-void TranscodeQueue::applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened)
+void TranscodeQueue::applyEnd(Job& job, const RunEnd& end)
 {
-    if (ok) {
+    // What this run left at the output is the job's own from now on; before that, the file there is the user's,
+    // or the good result of an earlier run.
+    if (end.outputOpened)
+        job.made = end.outputFile;
+    if (end.ok) {
         job.state = kDone;
         job.progress = 1.0;
         job.eta = 0;
+    } else if (end.outputExists && !end.cancelled) {
+        job.state = kPending;
+        job.progress = 0;
+        job.made = {};
     } else {
-        if (cancelled) {
+        if (end.cancelled) {
             job.state = kCancelled;
             job.error = tr("Cancelled");
         } else {
             job.state = kFailed;
-            job.error = message;
+            job.error = end.message;
         }
-        // Only a file this run created or truncated is deleted: before that, the file there is the user's, or
-        // the good result of an earlier run.
-        if (!keepPartial_ && outputOpened)
-            removePartialOutput(job.output);
+        if (!keepPartial_ && end.outputOpened && removePartialOutput(job.output, end.outputFile))
+            job.made = {};
     }
     job.cancel.reset();
     job.result.reset();

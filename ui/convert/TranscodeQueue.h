@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/BlockedCallWaker.h"
+#include "engine/convert/Transcoder.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -23,8 +24,6 @@
 
 namespace kvr::engine {
 class OutputClaim;
-struct TranscodeOptions;
-struct TranscodeProgress;
 } // namespace kvr::engine
 
 namespace kvr::ui {
@@ -45,16 +44,25 @@ class TranscodeQueue : public QObject {
     Q_PROPERTY(QString unavailable READ unavailable CONSTANT)
 
 public:
-    // What a job's worker ended with, shared with it. The worker posts its end as well; shutdown, which may come
-    // before that post is delivered, applies what is kept here instead.
-    struct WorkerResult {
-        mutable std::mutex mutex;
-        bool ended = false; // set with the rest, once the conversion has returned
+    // How one run of a job ended.
+    struct RunEnd {
         bool ok = false;
         bool cancelled = false;
         QString message;
         // The conversion created or truncated the output: a partial file there is its own.
         bool outputOpened = false;
+        // The file it left there, the one file a clean-up may remove.
+        engine::OutputFileId outputFile;
+        // Refused: another conversion's file is at the output, so the job follows its collision rule again.
+        bool outputExists = false;
+    };
+
+    // What a job's worker ended with, shared with it. The worker posts its end as well; shutdown, which may come
+    // before that post is delivered, applies what is kept here instead.
+    struct WorkerResult {
+        mutable std::mutex mutex;
+        bool ended = false; // set with the rest, once the conversion has returned
+        RunEnd end;
         // The worker is done with the queue (it has posted its end, or kept it back) and is about to end.
         bool returned = false;
         std::condition_variable returnedChanged;
@@ -79,6 +87,9 @@ public:
         int pass = 1;
         int passes = 1;
         QString error;
+        // The file this job last left at its output (its result, or a partial file kept): the only file there
+        // that a later run of it may replace.
+        engine::OutputFileId made;
         // Made when the job starts and shared with its worker thread.
         std::shared_ptr<std::atomic<bool>> cancel;
         // Made when the job starts and filled by its worker when the conversion returns.
@@ -161,13 +172,13 @@ private:
     void probeCapabilities() const;
     Job* findJob(int id);
     const Job* findJob(int id) const;
-    // True when a file is there or a pending or running job writes it.
-    bool outputTaken(const QString& path) const;
-    // The first name "<base> (n).<ext>" (n from 2) after taken that no file or job holds.
-    QString freeName(const QString& taken) const;
-    // Right before a job starts: when another conversion (of this process or another) writes its output now, the
-    // job takes a free name if its collision rule renames, and fails otherwise (false, with its error set).
+    // Right before a job starts: when a file it did not make is at its output now, or another conversion (of this
+    // process or another) writes it, the job follows its collision rule again: a free name when it renames, skipped
+    // (false, failed with its error set) when it skips. Under "overwrite" only a file being written fails it.
     bool settleOutput(Job& job);
+    // At a retry: a rule that renames gives the job a free name when another job writes its output or a file it
+    // did not make is there.
+    void settleName(Job& job) const;
     // Starts, in queue order and up to the concurrency, the pending jobs; announces the list in any case.
     void schedule();
     // Turns a pending job into a running one on a worker thread of its own; false (the job then failed) when
@@ -177,12 +188,11 @@ private:
     static void runWorker(TranscodeQueue* queue, int id, engine::TranscodeOptions options,
         std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WorkerResult> kept);
     void applyProgress(int id, const engine::TranscodeProgress& report);
-    // The end of one run of a job, on the GUI thread. `flag` tells that run from a later one of the same job;
-    // outputOpened says the conversion created or truncated the file at the output, so a partial file is its own.
-    void onJobFinished(int id, bool ok, bool cancelled, const QString& message, bool outputOpened,
-        const std::shared_ptr<std::atomic<bool>>& flag);
-    // A run's end applied to its job: the final state and error, and its partial file deleted unless kept.
-    void applyEnd(Job& job, bool ok, bool cancelled, const QString& message, bool outputOpened);
+    // The end of one run of a job, on the GUI thread. `flag` tells that run from a later one of the same job.
+    void onJobFinished(int id, const RunEnd& end, const std::shared_ptr<std::atomic<bool>>& flag);
+    // A run's end applied to its job: the final state and error, and its partial file deleted unless kept. A run
+    // refused for another conversion's file at its output leaves the job pending, to settle its name again.
+    void applyEnd(Job& job, const RunEnd& end);
 
     // A started job's worker thread and what it ends with.
     struct Worker {

@@ -22,6 +22,27 @@ namespace {
 // Ids run from 1 up to one below the largest int, so that the id after any of them is still an int.
 constexpr int kLastId = INT_MAX - 1;
 
+// The file a job left at its output, as text ("<device>:<inode>:<size>:<modified ns>"): JSON numbers are doubles,
+// which do not hold every inode.
+QString madeText(const engine::OutputFileId& made)
+{
+    if (!made.known())
+        return {};
+    return QStringLiteral("%1:%2:%3:%4").arg(made.device).arg(made.inode).arg(made.size).arg(made.modifiedNs);
+}
+
+engine::OutputFileId madeOf(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    engine::OutputFileId made;
+    bool ok[4] = {};
+    if (parts.size() == 4) {
+        made = { parts[0].toULongLong(&ok[0]), parts[1].toULongLong(&ok[1]), parts[2].toLongLong(&ok[2]),
+            parts[3].toLongLong(&ok[3]) };
+    }
+    return ok[0] && ok[1] && ok[2] && ok[3] ? made : engine::OutputFileId {};
+}
+
 } // namespace
 
 TranscodeQueue::IdPool TranscodeQueue::idPool() const
@@ -77,6 +98,7 @@ void TranscodeQueue::loadQueue()
             job.state = QStringLiteral("pending");
         job.progress = job.state == QLatin1String("done") ? 1.0 : 0.0;
         job.error = object.value(QLatin1String("error")).toString();
+        job.made = madeOf(object.value(QLatin1String("made")).toString());
         if (job.id >= 1 && job.id <= kLastId)
             nextId_ = std::max(nextId_, job.id + 1);
         jobList_.push_back(std::move(job));
@@ -107,14 +129,18 @@ void TranscodeQueue::saveQueue() const
     for (const Job& job : jobList_) {
         // A job cut short runs again from the start next time.
         const QString state = job.state == QLatin1String("running") ? QStringLiteral("pending") : job.state;
-        array.append(QJsonObject {
+        QJsonObject object {
             { QStringLiteral("error"), job.error },
             { QStringLiteral("id"), job.id },
             { QStringLiteral("input"), job.input },
             { QStringLiteral("output"), job.output },
             { QStringLiteral("settings"), QJsonObject::fromVariantMap(job.settings) },
             { QStringLiteral("state"), state },
-        });
+        };
+        // Only where there is one: a queue without such files reads as it always did.
+        if (job.made.known())
+            object.insert(QStringLiteral("made"), madeText(job.made));
+        array.append(object);
     }
     // Each write waits for the disk; the queue is saved at every change and again at quit, when mostly nothing
     // changed since.

@@ -153,7 +153,8 @@ TEST(TranscoderOutput, HeldPacketsFollowTheDeferredHeader)
 
 // The output file is the writer's alone while it writes: a conversion whose output another one holds fails at
 // once, saying so, and leaves that file as it was; a conversion whose right to create its output was taken back
-// makes none; a failed conversion's file is removed only while nobody writes it.
+// makes none; one that may replace only its own earlier file leaves any other alone; a failed conversion's file is
+// removed only as it left it, and only while nobody writes it.
 TEST(TranscoderOutput, AFileAnotherConversionWritesIsNeverTouched)
 {
     const fs::path out = kvr::test::transcodeScratch("transcode-output-lock", "held.mkv");
@@ -178,11 +179,26 @@ TEST(TranscoderOutput, AFileAnotherConversionWritesIsNeverTouched)
     EXPECT_FALSE(held.outputOpened);
     EXPECT_EQ(held.message, "output: another conversion is writing " + out.string());
     EXPECT_EQ(kvr::test::readFile(out), "being written");
-    EXPECT_FALSE(Transcoder::removeOutputFile(out.string()));
+    EXPECT_FALSE(Transcoder::removeOutputFile(out.string(), Transcoder::outputFileId(out.string())));
     EXPECT_TRUE(fs::exists(out));
 
     ::close(other);
     EXPECT_FALSE(Transcoder::outputBeingWritten(out.string()));
+    TranscodeOptions keep = kvr::test::request("clip.mp4", out, "mkv", "copy", "copy");
+    keep.keepOtherFiles = true;
+    const TranscodeResult kept = kvr::test::convert(keep);
+    EXPECT_FALSE(kept.ok);
+    EXPECT_TRUE(kept.outputExists);
+    EXPECT_FALSE(kept.outputOpened);
+    EXPECT_EQ(kept.message, "output: " + out.string() + " exists");
+    EXPECT_EQ(kvr::test::readFile(out), "being written");
+    keep.ownOutput = Transcoder::outputFileId(out.string());
+    const TranscodeResult own = kvr::test::convert(keep);
+    EXPECT_TRUE(own.ok) << own.message;
+    EXPECT_TRUE(own.outputOpened);
+    EXPECT_EQ(own.outputFile, Transcoder::outputFileId(out.string()));
+    EXPECT_EQ(kvr::test::decodeErrors(out), "");
+
     TranscodeOptions withdrawn = kvr::test::request("clip.mp4", out, "mkv", "copy", "copy");
     withdrawn.outputClaim = std::make_shared<OutputClaim>();
     EXPECT_FALSE(withdrawn.outputClaim->withdraw(true));
@@ -195,6 +211,9 @@ TEST(TranscoderOutput, AFileAnotherConversionWritesIsNeverTouched)
     const TranscodeResult free = kvr::test::convert(kvr::test::request("clip.mp4", out, "mkv", "copy", "copy"));
     EXPECT_TRUE(free.ok) << free.message;
     EXPECT_FALSE(Transcoder::outputBeingWritten(out.string()));
-    EXPECT_TRUE(Transcoder::removeOutputFile(out.string()));
+    OutputFileId changed = free.outputFile;
+    ++changed.modifiedNs;
+    EXPECT_FALSE(Transcoder::removeOutputFile(out.string(), changed));
+    EXPECT_TRUE(Transcoder::removeOutputFile(out.string(), free.outputFile));
     EXPECT_FALSE(fs::exists(out));
 }

@@ -210,17 +210,24 @@ TEST(TranscoderVideo, TwoPassesReportEachPassAndWriteOnlyInTheSecond)
     o.rateMode = 2;
     o.videoKbps = 300;
     std::vector<TranscodeProgress> reports;
-    bool outputDuringPass1 = false;
+    // The first pass writes nothing, but holds the (empty) file already, so no other conversion starts on it.
+    int pass1Reports = 0;
+    int pass1HeldEmpty = 0;
     const TranscodeProgressCallback progress = [&](const TranscodeProgress& p) {
         reports.push_back(p);
-        if (p.pass == 1 && fs::exists(out))
-            outputDuringPass1 = true;
+        if (p.pass != 1)
+            return;
+        ++pass1Reports;
+        std::error_code error;
+        if (fs::file_size(out, error) == 0 && !error && Transcoder::outputBeingWritten(out.string()))
+            ++pass1HeldEmpty;
     };
     const std::atomic<bool> never { false };
     TranscodeResult result;
     std::thread([&] { result = Transcoder::transcode(o, &progress, &never); }).join();
     ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_FALSE(outputDuringPass1);
+    EXPECT_GT(pass1Reports, 0);
+    EXPECT_EQ(pass1HeldEmpty, pass1Reports);
     double lowestPass1 = 1;
     double highestPass1 = 0;
     double last = 0;

@@ -283,6 +283,55 @@ TestCase {
         verify(ctl("emptyText").visible)
     }
 
+    // The 30 s film whole: every one of its 300 pictures, and a decode from end to end without a word.
+    function wholeFilm(file) {
+        return TestKit.run("test \"$(ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                           + "stream=nb_read_frames -of csv=p=0 '" + file + "')\" = 300 && test -z \"$(ffmpeg -v error -i '"
+                           + file + "' -f null - 2>&1)\"") === 0
+    }
+
+    // Retry of a cancelled job whose name a later job has since taken and finished: the retry takes a free name,
+    // so the finished file stays as it was, whether the retried job finishes or is cancelled in its turn (its
+    // clean-up removes only its own file).
+    function test_retryLeavesALaterJobsFileAlone_data() {
+        return [ { tag: "retried job finishes", cancel: false }, { tag: "retried job cancelled", cancel: true } ]
+    }
+
+    function test_retryLeavesALaterJobsFileAlone(data) {
+        const dir = out + "/retry-" + (data.cancel ? "cancelled" : "finished")
+        compare(TestKit.run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0)
+        const settings = { container: "mkv", videoCodec: "copy", audioCodec: "copy", destination: dir,
+                           collision: "rename", filenamePattern: "film.mkv" }
+        const held = heldInput()
+        const before = Converter.jobs.length
+        compare(Converter.addJobs([held], settings), 1)
+        const first = Converter.jobs[before].id
+        click(part(first, "cancelButton"))
+        compare(jobOf(first).state, "cancelled")
+        compare(Converter.addJobs([TestKit.fixture("stream-30s.mkv")], settings), 1)
+        const later = Converter.jobs[before + 1].id
+        compare(jobOf(later).output, dir + "/film.mkv")
+        Converter.paused = false
+        waitState(later, "done")
+        compare(TestKit.run("cp '" + dir + "/film.mkv' '" + dir + "/finished.copy'"), 0)
+
+        click(part(first, "retryButton"))
+        compare(jobOf(first).output, dir + "/film (2).mkv")
+        waitState(first, "running")
+        if (data.cancel) {
+            tryVerify(() => TestKit.run("test -s '" + dir + "/film (2).mkv'") === 0, 30000, "the retry writes")
+            click(part(first, "cancelButton"))
+            waitState(first, "cancelled")
+            compare(TestKit.run("test -e '" + dir + "/film (2).mkv'"), 1)
+        } else {
+            release(held)
+            waitState(first, "done")
+            verify(wholeFilm(dir + "/film (2).mkv"))
+        }
+        compare(TestKit.run("cmp -s '" + dir + "/film.mkv' '" + dir + "/finished.copy'"), 0)
+        verify(wholeFilm(dir + "/film.mkv"))
+    }
+
     function test_rowsFollowMovesInPlace() {
         const ids = add([TestKit.fixture("clip.mp4"), TestKit.fixture("clip.mp4"), TestKit.fixture("clip.mp4")])
         const first = part(ids[0], "upButton").parent.parent.parent

@@ -428,40 +428,83 @@ TEST_F(TranscodeQueueRun, AJobBlockedOnItsInputEndsAtCancelAndAtShutdown)
 // back later it tells nothing to the queue, which is gone by then.
 TEST_F(TranscodeQueueRun, AQuitThatEndsTheProcessLeavesAWorkerNoWakeReaches)
 {
-    const fs::path path = folder / "film.mkv";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto queue = std::make_unique<TranscodeQueue>();
-    {
-        Recorder recorder(*queue);
-        sigset_t wake;
-        sigset_t previous;
-        sigemptyset(&wake);
-        sigaddset(&wake, SIGURG);
-        // A thread starts with the signal mask of the thread that makes it.
-        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &wake, &previous), 0);
-        const int added = queue->addJobs({ q(path) }, {});
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ASSERT_EQ(added, 1);
-        ASSERT_TRUE(waitFor([] { return workerSleepsIn("wait_for_partner"); }));
+    // The job is kept for the next start, unless the user had cancelled it: a cancel that no wake brought to its
+    // worker is a cancel all the same.
+    for (const bool cancelledFirst : { false, true }) {
+        SCOPED_TRACE(cancelledFirst ? "cancelled first" : "running");
+        SetUp();
+        const fs::path path = folder / "film.mkv";
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        auto queue = std::make_unique<TranscodeQueue>();
+        {
+            Recorder recorder(*queue);
+            sigset_t wake;
+            sigset_t previous;
+            sigemptyset(&wake);
+            sigaddset(&wake, SIGURG);
+            // A thread starts with the signal mask of the thread that makes it.
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &wake, &previous), 0);
+            const int added = queue->addJobs({ q(path) }, {});
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            ASSERT_EQ(added, 1);
+            ASSERT_TRUE(waitFor([] { return workerSleepsIn("wait_for_partner"); }));
+            if (cancelledFirst) {
+                queue->cancel(1);
+                QTest::qWait(100);
+                EXPECT_EQ(stateOf(*queue, 1), "running") << "until its worker ends";
+            }
 
-        queue->shutdown(true, true);
-        EXPECT_EQ(stateOf(*queue, 1), "pending");
-        EXPECT_EQ(storedStates(), QStringList { "pending" });
-        EXPECT_TRUE(workerSleepsIn("wait_for_partner")) << "left where it blocks";
-        EXPECT_EQ(TranscodeQueue::leftWorkersOut(), 1);
+            queue->shutdown(true, true);
+            const QString kept = cancelledFirst ? "cancelled" : "pending";
+            EXPECT_EQ(stateOf(*queue, 1), kept);
+            EXPECT_EQ(storedStates(), QStringList { kept });
+            EXPECT_TRUE(workerSleepsIn("wait_for_partner")) << "left where it blocks";
+            EXPECT_EQ(TranscodeQueue::leftWorkersOut(), 1);
+            QTest::qWait(100);
+            EXPECT_TRUE(recorder.finished.isEmpty());
+        }
+        queue.reset();
+
+        // A writer comes and goes: the worker's open returns, its conversion ends, and the thread with it.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ::close(writer);
+        EXPECT_TRUE(waitFor([] { return TranscodeQueue::leftWorkersOut() == 0; }));
+        EXPECT_TRUE(waitFor([] { return kvr::test::countThreadsNamed("kvr-convert") == 0; }));
+        // Whatever it would have posted had nowhere to go.
         QTest::qWait(100);
-        EXPECT_TRUE(recorder.finished.isEmpty());
     }
-    queue.reset();
+}
 
-    // A writer comes and goes: the worker's open returns, its conversion ends, and the thread with it.
-    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ::close(writer);
-    EXPECT_TRUE(waitFor([] { return TranscodeQueue::leftWorkersOut() == 0; }));
-    EXPECT_TRUE(waitFor([] { return kvr::test::countThreadsNamed("kvr-convert") == 0; }));
-    // Whatever it would have posted had nowhere to go.
-    QTest::qWait(100);
+// Retry of a done job converts into its own file again, also after a restart (the queue file keeps which file
+// the job left); once another file has taken the name, the retry gets a free name and that file stays.
+TEST_F(TranscodeQueueRun, RetryRewritesOnlyTheJobsOwnFile)
+{
+    const fs::path input = copyOf("clip.mp4", "clip.mp4");
+    const QString output = q(folder / "clip_converted.mp4");
+    {
+        TranscodeQueue queue;
+        ASSERT_EQ(queue.addJobs({ q(input) }, {}), 1);
+        ASSERT_TRUE(waitFor([&] { return ended(queue, 1); }));
+        ASSERT_EQ(stateOf(queue, 1), "done");
+        ASSERT_EQ(jobById(queue, 1).value("output").toString(), output);
+    }
+    TranscodeQueue queue;
+    queue.retry(1);
+    EXPECT_EQ(jobById(queue, 1).value("output").toString(), output);
+    ASSERT_TRUE(waitFor([&] { return ended(queue, 1); }));
+    EXPECT_EQ(stateOf(queue, 1), "done");
+    EXPECT_EQ(kvr::test::decodeErrors(output.toStdString()), "");
+
+    fs::remove(output.toStdString());
+    writeFile(output.toStdString(), "another program's file");
+    queue.retry(1);
+    const QString renamed = q(folder / "clip_converted (2).mp4");
+    EXPECT_EQ(jobById(queue, 1).value("output").toString(), renamed);
+    ASSERT_TRUE(waitFor([&] { return ended(queue, 1); }));
+    EXPECT_EQ(stateOf(queue, 1), "done");
+    EXPECT_EQ(kvr::test::readFile(output.toStdString()), "another program's file");
+    EXPECT_EQ(kvr::test::decodeErrors(renamed.toStdString()), "");
 }
 
 // A conversion that fails before it opens its output leaves the file there alone: it is the user's.

@@ -215,6 +215,41 @@ TEST_F(TranscodeQueueCollisions, OnlyPendingAndRunningJobsHoldAName)
     EXPECT_EQ(jobAt(queue, 1).value(QStringLiteral("output")).toString(), q(folder / "clip_converted.mp4"));
 }
 
+// Outputs are the same when they are one file, whatever the text: a link to the folder is the folder (and the
+// input reached through it is the input), a link to nowhere takes its name, and names that differ only in letter
+// case are two names on a file system that tells them apart.
+TEST_F(TranscodeQueueCollisions, OutputsAreComparedAsFiles)
+{
+    fs::create_directories(folder / "out");
+    fs::create_directory_symlink(folder / "out", folder / "link");
+    fs::create_directory_symlink(folder, folder / "self");
+    fs::create_symlink(folder / "nowhere", folder / "out" / "dangling.mp4");
+    touch(folder / "clip.mp4");
+    const auto settings = [&](const char* destination, const char* pattern) {
+        return QVariantMap { { "destination", q(folder / destination) }, { "filenamePattern", pattern } };
+    };
+    const struct {
+        const char* destination;
+        const char* pattern;
+        const char* output;
+    } cases[] = {
+        { "out", "x.{ext}", "out/x.mp4" },
+        { "link", "x.{ext}", "link/x (2).mp4" },
+        { "out", "X.{ext}", "out/X.mp4" },
+        { "link", "{name}.{ext}", "link/clip.mp4" },
+        { "out", "{name}.{ext}", "out/clip (2).mp4" },
+        { "self", "{name}.{ext}", "self/clip_converted.mp4" },
+        { "out", "dangling.{ext}", "out/dangling (2).mp4" },
+    };
+    TranscodeQueue queue;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.destination) + " " + c.pattern);
+        const int before = queue.jobs().size();
+        ASSERT_EQ(queue.addJobs({ q(folder / "clip.mp4") }, settings(c.destination, c.pattern)), 1);
+        EXPECT_EQ(jobAt(queue, before).value(QStringLiteral("output")).toString(), q(folder / c.output));
+    }
+}
+
 TEST_F(TranscodeQueueFile, RoundTripKeepsJobsInCompactSortedJson)
 {
     touch(folder / "a.mkv");
