@@ -28,6 +28,7 @@ AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &AirPlayController::poll);
+    network_.setThisMachineAllowed(device.reachedOnThisMachine);
 }
 
 AirPlayController::~AirPlayController() = default;

@@ -5,6 +5,7 @@
 #include "ui/cast/CastController.h"
 #include "ui/cast/ChromecastController.h"
 #include "ui/cast/DlnaController.h"
+#include "ui/cast/ThisMachine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -410,6 +411,16 @@ void CastSession::start(const QString& deviceId)
     const CastDevice device = *found;
     if (controller_ && controller_->device().id == deviceId)
         return;
+
+    // Asked now, not only when the receiver was listed: this machine may have gained the address since.
+    const QHostAddress own = thisMachineTarget(device);
+    if (!own.isNull()) {
+        lastError_ = thisMachineRefusal(device.name, own);
+        appendDiagnostic(lastError_);
+        emit notice(lastError_);
+        emit stateChanged();
+        return;
+    }
 
     // The server moves to the new receiver's network before anything of the running cast is touched: when
     // this computer has no address there, that cast goes on as it was.

@@ -95,6 +95,7 @@ DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &DlnaController::poll);
+    network_.setThisMachineAllowed(device.reachedOnThisMachine);
 }
 
 DlnaController::~DlnaController() = default;

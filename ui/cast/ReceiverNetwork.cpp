@@ -1,10 +1,48 @@
 #include "ui/cast/ReceiverNetwork.h"
 
+#include "ui/cast/ThisMachine.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
 namespace kvr::ui::cast {
+
+namespace {
+
+// The reply to a request that was never sent: it fails with why once control is back in the event loop, as a
+// refused connection would, so whoever sent it reads it the usual way.
+class UnsentReply final : public QNetworkReply {
+public:
+    UnsentReply(
+        QNetworkAccessManager::Operation op, const QNetworkRequest& request, const QString& why, QObject* parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(op);
+        // Opening clears the error text: it comes second.
+        open(QIODevice::ReadOnly);
+        setError(QNetworkReply::UnknownNetworkError, why);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                setFinished(true);
+                emit errorOccurred(error());
+                emit finished();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void abort() override { }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+};
+
+} // namespace
 
 ReceiverNetwork::ReceiverNetwork(int transferTimeoutMs, QObject* parent)
     : QNetworkAccessManager(parent)
@@ -17,6 +55,13 @@ ReceiverNetwork::ReceiverNetwork(int transferTimeoutMs, QObject* parent)
 
 QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
 {
+    // A name could stand for any address, this machine's too: receivers are reached by address.
+    const QHostAddress host(request.url().host());
+    if (!thisMachineAllowed_ && (host.isNull() || isThisMachine(host))) {
+        const QString why = host.isNull() ? tr("nothing sent to %1, which is no address").arg(request.url().host())
+                                          : tr("nothing sent to %1, an address of this computer").arg(host.toString());
+        return new UnsentReply(op, request, why, this);
+    }
     // Set here rather than as the manager's default, which a request's own attribute would override.
     QNetworkRequest own(request);
     own.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

@@ -14,11 +14,18 @@ namespace kvr::ui::cast {
 // of this class. A receiver answers where it is asked: no redirect is followed, whatever a request says, so no
 // answer can send the player's requests on to another host or to a service on this one. Nor does a proxy from
 // the environment stand between the player and the local network.
+//
+// A request to an address of this machine is not sent at all unless allowed (setThisMachineAllowed): it fails at
+// once, and nothing leaves.
 class ReceiverNetwork : public QNetworkAccessManager {
     Q_OBJECT
 
 public:
     explicit ReceiverNetwork(int transferTimeoutMs, QObject* parent = nullptr);
+
+    // Only for a receiver the user reached on this machine; checked at each request, against the addresses this
+    // machine has then.
+    void setThisMachineAllowed(bool allowed) { thisMachineAllowed_ = allowed; }
 
     // For a redirect answer (HTTP 3xx), where it points, resolved against the request (empty when it names no
     // place); nothing for any other reply. A redirect that is not followed ends its reply without an error, so
@@ -29,6 +36,9 @@ public:
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+
+private:
+    bool thisMachineAllowed_ = false;
 };
 
 } // namespace kvr::ui::cast

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::cast::AirPlayController;
@@ -87,7 +88,7 @@ struct LoopbackService {
     QTcpServer server;
     int connections = 0;
 
-    explicit LoopbackService(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
+    explicit LoopbackService(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0)
     {
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
@@ -96,7 +97,7 @@ struct LoopbackService {
                 socket->deleteLater();
             }
         });
-        EXPECT_TRUE(server.listen(address, 0));
+        EXPECT_TRUE(server.listen(address, port)) << server.errorString().toStdString();
     }
     QString url(const QString& path) const
     {
@@ -388,6 +389,97 @@ TEST(AirPlayControllerNetns, ARefusedStopIsShownAsRefused)
     runRefusedStopTable(rig, service,
         refusedStops(service, QStringLiteral("/stop"), 8, QStringLiteral("HTTP 500 Internal Server Error")), 1,
         QStringLiteral("AirPlay at %1").arg(peer()));
+}
+
+namespace {
+
+// Runs ip with these arguments in the test's namespace; true when it succeeded.
+bool ip(const QString& arguments)
+{
+    return QProcess::execute(QStringLiteral("ip"), arguments.split(QLatin1Char(' '))) == 0;
+}
+
+// The description of the renderer that a neighbour serves, with the control addresses at address:port.
+QString aimedAt(const QString& address, quint16 port)
+{
+    return QStringLiteral("http://%1:49600/aimed/%2/%3/avt-rc.xml").arg(peer(), address).arg(port);
+}
+
+} // namespace
+
+// A neighbour's description names an address this machine holds, on loopback (up) or on an interface that is
+// down, whose address the kernel still delivers here; or one it takes only after the renderer was listed. The
+// description is refused, or the Cast click is, and the service listening at that address hears nothing.
+TEST(DlnaControllerNetns, AddressesThisMachineHoldsOrGainsAreNeverSentTo)
+{
+    REQUIRE_NETNS();
+    const QString id = QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90");
+    constexpr quint16 kPort = 49611;
+    ASSERT_TRUE(ip("link add kvr-down0 type veth peer name kvr-down1"));
+    const struct {
+        const char* address;
+        const char* device;
+        bool beforeListing;
+    } rows[] = {
+        { "10.201.0.71", "lo", true },
+        { "10.201.0.72", "kvr-down0", true },
+        { "10.201.0.73", "lo", false },
+        { "10.201.0.74", "kvr-down0", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.address) + " on " + row.device);
+        const QString address = QString::fromLatin1(row.address);
+        const QString take = QStringLiteral("addr add %1/32 dev %2").arg(address, QLatin1String(row.device));
+        ASSERT_EQ(command("reset"), "ok");
+        std::unique_ptr<LoopbackService> service;
+        if (row.beforeListing) {
+            ASSERT_TRUE(ip(take));
+            service = std::make_unique<LoopbackService>(QHostAddress(address), kPort);
+        }
+        Rig rig(QStringLiteral("dlna"), aimedAt(address, kPort), id);
+        if (row.beforeListing) {
+            EXPECT_TRUE(waitFor([&] { return rig.logged("is not a DLNA media renderer"); })) << rig.log();
+            EXPECT_EQ(rig.cast->discovery().device(id), nullptr);
+        } else {
+            ASSERT_TRUE(rig.found()) << rig.log();
+            EXPECT_EQ(rig.cast->discovery().device(id)->avTransportUrl.host(), address);
+            ASSERT_TRUE(ip(take));
+            service = std::make_unique<LoopbackService>(QHostAddress(address), kPort);
+            rig.cast->start(id);
+            EXPECT_FALSE(rig.cast->active());
+            EXPECT_EQ(rig.cast->lastError(),
+                QStringLiteral("Redirector points at this computer (%1): nothing is sent there").arg(address));
+        }
+        EXPECT_EQ(service->connections, 0) << rig.log();
+        EXPECT_TRUE(ip(QStringLiteral("addr del %1/32 dev %2").arg(address, QLatin1String(row.device))));
+    }
+}
+
+// The renderer's control address moves from the neighbour to this machine while the cast runs (a VPN taking an
+// address over, say): nothing more is sent there, and the cast ends saying why.
+TEST(DlnaControllerNetns, AnAddressThisMachineTakesOverWhileCastingIsNotSentTo)
+{
+    REQUIRE_NETNS();
+    const QString address = QStringLiteral("10.201.0.79");
+    ASSERT_EQ(command("reset"), "ok");
+    ASSERT_EQ(command(QStringLiteral("alias add %1").arg(address)), "ok");
+    Rig rig(QStringLiteral("dlna"), aimedAt(address, 49600),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    ASSERT_TRUE(rig.found()) << rig.log();
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+
+    ASSERT_EQ(command(QStringLiteral("alias del %1").arg(address)), "ok");
+    ASSERT_TRUE(ip(QStringLiteral("addr add %1/32 dev lo").arg(address)));
+    LoopbackService service(QHostAddress(address), 49600);
+    rig.cast->setVolume(0.5);
+    rig.cast->pause();
+    ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
+    const QString why = QStringLiteral("nothing sent to %1, an address of this computer").arg(address);
+    EXPECT_TRUE(rig.cast->lastError().contains(why)) << rig.cast->lastError().toStdString();
+    EXPECT_TRUE(rig.logged("did not answer SetVolume (" + why)) << rig.log();
+    EXPECT_EQ(service.connections, 0) << rig.log();
+    EXPECT_TRUE(ip(QStringLiteral("addr del %1/32 dev lo").arg(address)));
 }
 
 // A neighbour's description names an address of this machine, its LAN address or loopback, as a control address:

@@ -1,9 +1,9 @@
 """A DLNA renderer and an AirPlay receiver, run in the peer's namespace, as strict as real ones, except that the
-request the test names is answered as the test says. On $KVR_NETNS_PEER:
+request the test names is answered as the test says. On $KVR_NETNS_PEER (and on any address "alias" adds):
   49600  the renderer: its description at /description.xml, AVTransport and RenderingControl over SOAP; at
-         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names an address of the
-         player's machine (WHERE "self": $KVR_NETNS_SELF; "loopback": 127.0.0.1; port PORT) as the control
-         address of SERVICES ("avt", "rc" or "avt-rc")
+         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names another address as
+         the control address of SERVICES ("avt", "rc" or "avt-rc"), on port PORT: WHERE "self" is the player's
+         machine ($KVR_NETNS_SELF), "loopback" 127.0.0.1, and an IPv4 address stands for itself
   7000   the AirPlay receiver: AirPlay 1's HTTP control requests
   7302   commands from the test, one line each, answered with one line:
     redirect NAME STATUS URL  -> "ok"; from now on every request NAME (a SOAP action, or an AirPlay path without
@@ -12,6 +12,7 @@ request the test names is answered as the test says. On $KVR_NETNS_PEER:
     refuse NAME STATUS        -> "ok"; every request NAME is answered with STATUS (a SOAP action with the UPnP
                                  fault 501 Action Failed) and changes nothing
     silence NAME              -> "ok"; every request NAME is read and never answered, and changes nothing
+    alias add|del ADDRESS     -> "ok"; the peer takes the IPv4 ADDRESS as well, or gives it up again
     reset                     -> "ok"; nothing scripted, nothing loaded, no request counted
     redirected NAME           -> how many requests NAME were answered as scripted
     state                     -> the renderer's transport state and the AirPlay receiver's, "DLNA AIRPLAY"
@@ -22,6 +23,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -240,11 +242,12 @@ DESCRIPTION = DESCRIPTION_TEMPLATE.format(avt="/upnp/control/avt", rc="/upnp/con
 
 
 def aimed_description(path):
-    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses on the player's machine."""
-    match = re.fullmatch(r"/aimed/(self|loopback)/(\d+)/(avt|rc|avt-rc)\.xml", path)
+    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses at WHERE."""
+    match = re.fullmatch(r"/aimed/(self|loopback|\d+\.\d+\.\d+\.\d+)/(\d+)/(avt|rc|avt-rc)\.xml", path)
     if not match:
         return None
-    mine = "http://%s:%s/upnp/control/" % (SELF if match[1] == "self" else "127.0.0.1", match[2])
+    where = {"self": SELF, "loopback": "127.0.0.1"}.get(match[1], match[1])
+    mine = "http://%s:%s/upnp/control/" % (where, match[2])
     services = match[3].split("-")
     return DESCRIPTION_TEMPLATE.format(avt=mine + "avt" if "avt" in services else "/upnp/control/avt",
                                        rc=mine + "rc" if "rc" in services else "/upnp/control/rc").encode()
@@ -423,6 +426,10 @@ def command(line):
         with lock:
             redirects[words[1]] = ("silence",)
         return "ok"
+    if len(words) == 3 and words[0] == "alias" and words[1] in ("add", "del"):
+        done = subprocess.run(["ip", "addr", words[1], words[2] + "/32", "dev", "kvr-veth-b"],
+                              capture_output=True, text=True)
+        return "ok" if done.returncode == 0 else "failed: " + done.stderr.strip()
     if words == ["state"]:
         with lock:
             return "%s %s" % (renderer.state, airplay.state if airplay.uri else "NO_MEDIA_PRESENT")
@@ -449,8 +456,9 @@ def serve_commands(control):
 
 
 def main():
-    servers = [ThreadingHTTPServer((ADDRESS, 49600), RendererHandler),
-               ThreadingHTTPServer((ADDRESS, 7000), AirPlayHandler)]
+    # On every address of the peer's, so that one "alias" adds answers as well.
+    servers = [ThreadingHTTPServer(("", 49600), RendererHandler),
+               ThreadingHTTPServer(("", 7000), AirPlayHandler)]
     for server in servers:
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
