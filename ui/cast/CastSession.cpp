@@ -666,7 +666,7 @@ QStringList CastSession::unheldItems() const
 bool CastSession::releasedStillSending(const QString& deviceId) const
 {
     return std::any_of(releasing_.cbegin(), releasing_.cend(), [&deviceId](const QPointer<CastController>& held) {
-        return held && held->device().id == deviceId && held->hasRequestsToFinish();
+        return held && held->device().id == deviceId && held->stopOnItsWay();
     });
 }
 
@@ -675,9 +675,6 @@ void CastSession::stop()
     if (!controller_)
         return;
     QPointer<CastSession> alive(this);
-    appendDiagnostic(QStringLiteral("Stopped casting"));
-    if (!alive)
-        return;
     if (bridge_ && !attachPending_)
         bridge_->detachRemote(true);
     attachPending_ = false;
@@ -686,6 +683,16 @@ void CastSession::stop()
     CastController* stopped = controller_;
     controller_ = nullptr;
     release(stopped);
+    // Said once the receiver has confirmed it; a receiver that does not stop is told of instead (stopFailed).
+    if (stopped->stopAwaited()) {
+        connect(
+            stopped, &CastController::stopped, this, [this] { appendDiagnostic(QStringLiteral("Stopped casting")); },
+            Qt::SingleShotConnection);
+    } else {
+        appendDiagnostic(QStringLiteral("Stopped casting"));
+    }
+    if (!alive)
+        return;
     withdrawAfterStop(stopped);
     retiring_.clear();
     remoteTimer_.stop();

@@ -7,10 +7,13 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace kvr::ui::cast {
 
 namespace {
+
+constexpr const char* kTimedOut = "kvrTimedOut";
 
 // The reply to a request that was never sent: it fails with why once control is back in the event loop, as a
 // refused connection would, so whoever sent it reads it the usual way.
@@ -65,7 +68,21 @@ QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkReques
     // Set here rather than as the manager's default, which a request's own attribute would override.
     QNetworkRequest own(request);
     own.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return QNetworkAccessManager::createRequest(op, own, outgoingData);
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, own, outgoingData);
+    if (transferTimeout() > 0) {
+        // The manager's own timeout restarts with every byte that comes in.
+        auto* bound = new QTimer(reply);
+        bound->setSingleShot(true);
+        connect(bound, &QTimer::timeout, reply, [reply] {
+            if (reply->isFinished())
+                return;
+            reply->setProperty(kTimedOut, true);
+            reply->abort();
+        });
+        connect(reply, &QNetworkReply::finished, bound, &QTimer::stop);
+        bound->start(transferTimeout());
+    }
+    return reply;
 }
 
 std::optional<QUrl> ReceiverNetwork::redirectTarget(const QNetworkReply* reply)
@@ -84,6 +101,20 @@ QString ReceiverNetwork::redirectText(const QUrl& target)
     if (target.isEmpty())
         return tr("redirect without a target");
     return tr("redirect to %1").arg(target.toDisplayString());
+}
+
+bool ReceiverNetwork::timedOut(const QNetworkReply* reply)
+{
+    // Nothing else aborts a request: a cancelled one is the bound's doing or the manager's own timeout.
+    return reply->property(kTimedOut).toBool() || reply->error() == QNetworkReply::OperationCanceledError;
+}
+
+bool ReceiverNetwork::answeredWhole(const QNetworkReply* reply)
+{
+    // Errors from 201 on stand for the answer's own status (404, 500, ...); the ones below are the
+    // connection's, and one of them after a status line means the rest never came.
+    return reply->isFinished()
+        && (reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied);
 }
 
 } // namespace kvr::ui::cast

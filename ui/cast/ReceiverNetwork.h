@@ -15,8 +15,9 @@ namespace kvr::ui::cast {
 // answer can send the player's requests on to another host or to a service on this one. Nor does a proxy from
 // the environment stand between the player and the local network.
 //
-// A request to an address of this machine is not sent at all unless allowed (setThisMachineAllowed): it fails at
-// once, and nothing leaves.
+// The transfer timeout bounds each whole answer, not only the silence between its bytes: a receiver that
+// trickles its answer a byte at a time is cut off as one that says nothing is. A request to an address of this
+// machine is not sent at all unless allowed (setThisMachineAllowed): it fails at once, and nothing leaves.
 class ReceiverNetwork : public QNetworkAccessManager {
     Q_OBJECT
 
@@ -33,6 +34,10 @@ public:
     static std::optional<QUrl> redirectTarget(const QNetworkReply* reply);
     // "redirect to <target>", for messages and the cast log.
     static QString redirectText(const QUrl& target);
+    // The reply ended because its answer was not complete within the transfer timeout.
+    static bool timedOut(const QNetworkReply* reply);
+    // The whole answer arrived, whatever its status: a reply cut off after its status line is no answer.
+    static bool answeredWhole(const QNetworkReply* reply);
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;

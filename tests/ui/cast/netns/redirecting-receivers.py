@@ -12,6 +12,12 @@ request the test names is answered as the test says. On $KVR_NETNS_PEER (and on 
     refuse NAME STATUS        -> "ok"; every request NAME is answered with STATUS (a SOAP action with the UPnP
                                  fault 501 Action Failed) and changes nothing
     silence NAME              -> "ok"; every request NAME is read and never answered, and changes nothing
+    trickle NAME              -> "ok"; every request NAME gets the status line and headers of a success at once,
+                                 then its body a byte every 4 s; it changes nothing
+    half NAME                 -> "ok"; the same, but half the body at once and then nothing more
+    slow NAME SECONDS         -> "ok"; every request NAME is carried out and answered SECONDS after it came
+    strict NAME               -> "ok"; a Stop (NAME Stop) while the renderer plays nothing is refused with the
+                                 UPnP fault 701 Transition not available, as many televisions do
     alias add|del ADDRESS     -> "ok"; the peer takes the IPv4 ADDRESS as well, or gives it up again
     reset                     -> "ok"; nothing scripted, nothing loaded, no request counted
     redirected NAME           -> how many requests NAME were answered as scripted
@@ -58,6 +64,15 @@ def scripted_for(name):
 def hold():
     """A receiver that took the request and never answers: the control point gives up first."""
     time.sleep(120)
+
+
+def strict(name):
+    """Whether requests NAME are refused while nothing plays; each one so refused counts as scripted."""
+    with lock:
+        if ("strict",) != redirects.get("strict " + name):
+            return False
+        redirected[name] = redirected.get(name, 0) + 1
+        return True
 
 
 def fetch(url):
@@ -148,6 +163,8 @@ def pause(args):
 
 
 def stop(args):
+    if renderer.state not in ("PLAYING", "PAUSED_PLAYBACK", "TRANSITIONING") and strict("Stop"):
+        raise UpnpError(701, "Transition not available")
     if renderer.uri:
         renderer.move("STOPPED", 0.0)
     return []
@@ -272,6 +289,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def cut(self, how, body, content_type):
+        """A success whose body comes a byte every 4 s ("trickle"), or half of it and then nothing ("half")."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        if how == "half":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            return hold()
+        try:
+            for byte in body:
+                time.sleep(4)
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+        except OSError:
+            pass
+
 
 class RendererHandler(Handler):
     def do_GET(self):
@@ -299,7 +335,11 @@ class RendererHandler(Handler):
             return self.answer(how[1], response(service, action, TEMPTING.get(action, [])), location=how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], fault(501, "Action Failed") if how[1] == 500 else b"")
-        if how:
+        if how and how[0] in ("trickle", "half"):
+            return self.cut(how[0], response(service, action, []), "text/xml; charset=\"utf-8\"")
+        if how and how[0] == "slow":
+            time.sleep(how[1])
+        elif how:
             return hold()
         try:
             call = ET.fromstring(body).find("{%s}Body/{%s}%s" % (SOAP_ENV, SERVICE % service, action))
@@ -363,7 +403,11 @@ class AirPlayHandler(Handler):
             return self.answer(how[1], tempting, "text/x-apple-plist+xml", how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], b"", "text/plain")
-        if how:
+        if how and how[0] in ("trickle", "half"):
+            return self.cut(how[0], SERVER_INFO, "text/x-apple-plist+xml")
+        if how and how[0] == "slow":
+            time.sleep(how[1])
+        elif how:
             return hold()
         query = parse_qs(url.query)
         with lock:
@@ -422,9 +466,17 @@ def command(line):
         with lock:
             redirects[words[1]] = ("refuse", int(words[2]))
         return "ok"
-    if len(words) == 2 and words[0] == "silence":
+    if len(words) == 2 and words[0] in ("silence", "trickle", "half"):
         with lock:
-            redirects[words[1]] = ("silence",)
+            redirects[words[1]] = (words[0],)
+        return "ok"
+    if len(words) == 3 and words[0] == "slow":
+        with lock:
+            redirects[words[1]] = ("slow", float(words[2]))
+        return "ok"
+    if len(words) == 2 and words[0] == "strict":
+        with lock:
+            redirects["strict " + words[1]] = ("strict",)
         return "ok"
     if len(words) == 3 and words[0] == "alias" and words[1] in ("add", "del"):
         done = subprocess.run(["ip", "addr", words[1], words[2] + "/32", "dev", "kvr-veth-b"],
