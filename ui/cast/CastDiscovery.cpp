@@ -928,7 +928,7 @@ bool CastDiscovery::isLocalAddress(const QHostAddress& address)
 
 bool CastDiscovery::isThisMachine(const QHostAddress& address)
 {
-    return cast::isThisMachine(address);
+    return isThisMachineCached(address);
 }
 
 CastDiscovery::ManualEntry CastDiscovery::parseManualEntry(int type, const QString& text)

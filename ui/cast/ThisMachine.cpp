@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QNetworkInterface>
 #include <QUrl>
@@ -123,6 +124,29 @@ bool isThisMachine(const QHostAddress& address)
             return mineIsIpv4 && isIpv4 && mine4 == ipv4;
         return QHostAddress(mine.toIPv6Address()) == bare;
     });
+}
+
+bool isThisMachineCached(const QHostAddress& address)
+{
+    // Bounded: senders that change at every datagram only make it start over sooner.
+    constexpr qsizetype kMostAddresses = 256;
+    static std::mutex mutex;
+    static QHash<QHostAddress, bool> answers;
+    static QElapsedTimer since;
+    {
+        const std::lock_guard lock(mutex);
+        if (!since.isValid() || since.elapsed() >= 1000 || answers.size() >= kMostAddresses) {
+            answers.clear();
+            since.start();
+        }
+        const auto found = answers.constFind(address);
+        if (found != answers.cend())
+            return *found;
+    }
+    const bool mine = isThisMachine(address);
+    const std::lock_guard lock(mutex);
+    answers.insert(address, mine);
+    return mine;
 }
 
 QHostAddress thisMachineTarget(const CastDevice& device)

@@ -11,6 +11,10 @@ namespace kvr::ui::cast {
 // kernel delivers here (its local routes, asked at each call, so an address gained a moment ago counts), and
 // every address of an interface, up or down. IPv4-mapped forms count as their IPv4 address.
 bool isThisMachine(const QHostAddress& address);
+// The same, each address's answer kept for up to a second: for discovery, which asks for every record a peer
+// sends, so that a flood of them costs the kernel one question per sender and second, not one per record.
+// Requests and casts ask isThisMachine, which is never behind.
+bool isThisMachineCached(const QHostAddress& address);
 
 // The first address device's requests go to that reaches this machine, when the user did not reach the receiver
 // on this machine; a null address when the receiver may be sent to.
