@@ -2,7 +2,6 @@
 
 #include "ui/cast/ReceiverNetwork.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -50,8 +49,7 @@ QString CastController::replyFailure(const QNetworkReply* reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply))
         return ReceiverNetwork::redirectText(*target) + QStringLiteral(" [HTTP %1]").arg(status);
-    const QNetworkAccessManager* manager = reply->manager();
-    const QString bound = QString::number(manager ? manager->transferTimeout() / 1000.0 : 0.0, 'g', 3);
+    const QString bound = QString::number(ReceiverNetwork::answerBoundMs(reply) / 1000.0, 'g', 3);
     // An answer that began and never ended, or ended early, says nothing: not even its status holds.
     if (status != 0 && !ReceiverNetwork::answeredWhole(reply))
         return tr("no complete answer within %1 s").arg(bound);

@@ -49,8 +49,10 @@ protected:
 
 ReceiverNetwork::ReceiverNetwork(int transferTimeoutMs, QObject* parent)
     : QNetworkAccessManager(parent)
+    , boundMs_(transferTimeoutMs)
 {
-    setTransferTimeout(transferTimeoutMs);
+    // The manager's own transfer timeout is left off: it restarts with every byte that comes in, and its coarse
+    // timer may end a silent request early, before the bound the user is told of.
     // Receivers sit on the local network: a proxy from the environment could not reach them, would learn every
     // address the player talks to, and its answers would not be the receiver's.
     setProxy(QNetworkProxy::NoProxy);
@@ -69,10 +71,10 @@ QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkReques
     QNetworkRequest own(request);
     own.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = QNetworkAccessManager::createRequest(op, own, outgoingData);
-    if (transferTimeout() > 0) {
-        // The manager's own timeout restarts with every byte that comes in.
+    if (boundMs_ > 0) {
         auto* bound = new QTimer(reply);
         bound->setSingleShot(true);
+        bound->setTimerType(Qt::PreciseTimer);
         connect(bound, &QTimer::timeout, reply, [reply] {
             if (reply->isFinished())
                 return;
@@ -80,7 +82,7 @@ QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkReques
             reply->abort();
         });
         connect(reply, &QNetworkReply::finished, bound, &QTimer::stop);
-        bound->start(transferTimeout());
+        bound->start(boundMs_);
     }
     return reply;
 }
@@ -105,8 +107,13 @@ QString ReceiverNetwork::redirectText(const QUrl& target)
 
 bool ReceiverNetwork::timedOut(const QNetworkReply* reply)
 {
-    // Nothing else aborts a request: a cancelled one is the bound's doing or the manager's own timeout.
-    return reply->property(kTimedOut).toBool() || reply->error() == QNetworkReply::OperationCanceledError;
+    return reply->property(kTimedOut).toBool();
+}
+
+int ReceiverNetwork::answerBoundMs(const QNetworkReply* reply)
+{
+    const auto* network = qobject_cast<const ReceiverNetwork*>(reply->manager());
+    return network ? network->boundMs_ : 0;
 }
 
 bool ReceiverNetwork::answeredWhole(const QNetworkReply* reply)

@@ -22,6 +22,7 @@ class ReceiverNetwork : public QNetworkAccessManager {
     Q_OBJECT
 
 public:
+    // transferTimeoutMs: the bound on each whole answer.
     explicit ReceiverNetwork(int transferTimeoutMs, QObject* parent = nullptr);
 
     // Only for a receiver the user reached on this machine; checked at each request, against the addresses this
@@ -36,6 +37,8 @@ public:
     static QString redirectText(const QUrl& target);
     // The reply ended because its answer was not complete within the transfer timeout.
     static bool timedOut(const QNetworkReply* reply);
+    // The transfer timeout of the manager that sent reply, in milliseconds; 0 when there is none.
+    static int answerBoundMs(const QNetworkReply* reply);
     // The whole answer arrived, whatever its status: a reply cut off after its status line is no answer.
     static bool answeredWhole(const QNetworkReply* reply);
 
@@ -43,6 +46,7 @@ protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
+    int boundMs_ = 0;
     bool thisMachineAllowed_ = false;
 };
 
