@@ -346,8 +346,13 @@ Item {
     // component test) there is nothing to listen to.
     Connections {
         target: typeof Cast !== "undefined" ? Cast : null
+        // A failure (a refused load, a Stop the receiver did not carry out) is the cast's last error: it stays
+        // up for its whole time, not replaced by the local resume's "Resumed at".
         function onNotice(text) {
-            osd.show(text)
+            if (text === Cast.lastError)
+                osd.alert(text)
+            else
+                osd.announce(text)
         }
     }
 

@@ -7,11 +7,32 @@ Rectangle {
 
     // The stage's width: the box leaves 20 px free on each side of it.
     property real stageWidth: 0
+    // An alert is up: what the player announces by itself meanwhile waits for its time to pass.
+    property bool holding: false
+    // The newest announcement that waits.
+    property string waiting: ""
 
+    // What the user's own action answers: shown at once, in place of whatever shows.
     function show(text) {
         osdText.text = text
+        holding = false
+        waiting = ""
         opacity = 1
         osdTimer.restart()
+    }
+
+    // Something that went wrong: shown at once, and for its whole time whatever the player announces meanwhile.
+    function alert(text) {
+        show(text)
+        holding = true
+    }
+
+    // What the player says by itself: shown at once, or after an alert that is up.
+    function announce(text) {
+        if (holding)
+            waiting = text
+        else
+            show(text)
     }
 
     width: Math.min(osdText.implicitWidth + 28, stageWidth - 40)
@@ -44,12 +65,19 @@ Rectangle {
         id: osdTimer
         objectName: "osdTimer"
         interval: 1800
-        onTriggered: osd.opacity = 0
+        onTriggered: {
+            if (osd.waiting !== "") {
+                osd.show(osd.waiting)
+                return
+            }
+            osd.holding = false
+            osd.opacity = 0
+        }
     }
 
-    // The player's own announcements ("Speed 1.5×", "End of playlist", ...).
+    // The player's own announcements ("Speed 1.5×", "End of playlist", "Resumed at 0:42", ...).
     Connections {
         target: typeof Player !== "undefined" ? Player : null
-        function onOsd(text) { osd.show(text) }
+        function onOsd(text) { osd.announce(text) }
     }
 }

@@ -66,7 +66,9 @@ void MediaSessionBridge::detachRemote(bool resumeLocally, bool takeUpLater)
     // Both read from the receiver before it is let go; a receiver whose owner is gone is not asked.
     const int64_t position = remoteOwner_ ? remote_->position() : 0;
     const State s = state();
-    const bool wasActive = casting() && (s == Playing || s == Paused);
+    // An entry the receiver was still opening (the next item, say) stays loaded here too, from where it was to
+    // start, which the receiver reports meanwhile.
+    const bool wasActive = casting() && (s == Playing || s == Paused || (s == Opening && remoteCarries_));
     // A failed cast hands nothing back here; the next one takes the entry up where it stood, or where it was to
     // start when the receiver never got going (a refused load reports no position).
     castLeft_ = !resumeLocally && takeUpLater && remoteCarries_ && casting()

@@ -28,6 +28,7 @@ AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &AirPlayController::poll);
+    network_.setThisMachineAllowed(device.reachedOnThisMachine);
 }
 
 AirPlayController::~AirPlayController() = default;
@@ -114,16 +115,8 @@ void AirPlayController::stop()
     stopPolling();
     // Its outcome is told even once the session has let this controller go: a receiver that refuses the Stop
     // plays on, and the user must know.
-    order_.barrier(true, [this](RequestOrder::Done done) {
-        QNetworkReply* reply = sendRequest(
-            "POST", QStringLiteral("/stop"), {}, {},
-            [this](const Answer& answer) {
-                if (answer.status < 200 || answer.status > 299)
-                    reportStopFailure(answer.failure);
-            },
-            true);
-        whenFinished(reply, std::move(done));
-    });
+    sendStop([this] { return request("POST", QStringLiteral("/stop"), {}, {}); },
+        [](QNetworkReply* reply) { return replyFailure(reply); });
     state_ = Idle;
     position_ = 0.0;
     statusClock_.restart();
@@ -185,8 +178,8 @@ void AirPlayController::lanePost(
         });
 }
 
-QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-    const QByteArray& contentType, ReplyHandler handler, bool outlivesConnection)
+QNetworkReply* AirPlayController::request(
+    const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& contentType)
 {
     QUrl url;
     url.setScheme(QStringLiteral("http"));
@@ -206,32 +199,37 @@ QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QS
     request.setRawHeader("X-Apple-Session-ID", sessionId_.toLatin1());
     if (!contentType.isEmpty())
         request.setRawHeader("Content-Type", contentType);
+    return network_.sendCustomRequest(request, method, body);
+}
 
-    QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
+QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
+    const QByteArray& contentType, ReplyHandler handler)
+{
+    QNetworkReply* reply = request(method, path, body, contentType);
     const quint64 connection = connection_;
     const QString named = QString::fromLatin1(method) + QLatin1Char(' ') + path;
-    connect(reply, &QNetworkReply::finished, this,
-        [this, reply, connection, named, outlivesConnection, handler = std::move(handler)] {
-            reply->deleteLater();
-            if (connection != connection_ && !outlivesConnection)
-                return;
-            Answer answer;
-            answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            answer.failure = replyFailure(reply);
-            // The receiver answers where it is asked: an answer sending the request elsewhere is none.
-            answer.redirect = ReceiverNetwork::redirectTarget(reply);
-            if (!answer.redirect) {
-                answer.status = answer.httpStatus;
-                answer.body = reply->readAll();
-            }
-            if (handler) {
-                handler(answer);
-                return;
-            }
-            // Nothing else reads this answer: the log names a redirect.
-            if (answer.redirect)
-                logOnce(redirectMessage(named, answer.httpStatus, *answer.redirect));
-        });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, connection, named, handler = std::move(handler)] {
+        reply->deleteLater();
+        if (connection != connection_)
+            return;
+        Answer answer;
+        answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.failure = replyFailure(reply);
+        // The receiver answers where it is asked: an answer sending the request elsewhere is none, and one cut
+        // off after its status line is none either.
+        answer.redirect = ReceiverNetwork::redirectTarget(reply);
+        if (!answer.redirect && ReceiverNetwork::answeredWhole(reply)) {
+            answer.status = answer.httpStatus;
+            answer.body = reply->readAll();
+        }
+        if (handler) {
+            handler(answer);
+            return;
+        }
+        // Nothing else reads this answer: the log names a redirect.
+        if (answer.redirect)
+            logOnce(redirectMessage(named, answer.httpStatus, *answer.redirect));
+    });
     return reply;
 }
 

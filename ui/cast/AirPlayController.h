@@ -46,7 +46,7 @@ public:
 private:
     // What came back for a request.
     struct Answer {
-        // The HTTP status; 0 when no answer came, and for a redirect, which is no answer of the receiver's.
+        // The HTTP status; 0 when no whole answer came, and for a redirect, which is no answer of the receiver's.
         int status = 0;
         // The status as received, a redirect's too.
         int httpStatus = 0;
@@ -59,10 +59,13 @@ private:
     using ReplyHandler = std::function<void(const Answer& answer)>;
 
     void poll();
+    // Sends one request; nothing reads its answer.
+    QNetworkReply* request(
+        const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& contentType);
     // handler gets what came back. Without a handler, a redirect is named in the cast log, since nothing else
-    // would tell of it. Once disconnected, only a handler that outlivesConnection still runs.
+    // would tell of it. Once disconnected, nothing more is read.
     QNetworkReply* sendRequest(const QByteArray& method, const QString& path, const QByteArray& body,
-        const QByteArray& contentType, ReplyHandler handler, bool outlivesConnection = false);
+        const QByteArray& contentType, ReplyHandler handler);
     // A POST without a body on lane, in the order RequestOrder keeps; answered (if given) runs however it ended.
     void lanePost(
         RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {}, std::function<void()> answered = {});

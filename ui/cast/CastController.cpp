@@ -2,7 +2,6 @@
 
 #include "ui/cast/ReceiverNetwork.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -50,22 +49,42 @@ QString CastController::replyFailure(const QNetworkReply* reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply))
         return ReceiverNetwork::redirectText(*target) + QStringLiteral(" [HTTP %1]").arg(status);
-    if (reply->error() == QNetworkReply::NoError)
+    const QString bound = QString::number(ReceiverNetwork::answerBoundMs(reply) / 1000.0, 'g', 3);
+    // An answer that began and never ended, or ended early, says nothing: not even its status holds.
+    if (status != 0 && !ReceiverNetwork::answeredWhole(reply))
+        return tr("no complete answer within %1 s").arg(bound);
+    if (status == 0 && ReceiverNetwork::timedOut(reply))
+        return tr("no answer within %1 s").arg(bound);
+    if (status >= 200 && status <= 299 && reply->error() == QNetworkReply::NoError)
         return {};
     if (status != 0) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
         return (QStringLiteral("HTTP %1 ").arg(status) + reason).trimmed();
     }
-    // Nothing here aborts a request: a cancelled one is the network manager's transfer timeout.
-    const QNetworkAccessManager* manager = reply->manager();
-    if (reply->error() == QNetworkReply::OperationCanceledError && manager && manager->transferTimeout() > 0)
-        return tr("no answer within %1 s").arg(QString::number(manager->transferTimeout() / 1000.0, 'g', 3));
     return reply->errorString();
 }
 
-void CastController::reportStopFailure(const QString& why)
+void CastController::reportStop(const QString& why)
 {
+    if (why.isEmpty()) {
+        emit stopped();
+        return;
+    }
     emit stopFailed(tr("%1 did not stop: %2").arg(device_.name, why));
+}
+
+void CastController::sendStop(std::function<QNetworkReply*()> send, std::function<QString(QNetworkReply*)> read)
+{
+    order_.barrier(true, [this, send = std::move(send), read = std::move(read)](RequestOrder::Done done) {
+        QNetworkReply* reply = send();
+        // The status line says the receiver has taken the Stop, however long the rest of its answer takes.
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { order_.barrierHeard(); });
+        connect(reply, &QNetworkReply::finished, this, [this, reply, read] {
+            reply->deleteLater();
+            reportStop(read(reply));
+        });
+        whenFinished(reply, std::move(done));
+    });
 }
 
 void CastController::logOnce(const QString& message)

@@ -51,6 +51,11 @@ public:
     // A Stop or a load has not been answered yet: a released controller lives until it has (or has timed
     // out), or its Stop would never leave.
     virtual bool hasRequestsToFinish() const;
+    // A Stop waits, or is on its way and the receiver has not begun to answer it: a load sent to the receiver
+    // now could reach it first, and be stopped. Once the answer has begun, the receiver has taken the Stop.
+    bool stopOnItsWay() const { return order_.stopUnheard(); }
+    // A Stop's outcome (stopped or stopFailed) is still to come.
+    bool stopAwaited() const { return order_.stopPending(); }
 
     const CastDevice& device() const { return device_; }
     int state() const { return state_; }
@@ -95,6 +100,8 @@ signals:
     // transfer timeout. A complete, translated sentence: "<name> did not stop: <why>". Emitted for the Stop that
     // disconnectDevice sends too, so whoever released the controller still learns that the receiver plays on.
     void stopFailed(const QString& message);
+    // The receiver carried out a Stop: it accepted it, or had nothing playing to stop.
+    void stopped();
 
 protected:
     // Every status the receiver reports: a negative duration means unknown and keeps the old one. askedAt: the
@@ -124,11 +131,15 @@ protected:
     // What the user is told of a request the receiver answered with a redirect, which is never followed:
     // "<name> did not answer <request> (redirect to <target>) [HTTP <status>]".
     QString redirectMessage(const QString& request, int status, const QUrl& target) const;
-    // Why reply brought no plain answer, for messages: "redirect to <target> [HTTP <status>]", "HTTP <status>
-    // <reason>", "no answer within <n> s" or the network's own error; empty for an answer of 1xx or 2xx.
+    // Why reply brought no plain answer, for messages: "redirect to <target> [HTTP <status>]", "no answer within
+    // <n> s", "no complete answer within <n> s" (the answer began and was cut off or never ended), "HTTP <status>
+    // <reason>" for any status outside 2xx, or the network's own error; empty for a whole 2xx answer.
     static QString replyFailure(const QNetworkReply* reply);
-    // Tells, through stopFailed, that the Stop did not take, and why.
-    void reportStopFailure(const QString& why);
+    // Tells the outcome of a Stop: stopped when why is empty, else stopFailed with why.
+    void reportStop(const QString& why);
+    // Sends a Stop through order_ as its own barrier: send posts it, and its reply's answer tells the outcome
+    // through reportStop with what read makes of it.
+    void sendStop(std::function<QNetworkReply*()> send, std::function<QString(QNetworkReply*)> read);
 
     // Emits diagnostic with message unless it went out before (or 32 others did): a receiver that redirects
     // every poll would otherwise fill the log.

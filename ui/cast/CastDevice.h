@@ -25,6 +25,10 @@ struct CastDevice {
     QUrl descriptionUrl;
     // Added by the user: never aged out, stored by the session.
     bool manual = false;
+    // The user reached the receiver on this machine: its description or mDNS answer came from an address of this
+    // machine, or the address the user typed was one when the receiver answered there. Only then may its requests
+    // go to an address of this machine; anyone else's could aim them at the user's own services.
+    bool reachedOnThisMachine = false;
     // Wall-clock milliseconds since the Unix epoch at which the receiver was last heard from.
     qint64 lastSeenMs = 0;
 };

@@ -1,7 +1,8 @@
 #include "ui/cast/CastDiscovery.h"
 
+#include "ui/cast/ThisMachine.h"
+
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace kvr::ui::cast {
 
@@ -149,6 +149,9 @@ CastDiscovery::CastDiscovery(QObject* parent)
     pruneTimer_.setInterval(kPruneIntervalMs);
     connect(&pruneTimer_, &QTimer::timeout, this, &CastDiscovery::pruneStale);
     pruneTimer_.start();
+    // A description is fetched where its answer came from, or where the user typed it: a renderer on this
+    // machine is one the user reached here.
+    network_.setThisMachineAllowed(true);
 }
 
 CastDiscovery::~CastDiscovery()
@@ -590,6 +593,8 @@ std::optional<CastDevice> CastDiscovery::readDescription(
     device.renderingControlUrl = renderingControl;
     device.descriptionUrl = url;
     device.manual = manual;
+    // Its control addresses passed isLocalControlUrl against the same rule.
+    device.reachedOnThisMachine = isThisMachine(device.address);
     return device;
 }
 
@@ -805,7 +810,8 @@ QList<CastDiscovery::DnsName> CastDiscovery::assembleTouched(const MdnsTouched& 
         // would turn the control connection on the player's own host. The port counts as much as the address: a
         // neighbour's SRV record must not choose which of this machine's services is connected to.
         const bool addressFromThisMachine = named ? host->fromThisMachine : isThisMachine(entry.address);
-        if (isThisMachine(device.address) && !(addressFromThisMachine && entry.srvFromThisMachine))
+        device.reachedOnThisMachine = addressFromThisMachine && entry.srvFromThisMachine;
+        if (isThisMachine(device.address) && !device.reachedOnThisMachine)
             continue;
         upsertDevice(device);
     }
@@ -885,6 +891,8 @@ void CastDiscovery::restoreManual(const QList<CastDevice>& devices)
 {
     for (CastDevice device : devices) {
         device.manual = true;
+        // The user typed this address; where it is this machine's, it was when they did, as far as can be told.
+        device.reachedOnThisMachine = isThisMachine(device.address);
         // Listed at once, so a renderer that is off at start-up is neither hidden nor dropped from the settings
         // by the next change; its fresh description refreshes it when it answers.
         upsertDevice(device);
@@ -920,33 +928,7 @@ bool CastDiscovery::isLocalAddress(const QHostAddress& address)
 
 bool CastDiscovery::isThisMachine(const QHostAddress& address)
 {
-    bool isIpv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    if (address.isNull())
-        return false;
-    // Connecting to the unspecified address reaches this machine as well.
-    if (address.isLoopback() || (isIpv4 && (ipv4 == 0 || QHostAddress(ipv4).isLoopback()))
-        || address == QHostAddress(QHostAddress::AnyIPv6))
-        return true;
-    // Asked for each description and each complete mDNS instance: the interfaces are read again at most once a
-    // second, so a peer's flood of datagrams does not cost a system call each.
-    static std::mutex mutex;
-    static QList<QHostAddress> own;
-    static QElapsedTimer read;
-    const std::lock_guard lock(mutex);
-    if (!read.isValid() || read.elapsed() >= 1000) {
-        own = QNetworkInterface::allAddresses();
-        read.start();
-    }
-    // Compared without scope: fe80::1%eth0 is this machine whatever interface the text names.
-    const QHostAddress bare(address.toIPv6Address());
-    return std::any_of(own.cbegin(), own.cend(), [&](const QHostAddress& mine) {
-        bool mineIsIpv4 = false;
-        const quint32 mine4 = mine.toIPv4Address(&mineIsIpv4);
-        if (mineIsIpv4 || isIpv4)
-            return mineIsIpv4 && isIpv4 && mine4 == ipv4;
-        return QHostAddress(mine.toIPv6Address()) == bare;
-    });
+    return isThisMachineCached(address);
 }
 
 CastDiscovery::ManualEntry CastDiscovery::parseManualEntry(int type, const QString& text)
@@ -1027,6 +1009,7 @@ void CastDiscovery::probe(int type, const QHostAddress& address, quint16 port)
         device.address = address;
         device.port = port;
         device.manual = true;
+        device.reachedOnThisMachine = isThisMachine(address);
         upsertDevice(device);
     });
     connect(socket, &QTcpSocket::errorOccurred, this, [finish, fail, decided] {

@@ -123,9 +123,9 @@ public:
 
     // Private ranges, link-local and loopback (IPv4 or IPv6) count as the local network.
     static bool isLocalAddress(const QHostAddress& address);
-    // An address that reaches this machine: loopback, the unspecified address, or one of its interfaces' own
-    // addresses (IPv4-mapped forms too). Only a receiver the user reached on this machine may point the player
-    // there; from anywhere else such an address would aim the player's requests at the user's own services.
+    // An address that reaches this machine (see ThisMachine.h; an answer may be a second old). Only a receiver the
+    // user reached on this machine may point the player there; from anywhere else such an address would aim the
+    // player's requests at the user's own services.
     static bool isThisMachine(const QHostAddress& address);
     // Interfaces that are up, running, multicast-capable and have an IPv4 address, in system order.
     static QList<QNetworkInterface> usableInterfaces();

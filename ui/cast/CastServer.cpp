@@ -260,8 +260,10 @@ QUrl CastServer::publishGrowingFile(
 QUrl CastServer::publish(Entry entry, const QString& extension)
 {
     const QString token = newToken();
+    const QUrl url = mediaUrl(token, extension);
+    entry.published = url.path(QUrl::FullyEncoded).toLatin1();
     entries.insert(token, std::move(entry));
-    return mediaUrl(token, extension);
+    return url;
 }
 
 void CastServer::clear()
@@ -540,10 +542,12 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
         respondStatus(conn, method, target, 405, "Method Not Allowed");
         return;
     }
-    // Only the token selects what is served; nothing else of the target is looked at, let alone opened.
+    // The token selects what is served, and only under the path it was published with: anything else ("..",
+    // control characters, another name) is no published medium. A query is the receiver's own business.
     const QString token = QString::fromLatin1(target).section(QLatin1Char('/'), 1, 1);
     const auto found = entries.constFind(token);
-    if (found == entries.cend()) {
+    const qsizetype query = target.indexOf('?');
+    if (found == entries.cend() || (query < 0 ? target : target.left(query)) != found->published) {
         respondStatus(conn, method, target, 404, "Not Found");
         return;
     }

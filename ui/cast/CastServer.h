@@ -35,6 +35,8 @@ public:
         QByteArray body;
         std::shared_ptr<GrowingFile> growing;
         QString mimeType;
+        // The path of the published URL, as a receiver sends it: "/<token>/media.<extension>", encoded.
+        QByteArray published;
     };
 
     // One accepted connection; held only by conns.

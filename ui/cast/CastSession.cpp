@@ -5,6 +5,7 @@
 #include "ui/cast/CastController.h"
 #include "ui/cast/ChromecastController.h"
 #include "ui/cast/DlnaController.h"
+#include "ui/cast/ThisMachine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -411,6 +412,16 @@ void CastSession::start(const QString& deviceId)
     if (controller_ && controller_->device().id == deviceId)
         return;
 
+    // Asked now, not only when the receiver was listed: this machine may have gained the address since.
+    const QHostAddress own = thisMachineTarget(device);
+    if (!own.isNull()) {
+        lastError_ = thisMachineRefusal(device.name, own);
+        appendDiagnostic(lastError_);
+        emit notice(lastError_);
+        emit stateChanged();
+        return;
+    }
+
     // The server moves to the new receiver's network before anything of the running cast is touched: when
     // this computer has no address there, that cast goes on as it was.
     lastError_.clear();
@@ -655,7 +666,7 @@ QStringList CastSession::unheldItems() const
 bool CastSession::releasedStillSending(const QString& deviceId) const
 {
     return std::any_of(releasing_.cbegin(), releasing_.cend(), [&deviceId](const QPointer<CastController>& held) {
-        return held && held->device().id == deviceId && held->hasRequestsToFinish();
+        return held && held->device().id == deviceId && held->stopOnItsWay();
     });
 }
 
@@ -664,9 +675,6 @@ void CastSession::stop()
     if (!controller_)
         return;
     QPointer<CastSession> alive(this);
-    appendDiagnostic(QStringLiteral("Stopped casting"));
-    if (!alive)
-        return;
     if (bridge_ && !attachPending_)
         bridge_->detachRemote(true);
     attachPending_ = false;
@@ -675,6 +683,16 @@ void CastSession::stop()
     CastController* stopped = controller_;
     controller_ = nullptr;
     release(stopped);
+    // Said once the receiver has confirmed it; a receiver that does not stop is told of instead (stopFailed).
+    if (stopped->stopAwaited()) {
+        connect(
+            stopped, &CastController::stopped, this, [this] { appendDiagnostic(QStringLiteral("Stopped casting")); },
+            Qt::SingleShotConnection);
+    } else {
+        appendDiagnostic(QStringLiteral("Stopped casting"));
+    }
+    if (!alive)
+        return;
     withdrawAfterStop(stopped);
     retiring_.clear();
     remoteTimer_.stop();

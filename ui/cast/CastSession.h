@@ -287,6 +287,8 @@ private:
     qint64 durationUs_ = 0;
     bool transcoding_ = false;
     bool loading_ = false;
+    // Where the load being prepared starts, on the source's time line.
+    qint64 loadStartUs_ = 0;
     int loadGeneration_ = 0;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -136,6 +137,9 @@ int64_t CastSession::position()
 {
     if (!controller_)
         return 0;
+    // Until the receiver has the load, what it reports is about the item before.
+    if (loading_)
+        return loadStartUs_;
     qint64 result = timelineUs(offsetUs_, controller_->currentPosition());
     if (durationUs_ > 0 && result > durationUs_)
         result = durationUs_;
@@ -204,6 +208,7 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     currentSource_ = source;
     lastError_.clear();
     loading_ = true;
+    loadStartUs_ = std::max<int64_t>(startUs, 0);
 
     const bool network = isNetworkUrl(source);
     // A stream is probed only where the plan needs it, under the demuxer's network time-out.

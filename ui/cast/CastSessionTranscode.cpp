@@ -299,6 +299,7 @@ int CastSession::stageLoad(const LoadRequest& request)
     ++loadGeneration_;
     loadRequest_ = request;
     loading_ = true;
+    loadStartUs_ = static_cast<qint64>(request.startSeconds * 1e6);
     return loadGeneration_;
 }
 

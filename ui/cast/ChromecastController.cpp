@@ -1,6 +1,7 @@
 #include "ui/cast/ChromecastController.h"
 
 #include "ui/cast/CastFraming.h"
+#include "ui/cast/ThisMachine.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -99,6 +100,11 @@ void ChromecastController::connectDevice()
         closing_ = true;
         socket_.abort();
         closing_ = wasClosing;
+    }
+    // Asked at every attempt: the address may have become this machine's since the last one.
+    if (!device_.reachedOnThisMachine && isThisMachine(device_.address)) {
+        fail(thisMachineRefusal(device_.name, device_.address));
+        return;
     }
     const quint16 port = device_.port == 0 ? kDefaultPort : device_.port;
     socket_.connectToHostEncrypted(device_.address.toString(), port);

@@ -95,6 +95,7 @@ DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);
     connect(&pollTimer_, &QTimer::timeout, this, &DlnaController::poll);
+    network_.setThisMachineAllowed(device.reachedOnThisMachine);
 }
 
 DlnaController::~DlnaController() = default;
@@ -246,11 +247,9 @@ void DlnaController::stop()
     ++epoch_;
     // Its outcome is told even once the session has let this controller go: a receiver that refuses the Stop
     // plays on, and the user must know.
-    order_.barrier(true, [this](RequestOrder::Done done) {
-        QNetworkReply* reply = postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance());
-        connect(reply, &QNetworkReply::finished, this, [this, reply] { answerStop(reply); });
-        whenFinished(reply, std::move(done));
-    });
+    const bool playing = state_ == Buffering || state_ == Playing || state_ == Paused;
+    sendStop([this] { return postSoap(device_.avTransportUrl, kAvTransport, QStringLiteral("Stop"), instance()); },
+        [this, playing](QNetworkReply* reply) { return stopFailure(reply, playing); });
     // Without polling no STOPPED would ever be read back.
     if (!pollTimer_.isActive() && state_ != Idle && state_ != Error) {
         state_ = Idle;
@@ -578,13 +577,16 @@ QNetworkReply* DlnaController::soapCall(const QUrl& controlUrl, const QString& s
     return reply;
 }
 
-void DlnaController::answerStop(QNetworkReply* reply)
+QString DlnaController::stopFailure(QNetworkReply* reply, bool playing)
 {
-    reply->deleteLater();
     QString why = replyFailure(reply);
-    // A fault may come with any status, 200 too; a redirect's body is never read.
-    if (!ReceiverNetwork::redirectTarget(reply)) {
+    // A fault may come with any status, 200 too; a redirect's body is never read, nor that of an answer cut off.
+    if (!ReceiverNetwork::redirectTarget(reply) && ReceiverNetwork::answeredWhole(reply)) {
         const SoapAnswer answer = readSoapAnswer(reply->readAll());
+        // Many renderers refuse a Stop with "Transition not available" when they hold nothing playing (a load
+        // they never started, or refused): stopped is what they are.
+        if (answer.faultCode.trimmed() == QLatin1String("701") && !playing)
+            return {};
         if (!answer.faultCode.isEmpty()) {
             why = tr("UPnP error %1 %2").arg(answer.faultCode, answer.faultDescription).trimmed();
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -592,11 +594,9 @@ void DlnaController::answerStop(QNetworkReply* reply)
                 why += QStringLiteral(" [HTTP %1]").arg(status);
         }
     }
-    if (why.isEmpty()) {
+    if (why.isEmpty())
         failedPolls_ = 0;
-        return;
-    }
-    reportStopFailure(why);
+    return why;
 }
 
 void DlnaController::handleSoapReply(
@@ -606,8 +606,11 @@ void DlnaController::handleSoapReply(
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // The renderer answers where it is asked: a redirect is a failed call, whatever its body says.
     const std::optional<QUrl> redirect = ReceiverNetwork::redirectTarget(reply);
-    const SoapAnswer answer = redirect ? SoapAnswer {} : readSoapAnswer(reply->readAll());
-    if (!redirect && reply->error() == QNetworkReply::NoError && answer.faultCode.isEmpty()) {
+    const bool whole = ReceiverNetwork::answeredWhole(reply);
+    const SoapAnswer answer = redirect || !whole ? SoapAnswer {} : readSoapAnswer(reply->readAll());
+    // A final status outside 2xx is no success, body or not.
+    const bool success = status >= 200 && status <= 299;
+    if (!redirect && reply->error() == QNetworkReply::NoError && success && answer.faultCode.isEmpty()) {
         failedPolls_ = 0;
         if (handler)
             handler(answer.values);
@@ -618,8 +621,13 @@ void DlnaController::handleSoapReply(
     if (redirect) {
         message = redirectMessage(action, status, *redirect);
     } else {
+        // The network's own text names neither a time-out nor an answer cut off, nor an odd status.
+        const QString why = reply->error() == QNetworkReply::NoError
+            ? tr("unexpected status")
+            : (ReceiverNetwork::timedOut(reply) || (status != 0 && !whole) ? replyFailure(reply)
+                                                                           : reply->errorString());
         message = answer.faultCode.isEmpty()
-            ? tr("%1 did not answer %2 (%3)").arg(device_.name, action, reply->errorString())
+            ? tr("%1 did not answer %2 (%3)").arg(device_.name, action, why)
             : tr("%1 refused %2: UPnP error %3 %4")
                   .arg(device_.name, action, answer.faultCode, answer.faultDescription);
         if (status != 0)

@@ -98,8 +98,9 @@ private:
     void laneCall(RequestOrder::Lane lane, const QUrl& controlUrl, const QString& service, const QString& action,
         const Arguments& arguments, ReplyHandler handler, std::function<void()> answered = {});
     void handleSoapReply(QNetworkReply* reply, const QString& action, const ReplyHandler& handler, bool fatal);
-    // The answer to a Stop, whenever it comes: stopFailed unless the renderer accepted it.
-    void answerStop(QNetworkReply* reply);
+    // Why the renderer did not carry out a Stop, from its answer; empty when it did. playing: the renderer was
+    // seen playing, paused or buffering the item when the Stop was sent.
+    QString stopFailure(QNetworkReply* reply, bool playing);
     void fail(const QString& message);
     void stopPolling();
 

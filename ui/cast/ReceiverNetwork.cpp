@@ -1,15 +1,58 @@
 #include "ui/cast/ReceiverNetwork.h"
 
+#include "ui/cast/ThisMachine.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace kvr::ui::cast {
 
+namespace {
+
+constexpr const char* kTimedOut = "kvrTimedOut";
+
+// The reply to a request that was never sent: it fails with why once control is back in the event loop, as a
+// refused connection would, so whoever sent it reads it the usual way.
+class UnsentReply final : public QNetworkReply {
+public:
+    UnsentReply(
+        QNetworkAccessManager::Operation op, const QNetworkRequest& request, const QString& why, QObject* parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(op);
+        // Opening clears the error text: it comes second.
+        open(QIODevice::ReadOnly);
+        setError(QNetworkReply::UnknownNetworkError, why);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                setFinished(true);
+                emit errorOccurred(error());
+                emit finished();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void abort() override { }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+};
+
+} // namespace
+
 ReceiverNetwork::ReceiverNetwork(int transferTimeoutMs, QObject* parent)
     : QNetworkAccessManager(parent)
+    , boundMs_(transferTimeoutMs)
 {
-    setTransferTimeout(transferTimeoutMs);
+    // The manager's own transfer timeout is left off: it restarts with every byte that comes in, and its coarse
+    // timer may end a silent request early, before the bound the user is told of.
     // Receivers sit on the local network: a proxy from the environment could not reach them, would learn every
     // address the player talks to, and its answers would not be the receiver's.
     setProxy(QNetworkProxy::NoProxy);
@@ -17,10 +60,31 @@ ReceiverNetwork::ReceiverNetwork(int transferTimeoutMs, QObject* parent)
 
 QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
 {
+    // A name could stand for any address, this machine's too: receivers are reached by address.
+    const QHostAddress host(request.url().host());
+    if (!thisMachineAllowed_ && (host.isNull() || isThisMachine(host))) {
+        const QString why = host.isNull() ? tr("nothing sent to %1, which is no address").arg(request.url().host())
+                                          : tr("nothing sent to %1, an address of this computer").arg(host.toString());
+        return new UnsentReply(op, request, why, this);
+    }
     // Set here rather than as the manager's default, which a request's own attribute would override.
     QNetworkRequest own(request);
     own.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    return QNetworkAccessManager::createRequest(op, own, outgoingData);
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, own, outgoingData);
+    if (boundMs_ > 0) {
+        auto* bound = new QTimer(reply);
+        bound->setSingleShot(true);
+        bound->setTimerType(Qt::PreciseTimer);
+        connect(bound, &QTimer::timeout, reply, [reply] {
+            if (reply->isFinished())
+                return;
+            reply->setProperty(kTimedOut, true);
+            reply->abort();
+        });
+        connect(reply, &QNetworkReply::finished, bound, &QTimer::stop);
+        bound->start(boundMs_);
+    }
+    return reply;
 }
 
 std::optional<QUrl> ReceiverNetwork::redirectTarget(const QNetworkReply* reply)
@@ -39,6 +103,25 @@ QString ReceiverNetwork::redirectText(const QUrl& target)
     if (target.isEmpty())
         return tr("redirect without a target");
     return tr("redirect to %1").arg(target.toDisplayString());
+}
+
+bool ReceiverNetwork::timedOut(const QNetworkReply* reply)
+{
+    return reply->property(kTimedOut).toBool();
+}
+
+int ReceiverNetwork::answerBoundMs(const QNetworkReply* reply)
+{
+    const auto* network = qobject_cast<const ReceiverNetwork*>(reply->manager());
+    return network ? network->boundMs_ : 0;
+}
+
+bool ReceiverNetwork::answeredWhole(const QNetworkReply* reply)
+{
+    // Errors from 201 on stand for the answer's own status (404, 500, ...); the ones below are the
+    // connection's, and one of them after a status line means the rest never came.
+    return reply->isFinished()
+        && (reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied);
 }
 
 } // namespace kvr::ui::cast

@@ -68,6 +68,12 @@ public:
 
     // A barrier waits or is on the wire.
     bool barrierPending() const { return barrierOnWire_ || !barriers_.empty(); }
+    // The receiver has begun to answer the barrier on the wire.
+    void barrierHeard() { onWireHeard_ = true; }
+    // A Stop waits or is on the wire.
+    bool stopPending() const { return (barrierOnWire_ && onWireStop_) || waitingStop(); }
+    // A Stop waits, or is on the wire and its answer has not begun.
+    bool stopUnheard() const { return (barrierOnWire_ && onWireStop_ && !onWireHeard_) || waitingStop(); }
     // A play/pause or seek request or a barrier waits or is on the wire.
     bool transportPending() const
     {
@@ -100,6 +106,8 @@ private:
     {
         if (!barrierOnWire_ && !barriers_.empty() && !lanes_[Transport].busy && !lanes_[Seek].busy) {
             Send send = std::move(barriers_.front().send);
+            onWireStop_ = barriers_.front().stop;
+            onWireHeard_ = false;
             barriers_.pop_front();
             barrierOnWire_ = true;
             send([this] {
@@ -117,9 +125,17 @@ private:
         }
     }
 
+    bool waitingStop() const
+    {
+        return std::any_of(barriers_.cbegin(), barriers_.cend(), [](const Waiting& waiting) { return waiting.stop; });
+    }
+
     Slot lanes_[3];
     std::deque<Waiting> barriers_;
     bool barrierOnWire_ = false;
+    // What the barrier on the wire is, and whether its answer has begun.
+    bool onWireStop_ = false;
+    bool onWireHeard_ = false;
     std::function<void()> onBarriersDone_;
 };
 

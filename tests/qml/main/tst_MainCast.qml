@@ -653,6 +653,66 @@ TestCase {
         verify(!text.truncated, notice + " is elided at " + text.width + " px")
     }
 
+    // A receiver that did not stop is told, and the local resume that follows the Stop does not push that out:
+    // the refusal stays up its whole time, as any message does, and "Resumed at" follows it.
+    function test_refusedStopStaysUp() {
+        const window = createMain()
+        play("clip.mp4")
+        castTo("Living Room")
+        Cast.remotePositionUs = 2000000
+        const osdText = part(window, "osdText")
+        const osd = part(window, "osd")
+        const refusal = "Living Room did not stop: HTTP 500 Internal Server Error"
+        let shownAt = 0
+        let whenResumed = null
+        const watch = createTemporaryQmlObject("import QtQuick; Connections { target: Player; signal resumed(string text); "
+                                               + "function onOsd(text) { resumed(text) } }", testCase)
+        watch.resumed.connect(text => {
+            if (whenResumed === null)
+                whenResumed = { text: text, shown: osdText.text, after: Date.now() - shownAt }
+        })
+        Cast.detach(true)
+        Cast.lastError = refusal
+        Cast.sendNotice(refusal)
+        shownAt = Date.now()
+        compare(osdText.text, refusal)
+        tryVerify(() => whenResumed !== null, 20000, "the player resumes here")
+        compare(whenResumed.text, "Resumed at 0:02")
+        // Still up when the resume was announced, unless its time had passed by then.
+        if (whenResumed.after < osdTimerInterval(window) - 100)
+            compare(whenResumed.shown, refusal)
+        tryCompare(osdText, "text", "Resumed at 0:02", 5000)
+        verify(osd.visible)
+    }
+
+    function osdTimerInterval(window) {
+        return part(window, "osdTimer").interval
+    }
+
+    // Stop Casting while the receiver loads the next entry: the entry stays loaded and plays here, and the next
+    // Cast hands it to the receiver.
+    function test_stopCastingWhileTheNextEntryLoads() {
+        const window = createMain()
+        play("clip.mp4")
+        Actions.trigger("playlist.add", TestKit.fixture("tone6.mkv"))
+        tryCompare(Player, "playlistCount", 2)
+        castTo("Living Room")
+        Actions.trigger("playlist.next")
+        tryCompare(Player, "playlistIndex", 1)
+        verify(Cast.calls[Cast.calls.length - 1].startsWith("load(" + TestKit.fixture("tone6.mkv")), Cast.calls.join())
+        Cast.remoteState = MediaSessionBridge.Opening
+        Cast.detach(true)
+        tryCompare(testCase, "boundCasting", false)
+        compare(Player.playlistIndex, 1)
+        tryCompare(testCase, "boundState", MediaSessionBridge.Playing, 20000)
+        verify(boundHasMedia)
+        compare(Player.currentEntry(), TestKit.fixture("tone6.mkv"))
+        const from = Cast.calls.length
+        Cast.attach()
+        tryCompare(testCase, "boundCasting", true)
+        verify(Cast.calls.slice(from).some(c => c.startsWith("load(" + TestKit.fixture("tone6.mkv"))), Cast.calls.join())
+    }
+
     // A receiver names itself: markup in its name is shown as typed and fetches nothing, wherever it shows.
     function test_receiverNameIsPlainText() {
         const window = createMain()

@@ -38,6 +38,8 @@ CastDevice receiverAt(quint16 port)
     d.type = 1;
     d.name = "Bedroom TV";
     d.address = QHostAddress(QHostAddress::LocalHost);
+    // The test's receiver, on this machine's loopback where the test reached it.
+    d.reachedOnThisMachine = true;
     d.port = port;
     return d;
 }

@@ -107,7 +107,7 @@ TEST(CastController, StatesAndSignalsKeepTheirNumbers)
     }
     EXPECT_EQ(own,
         QStringList({ "connected()", "statusChanged()", "ended()", "failed(QString)", "notice(QString)",
-            "loadAnswered()", "requestsFinished()", "diagnostic(QString)", "stopFailed(QString)" }));
+            "loadAnswered()", "requestsFinished()", "diagnostic(QString)", "stopFailed(QString)", "stopped()" }));
     EXPECT_EQ(meta.method(meta.indexOfSignal("failed(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.method(meta.indexOfSignal("notice(QString)")).parameterNames().value(0), "message");
     EXPECT_EQ(meta.method(meta.indexOfSignal("diagnostic(QString)")).parameterNames().value(0), "message");

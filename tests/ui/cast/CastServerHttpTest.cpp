@@ -374,12 +374,19 @@ TEST(CastServerHttp, OtherResources)
     reply = curl(vtt, { QStringLiteral("-H"), QStringLiteral("getcontentFeatures.dlna.org: 1") });
     EXPECT_EQ(reply.head, vttHead + "contentFeatures.dlna.org: " + kOp01 + "\r\n" + tail);
 
-    // Only the token selects: a bare token, or any other file name, is served with the entry's type.
-    const QString token = vtt.path().section(QLatin1Char('/'), 1, 1);
-    for (const QString& path : { QLatin1Char('/') + token, QLatin1Char('/') + token + QStringLiteral("/x.bin") }) {
-        reply = curl(served.url(vtt, path));
-        EXPECT_EQ(reply.head, vttHead + tail) << path.toStdString();
-        EXPECT_EQ(reply.body, cues);
+    // Served under its published path alone, a query or not; the token with any other path is no medium.
+    QUrl withQuery = vtt;
+    withQuery.setQuery(QStringLiteral("t=1"));
+    reply = curl(withQuery);
+    EXPECT_EQ(reply.head, vttHead + tail);
+    EXPECT_EQ(reply.body, cues);
+    const QByteArray token = vtt.path().section(QLatin1Char('/'), 1, 1).toLatin1();
+    for (const QByteArray& path : { "/" + token, "/" + token + "/", "/" + token + "/x.bin",
+             "/" + token + "/../../etc/passwd", "/" + token + "/media.vtt/..", "/" + token + "/media.vtt%00",
+             "/" + token + "/media.vtt\x01", "/" + token + "/MEDIA.VTT", "/" + token + "//media.vtt" }) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(
+            exchange(served.server, "GET " + path + " HTTP/1.1\r\n\r\n"), statusHead(404, "Not Found") + "\r\n\r\n");
     }
 
     // A finished growing file is a file of its written size.
@@ -887,7 +894,7 @@ TEST(CastServerHttp, SlowCrowdCannotStarveTheReceiver)
     }
 }
 
-// Requester-chosen method and target reach the log escaped and cut; the answers stay as they were.
+// Requester-chosen method and target reach the log escaped and cut.
 TEST(CastServerHttp, LoggedRequestTextIsEscapedAndCut)
 {
     Served served;
@@ -906,12 +913,13 @@ TEST(CastServerHttp, LoggedRequestTextIsEscapedAndCut)
     const Row rows[] = {
         { QByteArray(1000, 'M') + " /" + token + "/media.mp4 HTTP/1.1\r\n\r\n", statusHead(405, "Method Not Allowed"),
             QString(199, QLatin1Char('M')) + QChar(0x2026), "media.mp4", 405 },
-        { "GET /" + token + "/" + controls + " HTTP/1.1\r\n\r\n", mediaHead(200, 0, 99, 100), "GET",
+        // Under a published token, any name but the published one is no medium.
+        { "GET /" + token + "/" + controls + " HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET",
             QStringLiteral("a\\x01\\x1b[31m\\x7f\\\\b") + QChar(0xc2) + QStringLiteral("\\x85")
                 + QString(174, QLatin1Char('x')) + QChar(0x2026),
-            200 },
-        { "GET /" + token + "/../../etc/passwd HTTP/1.1\r\n\r\n", mediaHead(200, 0, 99, 100), "GET", "../../etc/passwd",
-            200 },
+            404 },
+        { "GET /" + token + "/../../etc/passwd HTTP/1.1\r\n\r\n", statusHead(404, "Not Found"), "GET",
+            "../../etc/passwd", 404 },
         // A status line names the target too, escaped and cut the same way.
         { "GET /" + CastServer::newToken().toLatin1() + "/" + controls + " HTTP/1.1\r\n\r\n",
             statusHead(404, "Not Found"), "GET",

@@ -5,9 +5,12 @@
 #include "tests/ui/cast/AirPlayReceiver.h"
 #include "tests/ui/cast/ChromecastReceiver.h"
 #include "tests/ui/cast/SoapRenderer.h"
+#include "tests/ui/cast/CastSessionTestSupport.h"
+#include "ui/cast/AirPlayController.h"
 #include "ui/cast/CastController.h"
 #include "ui/cast/CastSession.h"
-#include "tests/ui/cast/CastSessionTestSupport.h"
+#include "ui/cast/ChromecastController.h"
+#include "ui/cast/DlnaController.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -31,8 +34,12 @@ using kvr::test::lastDiagnostic;
 using kvr::test::Player;
 using kvr::test::SoapRenderer;
 using kvr::ui::MediaSessionBridge;
+using kvr::ui::cast::AirPlayController;
 using kvr::ui::cast::CastController;
+using kvr::ui::cast::CastDevice;
 using kvr::ui::cast::CastSession;
+using kvr::ui::cast::ChromecastController;
+using kvr::ui::cast::DlnaController;
 using State = MediaSessionBridge::State;
 
 namespace {
@@ -483,6 +490,62 @@ TEST(CastSession, EndingACastReleasesTheControllerLater)
         ASSERT_TRUE(waitFor([&] { return controller.isNull(); }));
         EXPECT_GE(destroyedAfter, CastSession::kReleaseDelayMs - 100);
     }
+}
+
+// A neighbour listed a receiver at an address that is this machine's by now (loopback stands for it here): for
+// every type, the Cast click sends nothing there, nor does the receiver's controller when asked directly, as it
+// is when the address becomes this machine's during the cast.
+TEST(CastSession, AReceiverAtAnAddressOfThisMachineIsNotSentTo)
+{
+    QTcpServer listener;
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = listener.nextPendingConnection()) {
+            ++connections;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const QString here = QStringLiteral("127.0.0.1");
+    for (const int type : { 0, 1, 2 }) {
+        SCOPED_TRACE(type);
+        CastDevice device;
+        device.id = kvr::ui::cast::castDeviceTypeText(type) + QStringLiteral(":neighbour");
+        device.type = type;
+        device.name = QStringLiteral("Neighbour");
+        device.address = QHostAddress(here);
+        device.port = listener.serverPort();
+        if (type == 2) {
+            device.avTransportUrl = QUrl(QStringLiteral("http://%1:%2/avt").arg(here).arg(device.port));
+            device.renderingControlUrl = QUrl(QStringLiteral("http://%1:%2/rc").arg(here).arg(device.port));
+        }
+        MediaSessionBridge bridge;
+        Rig rig(&bridge);
+        rig.cast->discovery().upsertDevice(device);
+        rig.cast->start(device.id);
+        const QString refusal = QStringLiteral("Neighbour points at this computer (127.0.0.1): nothing is sent there");
+        EXPECT_FALSE(rig.cast->active());
+        EXPECT_EQ(rig.cast->lastError(), refusal);
+        EXPECT_EQ(text(*rig.notice), refusal);
+
+        std::unique_ptr<CastController> controller;
+        if (type == 0)
+            controller = std::make_unique<ChromecastController>(device);
+        else if (type == 1)
+            controller = std::make_unique<AirPlayController>(device);
+        else
+            controller = std::make_unique<DlnaController>(device);
+        QSignalSpy failed(controller.get(), &CastController::failed);
+        controller->connectDevice();
+        ASSERT_TRUE(failed.size() == 1 || failed.wait(kWaitMs));
+        // AirPlay's connection failure names no reason of any kind.
+        if (type != 1) {
+            EXPECT_TRUE(text(failed).contains("127.0.0.1")) << text(failed).toStdString();
+        }
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(connections, 0);
 }
 
 // A controller that fails is released from inside its own signal, and deleted later still.

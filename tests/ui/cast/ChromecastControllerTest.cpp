@@ -44,6 +44,8 @@ CastDevice receiverAt(quint16 port)
     d.type = 0;
     d.name = kName;
     d.address = QHostAddress(QHostAddress::LocalHost);
+    // The test's receiver, on this machine's loopback where the test reached it.
+    d.reachedOnThisMachine = true;
     d.port = port;
     return d;
 }

@@ -34,6 +34,8 @@ CastDevice rendererAt(const SoapRenderer& renderer, bool volumeControl = true)
     d.type = 2;
     d.name = "Den";
     d.address = QHostAddress(QHostAddress::LocalHost);
+    // The test's receiver, on this machine's loopback where the test reached it.
+    d.reachedOnThisMachine = true;
     d.port = renderer.port();
     d.avTransportUrl = renderer.url("/upnp/control/rendertransport1");
     if (volumeControl)

@@ -12,8 +12,10 @@
 #include "ui/cast/CastSession.h"
 #include "ui/cast/DlnaController.h"
 
-#include <QNetworkAccessManager>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
@@ -25,6 +27,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 
 using kvr::ui::MediaSessionBridge;
 using kvr::ui::cast::AirPlayController;
@@ -87,7 +90,7 @@ struct LoopbackService {
     QTcpServer server;
     int connections = 0;
 
-    explicit LoopbackService(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
+    explicit LoopbackService(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0)
     {
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
@@ -96,7 +99,7 @@ struct LoopbackService {
                 socket->deleteLater();
             }
         });
-        EXPECT_TRUE(server.listen(address, 0));
+        EXPECT_TRUE(server.listen(address, port)) << server.errorString().toStdString();
     }
     QString url(const QString& path) const
     {
@@ -242,8 +245,10 @@ struct RefusedStop {
     QString why;
 };
 
-// The refusals of a Stop: each redirect status pointing at a service on this machine, a refusal with 500, and
-// no answer at all. bound: the controller's transfer timeout, in whole seconds; refusal: how it tells a 500.
+// The refusals of a Stop: each redirect status pointing at a service on this machine, a refusal with 500, a
+// final status outside 2xx without a body, no answer at all, and answers that never arrive whole (a byte every
+// 4 s, or half and then nothing). bound: the controller's transfer timeout, in whole seconds; refusal: how it
+// tells a 500.
 QList<RefusedStop> refusedStops(const LoopbackService& service, const QString& stop, int bound, const QString& refusal)
 {
     QList<RefusedStop> cases;
@@ -253,14 +258,19 @@ QList<RefusedStop> refusedStops(const LoopbackService& service, const QString& s
             QStringLiteral("redirect to %1 [HTTP %2]").arg(target).arg(status) });
     }
     cases.append({ QStringLiteral("refuse %1 500").arg(stop), refusal });
+    cases.append({ QStringLiteral("refuse %1 199").arg(stop), QStringLiteral("HTTP 199") });
     cases.append({ QStringLiteral("silence %1").arg(stop), QStringLiteral("no answer within %1 s").arg(bound) });
+    for (const char* cut : { "trickle", "half" }) {
+        cases.append({ QStringLiteral("%1 %2").arg(QLatin1String(cut), stop),
+            QStringLiteral("no complete answer within %1 s").arg(bound) });
+    }
     return cases;
 }
 
 // The user stops casting while the receiver plays, and the receiver does not carry out the Stop: the receiver
-// plays on, and besides "Stopped casting" the log, the last error and the on-screen message say that it did
-// not stop and why, once its answer is in (a silent one once the Stop has timed out). Prints how long after
-// the click the user was told.
+// plays on, and the log, the last error and the on-screen message say that it did not stop and why, once its
+// answer is in (one that does not come whole once the Stop's bound has passed); "Stopped casting" is never
+// said. Prints how long after the click the user was told.
 void runRefusedStopTable(
     Rig& rig, const LoopbackService& service, const QList<RefusedStop>& cases, int which, const QString& name)
 {
@@ -278,7 +288,6 @@ void runRefusedStopTable(
         QElapsedTimer clicked;
         clicked.start();
         rig.cast->stop();
-        EXPECT_EQ(kvr::test::lastDiagnostic(*rig.cast), "Stopped casting");
         const QString told = QStringLiteral("%1 did not stop: %2").arg(name, c.why);
         ASSERT_TRUE(waitFor([&] { return rig.cast->lastError() == told; }))
             << rig.cast->lastError().toStdString() << "\n"
@@ -288,8 +297,8 @@ void runRefusedStopTable(
         ASSERT_FALSE(notices.isEmpty());
         EXPECT_EQ(notices.last().first().toString(), told);
         const QStringList lines = kvr::test::diagnosticTexts(*rig.cast);
-        EXPECT_EQ(lines.mid(lines.lastIndexOf("Stopped casting")), (QStringList { "Stopped casting", told }))
-            << rig.log();
+        EXPECT_EQ(lines.count(told), 1) << rig.log();
+        EXPECT_FALSE(lines.contains("Stopped casting")) << rig.log();
         EXPECT_EQ(receiverState(which), "PLAYING");
         EXPECT_EQ(service.connections, 0);
         EXPECT_FALSE(rig.cast->active());
@@ -390,6 +399,219 @@ TEST(AirPlayControllerNetns, ARefusedStopIsShownAsRefused)
         QStringLiteral("AirPlay at %1").arg(peer()));
 }
 
+namespace {
+
+// What the user is told of a Stop the receiver carries out: "Stopped casting", once the answer is in, and no
+// alarm, also where a renderer answers "Transition not available" because it plays nothing (a load it never
+// started, the Stop the release sends after a refused load), and the refusal of that load stays the message.
+// stop and load: the request names of the controller's Stop and load; which: the receiver, as for
+// receiverState. The DLNA renderer refuses every Stop while it plays nothing (strict), as many televisions do.
+void runAnsweredStopTable(Rig& rig, const QString& stop, const QString& load, int which)
+{
+    ASSERT_TRUE(rig.found()) << rig.log();
+    enum class Row { AnsweredLate, WhileLoading, AfterARefusedLoad };
+    for (const Row row : { Row::AnsweredLate, Row::WhileLoading, Row::AfterARefusedLoad }) {
+        SCOPED_TRACE(int(row));
+        ASSERT_EQ(command("reset"), "ok");
+        ASSERT_EQ(command("strict Stop"), "ok");
+        rig.cast->clearDiagnostics();
+        ASSERT_TRUE(rig.start()) << rig.log();
+        QPointer<CastController> controller = rig.cast->controller();
+        QElapsedTimer clicked;
+        if (row == Row::AnsweredLate) {
+            ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+            ASSERT_EQ(command(QStringLiteral("slow %1 2").arg(stop)), "ok");
+            clicked.start();
+            rig.cast->stop();
+            // Not before the receiver said so.
+            EXPECT_FALSE(rig.logged("Stopped casting")) << rig.log();
+        } else if (row == Row::WhileLoading) {
+            ASSERT_EQ(command(QStringLiteral("slow %1 2").arg(load)), "ok");
+            rig.cast->load(media(), 0);
+            ASSERT_TRUE(waitFor([&] { return redirected(load) >= 1; }));
+            clicked.start();
+            rig.cast->stop();
+        } else {
+            ASSERT_EQ(command(QStringLiteral("refuse %1 500").arg(load)), "ok");
+            rig.cast->load(media(), 0);
+            ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
+        }
+        if (row != Row::AfterARefusedLoad) {
+            ASSERT_TRUE(waitFor([&] { return rig.logged("Stopped casting"); })) << rig.log();
+            std::cout << "stop-confirmed " << int(row) << ": " << clicked.elapsed() << " ms\n";
+            EXPECT_TRUE(rig.cast->lastError().isEmpty()) << rig.cast->lastError().toStdString();
+        }
+        const QString refusal = rig.cast->lastError();
+        EXPECT_EQ(refusal.isEmpty(), row != Row::AfterARefusedLoad) << refusal.toStdString();
+        // The controller lives until its Stop has been answered.
+        ASSERT_TRUE(waitFor([&] { return controller.isNull(); })) << rig.log();
+        EXPECT_EQ(rig.cast->lastError(), refusal);
+        EXPECT_FALSE(rig.logged("did not stop")) << rig.log();
+        EXPECT_TRUE(waitFor([&] { return receiverState(which) != "PLAYING"; })) << receiverState(which).toStdString();
+        // The renderer did answer these Stops with 701.
+        if (which == 0 && row != Row::AnsweredLate) {
+            EXPECT_GE(redirected("Stop"), 1);
+        }
+    }
+}
+
+// The receiver answers a Stop with its status line at once and then a byte every 4 s. It has taken the Stop: the
+// next Cast to it is not held until that answer ends or is given up, it plays as the first one did, and the
+// Stop's outcome is still told. Prints how long each Cast took from the click to playing.
+void castAgainAfterATrickledStop(Rig& rig, const QString& stop, int which, const QString& name)
+{
+    ASSERT_TRUE(rig.found()) << rig.log();
+    ASSERT_EQ(command("reset"), "ok");
+    ASSERT_EQ(command(QStringLiteral("trickle %1").arg(stop)), "ok");
+    rig.cast->clearDiagnostics();
+    QElapsedTimer clicked;
+    clicked.start();
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+    const qint64 first = clicked.elapsed();
+    rig.cast->stop();
+    clicked.restart();
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+    std::cout << "cast-to-playing first: " << first << " ms, after a trickled stop: " << clicked.elapsed() << " ms\n";
+    EXPECT_EQ(receiverState(which), "PLAYING");
+
+    const QString told = QStringLiteral("%1 did not stop: no complete answer within").arg(name);
+    ASSERT_TRUE(waitFor([&] { return rig.logged(told); })) << rig.log();
+    const QStringList lines = kvr::test::diagnosticTexts(*rig.cast);
+    // Whole lines: the second load, and the first Stop's outcome.
+    const qsizetype loaded = lines.lastIndexOf(QRegularExpression(QStringLiteral("Loading .* on the receiver")));
+    const qsizetype stopTold
+        = lines.indexOf(QRegularExpression(QRegularExpression::escape(told) + QStringLiteral(".*")));
+    EXPECT_LT(loaded, stopTold) << rig.log();
+    rig.cast->stop();
+}
+
+} // namespace
+
+TEST(DlnaControllerNetns, AStopIsToldOnceAnswered)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    runAnsweredStopTable(rig, QStringLiteral("Stop"), QStringLiteral("SetAVTransportURI"), 0);
+}
+
+TEST(AirPlayControllerNetns, AStopIsToldOnceAnswered)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()));
+    runAnsweredStopTable(rig, QStringLiteral("/stop"), QStringLiteral("/play"), 1);
+}
+
+TEST(DlnaControllerNetns, CastAgainAfterATrickledStopPlays)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    castAgainAfterATrickledStop(rig, QStringLiteral("Stop"), 0, QStringLiteral("Redirector"));
+}
+
+TEST(AirPlayControllerNetns, CastAgainAfterATrickledStopPlays)
+{
+    REQUIRE_NETNS();
+    Rig rig(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
+        QStringLiteral("airplay:manual-%1:7000").arg(peer()));
+    castAgainAfterATrickledStop(rig, QStringLiteral("/stop"), 1, QStringLiteral("AirPlay at %1").arg(peer()));
+}
+
+namespace {
+
+// Runs ip with these arguments in the test's namespace; true when it succeeded.
+bool ip(const QString& arguments)
+{
+    return QProcess::execute(QStringLiteral("ip"), arguments.split(QLatin1Char(' '))) == 0;
+}
+
+// The description of the renderer that a neighbour serves, with the control addresses at address:port.
+QString aimedAt(const QString& address, quint16 port)
+{
+    return QStringLiteral("http://%1:49600/aimed/%2/%3/avt-rc.xml").arg(peer(), address).arg(port);
+}
+
+} // namespace
+
+// A neighbour's description names an address this machine holds, on loopback (up) or on an interface that is
+// down, whose address the kernel still delivers here; or one it takes only after the renderer was listed. The
+// description is refused, or the Cast click is, and the service listening at that address hears nothing.
+TEST(DlnaControllerNetns, AddressesThisMachineHoldsOrGainsAreNeverSentTo)
+{
+    REQUIRE_NETNS();
+    const QString id = QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90");
+    constexpr quint16 kPort = 49611;
+    ASSERT_TRUE(ip("link add kvr-down0 type veth peer name kvr-down1"));
+    const struct {
+        const char* address;
+        const char* device;
+        bool beforeListing;
+    } rows[] = {
+        { "10.201.0.71", "lo", true },
+        { "10.201.0.72", "kvr-down0", true },
+        { "10.201.0.73", "lo", false },
+        { "10.201.0.74", "kvr-down0", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.address) + " on " + row.device);
+        const QString address = QString::fromLatin1(row.address);
+        const QString take = QStringLiteral("addr add %1/32 dev %2").arg(address, QLatin1String(row.device));
+        ASSERT_EQ(command("reset"), "ok");
+        std::unique_ptr<LoopbackService> service;
+        if (row.beforeListing) {
+            ASSERT_TRUE(ip(take));
+            service = std::make_unique<LoopbackService>(QHostAddress(address), kPort);
+        }
+        Rig rig(QStringLiteral("dlna"), aimedAt(address, kPort), id);
+        if (row.beforeListing) {
+            EXPECT_TRUE(waitFor([&] { return rig.logged("is not a DLNA media renderer"); })) << rig.log();
+            EXPECT_EQ(rig.cast->discovery().device(id), nullptr);
+        } else {
+            ASSERT_TRUE(rig.found()) << rig.log();
+            EXPECT_EQ(rig.cast->discovery().device(id)->avTransportUrl.host(), address);
+            ASSERT_TRUE(ip(take));
+            service = std::make_unique<LoopbackService>(QHostAddress(address), kPort);
+            rig.cast->start(id);
+            EXPECT_FALSE(rig.cast->active());
+            EXPECT_EQ(rig.cast->lastError(),
+                QStringLiteral("Redirector points at this computer (%1): nothing is sent there").arg(address));
+        }
+        EXPECT_EQ(service->connections, 0) << rig.log();
+        EXPECT_TRUE(ip(QStringLiteral("addr del %1/32 dev %2").arg(address, QLatin1String(row.device))));
+    }
+}
+
+// The renderer's control address moves from the neighbour to this machine while the cast runs (a VPN taking an
+// address over, say): nothing more is sent there, and the cast ends saying why.
+TEST(DlnaControllerNetns, AnAddressThisMachineTakesOverWhileCastingIsNotSentTo)
+{
+    REQUIRE_NETNS();
+    const QString address = QStringLiteral("10.201.0.79");
+    ASSERT_EQ(command("reset"), "ok");
+    ASSERT_EQ(command(QStringLiteral("alias add %1").arg(address)), "ok");
+    Rig rig(QStringLiteral("dlna"), aimedAt(address, 49600),
+        QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90"));
+    ASSERT_TRUE(rig.found()) << rig.log();
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
+
+    ASSERT_EQ(command(QStringLiteral("alias del %1").arg(address)), "ok");
+    ASSERT_TRUE(ip(QStringLiteral("addr add %1/32 dev lo").arg(address)));
+    LoopbackService service(QHostAddress(address), 49600);
+    rig.cast->setVolume(0.5);
+    rig.cast->pause();
+    ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
+    const QString why = QStringLiteral("nothing sent to %1, an address of this computer").arg(address);
+    EXPECT_TRUE(rig.cast->lastError().contains(why)) << rig.cast->lastError().toStdString();
+    EXPECT_TRUE(rig.logged("did not answer SetVolume (" + why)) << rig.log();
+    EXPECT_EQ(service.connections, 0) << rig.log();
+    EXPECT_TRUE(ip(QStringLiteral("addr del %1/32 dev lo").arg(address)));
+}
+
 // A neighbour's description names an address of this machine, its LAN address or loopback, as a control address:
 // the player takes neither, and nothing reaches the service listening there. Named for AVTransport, the
 // description offers no renderer; named for RenderingControl alone, the renderer plays without volume control.
@@ -481,6 +703,46 @@ TEST(AirPlayControllerNetns, CastAfterAFailedLoadPlays)
     REQUIRE_NETNS();
     castAfterAFailedLoad(QStringLiteral("airplay"), QStringLiteral("%1:7000").arg(peer()),
         QStringLiteral("airplay:manual-%1:7000").arg(peer()), QStringLiteral("/play"), 1);
+}
+
+// The user stops casting while the receiver loads the next entry: the entry stays loaded and plays here, and one
+// Cast click plays it on the receiver.
+TEST(DlnaControllerNetns, StopCastingWhileTheNextEntryLoadsKeepsItLoaded)
+{
+    REQUIRE_NETNS();
+    const QString id = QStringLiteral("dlna:uuid:2f0c5d3e-8a41-4b6f-9e27-5c1d0a7b3e90");
+    ASSERT_EQ(command("reset"), "ok");
+    kvr::test::Player player;
+    MediaSessionBridge& bridge = *player.bridge;
+    bridge.setPlayPlaylist(false);
+    bridge.restorePlaylist({ media(), media() }, -1);
+    ASSERT_TRUE(bridge.openEntry(0));
+    ASSERT_TRUE(player.waitFor(MediaSessionBridge::State::Playing));
+
+    QSettings().remove("cast");
+    QSettings().setValue("cast/discoverOnStart", false);
+    CastSession cast(&bridge);
+    cast.addManual(QStringLiteral("dlna"), QStringLiteral("http://%1:49600/description.xml").arg(peer()));
+    ASSERT_TRUE(waitFor([&] { return cast.discovery().device(id) != nullptr; }));
+    const auto castPlaying = [&] { return bridge.casting() && bridge.state() == MediaSessionBridge::State::Playing; };
+    cast.start(id);
+    ASSERT_TRUE(waitFor(castPlaying)) << cast.diagnostics().join('\n').toStdString();
+
+    ASSERT_EQ(command("slow SetAVTransportURI 2"), "ok");
+    bridge.playNext();
+    ASSERT_TRUE(waitFor([&] { return redirected("SetAVTransportURI") >= 1; }));
+    EXPECT_EQ(bridge.state(), MediaSessionBridge::State::Opening);
+    cast.stop();
+    EXPECT_FALSE(bridge.casting());
+    EXPECT_EQ(bridge.playlistIndex(), 1);
+    ASSERT_TRUE(waitFor([&] { return bridge.state() == MediaSessionBridge::State::Playing; })) << int(bridge.state());
+    EXPECT_TRUE(bridge.hasMedia());
+
+    cast.start(id);
+    ASSERT_TRUE(waitFor(castPlaying)) << cast.diagnostics().join('\n').toStdString();
+    EXPECT_EQ(receiverState(0), "PLAYING");
+    EXPECT_EQ(bridge.playlistIndex(), 1);
+    cast.stop();
 }
 
 // The user entered a renderer at 127.0.0.1: its loopback control addresses are taken, and it plays, seeks,

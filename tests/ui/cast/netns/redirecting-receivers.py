@@ -1,9 +1,9 @@
 """A DLNA renderer and an AirPlay receiver, run in the peer's namespace, as strict as real ones, except that the
-request the test names is answered as the test says. On $KVR_NETNS_PEER:
+request the test names is answered as the test says. On $KVR_NETNS_PEER (and on any address "alias" adds):
   49600  the renderer: its description at /description.xml, AVTransport and RenderingControl over SOAP; at
-         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names an address of the
-         player's machine (WHERE "self": $KVR_NETNS_SELF; "loopback": 127.0.0.1; port PORT) as the control
-         address of SERVICES ("avt", "rc" or "avt-rc")
+         /aimed/WHERE/PORT/SERVICES.xml the same renderer described by a neighbour that names another address as
+         the control address of SERVICES ("avt", "rc" or "avt-rc"), on port PORT: WHERE "self" is the player's
+         machine ($KVR_NETNS_SELF), "loopback" 127.0.0.1, and an IPv4 address stands for itself
   7000   the AirPlay receiver: AirPlay 1's HTTP control requests
   7302   commands from the test, one line each, answered with one line:
     redirect NAME STATUS URL  -> "ok"; from now on every request NAME (a SOAP action, or an AirPlay path without
@@ -12,6 +12,13 @@ request the test names is answered as the test says. On $KVR_NETNS_PEER:
     refuse NAME STATUS        -> "ok"; every request NAME is answered with STATUS (a SOAP action with the UPnP
                                  fault 501 Action Failed) and changes nothing
     silence NAME              -> "ok"; every request NAME is read and never answered, and changes nothing
+    trickle NAME              -> "ok"; every request NAME gets the status line and headers of a success at once,
+                                 then its body a byte every 4 s; it changes nothing
+    half NAME                 -> "ok"; the same, but half the body at once and then nothing more
+    slow NAME SECONDS         -> "ok"; every request NAME is carried out and answered SECONDS after it came
+    strict NAME               -> "ok"; a Stop (NAME Stop) while the renderer plays nothing is refused with the
+                                 UPnP fault 701 Transition not available, as many televisions do
+    alias add|del ADDRESS     -> "ok"; the peer takes the IPv4 ADDRESS as well, or gives it up again
     reset                     -> "ok"; nothing scripted, nothing loaded, no request counted
     redirected NAME           -> how many requests NAME were answered as scripted
     state                     -> the renderer's transport state and the AirPlay receiver's, "DLNA AIRPLAY"
@@ -22,6 +29,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -56,6 +64,15 @@ def scripted_for(name):
 def hold():
     """A receiver that took the request and never answers: the control point gives up first."""
     time.sleep(120)
+
+
+def strict(name):
+    """Whether requests NAME are refused while nothing plays; each one so refused counts as scripted."""
+    with lock:
+        if ("strict",) != redirects.get("strict " + name):
+            return False
+        redirected[name] = redirected.get(name, 0) + 1
+        return True
 
 
 def fetch(url):
@@ -146,6 +163,8 @@ def pause(args):
 
 
 def stop(args):
+    if renderer.state not in ("PLAYING", "PAUSED_PLAYBACK", "TRANSITIONING") and strict("Stop"):
+        raise UpnpError(701, "Transition not available")
     if renderer.uri:
         renderer.move("STOPPED", 0.0)
     return []
@@ -240,11 +259,12 @@ DESCRIPTION = DESCRIPTION_TEMPLATE.format(avt="/upnp/control/avt", rc="/upnp/con
 
 
 def aimed_description(path):
-    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses on the player's machine."""
-    match = re.fullmatch(r"/aimed/(self|loopback)/(\d+)/(avt|rc|avt-rc)\.xml", path)
+    """/aimed/WHERE/PORT/SERVICES.xml: the named services' control addresses at WHERE."""
+    match = re.fullmatch(r"/aimed/(self|loopback|\d+\.\d+\.\d+\.\d+)/(\d+)/(avt|rc|avt-rc)\.xml", path)
     if not match:
         return None
-    mine = "http://%s:%s/upnp/control/" % (SELF if match[1] == "self" else "127.0.0.1", match[2])
+    where = {"self": SELF, "loopback": "127.0.0.1"}.get(match[1], match[1])
+    mine = "http://%s:%s/upnp/control/" % (where, match[2])
     services = match[3].split("-")
     return DESCRIPTION_TEMPLATE.format(avt=mine + "avt" if "avt" in services else "/upnp/control/avt",
                                        rc=mine + "rc" if "rc" in services else "/upnp/control/rc").encode()
@@ -268,6 +288,25 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def cut(self, how, body, content_type):
+        """A success whose body comes a byte every 4 s ("trickle"), or half of it and then nothing ("half")."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        if how == "half":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            return hold()
+        try:
+            for byte in body:
+                time.sleep(4)
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+        except OSError:
+            pass
 
 
 class RendererHandler(Handler):
@@ -296,7 +335,11 @@ class RendererHandler(Handler):
             return self.answer(how[1], response(service, action, TEMPTING.get(action, [])), location=how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], fault(501, "Action Failed") if how[1] == 500 else b"")
-        if how:
+        if how and how[0] in ("trickle", "half"):
+            return self.cut(how[0], response(service, action, []), "text/xml; charset=\"utf-8\"")
+        if how and how[0] == "slow":
+            time.sleep(how[1])
+        elif how:
             return hold()
         try:
             call = ET.fromstring(body).find("{%s}Body/{%s}%s" % (SOAP_ENV, SERVICE % service, action))
@@ -360,7 +403,11 @@ class AirPlayHandler(Handler):
             return self.answer(how[1], tempting, "text/x-apple-plist+xml", how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], b"", "text/plain")
-        if how:
+        if how and how[0] in ("trickle", "half"):
+            return self.cut(how[0], SERVER_INFO, "text/x-apple-plist+xml")
+        if how and how[0] == "slow":
+            time.sleep(how[1])
+        elif how:
             return hold()
         query = parse_qs(url.query)
         with lock:
@@ -419,10 +466,22 @@ def command(line):
         with lock:
             redirects[words[1]] = ("refuse", int(words[2]))
         return "ok"
-    if len(words) == 2 and words[0] == "silence":
+    if len(words) == 2 and words[0] in ("silence", "trickle", "half"):
         with lock:
-            redirects[words[1]] = ("silence",)
+            redirects[words[1]] = (words[0],)
         return "ok"
+    if len(words) == 3 and words[0] == "slow":
+        with lock:
+            redirects[words[1]] = ("slow", float(words[2]))
+        return "ok"
+    if len(words) == 2 and words[0] == "strict":
+        with lock:
+            redirects["strict " + words[1]] = ("strict",)
+        return "ok"
+    if len(words) == 3 and words[0] == "alias" and words[1] in ("add", "del"):
+        done = subprocess.run(["ip", "addr", words[1], words[2] + "/32", "dev", "kvr-veth-b"],
+                              capture_output=True, text=True)
+        return "ok" if done.returncode == 0 else "failed: " + done.stderr.strip()
     if words == ["state"]:
         with lock:
             return "%s %s" % (renderer.state, airplay.state if airplay.uri else "NO_MEDIA_PRESENT")
@@ -449,8 +508,9 @@ def serve_commands(control):
 
 
 def main():
-    servers = [ThreadingHTTPServer((ADDRESS, 49600), RendererHandler),
-               ThreadingHTTPServer((ADDRESS, 7000), AirPlayHandler)]
+    # On every address of the peer's, so that one "alias" adds answers as well.
+    servers = [ThreadingHTTPServer(("", 49600), RendererHandler),
+               ThreadingHTTPServer(("", 7000), AirPlayHandler)]
     for server in servers:
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
