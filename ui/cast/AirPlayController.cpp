@@ -22,7 +22,7 @@ constexpr quint16 kDefaultPort = 7000;
 
 AirPlayController::AirPlayController(const CastDevice& device, QObject* parent)
     : CastController(device, parent)
-    , network_(kTransferTimeoutMs)
+    , network_(kTransferTimeoutMs, this)
     , sessionId_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
 {
     pollTimer_.setInterval(kPollIntervalMs);

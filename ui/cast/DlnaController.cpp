@@ -90,7 +90,7 @@ SoapAnswer readSoapAnswer(const QByteArray& body)
 
 DlnaController::DlnaController(const CastDevice& device, QObject* parent)
     : CastController(device, parent)
-    , network_(kTransferTimeoutMs)
+    , network_(kTransferTimeoutMs, this)
 {
     pollTimer_.setInterval(kPollIntervalMs);
     pollTimer_.setSingleShot(false);

@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QProcess>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -599,9 +601,16 @@ TEST(DlnaControllerNetns, AnAddressThisMachineTakesOverWhileCastingIsNotSentTo)
     ASSERT_TRUE(rig.start()) << rig.log();
     ASSERT_TRUE(rig.loadAndPlay()) << rig.log();
 
-    ASSERT_EQ(command(QStringLiteral("alias del %1").arg(address)), "ok");
+    // A request already under way when the address moves lands wherever the address is by then (the kernel
+    // retries its connect, the HTTP stack resends on a kept-alive connection). The move comes between two polls,
+    // with the loop held until this machine holds the address, so every request from then on is the player's.
+    ASSERT_TRUE(waitFor([&] {
+        const QList<QNetworkReply*> replies = rig.cast->controller()->findChildren<QNetworkReply*>();
+        return std::none_of(replies.cbegin(), replies.cend(), [](QNetworkReply* r) { return !r->isFinished(); });
+    }));
     ASSERT_TRUE(ip(QStringLiteral("addr add %1/32 dev lo").arg(address)));
     LoopbackService service(QHostAddress(address), 49600);
+    ASSERT_EQ(command(QStringLiteral("alias del %1").arg(address)), "ok");
     rig.cast->setVolume(0.5);
     rig.cast->pause();
     ASSERT_TRUE(waitFor([&] { return !rig.cast->active(); })) << rig.log();
