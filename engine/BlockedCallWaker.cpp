@@ -79,6 +79,18 @@ void BlockedCallWaker::nudge()
     ::sem_post(&posted_);
 }
 
+void BlockedCallWaker::forgetFlag(const std::atomic<bool>* flag)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(targets_, [flag](const Target& target) { return target.flag.get() == flag; });
+}
+
+BlockedCallWaker& BlockedCallWaker::shared()
+{
+    static auto* waker = new BlockedCallWaker();
+    return *waker;
+}
+
 void BlockedCallWaker::run()
 {
     ::pthread_setname_np(::pthread_self(), "kvr-cancel");

@@ -37,6 +37,12 @@ public:
     void unwatch(pthread_t thread);
     // A watched flag went up: start waking without waiting. Async-signal-safe.
     void nudge();
+    // The owner of `flag` goes: every watch of it ends (the threads may still be watched for their other flags).
+    void forgetFlag(const std::atomic<bool>* flag);
+
+    // The process's own waker, never destroyed: a thread left to end on its own may still be watched, and unwatch
+    // itself, as late as the process's end.
+    static BlockedCallWaker& shared();
 
 private:
     struct Target {
