@@ -7,6 +7,7 @@
 #include "app/Trace.h"
 #include "app/UiWatchdog.h"
 #include "app/WindowThreadProbe.h"
+#include "engine/LeftThreads.h"
 #include "engine/MediaSession.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -145,9 +147,9 @@ Application::~Application()
     delete actions_;
     delete settings_;
     // An input that holds the engine in a call nothing ends (a name look-up, a hard network mount) does not hold
-    // the end: when the process ends next, the engine is left to that end, undeleted, as the thread in it still
-    // uses it.
-    if (!processEndsNext_ || bridge_->endForExit(kEngineEndBound)) {
+    // the end, whichever way the process ends: the engine is left to that end, undeleted, as the thread in it still
+    // uses it, and the process ends without its exit-time destructors (see runPlayer).
+    if (bridge_->endForExit(kEngineEndBound)) {
         delete bridge_;
         delete session_;
     }
@@ -642,6 +644,15 @@ void endProcess(int code)
     if (auto logger = spdlog::default_logger())
         logger->flush();
     std::fflush(nullptr);
+    if (engine::leftThreadsRunning() > 0) {
+        // A thread the kernel holds in a call (a read on a mount that stopped answering) outlives the exit, and
+        // with it the process's descriptors: the stores' locks, the channel, the pipes of whoever started us.
+        // They go now, so that a new start gets the stores and our parent sees the end of our output.
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2 && nothing >= 0; ++fd)
+            ::dup2(nothing, fd);
+        ::close_range(3, ~0U, 0);
+    }
     ::_exit(code);
 }
 

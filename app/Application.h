@@ -160,7 +160,8 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 bool onlyMemoryLeftAtExit();
 
 // Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
-// flushed first.
+// flushed first. While a thread was left to end on its own, every descriptor is let go first: that thread may keep
+// the process's descriptor table alive past the exit.
 [[noreturn]] void endProcess(int code);
 
 } // namespace kvr::app
