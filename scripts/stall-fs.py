@@ -5,7 +5,8 @@ a sleeping disk does: the read waits, in the kernel, until the flag goes (or thi
     stall-fs.py <folder> <mount point> <flag file>
 
 Runs in the foreground until unmounted or terminated. Every read reaches it (direct I/O, no page cache), so a
-stall holds the next read of a file already partly read. While a read waits, "<flag file>.held" exists.
+stall holds the next read of a file already partly read. The flag file may hold a byte offset: then only reads
+that reach past it wait. While a read waits, "<flag file>.held" exists.
 Exits 77 (a skip for ctest) when FUSE cannot be mounted here.
 """
 import errno
@@ -50,8 +51,16 @@ class StallingView(Operations):
             raise FuseOSError(errno.EROFS)
         return os.open(self._path(path), os.O_RDONLY)
 
+    def _stalls(self, end):
+        try:
+            with open(self.flag) as f:
+                text = f.read().strip()
+        except OSError:
+            return False
+        return end > int(text) if text else True
+
     def read(self, path, size, offset, fh):
-        if os.path.exists(self.flag):
+        if self._stalls(offset + size):
             with self.guard:
                 self.held += 1
                 open(self.flag + ".held", "w").close()
