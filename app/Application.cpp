@@ -46,7 +46,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -610,6 +609,9 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         if (probe)
             probe->watch(player.window());
         holdWindowThreadForTest();
+        // Tests only: the player owns the X selection, as after text selected with the mouse in one of its fields.
+        if (const QString owned = qEnvironmentVariable("KESTRUNE_TEST_OWN_SELECTION"); !owned.isEmpty())
+            QGuiApplication::clipboard()->setText(owned, QClipboard::Selection);
         quitOnSignal->loopRunsNext();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
@@ -648,10 +650,7 @@ void endProcess(int code)
         // A thread the kernel holds in a call (a read on a mount that stopped answering) outlives the exit, and
         // with it the process's descriptors: the stores' locks, the channel, the pipes of whoever started us.
         // They go now, so that a new start gets the stores and our parent sees the end of our output.
-        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = 0; fd <= 2 && nothing >= 0; ++fd)
-            ::dup2(nothing, fd);
-        ::close_range(3, ~0U, 0);
+        ::close_range(0, ~0U, 0);
     }
     ::_exit(code);
 }
