@@ -180,6 +180,12 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     const QMetaObject::Connection announced = QObject::connect(
         bridge_, &ui::MediaSessionBridge::osd, bridge_, [unheard](const QString& text) { *unheard = text; });
     scheduleStartEntries(files);
+    if (!refusedStartNames_.isEmpty()) {
+        // Started from a file manager nobody sees standard error: the window says it, as a failed open.
+        emit bridge_->osd(QCoreApplication::translate("Application",
+            "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
+                              .arg(refusedStartNames_.join(QStringLiteral(", "))));
+    }
     // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.
     if (singleInstance_) {
         QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
@@ -589,7 +595,8 @@ void Application::saveSessionOnQuit()
         bridge_->stop();
 }
 
-int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl)
+int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl,
+    const QStringList& refused)
 {
     int result = 0;
     bool endNow = false;
@@ -597,6 +604,7 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         Application player(singleInstance.get());
         // Holding the channel, any other process of the player is on its way out: its stores come free shortly.
         player.setStoreWaitMs(singleInstance && singleInstance->isListening() ? kStoreWaitMs : 0);
+        player.setRefusedStartNames(refused);
         const QString probeFile = qEnvironmentVariable("KESTRUNE_TEST_PROBE_WINDOW_THREAD");
         std::unique_ptr<WindowThreadProbe> probe
             = probeFile.isEmpty() ? nullptr : std::make_unique<WindowThreadProbe>(probeFile);
