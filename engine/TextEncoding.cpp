@@ -96,7 +96,7 @@ bool oneBlockOfUnits(const uint8_t* data, size_t units, bool bigEndian)
 // Random bytes fail the last two tests. Its zero bytes must alternate (alternatingNuls). Units of Gurmukhi (U+0A00…)
 // and Malayalam (U+0D00…) hold a CR or LF byte and nothing above 0x7F, so the bytes' range tells nothing: UTF-8 with a
 // stray NUL is told by its few NULs instead, unless every unit lies in the one block of a script (names of that
-// script alone, whose few NULs are those of their line breaks). A whole text of one line (no line break to find)
+// script alone, whose few NULs are those of their line breaks). A whole text of one line (no CR or LF byte in it)
 // counts when it holds two units below U+0100 at least (a name's extension).
 bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
 {
@@ -132,7 +132,9 @@ bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
             ++i;
         }
     }
-    const bool wholeLine = sample == size && narrow >= 2;
+    // One line has no CR or LF byte at all (text of the other byte order has them, out of step).
+    const bool wholeLine = sample == size && narrow >= 2 && std::find(data, data + size, uint8_t('\n')) == data + size
+        && std::find(data, data + size, uint8_t('\r')) == data + size;
     return lineBreak || wholeLine;
 }
 
