@@ -182,8 +182,8 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     scheduleStartEntries(files);
     if (!refusedStartNames_.isEmpty()) {
         // Started from a file manager nobody sees standard error: the window says it, as a failed open.
-        emit bridge_->osd(QCoreApplication::translate("Application",
-            "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
+        emit bridge_->osd(QCoreApplication::translate(
+            "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
                               .arg(refusedStartNames_.join(QStringLiteral(", "))));
     }
     // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.

@@ -1153,8 +1153,8 @@ bool Demuxer::positionWhereItCanBeLeft(int64_t startUs)
         if (giveUpAt && now >= *giveUpAt) {
             // Still held by the input: the open gives up and the thread runs on; whoever releases the demuxer
             // leaves it with the demuxer.
-            defaultLogger()->log(lineLevel(spdlog::level::warn),
-                "Demuxer: positioning did not end with the abort; given up");
+            defaultLogger()->log(
+                lineLevel(spdlog::level::warn), "Demuxer: positioning did not end with the abort; given up");
             lastError = "avformat_open_input: " + ffmpegErrorText(AVERROR_EXIT);
             return false;
         }

@@ -42,7 +42,8 @@ std::filesystem::path stalledSource(const std::string& name)
     namespace fs = std::filesystem;
     const fs::path source = kvr::test::scratchDirectory() / name;
     fs::create_directories(source);
-    fs::copy_file(kvr::test::fixture("subtitled-thirty.mkv"), source / "Movie.mkv", fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        kvr::test::fixture("subtitled-thirty.mkv"), source / "Movie.mkv", fs::copy_options::overwrite_existing);
     std::ofstream(source / "Other.srt") << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
     return source;
 }
@@ -121,8 +122,8 @@ TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStore
         ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pre-scan never waited";
         mount.stall();
         // Playback waits on the mount too once what was read is played.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::threadSleepsIn(int(first.processId()), "kvr-demux",
-                                                     "request_wait_answer"); },
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return kvr::test::threadSleepsIn(int(first.processId()), "kvr-demux", "request_wait_answer"); },
             kGenerousMs));
 
         const qint64 pid = first.processId();
@@ -135,7 +136,8 @@ TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStore
 
         const size_t logStart = kvr::test::readFile(log).size();
         second.setProcessEnvironment(env);
-        second.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+        second.start(QStringLiteral(KVR_PLAYER_EXE),
+            { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
         kvr::test::ErrorText secondSaid { second, {} };
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
@@ -175,8 +177,8 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
     ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pre-scan never waited";
     mount.stall();
     bridge.loadSubtitleFile(QUrl::fromLocalFile(QString::fromStdString(mount.path("Other.srt").string())).toString());
-    ASSERT_TRUE(QTest::qWaitFor([] { return kvr::test::threadSleepsIn(0, "kvr-subread", "request_wait_answer"); },
-        kGenerousMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return kvr::test::threadSleepsIn(0, "kvr-subread", "request_wait_answer"); }, kGenerousMs));
     QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
     ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
 

@@ -139,7 +139,8 @@ TEST(MediaSessionBridgeNameServer, LookUpsThatStopMidPlayHoldNeitherStopNorNext)
             EXPECT_TRUE(segment.open(QIODevice::ReadOnly));
             http.answer("/" + line, 200, segment.readAll());
             // Every segment from a host of its own: each is looked up anew.
-            playlist += "http://" + line.chopped(3) + ".kvr-test.invalid:" + QByteArray::number(http.port()) + "/" + line;
+            playlist
+                += "http://" + line.chopped(3) + ".kvr-test.invalid:" + QByteArray::number(http.port()) + "/" + line;
         } else {
             playlist += line;
         }
@@ -155,7 +156,8 @@ TEST(MediaSessionBridgeNameServer, LookUpsThatStopMidPlayHoldNeitherStopNorNext)
     } table[] = { { "next", Way::Next }, { "stop", Way::Stop } };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        const kvr::test::Watchdog watchdog(std::string("look-ups falling silent, ") + row.name, std::chrono::seconds(90));
+        const kvr::test::Watchdog watchdog(
+            std::string("look-ups falling silent, ") + row.name, std::chrono::seconds(90));
         servers.startAnswering();
         auto p = std::make_unique<kvr::test::Player>();
         MediaSessionBridge& bridge = *p->bridge;

@@ -106,8 +106,8 @@ private:
                 uint8_t query[1500];
                 sockaddr_in from {};
                 socklen_t fromSize = sizeof from;
-                const ssize_t n
-                    = ::recvfrom(p.fd, query, sizeof query, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+                const ssize_t n = ::recvfrom(
+                    p.fd, query, sizeof query, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
                 if (n < 17)
                     continue;
                 // The question: the name's labels, then its type and class.
