@@ -549,6 +549,7 @@ void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const Inpu
     }
     if (ctx)
         avformat_close_input(&ctx);
+    noteLeftThreadEnded();
 }
 
 bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread)
@@ -566,6 +567,8 @@ bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& t
         if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
             opening.left = true;
             opening.asker = nullptr;
+            // Counted until it ends: the process must not run its exit-time destructors under it.
+            noteThreadLeft();
             // Still woken after it was left, until it ends: a wake that came too late for the bound (a busy
             // machine) must not leave it blocked for good. Under the gate's lock, so that it ends unwatched.
             if (thread.joinable())
