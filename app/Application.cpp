@@ -7,6 +7,7 @@
 #include "app/Trace.h"
 #include "app/UiWatchdog.h"
 #include "app/WindowThreadProbe.h"
+#include "engine/LeftThreads.h"
 #include "engine/MediaSession.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -145,9 +146,9 @@ Application::~Application()
     delete actions_;
     delete settings_;
     // An input that holds the engine in a call nothing ends (a name look-up, a hard network mount) does not hold
-    // the end: when the process ends next, the engine is left to that end, undeleted, as the thread in it still
-    // uses it.
-    if (!processEndsNext_ || bridge_->endForExit(kEngineEndBound)) {
+    // the end, whichever way the process ends: the engine is left to that end, undeleted, as the thread in it still
+    // uses it, and the process ends without its exit-time destructors (see runPlayer).
+    if (bridge_->endForExit(kEngineEndBound)) {
         delete bridge_;
         delete session_;
     }
@@ -179,6 +180,12 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     const QMetaObject::Connection announced = QObject::connect(
         bridge_, &ui::MediaSessionBridge::osd, bridge_, [unheard](const QString& text) { *unheard = text; });
     scheduleStartEntries(files);
+    if (!refusedStartNames_.isEmpty()) {
+        // Started from a file manager nobody sees standard error: the window says it, as a failed open.
+        emit bridge_->osd(QCoreApplication::translate(
+            "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
+                              .arg(refusedStartNames_.join(QStringLiteral(", "))));
+    }
     // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.
     if (singleInstance_) {
         QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
@@ -589,7 +596,8 @@ void Application::saveSessionOnQuit()
         bridge_->stop();
 }
 
-int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl)
+int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl,
+    const QStringList& refused)
 {
     int result = 0;
     bool endNow = false;
@@ -597,6 +605,7 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         Application player(singleInstance.get());
         // Holding the channel, any other process of the player is on its way out: its stores come free shortly.
         player.setStoreWaitMs(singleInstance && singleInstance->isListening() ? kStoreWaitMs : 0);
+        player.setRefusedStartNames(refused);
         const QString probeFile = qEnvironmentVariable("KESTRUNE_TEST_PROBE_WINDOW_THREAD");
         std::unique_ptr<WindowThreadProbe> probe
             = probeFile.isEmpty() ? nullptr : std::make_unique<WindowThreadProbe>(probeFile);
@@ -609,6 +618,9 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
         if (probe)
             probe->watch(player.window());
         holdWindowThreadForTest();
+        // Tests only: the player owns the X selection, as after text selected with the mouse in one of its fields.
+        if (const QString owned = qEnvironmentVariable("KESTRUNE_TEST_OWN_SELECTION"); !owned.isEmpty())
+            QGuiApplication::clipboard()->setText(owned, QClipboard::Selection);
         quitOnSignal->loopRunsNext();
         const QMetaObject::Connection saving = QObject::connect(
             qApp, &QCoreApplication::aboutToQuit, qApp, [&player] { player.saveSessionOnQuit(); },
@@ -643,6 +655,12 @@ void endProcess(int code)
     if (auto logger = spdlog::default_logger())
         logger->flush();
     std::fflush(nullptr);
+    if (engine::leftThreadsRunning() > 0) {
+        // A thread the kernel holds in a call (a read on a mount that stopped answering) outlives the exit, and
+        // with it the process's descriptors: the stores' locks, the channel, the pipes of whoever started us.
+        // They go now, so that a new start gets the stores and our parent sees the end of our output.
+        ::close_range(0, ~0U, 0);
+    }
     ::_exit(code);
 }
 

@@ -72,6 +72,9 @@ public:
     // entries (toPathOrUrl); without any, a remembered playlist is restored. Without the stores the player only
     // plays, and says so once: in the log and in the main window's storesNotice.
     bool start(const QStringList& files, const QUrl& mainUrl);
+    // Files of the command line that could not be taken (their names are not valid UTF-8): the start says so in
+    // the window, as a failed open is said. Before start.
+    void setRefusedStartNames(const QStringList& names) { refusedStartNames_ = names; }
     // This process runs without the shared stores, another one has them.
     bool playsOnly() const { return playsOnly_; }
 
@@ -141,6 +144,7 @@ private:
     int lastPermille_ = -1;
     QTimer* statisticsTimer_ = nullptr;
     bool processEndsNext_ = false;
+    QStringList refusedStartNames_;
     int storeWaitMs_ = 0;
     bool playsOnly_ = false;
     // Taken by start, let go after every service is gone.
@@ -152,7 +156,9 @@ private:
 // loop's result, or -1 when the main component could not be loaded. After a run that closed everything and has
 // nothing left for the application object's own teardown, it ends the process itself (endProcess) and does not
 // return.
-int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl);
+// `refused` names the files of the command line that could not be taken (startEntries); the window says so.
+int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList& files, const QUrl& mainUrl,
+    const QStringList& refused = {});
 
 // True when what is left after the player's teardown (the application object, static objects, the libraries) is
 // only memory and connections the system takes back at exit. Not while this process owns the clipboard or the
@@ -160,7 +166,8 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 bool onlyMemoryLeftAtExit();
 
 // Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
-// flushed first.
+// flushed first. While a thread was left to end on its own, every descriptor is let go first: that thread may keep
+// the process's descriptor table alive past the exit.
 [[noreturn]] void endProcess(int code);
 
 } // namespace kvr::app

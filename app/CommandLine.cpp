@@ -239,7 +239,7 @@ QString toPathOrUrl(const QString& text)
     return QFileInfo(text).absoluteFilePath();
 }
 
-QStringList startEntries(const QStringList& positional, int argc, const char* const* argv)
+QStringList startEntries(const QStringList& positional, int argc, const char* const* argv, QStringList* refused)
 {
     // Qt reads the arguments as UTF-8 text, bytes that are not UTF-8 as U+FFFD: such an entry would name another
     // file, or none.
@@ -258,6 +258,8 @@ QStringList startEntries(const QStringList& positional, int argc, const char* co
                           .arg(argument)
                           .toUtf8()
                           .constData());
+            if (refused)
+                refused->append(argument);
             continue;
         }
         entries.append(toPathOrUrl(argument));

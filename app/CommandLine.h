@@ -27,8 +27,10 @@ void setUpParser(QCommandLineParser& parser);
 QString toPathOrUrl(const QString& text);
 
 // The positional arguments as playlist entries (toPathOrUrl), each whole. An argument whose bytes (in argv) are
-// not UTF-8 cannot be named as text, neither here nor to a running player: it is left out, with a line saying so.
-QStringList startEntries(const QStringList& positional, int argc, const char* const* argv);
+// not UTF-8 cannot be named as text, neither here nor to a running player: it is left out, with a line saying so,
+// and added to `refused` (when given) as Qt reads it, for the window to say.
+QStringList startEntries(
+    const QStringList& positional, int argc, const char* const* argv, QStringList* refused = nullptr);
 
 // The conversion request of a parsed --convert command line.
 engine::TranscodeOptions conversionRequest(const QCommandLineParser& parser);

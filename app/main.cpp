@@ -3,6 +3,7 @@
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UrlOpener.h"
+#include "engine/LeftThreads.h"
 #include "engine/Logging.h"
 #include "platform/TaskbarProgress.h"
 #include "qml/QmlModule.h"
@@ -65,7 +66,8 @@ int main(int argc, char** argv)
     if (parser.isSet(QStringLiteral("convert")))
         return kvr::app::runConversion(parser);
 
-    const QStringList files = kvr::app::startEntries(parser.positionalArguments(), argc, argv);
+    QStringList refused;
+    const QStringList files = kvr::app::startEntries(parser.positionalArguments(), argc, argv, &refused);
 
     auto single = std::make_unique<kvr::app::SingleInstance>();
     if (!single->tryBecomePrimary()) {
@@ -77,5 +79,13 @@ int main(int argc, char** argv)
             qWarning("SingleInstance: the running instance does not answer; running without the single-instance "
                      "channel");
     }
-    return kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl());
+    const int result = kvr::app::runPlayer(std::move(single), files, kvr::qml::mainComponentUrl(), refused);
+    if (kvr::engine::leftThreadsRunning() > 0) {
+        // A thread left to end on its own may log, or reach a library's state, when its call returns: the exit-time
+        // destructors must not run under it. The application object still goes first (it hands the clipboard we
+        // own to the desktop).
+        app.reset();
+        kvr::app::endProcess(result);
+    }
+    return result;
 }

@@ -52,6 +52,10 @@ bool BlockedCallWaker::watch(pthread_t thread, std::shared_ptr<const std::atomic
     if (!flag || !installWakeSignal())
         return false;
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A thread that found nothing left to watch has ended (or is about to): the next watch starts another.
+    if (idle_ && thread_.joinable())
+        thread_.join();
+    idle_ = false;
     if (!thread_.joinable()) {
         try {
             thread_ = std::thread([this] { run(); });
@@ -72,11 +76,27 @@ void BlockedCallWaker::unwatch(pthread_t thread)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(targets_, [thread](const Target& target) { return ::pthread_equal(target.thread, thread); });
+    if (targets_.empty())
+        ::sem_post(&posted_); // the thread sees it has nothing left and ends
 }
 
 void BlockedCallWaker::nudge()
 {
     ::sem_post(&posted_);
+}
+
+void BlockedCallWaker::forgetFlag(const std::atomic<bool>* flag)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(targets_, [flag](const Target& target) { return target.flag.get() == flag; });
+    if (targets_.empty())
+        ::sem_post(&posted_);
+}
+
+BlockedCallWaker& BlockedCallWaker::shared()
+{
+    static auto* waker = new BlockedCallWaker();
+    return *waker;
 }
 
 void BlockedCallWaker::run()
@@ -87,6 +107,11 @@ void BlockedCallWaker::run()
         {
             // Under the lock: a thread that unwatch has let go may be joined, and its id reused.
             const std::lock_guard<std::mutex> lock(mutex_);
+            // Nothing to watch: the thread ends, so that a process whose engine has gone keeps none of it.
+            if (targets_.empty()) {
+                idle_ = true;
+                return;
+            }
             for (const Target& target : targets_) {
                 if (target.flag->load()) {
                     ::pthread_kill(target.thread, kWakeSignal);

@@ -19,7 +19,8 @@ namespace kvr::engine {
 // Every engine thread that opens or reads the user's input is watched so: the session's opening thread, the
 // demuxer's reader, the subtitle pre-scan and the loudness measurement, and the conversions' workers.
 //
-// The signal (SIGURG, ignored by default and raised by nothing else here) is installed once per process and stays:
+// Its thread runs only while something is watched. The signal (SIGURG, ignored by default and raised by nothing else
+// here) is installed once per process and stays:
 // a wake arriving late, after its thread moved on, only ends one call early in a thread whose flag is up anyway.
 class BlockedCallWaker {
 public:
@@ -37,6 +38,12 @@ public:
     void unwatch(pthread_t thread);
     // A watched flag went up: start waking without waiting. Async-signal-safe.
     void nudge();
+    // The owner of `flag` goes: every watch of it ends (the threads may still be watched for their other flags).
+    void forgetFlag(const std::atomic<bool>* flag);
+
+    // The process's own waker, never destroyed: a thread left to end on its own may still be watched, and unwatch
+    // itself, as late as the process's end.
+    static BlockedCallWaker& shared();
 
 private:
     struct Target {
@@ -53,7 +60,9 @@ private:
     std::mutex mutex_; // guards targets_, and every wake (no wake after unwatch)
     std::vector<Target> targets_;
     std::atomic<bool> ending_ { false };
-    std::thread thread_; // started by the first watch
+    // The thread ended for want of anything to watch; guarded by mutex_.
+    bool idle_ = false;
+    std::thread thread_; // started by the first watch after it had none
 };
 
 // Watches the calling thread for the scope's life: it is woken while any of `flags` is up. Nothing with a null

@@ -80,6 +80,8 @@ MediaSession::~MediaSession()
     } catch (...) {
         // Nothing may leave a destructor; the components below clean up after themselves.
     }
+    // A thread left to end on its own is still woken, for its own flags only.
+    impl->waker.forgetFlag(&impl->abortFlag);
 }
 
 bool MediaSession::open(const std::filesystem::path& path, int64_t startUs)
@@ -90,7 +92,7 @@ bool MediaSession::open(const std::filesystem::path& path, int64_t startUs)
 bool MediaSession::open_internal(const std::filesystem::path& path, int64_t startUs, Reopen kind)
 {
     Impl& d = *impl;
-    teardown();
+    teardown(std::chrono::steady_clock::now() + LeavableThread::leaveAfter);
 
     // The abort flag is not cleared here: an abort raised since the caller cleared it belongs to this open.
     d.generation.fetch_add(1);
@@ -183,10 +185,16 @@ void MediaSession::clearForFreshOpen(const std::string& audioLanguage, const std
 bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startUs, Reopen kind)
 {
     Impl& d = *impl;
-    d.demuxer = std::make_unique<internal::Demuxer>();
-    d.demuxer->abortFlag = &d.abortFlag;
-    d.demuxer->waker = &d.waker;
-    d.demuxer->networkTimeoutUs = d.networkTimeoutUs.load();
+    // One that failed (given up while still held by its input) goes first.
+    releaseDemuxer(std::chrono::steady_clock::now() + LeavableThread::leaveAfter);
+    auto fresh = std::make_unique<internal::Demuxer>();
+    fresh->abortFlag = &d.abortFlag;
+    fresh->waker = &d.waker;
+    fresh->networkTimeoutUs = d.networkTimeoutUs.load();
+    {
+        std::lock_guard lock(d.demuxerMutex);
+        d.demuxer = std::move(fresh);
+    }
     internal::Demuxer& demuxer = *d.demuxer;
     const bool opened = demuxer.open(path, startUs, d.selection, kind == Reopen::Fresh ? nullptr : d.streamInfo);
     d.streamInfo = demuxer.streamInfo;
@@ -488,7 +496,18 @@ void MediaSession::resume()
     setState(PlayerState::Playing);
 }
 
-void MediaSession::teardown()
+void MediaSession::releaseDemuxer(std::chrono::steady_clock::time_point until)
+{
+    Impl& d = *impl;
+    std::unique_ptr<internal::Demuxer> demuxer;
+    {
+        std::lock_guard lock(d.demuxerMutex);
+        demuxer = std::move(d.demuxer);
+    }
+    internal::Demuxer::release(std::move(demuxer), until);
+}
+
+void MediaSession::teardown(std::chrono::steady_clock::time_point until)
 {
     Impl& d = *impl;
     const PlayerState s = d.state.load();
@@ -505,9 +524,11 @@ void MediaSession::teardown()
     setState(PlayerState::Ending);
 
     // Wake every thread that may be blocked before joining any: the read thread (its queues and a stalled read),
-    // the video decoder (a full frame queue) and the audio decoder (a full ring).
+    // the video decoder (a full frame queue) and the audio decoder (a full ring). The decoders end with what is
+    // queued; the read thread may be held by the input (a mount that stopped answering, a name look-up) and is
+    // waited for last, within the bound, with the sound and the pictures already gone.
     if (d.demuxer)
-        d.demuxer->join();
+        d.demuxer->requestStop();
     if (frameQueue)
         frameQueue->abort();
     if (d.audioOutput)
@@ -519,7 +540,6 @@ void MediaSession::teardown()
     if (d.audioOutput)
         d.audioOutput->stop();
 
-    d.demuxer.reset();
     {
         std::lock_guard lock(d.effectsMutex);
         d.audioDecoder.reset();
@@ -541,6 +561,7 @@ void MediaSession::teardown()
     if (hold)
         hold->detach();
     output.reset();
+    releaseDemuxer(until);
 
     d.videoWidth = 0;
     d.videoHeight = 0;
@@ -561,9 +582,13 @@ void MediaSession::teardown()
 void MediaSession::close()
 {
     Impl& d = *impl;
-    joinLoudnessWorker();
-    joinSubtitlePrescan();
-    teardown();
+    // The side readers are told first, so that one bound covers every thread the input may hold.
+    const auto until = std::chrono::steady_clock::now() + LeavableThread::leaveAfter;
+    d.loudness->stop();
+    stopSubtitlePrescan();
+    joinLoudnessWorker(until);
+    joinSubtitlePrescan(until);
+    teardown(until);
     {
         std::lock_guard lock(d.subtitleMutex);
         d.subtitleRenderer->clearTrack();
@@ -622,6 +647,17 @@ void MediaSession::abortOpen()
 void MediaSession::clearAbort()
 {
     impl->abortFlag = false;
+}
+
+int64_t MediaSession::inputStalledUs() const
+{
+    const Impl& d = *impl;
+    std::lock_guard lock(d.demuxerMutex);
+    const internal::Demuxer* demuxer = d.demuxer.get();
+    // A read that waits while packets are still queued holds nothing up yet.
+    if (!demuxer || demuxer->audioQueue.size() > 0 || demuxer->videoQueue.size() > 0)
+        return 0;
+    return demuxer->inputWaitUs();
 }
 
 PlayerState MediaSession::state() const

@@ -10,6 +10,7 @@
 #include "platform/audio/AudioEndpoint.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -160,9 +161,11 @@ public:
     bool audioStartRanOut() const;
     void logStats();
 
-    // Loudness normalisation.
+    // Loudness normalisation. Joining ends the worker, waiting for it until `until` (a short bound by default): one
+    // still held by its input then (a mount that stopped answering) is left to end on its own.
     void startLoudnessScan();
     void joinLoudnessWorker();
+    void joinLoudnessWorker(std::chrono::steady_clock::time_point until);
     double normalizationGainDb(const AudioEffects& effects) const;
 
     // Tracks and subtitles. Audio tracks are named by stream index; subtitles by stream index, by an external
@@ -209,9 +212,17 @@ public:
     // The newest `count` output frames (left, right pairs: `buffer` holds 2 x count floats); 0 without output.
     size_t recentAudioSamples(float* buffer, size_t count) const;
 
-    // Subtitle pre-scan of an embedded stream.
+    // Subtitle pre-scan of an embedded stream. Stopping it waits for nothing: it feeds the renderer no more once the
+    // call returns (it looks at its abort under the subtitle lock). Joining waits until `until` (a short bound by
+    // default); one still held by its input then (a mount that stopped answering) is left to end on its own.
     void startSubtitlePrescan(std::string url, int32_t streamIndex);
+    void stopSubtitlePrescan();
     void joinSubtitlePrescan();
+    void joinSubtitlePrescan(std::chrono::steady_clock::time_point until);
+
+    // How long the input has kept playback waiting: the time the read in progress has waited, while nothing read
+    // is left to play; 0 otherwise. Any thread.
+    int64_t inputStalledUs() const;
 
     // Accessors.
     int64_t durationUs() const;
@@ -264,7 +275,10 @@ private:
     bool refuseAudio(std::string why);
     bool openVideo(bool hardwareDecoding);
     void setState(PlayerState state);
-    void teardown();
+    // Tears the open medium down. The threads the input may hold (the demuxer's) are waited for until `until`, and
+    // left to end on their own after it, with the sound and the pictures already gone.
+    void teardown(std::chrono::steady_clock::time_point until);
+    void releaseDemuxer(std::chrono::steady_clock::time_point until);
     void setLastError(std::string text);
     void setCurrentUrl(std::string url);
     void setUpSubtitles(Reopen kind, const std::string& url);

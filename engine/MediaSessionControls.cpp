@@ -148,7 +148,6 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
     job.streamIndex = streamIndex;
     job.subtitleMutex = &d.subtitleMutex;
     job.currentSubtitleTrack = &d.currentSubtitleTrack;
-    job.abort = &d.prescanAbort;
     job.waker = &d.waker;
     if (d.demuxer) {
         if (const AVCodecParameters* video = d.demuxer->video.codecParameters) {
@@ -158,29 +157,46 @@ void MediaSession::startSubtitlePrescan(std::string url, int32_t streamIndex)
         job.startTimeUs = d.demuxer->startTimeUs();
     }
     std::lock_guard lock(d.prescanThreadMutex);
-    if (d.prescanThread.joinable()) {
+    if (d.prescanAbort) {
         // Another thread started one meanwhile.
-        d.prescanAbort = true;
+        *d.prescanAbort = true;
         d.waker.nudge();
-        d.prescanThread.join();
-        d.prescanAbort = false;
+        d.prescanThread.endBy(std::chrono::steady_clock::now() + LeavableThread::leaveAfter);
     }
-    try {
-        d.prescanThread = std::thread([job = std::move(job)] { internal::subtitlePrescan(job); });
-    } catch (const std::system_error& e) {
-        defaultLogger()->warn("Subtitles: pre-scan could not start: {}", e.what());
-    }
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    job.abort = abort;
+    if (d.prescanThread.start([job = std::move(job)] { internal::subtitlePrescan(job); }))
+        d.prescanAbort = std::move(abort);
+    else
+        defaultLogger()->warn("Subtitles: pre-scan could not start");
+}
+
+void MediaSession::stopSubtitlePrescan()
+{
+    Impl& d = *impl;
+    std::lock_guard lock(d.prescanThreadMutex);
+    if (!d.prescanAbort)
+        return;
+    *d.prescanAbort = true;
+    d.waker.nudge();
 }
 
 void MediaSession::joinSubtitlePrescan()
 {
+    joinSubtitlePrescan(std::chrono::steady_clock::now() + LeavableThread::leaveAfter);
+}
+
+void MediaSession::joinSubtitlePrescan(std::chrono::steady_clock::time_point until)
+{
     Impl& d = *impl;
     std::lock_guard lock(d.prescanThreadMutex);
-    d.prescanAbort = true;
+    if (!d.prescanAbort)
+        return;
+    *d.prescanAbort = true;
     d.waker.nudge();
-    if (d.prescanThread.joinable())
-        d.prescanThread.join();
-    d.prescanAbort = false;
+    if (!d.prescanThread.endBy(until))
+        defaultLogger()->warn("Subtitles: the pre-scan's input does not answer; left to end on its own");
+    d.prescanAbort.reset();
 }
 
 int64_t MediaSession::durationUs() const

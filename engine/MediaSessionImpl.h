@@ -3,6 +3,7 @@
 // The session's implementation record, shared by the MediaSession*.cpp sources only.
 
 #include "engine/BlockedCallWaker.h"
+#include "engine/LeftThreads.h"
 #include "engine/MediaSession.h"
 #include "engine/StreamSelection.h"
 #include "engine/internal/AudioDecoder.h"
@@ -33,9 +34,9 @@ struct MediaSession::Impl {
     explicit Impl(platform::audio::EnumeratorFactory endpoints);
 
     // Wakes the session's threads that block on the input (the opening thread inside the demuxer's open, the
-    // demuxer's reader, the pre-scan, the loudness worker) while their abort is raised. First, so that it goes
-    // last: every thread it watches has ended by then.
-    BlockedCallWaker waker;
+    // demuxer's reader, the pre-scan, the loudness worker) while their abort is raised. The process's own: a thread
+    // left to end on its own may outlive the session.
+    BlockedCallWaker& waker = BlockedCallWaker::shared();
 
     // Counters of the current open.
     std::atomic<int64_t> packetsRead { 0 };
@@ -48,6 +49,9 @@ struct MediaSession::Impl {
     // both on the thread that opens; other threads reach the decoders only under effectsMutex, which also guards
     // every replacement and destruction of them.
     std::unique_ptr<internal::Demuxer> demuxer;
+    // Guards the demuxer pointer for readers on other threads (inputStalledUs); the opening thread replaces it
+    // under this lock and reads it without.
+    mutable std::mutex demuxerMutex;
     // What the last open of the medium learned of its streams; a reopen of it (seek, track or speed change)
     // starts from there. Only the opening thread touches it.
     std::shared_ptr<const internal::StreamInfo> streamInfo;
@@ -131,11 +135,12 @@ struct MediaSession::Impl {
     std::atomic<bool> overlayCleared { false };
     // Draws the overlays takeSubtitles hands out; its thread starts with the first.
     internal::SubtitleOverlayWorker subtitleWorker;
-    std::thread prescanThread;
-    // Serialises starting and joining the pre-scan so a running one is never overwritten. Taken with no session
-    // lock held; the worker never takes it.
+    // The pre-scan and its own abort (it may be left with it raised, and outlive the session).
+    LeavableThread prescanThread;
+    std::shared_ptr<std::atomic<bool>> prescanAbort;
+    // Serialises starting, stopping and joining the pre-scan so a running one is never overwritten. Taken with no
+    // session lock held; the worker never takes it.
     std::mutex prescanThreadMutex;
-    std::atomic<bool> prescanAbort { false };
 
     // Guards currentFrame, currentFrameGeneration and coverArt; nothing is taken inside it.
     mutable std::mutex frameMutex;

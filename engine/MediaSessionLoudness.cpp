@@ -28,6 +28,11 @@ void MediaSession::joinLoudnessWorker()
     impl->loudness->join();
 }
 
+void MediaSession::joinLoudnessWorker(std::chrono::steady_clock::time_point until)
+{
+    impl->loudness->join(until);
+}
+
 double MediaSession::normalizationGainDb(const AudioEffects& effects) const
 {
     const Impl& d = *impl;

@@ -309,8 +309,9 @@ bool MediaSession::showSubtitleFile(SubtitleFileRead& read, std::string& errorTe
         errorText = read.error;
         if (read.id < 0)
             return false; // a file added by hand that does not load is refused, and nothing changes
-        // A listed file that went bad: as a load into the renderer would have left it, nothing is shown.
-        joinSubtitlePrescan();
+        // A listed file that went bad: as a load into the renderer would have left it, nothing is shown. The
+        // pre-scan is stopped, not waited for: its input may not answer, and this runs on the window's thread.
+        stopSubtitlePrescan();
         {
             std::lock_guard lock(d.subtitleMutex);
             d.subtitleRenderer->clearTrack();
@@ -344,8 +345,10 @@ bool MediaSession::showSubtitleFile(SubtitleFileRead& read, std::string& errorTe
         errorText = "No media is open";
         return false;
     }
-    // The pre-scan feeds the same renderer and takes the subtitle lock for every packet: stop it first.
-    joinSubtitlePrescan();
+    // The pre-scan feeds the same renderer and looks at its abort under the subtitle lock before every packet: once
+    // stopped it feeds it no more. Not waited for: its input may not answer (a mount gone silent), and this runs on
+    // the window's thread.
+    stopSubtitlePrescan();
     std::lock_guard lock(d.subtitleMutex);
     const std::string key = externalKey(id);
     if (key != d.loadedSubtitleKey) {

@@ -72,16 +72,38 @@ bool alternatingNuls(const uint8_t* data, size_t units, bool bigEndian)
     return !strayBreak;
 }
 
+// Whether every unit beyond U+00FF lies in one block of 256 (the units of one script: Gurmukhi's all begin 0x0A,
+// Malayalam's 0x0D), two of them at least. UTF-8 text with a stray NUL read as units has no such order.
+bool oneBlockOfUnits(const uint8_t* data, size_t units, bool bigEndian)
+{
+    const size_t high = bigEndian ? 0 : 1;
+    size_t inBlock = 0;
+    uint8_t block = 0;
+    for (size_t i = 0; i < units; ++i) {
+        const uint8_t b = data[2 * i + high];
+        if (b == 0)
+            continue;
+        if (inBlock > 0 && b != block)
+            return false;
+        block = b;
+        ++inBlock;
+    }
+    return inBlock >= 2;
+}
+
 // Text of names mostly beyond U+00FF (CJK has no zero byte in its units): lines broken by an aligned CR or LF
 // unit, and no unit that text never holds: U+0000, another C0 control but tab, or a surrogate out of its pair.
 // Random bytes fail the last two tests. Its zero bytes must alternate (alternatingNuls). Units of Gurmukhi (U+0A00…)
 // and Malayalam (U+0D00…) hold a CR or LF byte and nothing above 0x7F, so the bytes' range tells nothing: UTF-8 with a
-// stray NUL is told by its few NULs instead.
+// stray NUL is told by its few NULs instead, unless every unit lies in the one block of a script (names of that
+// script alone, whose few NULs are those of their line breaks). A whole text of one line (no CR or LF byte in it)
+// counts when it holds two units below U+0100 at least (a name's extension).
 bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
 {
     const size_t units = std::min<size_t>(size, 4096) / 2;
     const size_t sample = units * 2;
-    if (utf8WithStrayNuls(data, sample) || !alternatingNuls(data, units, bigEndian))
+    if ((utf8WithStrayNuls(data, sample) && !oneBlockOfUnits(data, units, bigEndian))
+        || !alternatingNuls(data, units, bigEndian))
         return false;
     auto unitAt = [&](size_t i) -> unsigned {
         const unsigned a = data[2 * i];
@@ -89,8 +111,11 @@ bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
         return bigEndian ? (a << 8 | b) : (b << 8 | a);
     };
     bool lineBreak = false;
+    size_t narrow = 0;
     for (size_t i = 0; i < units; ++i) {
         const unsigned unit = unitAt(i);
+        if (unit < 0x100)
+            ++narrow;
         if (unit == '\n' || unit == '\r')
             lineBreak = true;
         else if (unit < 0x20 && unit != '\t')
@@ -107,7 +132,10 @@ bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
             ++i;
         }
     }
-    return lineBreak;
+    // One line has no CR or LF byte at all (text of the other byte order has them, out of step).
+    const bool wholeLine = sample == size && narrow >= 2 && std::find(data, data + size, uint8_t('\n')) == data + size
+        && std::find(data, data + size, uint8_t('\r')) == data + size;
+    return lineBreak || wholeLine;
 }
 
 } // namespace
@@ -115,6 +143,10 @@ bool lineBrokenUtf16(const uint8_t* data, size_t size, bool bigEndian)
 Utf16Order unmarkedUtf16(const uint8_t* data, size_t size)
 {
     if (!data || size < 2)
+        return Utf16Order::None;
+    // Text without a NUL byte is never UTF-16 here: UTF-8 stays safe.
+    const uint8_t* sampleEnd = data + std::min<size_t>(size, 4096);
+    if (std::find(data, sampleEnd, uint8_t(0)) == sampleEnd)
         return Utf16Order::None;
     const Utf16Order byZeros = zeroBytePattern(data, size);
     if (byZeros != Utf16Order::None)

@@ -32,6 +32,8 @@ packages=(
   python3-zeroconf
   # an independent reader of the tags the library writes back into media files
   python3-mutagen
+  # a file system of our own whose reads stop answering on a flag, for the tests of inputs that stall
+  python3-fusepy
   # the reference encoders whose files the tag write-back must keep as they are, but for the edit
   flac vorbis-tools opus-tools lame
   # the DLNA renderer of the discovery tests (and the codecs it needs to play what is cast), run only inside

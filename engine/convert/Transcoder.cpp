@@ -94,10 +94,13 @@ int writeToFile(void* opaque, uint8_t* buffer, int size)
     int written = 0;
     while (written < size) {
         const ssize_t n = ::write(job->outputFd, buffer + written, static_cast<size_t>(size - written));
-        if (n >= 0) {
+        if (n > 0) {
             written += static_cast<int>(n);
             continue;
         }
+        // Nothing taken and no error (a full device some file systems report so): another try takes nothing either.
+        if (n == 0)
+            return AVERROR(EIO);
         // Woken out of a write that blocks (a pipe nobody reads) by a cancel: the conversion ends.
         if (errno != EINTR)
             return AVERROR(errno);

@@ -289,14 +289,6 @@ bool endsWith(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// Wakes the opens that were left, whose sessions (and their wakers) may be gone. Never destroyed: a left open may
-// end, and unwatch itself, as late as the process's exit.
-BlockedCallWaker& leftOpensWaker()
-{
-    static auto* waker = new BlockedCallWaker();
-    return *waker;
-}
-
 } // namespace
 
 Demuxer::Demuxer() = default;
@@ -363,9 +355,7 @@ int Demuxer::inputInterruptCallback(void* opaque)
         return 0;
     if (gate->cancelled.load())
         return 1;
-    const auto raised = [](const Demuxer* self) {
-        return self && ((self->abortFlag && self->abortFlag->load()) || self->stop.load());
-    };
+    const auto raised = [](const Demuxer* self) { return self && self->halted(); };
     if (const Demuxer* self = gate->owner.load())
         return raised(self) ? 1 : 0;
     // Still opening: read under the lock the end of the wait takes, after which the asker may be gone.
@@ -555,10 +545,11 @@ void Demuxer::openOnItsOwn(const std::shared_ptr<InputGate>& opening, const Inpu
             return;
         }
         // Left: no wake may reach this thread once it has ended.
-        leftOpensWaker().unwatch(pthread_self());
+        BlockedCallWaker::shared().unwatch(pthread_self());
     }
     if (ctx)
         avformat_close_input(&ctx);
+    noteLeftThreadEnded();
 }
 
 bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread)
@@ -576,10 +567,12 @@ bool Demuxer::waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& t
         if (leaveAt && std::chrono::steady_clock::now() >= *leaveAt) {
             opening.left = true;
             opening.asker = nullptr;
+            // Counted until it ends: the process must not run its exit-time destructors under it.
+            noteThreadLeft();
             // Still woken after it was left, until it ends: a wake that came too late for the bound (a busy
             // machine) must not leave it blocked for good. Under the gate's lock, so that it ends unwatched.
             if (thread.joinable())
-                leftOpensWaker().watch(
+                BlockedCallWaker::shared().watch(
                     thread.native_handle(), std::shared_ptr<const std::atomic<bool>>(gate, &opening.cancelled));
             return false;
         }
@@ -658,8 +651,6 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
         return false;
     }
 
-    // A seek reads the input on the caller's thread.
-    const WakeWhileBlocked awake(waker, { abortFlag, &stop });
     if (!openWhereItCanBeLeft(utf8, address, known))
         return false;
 
@@ -682,8 +673,8 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     seekable = !(format->ctx_flags & AVFMTCTX_UNSEEKABLE)
         && (address.network ? positioned || durationUs() > 0 : !format->pb || positioned);
 
-    if (startUs > 0)
-        seekTo(startUs);
+    if (startUs > 0 && !positionWhereItCanBeLeft(startUs))
+        return false;
 
     defaultLogger()->log(lineLevel(spdlog::level::info),
         "Demuxer: opened '{}' streams={} audio_idx={} video_idx={} sub_idx={} duration_us={} "
@@ -732,7 +723,7 @@ void Demuxer::seekTo(int64_t startUs)
             return;
         }
         freePending();
-        if ((abortFlag && abortFlag->load()) || stop.load())
+        if (halted())
             return;
         // A stream that marks no key frame within reach, or whose reads fail, would only be read again and again
         // further back.
@@ -1087,35 +1078,92 @@ void Demuxer::describePicture(int videoIndex)
 
 void Demuxer::start(std::atomic<int64_t>* packetCounter)
 {
-    if (thread.joinable())
+    if (worker.running())
         return;
     stop.store(false);
     finished.store(false);
-    if (!format) {
-        finished.store(true);
-        audioQueue.close();
-        videoQueue.close();
-        return;
-    }
-    try {
-        thread = std::thread(&Demuxer::readLoop, this, packetCounter);
-    } catch (const std::system_error& e) {
-        defaultLogger()->error("Demuxer: cannot start the read thread: {}", e.what());
+    if (!format || !worker.start([this, packetCounter] { readLoop(packetCounter); })) {
+        if (format)
+            defaultLogger()->error("Demuxer: cannot start the read thread");
         finished.store(true);
         audioQueue.close();
         videoQueue.close();
     }
 }
 
-void Demuxer::join()
+void Demuxer::requestStop()
 {
     stop.store(true);
     if (waker)
         waker->nudge();
     audioQueue.close();
     videoQueue.close();
-    if (thread.joinable())
-        thread.join();
+}
+
+void Demuxer::join()
+{
+    requestStop();
+    worker.endBy(std::chrono::steady_clock::time_point::max());
+}
+
+bool Demuxer::release(std::unique_ptr<Demuxer> demuxer, std::chrono::steady_clock::time_point until)
+{
+    if (!demuxer)
+        return true;
+    Demuxer* self = demuxer.get();
+    self->requestStop();
+    // The left thread reads the input no more: every wait of it ends at its next look at the gate.
+    if (self->gate)
+        self->gate->cancelled = true;
+    const std::shared_ptr<Demuxer> keep(std::move(demuxer));
+    if (self->worker.endBy(until, keep))
+        return true;
+    defaultLogger()->log(lineLevel(spdlog::level::warn),
+        "Demuxer: the input did not answer the stop; its thread is left to end on its own");
+    return false;
+}
+
+int64_t Demuxer::inputWaitUs() const
+{
+    const int64_t since = readSinceNs.load();
+    if (since == 0)
+        return 0;
+    const int64_t now
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+    return std::max<int64_t>(0, (now - since) / 1000);
+}
+
+bool Demuxer::positionWhereItCanBeLeft(int64_t startUs)
+{
+    const bool started = worker.start([this, startUs] {
+        pthread_setname_np(pthread_self(), "kvr-seek");
+        const WakeWhileBlocked awake(waker, { abortFlag, &stop });
+        seekTo(startUs);
+    });
+    if (!started) {
+        // No thread to be had: positioned here, where the waker alone can end it.
+        const WakeWhileBlocked awake(waker, { abortFlag, &stop });
+        seekTo(startUs);
+        return true;
+    }
+    // The abort or the stop is a plain flag: looked at in short steps.
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    while (!worker.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!giveUpAt && halted())
+            giveUpAt = now + std::chrono::milliseconds(openLeaveAfterMs);
+        if (giveUpAt && now >= *giveUpAt) {
+            // Still held by the input: the open gives up and the thread runs on; whoever releases the demuxer
+            // leaves it with the demuxer.
+            defaultLogger()->log(
+                lineLevel(spdlog::level::warn), "Demuxer: positioning did not end with the abort; given up");
+            lastError = "avformat_open_input: " + ffmpegErrorText(AVERROR_EXIT);
+            return false;
+        }
+    }
+    worker.endBy(std::chrono::steady_clock::time_point::max());
+    return true;
 }
 
 void Demuxer::dropAudio()
@@ -1128,9 +1176,8 @@ void Demuxer::dropAudio()
 
 bool Demuxer::switchAudio(int32_t index, int64_t startUs)
 {
-    if (!format || thread.joinable() || !isStreamOf(format, index, AVMEDIA_TYPE_AUDIO))
+    if (!format || worker.running() || !isStreamOf(format, index, AVMEDIA_TYPE_AUDIO))
         return false;
-    const WakeWhileBlocked awake(waker, { abortFlag, &stop });
     if (audio.index >= 0 && audio.index < static_cast<int>(format->nb_streams))
         format->streams[audio.index]->discard = AVDISCARD_ALL;
     format->streams[index]->discard = AVDISCARD_DEFAULT;
@@ -1139,7 +1186,7 @@ bool Demuxer::switchAudio(int32_t index, int64_t startUs)
     // The packets read while positioning skipped this stream.
     freePending();
     if (startUs > 0)
-        seekTo(startUs);
+        return positionWhereItCanBeLeft(startUs);
     return true;
 }
 
@@ -1182,7 +1229,17 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             packet = av_packet_alloc();
             if (!packet)
                 break;
+            readSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
             r = av_read_frame(format, packet);
+            readSinceNs = 0;
+        }
+        // A read that returned after the stop hands nothing on: the demuxer may have been left by then, and what
+        // it would reach (the session's counter and subtitle callback) may be gone.
+        if (stop.load()) {
+            av_packet_free(&packet);
+            break;
         }
         if (r < 0) {
             av_packet_free(&packet);

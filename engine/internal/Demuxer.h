@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/BlockedCallWaker.h"
+#include "engine/LeftThreads.h"
 #include "engine/MediaInfo.h"
 #include "engine/StreamSelection.h"
 #include "engine/VideoFrame.h"
@@ -97,6 +98,16 @@ public:
     void start(std::atomic<int64_t>* packetCounter);
     // Sets stop, closes both queues and joins the read thread (woken from a blocked read).
     void join();
+    // Sets stop and closes both queues, waiting for nothing: the decoders drain what is queued and end.
+    void requestStop();
+    // Ends the demuxer: what its own thread runs (the read thread, a positioning) is stopped and waited for until
+    // `until`; a thread still held by the input then (a read on a mount that stopped answering, a name look-up) is
+    // left to end on its own, and the demuxer goes with it, freed on that thread when the call returns. Such a
+    // thread touches nothing outside the demuxer from then on: the session's abort flag, its waker targets, its
+    // packet counter and subtitle callback are left alone. True when it ended in time.
+    static bool release(std::unique_ptr<Demuxer> demuxer, std::chrono::steady_clock::time_point until);
+    // How long the current read has waited on the input (0: no read in progress). Any thread.
+    int64_t inputWaitUs() const;
     // Before start: no audio is read after all (the chosen stream cannot be played); closes the audio queue.
     void dropAudio();
     // Before start: reads audio stream `index` instead of the chosen one (which cannot be played), positioned
@@ -173,6 +184,12 @@ private:
         const std::string& path, const std::shared_ptr<const StreamInfo>& known, int64_t timeoutUs, bool quiet);
     // Waits for that thread; false when it was left (still blocked openLeaveAfterMs after the abort).
     bool waitForOpen(const std::shared_ptr<InputGate>& gate, std::thread& thread);
+    // Positions the input at startUs on the demuxer's thread, which is left, as the open's is, when it is still
+    // held openLeaveAfterMs after an abort or stop; false then.
+    bool positionWhereItCanBeLeft(int64_t startUs);
+    // Whether the demuxer was asked to end or its open to give up: stop first, which stays up once the demuxer
+    // is released (the session's flag may be gone by then).
+    bool halted() const { return stop.load() || (abortFlag && abortFlag->load()); }
     void describe(const std::string& path);
     // The stream information of the open input: `known` when it fits, else read (and kept in `kept` when worth
     // keeping).
@@ -196,8 +213,11 @@ private:
     AVFormatContext* format = nullptr;
     // Packets read while positioning the input, in reading order; the read thread hands them out first.
     std::deque<AVPacket*> pending;
-    std::thread thread;
+    // The read thread, or the positioning of an open; at most one at a time.
+    LeavableThread worker;
     std::atomic<bool> stop { false };
+    // Steady-clock nanoseconds when the read in progress began; 0 while none.
+    std::atomic<int64_t> readSinceNs { 0 };
 };
 
 } // namespace kvr::engine::internal

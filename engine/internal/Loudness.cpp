@@ -416,46 +416,61 @@ bool LoudnessScanner::start(const std::string& url, int32_t streamIndex)
 {
     if (url.empty() || streamIndex < 0 || isNetworkAddress(url))
         return false;
-    std::lock_guard<std::mutex> threadLock(threadMutex);
     {
+        std::lock_guard<std::mutex> threadLock(threadMutex);
         std::lock_guard<std::mutex> lock(mutex);
         if (loudnessCache.count(url) || loudnessPendingUrl == url)
             return false;
     }
-    // Still under threadMutex: nobody else can start or join meanwhile.
-    loudnessAbort.store(true);
-    if (waker)
-        waker->nudge();
-    if (loudnessThread.joinable() && loudnessThread.get_id() != std::this_thread::get_id())
-        loudnessThread.join();
-    loudnessAbort.store(false);
+    join();
+    std::lock_guard<std::mutex> threadLock(threadMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         loudnessPendingUrl = url;
     }
-    try {
-        loudnessThread = std::thread(&LoudnessScanner::loudnessWorker, this, url, streamIndex);
-    } catch (const std::system_error& e) {
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    if (!loudnessThread.start([this, url, streamIndex, abort] { loudnessWorker(url, streamIndex, *abort); })) {
         std::lock_guard<std::mutex> lock(mutex);
         loudnessPendingUrl.clear();
         try {
-            defaultLogger()->warn("Loudness: worker could not start: {}", e.what());
+            defaultLogger()->warn("Loudness: worker could not start");
         } catch (...) {
         }
         return false;
     }
+    loudnessAbort = std::move(abort);
     return true;
+}
+
+void LoudnessScanner::stop()
+{
+    std::lock_guard<std::mutex> threadLock(threadMutex);
+    if (loudnessAbort)
+        *loudnessAbort = true;
+    if (waker)
+        waker->nudge();
 }
 
 void LoudnessScanner::join()
 {
+    join(std::chrono::steady_clock::now() + LeavableThread::leaveAfter);
+}
+
+void LoudnessScanner::join(std::chrono::steady_clock::time_point until)
+{
     std::lock_guard<std::mutex> threadLock(threadMutex);
-    loudnessAbort.store(true);
+    if (!loudnessAbort || loudnessThread.isCurrent())
+        return;
+    *loudnessAbort = true;
     if (waker)
         waker->nudge();
-    if (loudnessThread.joinable() && loudnessThread.get_id() != std::this_thread::get_id())
-        loudnessThread.join();
-    loudnessAbort.store(false);
+    if (!loudnessThread.endBy(until)) {
+        try {
+            defaultLogger()->warn("Loudness: the input does not answer; the measurement is left to end on its own");
+        } catch (...) {
+        }
+    }
+    loudnessAbort.reset();
     std::lock_guard<std::mutex> lock(mutex);
     loudnessPendingUrl.clear();
 }
@@ -482,17 +497,20 @@ std::string LoudnessScanner::pendingUrl() const
     return loudnessPendingUrl;
 }
 
-void LoudnessScanner::loudnessWorker(std::string url, int32_t streamIndex)
+void LoudnessScanner::loudnessWorker(const std::string& url, int32_t streamIndex, const std::atomic<bool>& abort)
 {
     pthread_setname_np(pthread_self(), "kvr-loud");
     lowerThreadPriority();
     try {
         LoudnessResult result;
         {
-            const WakeWhileBlocked awake(waker, { &loudnessAbort });
-            result = measureLoudness(url, streamIndex, &loudnessAbort);
+            const WakeWhileBlocked awake(waker, { &abort });
+            result = measureLoudness(url, streamIndex, &abort);
         }
-        const bool keep = result.ok && !loudnessAbort.load();
+        // Stopped, it may have been left, and this object be gone.
+        if (abort.load())
+            return;
+        const bool keep = result.ok;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (loudnessPendingUrl == url)

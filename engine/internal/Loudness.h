@@ -2,9 +2,11 @@
 
 #include "engine/AudioEffects.h"
 #include "engine/BlockedCallWaker.h"
+#include "engine/LeftThreads.h"
 #include "engine/MediaInfo.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,7 +52,9 @@ double normalizationGainDb(const AudioEffects& effects, double measuredLufs, dou
 //
 // Lock order: the session's effects lock may be held while calling cachedLoudness, pendingUrl or contains
 // (they take only this object's short lock). start, join and the destructor wait for the worker, whose
-// onMeasured takes the session's locks: never call them with one of those held.
+// onMeasured takes the session's locks: never call them with one of those held. They wait a short bound at most: a
+// worker its input holds then (a mount that stopped answering) is left to end on its own, with its abort raised, and
+// touches this object no more.
 class LoudnessScanner {
 public:
     using MeasuredCallback = std::function<void(const std::string& url, const LoudnessResult& result)>;
@@ -65,8 +69,12 @@ public:
     // negative, the address is measured already or being measured now. Stops a previous worker first. True when
     // a worker was started. Safe from any thread.
     bool start(const std::string& url, int32_t streamIndex);
-    // Stops and joins a running worker (its address gets no entry). Safe from any thread.
+    // Stops and joins a running worker (its address gets no entry), waiting for it until `until` (a short bound by
+    // default). Safe from any thread.
     void join();
+    void join(std::chrono::steady_clock::time_point until);
+    // Tells a running worker to stop, waiting for nothing.
+    void stop();
 
     // The measured integrated loudness of url; NaN when it has none.
     double cachedLoudness(const std::string& url) const;
@@ -75,7 +83,7 @@ public:
     std::string pendingUrl() const;
 
 private:
-    void loudnessWorker(std::string url, int32_t streamIndex);
+    void loudnessWorker(const std::string& url, int32_t streamIndex, const std::atomic<bool>& abort);
 
     MeasuredCallback onMeasured;
     BlockedCallWaker* waker;
@@ -85,8 +93,9 @@ private:
     std::string loudnessPendingUrl;
     // Serialises start and join, so a joinable worker is never overwritten or joined twice.
     std::mutex threadMutex;
-    std::thread loudnessThread;
-    std::atomic<bool> loudnessAbort { false };
+    LeavableThread loudnessThread;
+    // The running worker's own abort (null: none runs), which it keeps when it is left.
+    std::shared_ptr<std::atomic<bool>> loudnessAbort;
 };
 
 } // namespace kvr::engine::internal

@@ -432,7 +432,11 @@ void EventBounds::boundMagnitude(const ParsedTag& tag, double limit)
 void EventBounds::animation(const ParsedTag& tag, bool animated)
 {
     if (animated && tag.open != std::string_view::npos && ++nestedAnimations > kMaxNestedAnimations) {
-        edits.push_back({ tag.begin, tag.open + 1, {} });
+        // Links that follow one another go as one run: a crafted chain of millions costs one edit, not one each.
+        if (!edits.empty() && edits.back().text.empty() && edits.back().end == tag.begin)
+            edits.back().end = tag.open + 1;
+        else
+            edits.push_back({ tag.begin, tag.open + 1, {} });
         return;
     }
     if (tag.tags.end > tag.tags.begin && (tag.count == 4 || tag.count == 2)) {

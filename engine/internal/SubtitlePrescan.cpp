@@ -31,16 +31,17 @@ struct Input {
 
 int64_t runPrescan(const SubtitlePrescanJob& job)
 {
-    const WakeWhileBlocked awake(job.waker, { job.abort });
+    const WakeWhileBlocked awake(job.waker, { job.abort.get() });
+    const auto aborted = [&job] { return job.abort && job.abort->load(); };
     Input input;
     input.format = avformat_alloc_context();
     if (!input.format)
         return 0;
     input.format->interrupt_callback.callback = Demuxer::interruptCallback;
-    input.format->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(job.abort);
+    input.format->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(job.abort.get());
     if (avformat_open_input(&input.format, job.path.c_str(), nullptr, nullptr) < 0) {
         // A failed open has freed the context. One cut short by a close still says it was stopped.
-        if (job.abort && job.abort->load())
+        if (aborted())
             spdlog::info("Subtitles: pre-scan of stream {} read 0 packets (aborted)", job.streamIndex);
         return 0;
     }
@@ -63,8 +64,8 @@ int64_t runPrescan(const SubtitlePrescanJob& job)
     const int64_t offset = av_rescale_q(startUs, AV_TIME_BASE_Q, stream->time_base);
     input.packet = av_packet_alloc();
     int64_t decoded = 0;
-    while (input.packet && !(job.abort && job.abort->load())) {
-        if (av_read_frame(input.format, input.packet) < 0)
+    while (input.packet && !aborted()) {
+        if (av_read_frame(input.format, input.packet) < 0 || aborted())
             break;
         if (input.packet->stream_index == job.streamIndex) {
             if (input.packet->pts != AV_NOPTS_VALUE)
@@ -72,7 +73,10 @@ int64_t runPrescan(const SubtitlePrescanJob& job)
             if (input.packet->dts != AV_NOPTS_VALUE)
                 input.packet->dts -= offset;
             std::lock_guard<std::mutex> lock(*job.subtitleMutex);
-            // The user may have switched away meanwhile; the rest of the file is still read, and ignored.
+            // Stopped meanwhile: the renderer is someone else's now. The user may also have switched away; the
+            // rest of the file is then still read, and ignored.
+            if (aborted())
+                break;
             if (job.currentSubtitleTrack->load() == job.streamIndex) {
                 decoder.decodePacket(input.packet, stream->time_base);
                 ++decoded;
@@ -81,8 +85,8 @@ int64_t runPrescan(const SubtitlePrescanJob& job)
         av_packet_unref(input.packet);
     }
     avformat_close_input(&input.format);
-    spdlog::info("Subtitles: pre-scan of stream {} read {} packets{}", job.streamIndex, decoded,
-        job.abort && job.abort->load() ? " (aborted)" : "");
+    spdlog::info(
+        "Subtitles: pre-scan of stream {} read {} packets{}", job.streamIndex, decoded, aborted() ? " (aborted)" : "");
     return decoded;
 }
 

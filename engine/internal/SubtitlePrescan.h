@@ -16,14 +16,16 @@ extern "C" {
 namespace kvr::engine::internal {
 
 // What the pre-scan worker is started with: the shared renderer (kept alive by this reference), the file, the
-// subtitle stream, and the session state it reads. The session's fields outlive the worker (it is joined).
+// subtitle stream, its abort, and the session state it reads. A worker the input holds may be left to end on its
+// own with its abort raised, and may outlive the session: it reaches the session's fields only while its abort is
+// down, and looks at it under the subtitle lock before every decode.
 struct SubtitlePrescanJob {
     std::shared_ptr<SubtitleRenderer> renderer;
     std::string path;
     int32_t streamIndex = -1;
     std::mutex* subtitleMutex = nullptr;
     const std::atomic<int32_t>* currentSubtitleTrack = nullptr;
-    const std::atomic<bool>* abort = nullptr;
+    std::shared_ptr<const std::atomic<bool>> abort;
     // Wakes the worker from a blocked open or read while `abort` is up; may be null.
     BlockedCallWaker* waker = nullptr;
     // The video's coded size (0 without video), the canvas for bitmap subtitles without one of their own.

@@ -9,13 +9,17 @@ Rectangle {
     property bool controlsShown: true
     readonly property bool hasPlayer: typeof Player !== "undefined"
     readonly property int playerState: hasPlayer ? Player.state : MediaSessionBridge.Idle
-    readonly property string label: hasPlayer ? labelFor(Player.state, Player.speed) : ""
+    // The input has kept playback waiting for seconds (a mount or a server that stopped answering): the picture
+    // stands still, and the chip says why instead of "PLAYING".
+    readonly property bool notAnswering: hasPlayer && Player.inputNotAnswering === true
+    readonly property bool playingOn: playerState === MediaSessionBridge.Playing && !notAnswering
+    readonly property string label: hasPlayer ? labelFor(Player.state, Player.speed, notAnswering) : ""
 
     // The state word, then the speed in its shortest decimal form when it is not 1.
-    function labelFor(state, speed) {
+    function labelFor(state, speed, stalled) {
         let word
         switch (state) {
-        case MediaSessionBridge.Playing: word = qsTr("PLAYING"); break
+        case MediaSessionBridge.Playing: word = stalled ? qsTr("NOT ANSWERING") : qsTr("PLAYING"); break
         case MediaSessionBridge.Paused: word = qsTr("PAUSED"); break
         case MediaSessionBridge.Prepared: word = qsTr("READY"); break
         case MediaSessionBridge.Ending: word = qsTr("ENDING"); break
@@ -29,7 +33,7 @@ Rectangle {
     visible: hasPlayer && Player.hasMedia && controlsShown
     color: "#a0000000"
     border.width: 1
-    border.color: playerState === MediaSessionBridge.Playing ? "#55ff5b22" : "#14ffffff"
+    border.color: playingOn ? "#55ff5b22" : "#14ffffff"
     radius: 4
     height: 22
     width: stateRow.width + 16
@@ -45,7 +49,7 @@ Rectangle {
             width: 6
             height: 6
             radius: 3
-            color: chip.playerState === MediaSessionBridge.Playing ? "#ff5b22"
+            color: chip.playingOn ? "#ff5b22"
                  : chip.playerState === MediaSessionBridge.Paused ? "#fbbf24" : "#5f646d"
         }
         Text {

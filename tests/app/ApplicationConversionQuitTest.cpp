@@ -176,8 +176,7 @@ TEST(Application, TerminationRemovesOnlyTheFileOfTheJobItCutShort)
 // The medium itself blocks: the open waits in a pipe nobody writes to, or the reader in one whose writer stalled
 // after half a film. SIGTERM ends the process at once, and the medium is closed on the way out. Where no wake
 // reaches the blocked call (the wake signal blocked in the whole process, as a hard network mount or a name look-up
-// ignores it), the open is left to end alone and the medium still closed; a reader the close cannot end is left,
-// with the engine, to the process's end after a bound.
+// ignores it), the open or the reader is left to end alone after a bound, and the medium still closed.
 TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
 {
     const std::string film = kvr::test::readFile(kvr::test::fixture("seek-gop2.ts"));
@@ -229,12 +228,9 @@ TEST(Application, TerminationEndsTheProcessWithTheMediumBlocked)
             if (line.find("MediaSession: state") != std::string::npos)
                 lastState = line;
         }
-        if (c.writer && c.wakeBlocked) {
-            EXPECT_NE(said.find("left to the process's end"), std::string::npos) << said;
-        } else {
-            EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
-        }
-        if (!c.writer && c.wakeBlocked) {
+        // A read or an open that no wake ends is left to end on its own, and the medium closes all the same.
+        EXPECT_NE(lastState.find("-> Idle"), std::string::npos) << lastState;
+        if (c.wakeBlocked) {
             EXPECT_NE(said.find("left to end on its own"), std::string::npos) << said;
         }
     }

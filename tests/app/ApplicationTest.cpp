@@ -255,6 +255,20 @@ TEST(Application, WhatTheStartSaysBeforeItsWindowIsShownInIt)
     EXPECT_TRUE(shown.startsWith(QStringLiteral("nothing-here.mp4: "))) << shown.toStdString();
 }
 
+// A name of the command line that is not valid UTF-8 (main hands it over as startEntries refused it) is said in
+// the window, as a failed open is: started from a file manager, nobody reads standard error.
+TEST(Application, ANameThatIsNotUtf8IsSaidInTheWindow)
+{
+    Application app(nullptr);
+    app.setRefusedStartNames({ QStringLiteral("bad\uFFFD.mkv") });
+    ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
+    QObject* text = app.window()->findChild<QObject*>(QStringLiteral("osdText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text->property("text").toString().contains(u"bad\uFFFD.mkv"); }, 10000))
+        << text->property("text").toString().toStdString();
+    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("not valid UTF-8")));
+}
+
 // Each object may still use the ones deleted after it: the QML engine goes before everything it shows, the
 // cast session before the bridge it drives.
 TEST(Application, TearsDownInOrder)

@@ -1,5 +1,7 @@
 #include "ui/bridge/EffectSettings.h"
 
+#include "engine/LeftThreads.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -268,6 +270,17 @@ QString effectsKeyForSource(const QString& path)
     if (size > 2 * hashBlock && (!file.seek(size - hashBlock) || !hashNext(file, hashBlock, hash)))
         return {};
     return QStringLiteral("%1-%2").arg(size).arg(static_cast<qulonglong>(hash), 16, 16, QLatin1Char('0'));
+}
+
+QString effectsKeyForSource(const QString& path, std::chrono::milliseconds bound)
+{
+    auto key = std::make_shared<QString>();
+    kvr::engine::LeavableThread reader;
+    if (!reader.start([key, path] { *key = effectsKeyForSource(path); }))
+        return effectsKeyForSource(path);
+    if (!reader.endBy(std::chrono::steady_clock::now() + bound, key))
+        return {};
+    return *key;
 }
 
 } // namespace kvr::ui

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "engine/AudioEffects.h"
 #include "engine/VideoFilters.h"
 
@@ -37,5 +39,8 @@ const std::array<EqPreset, 21>& builtinEqPresets();
 // "<size>-<hash>" of a readable local file, hashed over its first and last 64 KiB, so a moved or renamed file
 // keeps its settings; empty for addresses ("://") and for anything that is not a readable regular file.
 QString effectsKeyForSource(const QString& path);
+// The same, read on a thread of its own and waited for at most `bound`: empty when the file did not answer by then
+// (a mount that stopped answering), and the read is left to end on its own.
+QString effectsKeyForSource(const QString& path, std::chrono::milliseconds bound);
 
 } // namespace kvr::ui

@@ -2,6 +2,7 @@
 // media, the open thread and the transport operations.
 #include "ui/bridge/MediaSessionBridge.h"
 
+#include "engine/LeftThreads.h"
 #include "engine/MediaSession.h"
 #include "ui/AddressText.h"
 #include "ui/PostedCall.h"
@@ -33,6 +34,9 @@ constexpr int errorSkipDelayMs = 1500;
 // 50 ms: by then the next picture of 20 fps material or more has been asked for.
 constexpr qint64 picturesComingMs = 100;
 constexpr int clockHoldMs = 50;
+// How long the input may keep playback waiting before the window says it does not answer: longer than a live
+// stream's ordinary wait for its next piece, short enough that a still picture is explained before it puzzles.
+constexpr int64_t inputSilentAfterUs = 3'000'000;
 
 } // namespace
 
@@ -359,6 +363,8 @@ void MediaSessionBridge::onEngineStateChanged(int new_state)
     } else if (tickTimer_.isActive()) {
         tickTimer_.stop();
     }
+    if (s != Playing)
+        updateInputAnswering(false);
 
     if (s == Prepared || s == Playing || s == Paused) {
         buildChapters();
@@ -408,6 +414,7 @@ void MediaSessionBridge::onTickTimer()
     } else {
         emit clockUsChanged();
     }
+    updateInputAnswering(true);
     // An end is acted on once, and only for the medium of the current entry: while an open or a close asked for is
     // on its way or runs, the engine may still hold the medium being left, which may have ended, or be about to.
     if (endHandled_ || !session_ || requested_.active || openRunning_)
@@ -431,6 +438,18 @@ void MediaSessionBridge::onTickTimer()
 
     if (!openAfterEnd())
         stop();
+}
+
+void MediaSessionBridge::updateInputAnswering(bool look)
+{
+    const bool silent = look && session_ && !casting() && !requested_.active && !openRunning_
+        && session_->state() == PlayerState::Playing && session_->inputStalledUs() >= inputSilentAfterUs;
+    if (silent == inputNotAnswering_)
+        return;
+    inputNotAnswering_ = silent;
+    emit inputAnsweringChanged();
+    if (silent)
+        emit osd(tr("The input is not answering: playback waits for it"));
 }
 
 void MediaSessionBridge::recordPlayed(bool ended)
@@ -587,6 +606,8 @@ bool MediaSessionBridge::endForExit(std::chrono::milliseconds bound)
             spdlog::warn("MediaSessionBridge: the engine is still held by its input at the end; left to the process's "
                          "end");
             openThread_.detach();
+            // It never reports its end: the bridge and the session it uses are not deleted.
+            kvr::engine::noteThreadLeft();
             return false;
         }
     }
@@ -599,6 +620,7 @@ void MediaSessionBridge::showRequested(State s, uint64_t serial)
 {
     requested_ = Requested { true, s, serial };
     tickTimer_.stop();
+    updateInputAnswering(false);
     emit stateChanged();
     emit sessionChanged();
 }

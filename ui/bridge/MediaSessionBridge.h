@@ -57,6 +57,7 @@ class MediaSessionBridge : public QObject {
     Q_PROPERTY(bool hasMedia READ hasMedia NOTIFY stateChanged)
     Q_PROPERTY(bool isOpening READ isOpening NOTIFY stateChanged)
     Q_PROPERTY(bool casting READ casting NOTIFY stateChanged)
+    Q_PROPERTY(bool inputNotAnswering READ inputNotAnswering NOTIFY inputAnsweringChanged)
     Q_PROPERTY(bool hasVideo READ hasVideo NOTIFY sessionChanged)
     Q_PROPERTY(int videoWidth READ videoWidth NOTIFY sessionChanged)
     Q_PROPERTY(int videoHeight READ videoHeight NOTIFY sessionChanged)
@@ -201,6 +202,9 @@ public:
     bool hasMedia() const;
     bool isOpening() const;
     bool casting() const;
+    // While playing, the input has kept playback waiting for a few seconds: its read does not return and nothing
+    // read is left to play (a mount or a server that stopped answering). Looked at on every tick.
+    bool inputNotAnswering() const { return inputNotAnswering_; }
     bool hasVideo() const;
     int videoWidth() const;
     int videoHeight() const;
@@ -294,6 +298,7 @@ signals:
     void preferencesChanged();
     void effectsChanged();
     void eqPresetsChanged();
+    void inputAnsweringChanged();
     // A short message for the on-screen display.
     void osd(QString text);
     // What was played of a local file: once per opened entry, when it ended or was left late enough.
@@ -365,6 +370,8 @@ private:
 
     // Session facet.
     bool openAfterEnd();
+    // Follows inputNotAnswering from the engine (the tick), or clears it (false).
+    void updateInputAnswering(bool look);
     void recordPlayed(bool ended);
     // Abandons what the open thread runs (its abort is raised) and what waits for it. Waits for nothing: the
     // next job asked runs once the open thread has let the abandoned one go.
@@ -457,6 +464,7 @@ private:
     void storeEffects();
 
     kvr::engine::MediaSession* session_ = nullptr;
+    bool inputNotAnswering_ = false;
     // Whether the video sink's window shows the pictures, for the session attached now or later.
     bool picturesOnScreen_ = false;
     bool picturesWindowToCome_ = false;

@@ -23,6 +23,9 @@ const QString presetsKey = QStringLiteral("fx/eqPresets");
 const QString defaultKey = QStringLiteral("fx/default");
 const QString sourcePrefix = QStringLiteral("fx/source/");
 constexpr int maxAudioDelayMs = 3000;
+// How long the window waits for a file's effects key (its first and last blocks read) before the file plays with
+// the default effects.
+constexpr std::chrono::milliseconds effectsKeyWait { 150 };
 
 // A stored JSON object; anything missing, unparsable or not an object reads as an empty object.
 QJsonObject readObject(const QSettings& settings, const QString& key)
@@ -315,7 +318,9 @@ void MediaSessionBridge::loadEffectsForSource(const QString& path)
 {
     if (!session_)
         return;
-    effectsKey_ = effectsKeyForSource(path);
+    // Read beside the window, which waits a moment for it at most: a file whose mount does not answer plays with
+    // the default effects rather than freeze the window.
+    effectsKey_ = effectsKeyForSource(path, effectsKeyWait);
     QJsonObject source;
     if (!effectsKey_.isEmpty())
         source = readObject(settings_, sourcePrefix + effectsKey_);

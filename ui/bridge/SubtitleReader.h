@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LeftThreads.h"
+
 #include <QObject>
 
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace kvr::engine {
 struct SubtitleFileRead;
@@ -19,14 +20,12 @@ namespace kvr::ui {
 // window: one read at a time, the newest asked for. A new read or cancel() gives up the one in progress at once (its
 // abort is raised) and drops those waiting; none of them reports. What was read reaches `done` on the receiver's
 // thread, which must outlive the reader. It also frees what a read handed back (the content a shown file replaced),
-// which may take a while for a long file. The thread starts with the first request; the destructor gives up what runs
-// and ends it promptly.
+// which may take a while for a long file. The thread starts with the first request. The destructor gives up what
+// runs and waits a short bound for the thread: one the file holds then (a share that stopped answering) is left to
+// end on its own, and reports to nobody.
 class SubtitleReader {
 public:
-    explicit SubtitleReader(QObject* receiver)
-        : receiver_(receiver)
-    {
-    }
+    explicit SubtitleReader(QObject* receiver);
     ~SubtitleReader();
     SubtitleReader(const SubtitleReader&) = delete;
     SubtitleReader& operator=(const SubtitleReader&) = delete;
@@ -41,20 +40,25 @@ private:
         std::shared_ptr<kvr::engine::SubtitleFileRead> file;
         std::function<void()> done;
     };
+    // What the thread uses: it stays with a thread that was left.
+    struct State {
+        QObject* receiver = nullptr;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        std::deque<std::shared_ptr<void>> garbage;
+        // The read in progress (null: none), so that a later request can give it up.
+        std::shared_ptr<kvr::engine::SubtitleFileRead> current;
+        bool stopping = false;
+        bool started = false;
+        // Caller holds mutex.
+        void abandonLocked();
+    };
     void start(std::unique_lock<std::mutex>& lock);
-    void run();
-    // Caller holds mutex_.
-    void abandonLocked();
+    static void run(State& state);
 
-    QObject* const receiver_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    std::deque<std::shared_ptr<void>> garbage_;
-    // The read in progress (null: none), so that a later request can give it up.
-    std::shared_ptr<kvr::engine::SubtitleFileRead> current_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<State> state_;
+    kvr::engine::LeavableThread thread_;
 };
 
 } // namespace kvr::ui

@@ -11,6 +11,10 @@
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 #include "ui/bridge/MediaSessionBridge.h"
 
+#include "engine/LeftThreads.h"
+#include "tests/ui/LoopbackHttpServer.h"
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -106,6 +110,83 @@ TEST(MediaSessionBridgeNameServer, LookUpThatNeverEndsHoldsNeitherNextNorStopNor
             p->bridge->stop();
             EXPECT_TRUE(QTest::qWaitFor([] { return kvr::test::countThreadsNamed("kvr-open") == 0; }, kGenerousMs));
         }
+    }
+}
+
+// HLS whose segments each come from a host of their own: the name servers answer while it starts, then fall silent
+// in the middle of play. The demuxer's look-up of the next segment then waits its minutes out; Stop and the next
+// entry do not wait for it (its thread is left to end on its own).
+TEST(MediaSessionBridgeNameServer, LookUpsThatStopMidPlayHoldNeitherStopNorNext)
+{
+    SilentNameServers servers;
+    if (!servers.unavailable().empty())
+        GTEST_SKIP() << "no silent name server: " << servers.unavailable();
+    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / "hls").string());
+    QDir().mkpath(dir);
+    const std::string make = "cd '" + dir.toStdString()
+        + "' && ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=20 -f lavfi -i "
+          "sine=frequency=440:sample_rate=48000:duration=20 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p "
+          "-c:a aac -ac 2 -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename 'seg%d.ts' live.m3u8";
+    ASSERT_EQ(kvr::test::runCommand(make), 0);
+    kvr::test::LoopbackHttpServer http;
+    ASSERT_TRUE(http.isListening());
+    QFile list(dir + QStringLiteral("/live.m3u8"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    QByteArray playlist;
+    for (const QByteArray& line : list.readAll().split('\n')) {
+        if (line.endsWith(".ts")) {
+            QFile segment(dir + u'/' + QString::fromLatin1(line));
+            EXPECT_TRUE(segment.open(QIODevice::ReadOnly));
+            http.answer("/" + line, 200, segment.readAll());
+            // Every segment from a host of its own: each is looked up anew.
+            playlist
+                += "http://" + line.chopped(3) + ".kvr-test.invalid:" + QByteArray::number(http.port()) + "/" + line;
+        } else {
+            playlist += line;
+        }
+        playlist += '\n';
+    }
+    http.answer("/live.m3u8", 200, playlist);
+    const QString stream = QStringLiteral("http://list.kvr-test.invalid:%1/live.m3u8").arg(http.port());
+
+    enum class Way { Next, Stop };
+    const struct {
+        const char* name;
+        Way way;
+    } table[] = { { "next", Way::Next }, { "stop", Way::Stop } };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const kvr::test::Watchdog watchdog(
+            std::string("look-ups falling silent, ") + row.name, std::chrono::seconds(90));
+        servers.startAnswering();
+        auto p = std::make_unique<kvr::test::Player>();
+        MediaSessionBridge& bridge = *p->bridge;
+        const QString clip = kvr::test::fixturePath("clip.mp4");
+        bridge.restorePlaylist({ stream, clip }, -1);
+        ASSERT_TRUE(bridge.openEntry(0));
+        ASSERT_TRUE(p->waitFor(State::Playing, kGenerousMs)) << bridge.lastError().toStdString();
+        // A query taken from here on waits, unanswered, where queried() sees it.
+        servers.stopAnswering();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return servers.queried(); }, kGenerousMs)) << "no look-up was asked";
+        QElapsedTimer since;
+        since.start();
+        switch (row.way) {
+        case Way::Next:
+            bridge.playNext();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return bridge.state() == State::Playing && bridge.currentFile() == clip; }, kGenerousMs));
+            std::printf("next entry playing: %lld ms after Next\n", static_cast<long long>(since.elapsed()));
+            break;
+        case Way::Stop:
+            bridge.stop();
+            EXPECT_EQ(bridge.state(), State::Idle) << "the window shows the stop at once";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return p->session.state() == PlayerState::Idle; }, kGenerousMs));
+            std::printf("engine idle: %lld ms after Stop\n", static_cast<long long>(since.elapsed()));
+            break;
+        }
+        EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the look-up that waits was left";
+        p.reset();
+        servers.drain();
     }
 }
 

@@ -43,7 +43,8 @@ struct SessionState {
         job.streamIndex = stream;
         job.subtitleMutex = &subtitleMutex;
         job.currentSubtitleTrack = &currentSubtitleTrack;
-        job.abort = &abort;
+        // The state outlives the job here: the job's reference owns nothing.
+        job.abort = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &abort);
         return job;
     }
 };

@@ -251,6 +251,12 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfCjkNamesIsToldByItsLineBreaks)
     ASSERT_EQ(expected.size(), 4);
     EXPECT_TRUE(expected[0].endsWith(QString::fromUtf8("/一月の雨.mp3"))) << expected[0].toStdString();
     expectUnmarkedUtf16Reads(root, m3u, expected);
+    // One line, no line break after it: the whole text, with the units of its extension.
+    const QString one = QString::fromUtf8("一月の雨.mp3");
+    writeBytes(root / "one.m3u8", one.toStdString());
+    const QStringList single = readPlaylistFile(q(root / "one.m3u8"));
+    ASSERT_EQ(single.size(), 1);
+    expectUnmarkedUtf16Reads(root, one, single);
 }
 
 // Gurmukhi (U+0A00…) and Malayalam (U+0D00…) units hold a LF or CR byte and no byte above 0x7F, as ASCII text with
@@ -280,6 +286,15 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfGurmukhiAndMalayalamNames)
                 expectUnmarkedUtf16Reads(root, m3u, expected);
             }
         }
+    }
+    // Names of the script alone: the only NULs are those of the line breaks.
+    for (const char* list : { "ਸਤਿ ਸ੍ਰੀ ਅਕਾਲ\nਗੁਰਮੁਖੀ\n", "നമസ്കാരം\nമലയാളം\n" }) {
+        SCOPED_TRACE(list);
+        const QString m3u = QString::fromUtf8(list);
+        writeBytes(root / "utf8.m3u8", m3u.toStdString());
+        const QStringList expected = readPlaylistFile(q(root / "utf8.m3u8"));
+        ASSERT_EQ(expected.size(), 2);
+        expectUnmarkedUtf16Reads(root, m3u, expected);
     }
     writeBytes(root / "stray-nul.m3u", std::string("caf\xC3\xA9s.mp3\n\0\n", 13));
     const QStringList entries = readPlaylistFile(q(root / "stray-nul.m3u"));

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""A read-only view of a folder whose reads stop answering while a flag file exists, as a hard network mount or
+a sleeping disk does: the read waits, in the kernel, until the flag goes (or this program ends, which fails it).
+
+    stall-fs.py <folder> <mount point> <flag file>
+
+Runs in the foreground until unmounted or terminated. Every read reaches it (direct I/O, no page cache), so a
+stall holds the next read of a file already partly read. The flag file may hold a byte offset: then only reads
+that reach past it wait. While a read waits, "<flag file>.held" exists.
+Exits 77 (a skip for ctest) when FUSE cannot be mounted here.
+"""
+import errno
+import os
+import sys
+import threading
+import time
+
+try:
+    try:
+        from fusepy import FUSE, FuseOSError, Operations  # Debian's name for it
+    except ImportError:
+        from fuse import FUSE, FuseOSError, Operations
+except (ImportError, OSError) as e:  # no fusepy, or no libfuse
+    print(f"skipped: FUSE is not available ({e})", file=sys.stderr)
+    sys.exit(77)
+
+
+class StallingView(Operations):
+    def __init__(self, root, flag):
+        self.root = root
+        self.flag = flag
+        self.held = 0
+        self.guard = threading.Lock()
+
+    def _path(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def getattr(self, path, fh=None):
+        try:
+            st = os.lstat(self._path(path))
+        except OSError as e:
+            raise FuseOSError(e.errno)
+        keys = ("st_mode", "st_size", "st_uid", "st_gid", "st_nlink", "st_atime", "st_mtime", "st_ctime")
+        return {k: getattr(st, k) for k in keys}
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self._path(path))
+
+    def open(self, path, flags):
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            raise FuseOSError(errno.EROFS)
+        return os.open(self._path(path), os.O_RDONLY)
+
+    def _stalls(self, end):
+        try:
+            with open(self.flag) as f:
+                text = f.read().strip()
+        except OSError:
+            return False
+        return end > int(text) if text else True
+
+    def read(self, path, size, offset, fh):
+        if self._stalls(offset + size):
+            with self.guard:
+                self.held += 1
+                open(self.flag + ".held", "w").close()
+            try:
+                while os.path.exists(self.flag):
+                    time.sleep(0.02)
+            finally:
+                with self.guard:
+                    self.held -= 1
+                    if self.held == 0 and os.path.exists(self.flag + ".held"):
+                        os.unlink(self.flag + ".held")
+        return os.pread(fh, size, offset)
+
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    root, mountpoint, flag = sys.argv[1:]
+    if not os.path.exists("/dev/fuse"):
+        print("skipped: FUSE is not available (no /dev/fuse)", file=sys.stderr)
+        return 77
+    try:
+        FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True)
+    except RuntimeError as e:
+        print(f"skipped: FUSE cannot be mounted here ({e})", file=sys.stderr)
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+// The player playing from a mount that stopped answering (tests/support/StallingMount.h): the kernel holds the
+// threads that read it, through SIGKILL, until the mount answers. Every way out ends the player within its bound all
+// the same, whether it owns the X selection (the quit then takes the full teardown) or not, with a subtitle file
+// being read from the silent mount or not: the window goes, every descriptor is let go, and a start meanwhile gets
+// the shared stores and plays.
+#include "app/Application.h"
+#include "engine/LeftThreads.h"
+#include "qml/QmlModule.h"
+#include "tests/app/PlayerProcessFixture.h"
+#include "tests/support/StallingMount.h"
+#include "tests/support/TestSupport.h"
+#include "ui/bridge/MediaSessionBridge.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using State = kvr::ui::MediaSessionBridge::State;
+
+namespace {
+
+constexpr int kGenerousMs = 30000;
+
+// A folder with the medium (an embedded subtitle track, which the pre-scan reads) and a sidecar beside it.
+std::filesystem::path stalledSource(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = kvr::test::scratchDirectory() / name;
+    fs::create_directories(source);
+    fs::copy_file(
+        kvr::test::fixture("subtitled-thirty.mkv"), source / "Movie.mkv", fs::copy_options::overwrite_existing);
+    std::ofstream(source / "Other.srt") << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
+    return source;
+}
+
+// The process ended as far as anyone can tell while the kernel still holds a thread of it: its main thread is gone
+// (a zombie, or the whole process), and no thread of it holds a descriptor.
+bool endedButHeld(qint64 pid)
+{
+    namespace fs = std::filesystem;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const std::string stat = kvr::test::readFile(proc / "stat");
+    if (stat.empty())
+        return true;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
+        return false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::error_code fdError;
+        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(task.path() / "fd", fdError))
+            return false;
+    }
+    return true;
+}
+
+// A player process in a home of its own (shared by the starts of one test).
+QProcessEnvironment playerEnvironment(const QString& home, bool ownSelection)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* dir : { "runtime", "config", "data", "cache" }) {
+        QDir().mkpath(home + '/' + dir);
+        QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    env.insert("XDG_RUNTIME_DIR", home + "/runtime");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    if (ownSelection)
+        env.insert("KESTRUNE_TEST_OWN_SELECTION", QStringLiteral("selected in a field"));
+    return env;
+}
+
+} // namespace
+
+// The real program, with and without the selection: SIGTERM while the demuxer and the subtitle pre-scan wait on the
+// silent mount. A second start meanwhile gets the stores and plays.
+TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStores)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    const std::filesystem::path source = stalledSource("stalled-process-source");
+    const auto size = static_cast<long long>(std::filesystem::file_size(source / "Movie.mkv"));
+    for (const bool selection : { false, true }) {
+        SCOPED_TRACE(selection ? "owning the selection" : "without the selection");
+        const QString home = QString::fromStdString(
+            (kvr::test::scratchDirectory() / (selection ? "stalled-home-selection" : "stalled-home")).string());
+        const QProcessEnvironment env = playerEnvironment(home, selection);
+        const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+        QProcess first;
+        QProcess second;
+        // Declared after the processes, so it goes first: the threads it holds are let go before they are waited for.
+        const kvr::test::StallingMount mount(source);
+        if (!mount.unavailable().empty())
+            GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+        mount.stall(size / 2);
+        first.setProcessEnvironment(env);
+        first.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(mount.path("Movie.mkv").string()) });
+        kvr::test::ErrorText firstSaid { first, {} };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return first.state() == QProcess::NotRunning
+                    || kvr::test::readFile(log).find("-> Playing") != std::string::npos;
+            },
+            kGenerousMs))
+            << firstSaid.text.toStdString();
+        ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.text.toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pre-scan never waited";
+        mount.stall();
+        // Playback waits on the mount too once what was read is played.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return kvr::test::threadSleepsIn(int(first.processId()), "kvr-demux", "request_wait_answer"); },
+            kGenerousMs));
+
+        const qint64 pid = first.processId();
+        QElapsedTimer sinceTerm;
+        sinceTerm.start();
+        first.terminate();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs))
+            << "still running: " << firstSaid.text.toStdString();
+        std::printf("SIGTERM to the end of the player: %lld ms\n", static_cast<long long>(sinceTerm.elapsed()));
+
+        const size_t logStart = kvr::test::readFile(log).size();
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KVR_PLAYER_EXE),
+            { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+        kvr::test::ErrorText secondSaid { second, {} };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const std::string all = kvr::test::readFile(log);
+                return second.state() == QProcess::NotRunning
+                    || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
+            },
+            kGenerousMs));
+        EXPECT_EQ(second.state(), QProcess::Running) << secondSaid.text.toStdString();
+        EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
+        second.terminate();
+        EXPECT_TRUE(second.waitForFinished(kGenerousMs));
+        EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
+    }
+}
+
+// Ctrl+Q as the user gives it, with the selection owned (the full teardown), while the demuxer, the pre-scan and a
+// subtitle file added from the silent mount all wait on it: the loop ends and the player is taken down within its
+// bound, leaving those threads to end on their own.
+TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
+{
+    const std::filesystem::path source = stalledSource("stalled-app-source");
+    const auto size = static_cast<long long>(std::filesystem::file_size(source / "Movie.mkv"));
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    mount.stall(size / 2);
+    auto app = std::make_unique<kvr::app::Application>(nullptr);
+    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+    QQuickWindow* window = app->window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    kvr::ui::MediaSessionBridge& bridge = *app->bridge();
+    bridge.restorePlaylist({ QString::fromStdString(mount.path("Movie.mkv").string()) }, 0);
+    bridge.openEntry(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.state() == State::Playing; }, kGenerousMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pre-scan never waited";
+    mount.stall();
+    bridge.loadSubtitleFile(QUrl::fromLocalFile(QString::fromStdString(mount.path("Other.srt").string())).toString());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return kvr::test::threadSleepsIn(0, "kvr-subread", "request_wait_answer"); }, kGenerousMs));
+    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
+    ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
+
+    const QMetaObject::Connection saving = QObject::connect(
+        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QElapsedTimer sinceQuit;
+    QTimer::singleShot(0, window, [&] {
+        sinceQuit.start();
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    });
+    bool held = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
+        held = true;
+        QCoreApplication::exit(1);
+    });
+    rescue.start(kGenerousMs);
+    QCoreApplication::exec();
+    QObject::disconnect(saving);
+    rescue.stop();
+    app.reset();
+    std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(sinceQuit.elapsed()));
+    EXPECT_FALSE(held) << "the quit did not end the loop";
+    EXPECT_LT(sinceQuit.elapsed(), kGenerousMs);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+}
