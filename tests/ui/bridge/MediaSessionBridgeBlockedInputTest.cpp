@@ -138,8 +138,10 @@ TEST(MediaSessionBridge, InputThatBlocksNeverHoldsStopNextOrTheEnd)
             ASSERT_TRUE(p->waitFor(State::Playing)) << bridge.lastError().toStdString();
             EXPECT_EQ(bridge.currentFile(), clip);
             EXPECT_EQ(bridge.playlistIndex(), 1);
-            // The pipe's reader went with its medium; the next entry's may have read all there is already.
-            EXPECT_LE(countThreadsNamed("kvr-demux"), 1);
+            // The pipe's reader goes with its medium, once its read returns (a reader left past the stop's bound
+            // ends on its own); the next entry's may have read all there is already.
+            EXPECT_TRUE(QTest::qWaitFor([] { return countThreadsNamed("kvr-demux") <= 1; }, kGenerousMs))
+                << countThreadsNamed("kvr-demux");
             break;
         case Way::Close:
             // As at the end of the program: the quit's stop, then the bridge goes, then the session. The stop is
