@@ -322,7 +322,7 @@ TEST(ApplicationCastQuit, StartDuringTheWaitRunsOnItsOwn)
         return second.state() == QProcess::NotRunning
             || kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos;
     });
-    const bool running = second.state() == QProcess::Running;
+    const bool running = second.state() != QProcess::NotRunning;
     // The second start has the stores now: this process cannot take them.
     kvr::app::SharedStores stores;
     const bool storesTaken = running && stores.take(0);

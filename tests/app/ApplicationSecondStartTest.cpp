@@ -120,7 +120,7 @@ TEST(ApplicationSecondStart, IsHandedOverWhileTheFirstIsHeldInItsStart)
         ASSERT_TRUE(waitUntil(
             [&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); },
             kGenerousMs));
-        const bool twin = second.state() == QProcess::Running;
+        const bool twin = second.state() != QProcess::NotRunning;
         secondSaid.text += second.readAllStandardError();
         // Only now may the first window go on.
         QFile::remove(gate);
@@ -193,7 +193,7 @@ TEST(ApplicationSecondStart, BesideAStoppedFirstOnlyPlays)
                     && kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos);
         },
         kGenerousMs);
-    const bool secondRuns = second.state() == QProcess::Running;
+    const bool secondRuns = second.state() != QProcess::NotRunning;
     ::kill(firstPid, SIGCONT);
     ErrorText firstSaid { first, {} };
     const bool dropped = waitUntil([&] { return firstSaid.contains("dropped a hand-over"); }, kGenerousMs);

@@ -329,7 +329,7 @@ TEST(SingleInstance, SecondStartBesideAStoppedPrimaryRunsOnItsOwn)
                     && QString::fromStdString(kvr::test::readFile(log)).contains("-> Playing"));
         },
         60000);
-    const bool ran = second.state() == QProcess::Running;
+    const bool ran = second.state() != QProcess::NotRunning;
     second.terminate();
     const bool ended = second.waitForFinished(30000);
     ::kill(primaryPid, SIGKILL);

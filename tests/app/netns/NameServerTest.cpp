@@ -272,7 +272,8 @@ TEST(ApplicationNameServer, TerminationDuringALookUpEndsAndAStartMeanwhileGetsTh
                 || kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos;
         },
         kGenerousMs);
-    const bool secondRan = second.state() == QProcess::Running;
+    // Starting too: the loop may not have read the start's notice yet when the log already says it plays.
+    const bool secondRan = second.state() != QProcess::NotRunning;
     second.terminate();
     const bool secondEnded = ended(second, kGenerousMs);
     std::printf("SIGTERM to the end of the process: %lld ms\n", static_cast<long long>(firstMs));
@@ -281,7 +282,8 @@ TEST(ApplicationNameServer, TerminationDuringALookUpEndsAndAStartMeanwhileGetsTh
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << firstSaid.text.toStdString();
     ASSERT_TRUE(secondEnded);
-    EXPECT_TRUE(secondRan) << secondSaid.text.toStdString();
+    EXPECT_TRUE(secondRan) << "exit " << second.exitCode() << " status " << int(second.exitStatus()) << ": "
+                           << secondSaid.text.toStdString() << kvr::test::playerLogSince(logStart);
     EXPECT_TRUE(secondPlays) << kvr::test::playerLogSince(logStart);
     EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
     EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
