@@ -58,7 +58,17 @@ TestCase {
     }
 
     function cleanup() {
+        const casting = Cast.active || Cast.busy
+        const before = Cast.diagnosticsCount
         Cast.stop()
+        // Its confirmation (or the receiver's refusal) must not land in the next test's log.
+        if (casting)
+            tryVerify(() => {
+                const fresh = Cast.diagnosticsCount - before
+                return fresh > 0 && Cast.diagnostics.slice(-fresh).some(line => line.endsWith("  Stopped casting")
+                                                                         || (Cast.lastError !== ""
+                                                                             && line.endsWith("  " + Cast.lastError)))
+            }, 15000, "the stop settled")
         airPlay.dropRequests("/server-info", false)
         // A description still on its way may list its renderer after the first pass.
         tryVerify(() => {
@@ -290,6 +300,8 @@ TestCase {
         click(part(airPlayName, "castButton"))
         tryVerify(() => !Cast.active, 5000, "the cast ends")
         tryCompare(testCase, "casting", false)
+        // The log says so once the receiver has confirmed it, which may come after the row has changed.
+        tryVerify(() => Cast.diagnostics.some(line => line.endsWith("  Stopped casting")), 15000, "the stop confirmed")
         tryVerify(() => part(airPlayName, "castButton").text === "Cast")
         verify(isAccent(part(airPlayName, "castButton")))
         compare(row(airPlayName).border.width, 0)
