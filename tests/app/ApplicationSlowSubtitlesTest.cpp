@@ -4,6 +4,7 @@
 // in the player's process): what is under test is everything around the call.
 #include "app/Application.h"
 #include "qml/QmlModule.h"
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/support/LibassRenderGate.h"
 #include "tests/support/LongSubtitleScripts.h"
 #include "tests/support/TestSupport.h"
@@ -72,15 +73,7 @@ struct PlayerRun {
     PlayerRun(const QString& name, int renderMs, QString medium = {}, int eventMs = 0)
         : home(QString::fromStdString((kvr::test::scratchDirectory() / name.toStdString()).string()))
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* dir : { "runtime", "config", "data", "cache" }) {
-            QDir().mkpath(home + '/' + dir);
-            QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-        env.insert("XDG_CONFIG_HOME", home + "/config");
-        env.insert("XDG_DATA_HOME", home + "/data");
-        env.insert("XDG_CACHE_HOME", home + "/cache");
+        QProcessEnvironment env = kvr::test::privateHomeEnvironment(home);
         env.insert("LD_PRELOAD", QStringLiteral(KVR_SLOW_LIBASS));
         env.insert("KVR_TEST_LIBASS_RENDER_MS", QString::number(renderMs));
         env.insert("KVR_TEST_LIBASS_EVENT_MS", QString::number(eventMs));

@@ -6,6 +6,7 @@
 #include "app/Application.h"
 #include "engine/LeftThreads.h"
 #include "qml/QmlModule.h"
+#include "tests/app/CtrlQuit.h"
 #include "tests/app/PlayerProcessFixture.h"
 #include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
@@ -72,15 +73,7 @@ bool endedButHeld(qint64 pid)
 // A player process in a home of its own (shared by the starts of one test).
 QProcessEnvironment playerEnvironment(const QString& home, bool ownSelection)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* dir : { "runtime", "config", "data", "cache" }) {
-        QDir().mkpath(home + '/' + dir);
-        QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_CACHE_HOME", home + "/cache");
+    QProcessEnvironment env = kvr::test::privateHomeEnvironment(home);
     if (ownSelection)
         env.insert("KESTRUNE_TEST_OWN_SELECTION", QStringLiteral("selected in a field"));
     return env;
@@ -182,30 +175,11 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
     QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
     ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
 
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
     window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QElapsedTimer sinceQuit;
-    QTimer::singleShot(0, window, [&] {
-        sinceQuit.start();
-        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-    });
-    bool held = false;
-    QTimer rescue;
-    rescue.setSingleShot(true);
-    QObject::connect(&rescue, &QTimer::timeout, [&] {
-        held = true;
-        QCoreApplication::exit(1);
-    });
-    rescue.start(kGenerousMs);
-    QCoreApplication::exec();
-    QObject::disconnect(saving);
-    rescue.stop();
-    app.reset();
-    std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(sinceQuit.elapsed()));
-    EXPECT_FALSE(held) << "the quit did not end the loop";
-    EXPECT_LT(sinceQuit.elapsed(), kGenerousMs);
+    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(quitMs));
+    EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
     QGuiApplication::clipboard()->clear(QClipboard::Selection);
 }

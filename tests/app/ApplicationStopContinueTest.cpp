@@ -2,6 +2,7 @@
 // middle of a file, for half a second, five and twenty seconds: each time the sound is back within a second, the
 // play position goes on from where it stopped, and the file plays to its end at its own length — what the sink
 // played is recorded from its monitor, from outside the player's clock.
+#include "tests/app/PlayerProcessFixture.h"
 #include "tests/engine/internal/MonitorRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -98,15 +99,7 @@ struct Player {
     explicit Player(const QString& medium)
         : home(QString::fromStdString((kvr::test::scratchDirectory() / "stopped-player").string()))
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* dir : { "runtime", "config", "data", "cache" }) {
-            QDir().mkpath(home + '/' + dir);
-            QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-        env.insert("XDG_CONFIG_HOME", home + "/config");
-        env.insert("XDG_DATA_HOME", home + "/data");
-        env.insert("XDG_CACHE_HOME", home + "/cache");
+        QProcessEnvironment env = kvr::test::privateHomeEnvironment(home);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(KVR_PLAYER_EXE), { medium });

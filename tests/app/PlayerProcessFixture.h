@@ -4,6 +4,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +31,22 @@ inline std::string playerLogSince(size_t offset)
 {
     const std::string all = readFile(playerLog());
     return offset < all.size() ? all.substr(offset) : std::string();
+}
+
+// The environment of a player process in a home of its own: runtime, settings, data and cache folders under home,
+// so that it shares no store, lock or log with the test or with the starts of other tests.
+inline QProcessEnvironment privateHomeEnvironment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* dir : { "runtime", "config", "data", "cache" }) {
+        QDir().mkpath(home + '/' + dir);
+        QFile::setPermissions(home + '/' + dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    env.insert("XDG_RUNTIME_DIR", home + "/runtime");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    return env;
 }
 
 // Gathers a process's standard error as it comes.

@@ -5,6 +5,7 @@
 #include "app/Application.h"
 #include "app/SingleInstance.h"
 #include "qml/QmlModule.h"
+#include "tests/app/CtrlQuit.h"
 #include "tests/app/PlayerProcessFixture.h"
 #include "tests/app/netns/SilentNameServers.h"
 #include "tests/support/TestSupport.h"
@@ -208,30 +209,12 @@ TEST(ApplicationNameServer, CtrlQDuringALookUpQuits)
     app->bridge()->openEntry(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return servers.queried(); }, kGenerousMs)) << "no look-up was asked";
 
-    const QMetaObject::Connection saving = QObject::connect(
-        qApp, &QCoreApplication::aboutToQuit, qApp, [&app] { app->saveSessionOnQuit(); }, Qt::DirectConnection);
     window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QElapsedTimer sinceQuit;
-    QTimer::singleShot(0, window, [&] {
-        sinceQuit.start();
-        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-    });
     // A quit that waits for the look-up never ends the loop by itself before this.
-    bool held = false;
-    QTimer rescue;
-    rescue.setSingleShot(true);
-    QObject::connect(&rescue, &QTimer::timeout, [&] {
-        held = true;
-        QCoreApplication::exit(1);
-    });
-    rescue.start(kGenerousMs);
-    QCoreApplication::exec();
-    QObject::disconnect(saving);
-    rescue.stop();
-    app.reset();
-    std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(sinceQuit.elapsed()));
-    EXPECT_FALSE(held) << "the quit did not end the loop";
+    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(quitMs));
+    EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_EQ(kvr::test::countThreadsNamed("kvr-open"), 0);
     EXPECT_GE(kvr::test::countThreadsNamed("kvr-connect"), 1) << "the look-up ended before the quit did";
 }
