@@ -494,30 +494,15 @@ bool AudioDecoder::feedSilence(int64_t fromUs, int64_t toUs)
     const int64_t first = av_rescale(fromUs, rate, 1000000);
     const int64_t samples = av_rescale(toUs, rate, 1000000) - first;
     const int chunk = std::max(1, rate / 10);
-    if (!quiet || !sameInput(quietInput, currentInput)) {
-        av_frame_free(&quiet);
-        quiet = av_frame_alloc();
-        if (!quiet)
-            return false;
-        quiet->format = currentInput.format;
-        quiet->sample_rate = rate;
-        quiet->nb_samples = chunk;
-        if (av_channel_layout_copy(&quiet->ch_layout, &currentInput.layout) < 0 || av_frame_get_buffer(quiet, 0) < 0) {
-            av_frame_free(&quiet);
-            return false;
-        }
-        av_samples_set_silence(quiet->extended_data, 0, chunk, currentInput.layout.nb_channels, currentInput.format);
-        assignInput(quietInput, currentInput.format, rate, currentInput.layout);
-    }
-    if (graph && !sameInput(graphInput, quiet) && !rebuildGraphForInput())
+    if (graph && !sameInput(graphInput, currentInput) && !rebuildGraphForInput())
         return false;
     for (int64_t done = 0; done < samples && !stopRequested.load() && !ringClosed;) {
-        const int n = static_cast<int>(std::min<int64_t>(samples - done, chunk));
-        quiet->nb_samples = n;
-        process(quiet, first + done);
-        done += n;
+        AVFrame* block = silentFrame(static_cast<int>(std::min<int64_t>(samples - done, chunk)));
+        if (!block)
+            return false;
+        process(block, first + done);
+        done += block->nb_samples;
     }
-    quiet->nb_samples = chunk;
     return !stopRequested.load() && !ringClosed;
 }
 
@@ -622,8 +607,54 @@ bool AudioDecoder::buildFilterGraph(const std::string& full)
     assignInput(graphInput, currentInput.format, currentInput.sampleRate, currentInput.layout);
     graphInputSamples = 0;
     graphOutputFrames = 0;
+    if (full.find("atempo=") != std::string::npos)
+        primeTempo();
     logInfo("AudioDecoder: filter graph '{}'", text);
     return true;
+}
+
+void AudioDecoder::primeTempo()
+{
+    // A fresh tempo filter puts out its first window from the middle on: the sound after it would come early, by
+    // about 16 ms of media (at half the speed, 32 ms of output). Silence of that length first puts it in its place.
+    // The filter's window is 1/24 s of input rounded up to a power of two samples.
+    int window = 1;
+    while (window < currentInput.sampleRate / 24)
+        window *= 2;
+    AVFrame* primer = silentFrame(window * 3 / 8);
+    if (!primer)
+        return;
+    primer->pts = AV_NOPTS_VALUE;
+    if (av_buffersrc_add_frame_flags(graphSource, primer, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0)
+        pullGraph();
+}
+
+AVFrame* AudioDecoder::silentFrame(int samples)
+{
+    // One block of silence in the input's format, made again only when the format changes or a longer one is
+    // asked for.
+    const int rate = currentInput.sampleRate;
+    if (rate <= 0 || samples <= 0)
+        return nullptr;
+    const int capacity = std::max(samples, rate / 10);
+    if (!quiet || !sameInput(quietInput, currentInput) || quietCapacity < samples) {
+        av_frame_free(&quiet);
+        quiet = av_frame_alloc();
+        if (!quiet)
+            return nullptr;
+        quiet->format = currentInput.format;
+        quiet->sample_rate = rate;
+        quiet->nb_samples = capacity;
+        if (av_channel_layout_copy(&quiet->ch_layout, &currentInput.layout) < 0 || av_frame_get_buffer(quiet, 0) < 0) {
+            av_frame_free(&quiet);
+            return nullptr;
+        }
+        av_samples_set_silence(quiet->extended_data, 0, capacity, currentInput.layout.nb_channels, currentInput.format);
+        assignInput(quietInput, currentInput.format, rate, currentInput.layout);
+        quietCapacity = capacity;
+    }
+    quiet->nb_samples = samples;
+    return quiet;
 }
 
 void AudioDecoder::drainGraph()

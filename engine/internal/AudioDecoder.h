@@ -104,6 +104,10 @@ private:
     // the resampler or the graph holds (feedSilence); false once stopped.
     bool giveSilence(int64_t fromUs, int64_t toUs);
     bool feedSilence(int64_t fromUs, int64_t toUs);
+    // `samples` of silence in the input's format (the `quiet` frame); null when it cannot be made.
+    AVFrame* silentFrame(int samples);
+    // Gives a fresh graph with a tempo filter the silence its start-up takes.
+    void primeTempo();
     void convertAndWrite(const AVFrame* frame);
     void writeSilence(int64_t frames);
     bool writeSamples(const float* data, size_t frames);
@@ -161,6 +165,7 @@ private:
     // A block of silence in quietInput's format, handed on as if decoded.
     AVFrame* quiet = nullptr;
     InputFormat quietInput;
+    int quietCapacity = 0;
     bool refusedFrameLogged = false;
     std::vector<float> converted;
     std::vector<float> silence;

@@ -245,7 +245,8 @@ TEST(AudioDecoder, FirstSampleWrittenBelongsToTheStartPosition)
         { "click from the start, equaliser", "click.flac", 0, 1.0, equaliser({ { 3, 2.0 } }), 1.250, 0.002 },
         { "late audio", "audio-after-video.mkv", 0, 1.0, nullptr, 1.0, 0.002 },
         { "late audio, equaliser", "audio-after-video.mkv", 0, 1.0, equaliser({ { 3, 2.0 } }), 1.0, 0.002 },
-        { "late audio at speed 2", "audio-after-video.mkv", 0, 2.0, nullptr, 0.5, 0.005 },
+        // A tempo filter fades a sound in over half its window (1/48 s of media, 10 ms of output here).
+        { "late audio at speed 2", "audio-after-video.mkv", 0, 2.0, nullptr, 0.5, 0.012 },
         { "late audio after a start before it", "audio-after-video.mkv", 400'000, 1.0, nullptr, 0.6, 0.002 },
     };
     for (const Case& c : cases) {
