@@ -194,7 +194,9 @@ private:
     // promiseNoneBefore): the newest picture read, less the most the sound has been seen stored after the pictures of
     // its time; at the end, the end of the last packet.
     struct ReadPosition {
-        static constexpr int64_t unknownLagUs = 1'000'000;
+        // Before any sound has been read: some files store the sound a second after its pictures (the MP4 reader
+        // reads by position within a second), and a sound that is to come must not be taken for none.
+        static constexpr int64_t unknownLagUs = 2'000'000;
         static constexpr int64_t minLagUs = 100'000;
         static constexpr int64_t lagMarginUs = 100'000;
         int64_t videoUs = INT64_MIN;
