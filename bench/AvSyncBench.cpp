@@ -283,24 +283,32 @@ struct PitchedTone {
 };
 
 // The first loud frame after a tenth of a second of quiet (at twice the speed the tones are half a second apart);
-// its pitch from the swings through +-0.1 (a tone peaks at 0.5) over 20 ms from 4 ms after it, past the fade-in a
-// tempo filter gives it.
+// its pitch from the swings through +-0.1 (a tone peaks at 0.5) over the 20 ms in its middle, away from the fades
+// a tempo filter gives its ends (at half the speed over some 40 ms).
 std::vector<PitchedTone> pitchedTonesHeard(MonitorRecorder& recorder, const std::vector<float>& stereo)
 {
     std::vector<PitchedTone> heard;
     const size_t frames = stereo.size() / 2;
-    const size_t skip = kRate / 250;
     const size_t window = kRate / 50;
+    const auto loud = [&](size_t i) { return std::fabs(stereo[2 * i]) >= 0.2f; };
     size_t quiet = 0;
     for (size_t i = 0; i < frames; ++i) {
-        if (std::fabs(stereo[2 * i]) < 0.2f) {
+        if (!loud(i)) {
             ++quiet;
             continue;
         }
-        if (quiet >= size_t(kRate) / 10 && i + skip + window < frames) {
+        if (quiet >= size_t(kRate) / 10) {
+            // The tone's end: the last loud frame before 5 ms of quiet.
+            size_t end = i;
+            for (size_t j = i, still = 0; j < frames && still < size_t(kRate) / 200; ++j) {
+                still = loud(j) ? 0 : still + 1;
+                if (loud(j))
+                    end = j;
+            }
+            const size_t from = end - i > window ? (i + end - window) / 2 : i;
             int swings = 0;
-            bool high = stereo[2 * (i + skip)] > 0;
-            for (size_t j = i + skip + 1; j < i + skip + window; ++j) {
+            bool high = stereo[2 * from] > 0;
+            for (size_t j = from + 1; j < std::min(frames, from + window); ++j) {
                 if (high ? stereo[2 * j] < -0.1f : stereo[2 * j] > 0.1f) {
                     high = !high;
                     ++swings;
