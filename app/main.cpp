@@ -1,5 +1,6 @@
 #include "app/Application.h"
 #include "app/CommandLine.h"
+#include "app/DisplayLoss.h"
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UrlOpener.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Kestrune Media Player"));
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
     if (qobject_cast<QGuiApplication*>(app.get())) {
+        kvr::app::endOnceWhenTheDisplayBreaks();
         // What the player set for itself stays out of the programs it starts.
         if (!ownVariables.isEmpty())
             new kvr::app::UrlOpener(ownVariables, app.get());

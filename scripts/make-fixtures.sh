@@ -359,6 +359,28 @@ rows+=(
   "two-tones-20s.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10:duration=20 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=20 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -metadata:s:a:0 language=eng -metadata:s:a:1 language=deu"
 )
 
+# Sound placed by its timestamps: 8 s of numbered pictures with a tone at 0.48 s past every second, 30 ms long, its
+# pitch naming the second (600 Hz, 700 Hz, ...), in H.264 and Opus in Matroska: whole; with the audio packets of
+# 2-5 s removed (a hole); with holes of 0.3 s and 2 s; starting 2 s after the pictures; ending 2 s and 0.2 s before
+# them. And an MPEG-TS sound whose second part starts 0.3 s before the first one ends (an overlap).
+PLACED_V="-f lavfi -i testsrc2=size=160x120:rate=25:duration=8"
+placed_tones() {
+  printf "%s" "-f lavfi -i 'aevalsrc=0.5*cos(2*PI*(600+100*floor(t))*(t-floor(t)-0.48))*between(t-floor(t)\\,0.48\\,0.51):s=48000:d=$1'"
+}
+PLACED_A=$(placed_tones 8)
+PLACED_MKV="-map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a libopus -b:a 64k -f matroska"
+rows+=(
+  "placed-whole.mkv|ffmpeg $PLACED_V $PLACED_A $PLACED_MKV"
+  "placed-hole.mkv|ffmpeg $PLACED_V $PLACED_A -af 'aselect=not(between(t\\,2\\,5))' $PLACED_MKV"
+  "placed-gaps.mkv|ffmpeg $PLACED_V $PLACED_A -af 'aselect=not(between(t\\,1.6\\,1.9)+between(t\\,3.6\\,5.6))' $PLACED_MKV"
+  "placed-late.mkv|ffmpeg $PLACED_V $PLACED_A -af 'aselect=gte(t\\,2)' $PLACED_MKV"
+  "placed-early-end.mkv|ffmpeg $PLACED_V $PLACED_A -af 'aselect=lt(t\\,6)' $PLACED_MKV"
+  "placed-early-end-short.mkv|ffmpeg $PLACED_V $PLACED_A -af 'aselect=lt(t\\,7.8)' $PLACED_MKV"
+  "placed-overlap-a.ts|ffmpeg $(placed_tones 4) -c:a mp2 -b:a 128k -output_ts_offset 10 -f mpegts"
+  "placed-overlap-b.ts|ffmpeg $(placed_tones 4) -c:a mp2 -b:a 128k -output_ts_offset 13.7 -f mpegts"
+  "placed-overlap.ts|concat placed-overlap-a.ts placed-overlap-b.ts"
+)
+
 # Every build tree gets the same bytes: without bitexact the Matroska and Ogg muxers write random identifiers, and
 # x264 picks its thread count, and with it its output, from the processors the process may use.
 bitexact="-fflags +bitexact -threads 1"

@@ -20,7 +20,10 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <pthread.h>
 #include <system_error>
@@ -29,6 +32,17 @@ namespace kvr::engine::internal {
 namespace {
 
 constexpr int silenceBlockFrames = 1024;
+// How long the thread waits for a packet before it asks whether the input holds sound up to here at all, and how
+// much silence it then gives at a time: little, so a packet that comes meanwhile is not kept waiting.
+constexpr std::chrono::milliseconds idleLook { 10 };
+constexpr int64_t quietStepUs = 100'000;
+constexpr int64_t quietMinUs = 10'000;
+// How far timestamps may stray from the samples given before the sound is moved to them: rounding in the
+// container and encoder delays stay below it, a lost frame or a hole does not.
+constexpr int64_t jitterUs = 30'000;
+// In a container whose clock may start again, a jump further than this is taken for a new clock (as FFmpeg's own
+// tools take it), not for a hole or an overlap.
+constexpr int64_t clockRestartUs = 10'000'000;
 // Output sample frames one resampling step aims at: a longer frame is converted in slices of about this much
 // output, so the work and the buffer of one step never grow with the packet size or the rate ratio. Frames of
 // ordinary codecs (up to 8192 samples) pass whole.
@@ -74,6 +88,11 @@ bool AudioDecoder::sameInput(const InputFormat& known, const AVFrame* f)
     return av_channel_layout_compare(&known.layout, &layout) == 0;
 }
 
+bool AudioDecoder::sameInput(const InputFormat& a, const InputFormat& b)
+{
+    return a.format == b.format && a.sampleRate == b.sampleRate && av_channel_layout_compare(&a.layout, &b.layout) == 0;
+}
+
 std::string AudioDecoder::refusalOf(int sampleRate, int channels)
 {
     if (sampleRate < minSampleRate || sampleRate > maxSampleRate)
@@ -102,6 +121,7 @@ AudioDecoder::~AudioDecoder()
     av_channel_layout_uninit(&graphInput.layout);
     av_channel_layout_uninit(&resamplerInput.layout);
     av_channel_layout_uninit(&currentInput.layout);
+    av_channel_layout_uninit(&quietInput.layout);
 }
 
 bool AudioDecoder::open(const AVCodecParameters* params, AVRational streamTimeBase, AudioOutputWasapi* out)
@@ -199,12 +219,21 @@ void AudioDecoder::decodeLoop(PacketQueue* packets, std::atomic<int64_t>* decode
         slice = av_frame_alloc();
         silence.assign(size_t(silenceBlockFrames) * size_t(std::max(outChannels, 0)), 0.0f);
         aligned = false;
+        overlapping = false;
+        soundGiven = false;
+        ringClosed = false;
         if (frame && filtered && slice && codecContext && output && packets) {
             applyEffects();
             AVPacket* packet = nullptr;
             while (!stopRequested.load()) {
-                if (!packets->pop(packet))
+                const PacketQueue::Pop got = packets->popWithin(packet, idleLook);
+                if (got == PacketQueue::Pop::Closed)
                     break;
+                if (got == PacketQueue::Pop::Empty) {
+                    // Nothing to decode: where the input holds no sound up to a place, the sound there is silence.
+                    fillQuiet(packets->noneBeforeUs(), quietStepUs);
+                    continue;
+                }
                 int r = avcodec_send_packet(codecContext, packet);
                 if (r == AVERROR(EAGAIN)) {
                     // The decoder wants its frames taken first; then it accepts the packet.
@@ -221,6 +250,9 @@ void AudioDecoder::decodeLoop(PacketQueue* packets, std::atomic<int64_t>* decode
                 avcodec_send_packet(codecContext, nullptr);
                 receiveFrames(decodedCounter);
             }
+            // A track that ends before the pictures is silent to their end.
+            if (!stopRequested.load())
+                fillQuiet(packets->noneBeforeUs(), INT64_MAX);
             if (!stopRequested.load()) {
                 if (graph)
                     drainGraph();
@@ -241,6 +273,7 @@ void AudioDecoder::decodeLoop(PacketQueue* packets, std::atomic<int64_t>* decode
     av_frame_free(&filtered);
     av_frame_free(&trimmed);
     av_frame_free(&slice);
+    av_frame_free(&quiet);
     std::vector<float>().swap(converted);
     std::vector<float>().swap(silence);
 }
@@ -285,51 +318,51 @@ void AudioDecoder::handleFrame(AVFrame* decoded)
     int64_t ptsUs = known ? av_rescale_q(ts, timeBase, AVRational { 1, 1000000 }) : -1;
 
     AVFrame* in = decoded;
-    if (!aligned && known) {
-        const int64_t startUs = std::max<int64_t>(seekTargetUs.load(), 0);
-        if (ptsUs < startUs) {
-            const int64_t before = av_rescale_rnd(startUs - ptsUs, decoded->sample_rate, 1000000, AV_ROUND_NEAR_INF);
-            if (before >= decoded->nb_samples)
-                return; // wholly before the start
-            if (before > 0) {
-                // The frame straddles the start: keep only the part from the start on, so the first sample
-                // written is the start's on both paths.
-                if (!trimmed)
-                    trimmed = av_frame_alloc();
-                if (!trimmed)
-                    return;
-                av_frame_unref(trimmed);
-                trimmed->format = decoded->format;
-                trimmed->sample_rate = decoded->sample_rate;
-                trimmed->nb_samples = decoded->nb_samples - static_cast<int>(before);
-                if (av_channel_layout_copy(&trimmed->ch_layout, &decoded->ch_layout) < 0
-                    || av_frame_get_buffer(trimmed, 0) < 0)
-                    return;
-                av_samples_copy(trimmed->extended_data, decoded->extended_data, 0, static_cast<int>(before),
-                    trimmed->nb_samples, decoded->ch_layout.nb_channels, static_cast<AVSampleFormat>(decoded->format));
-                in = trimmed;
+    if (known) {
+        // The sound goes where its timestamps put it. The first frame starts the sound at the start position; later
+        // ones follow the samples already given unless their timestamps stray further than a small jitter: a jump
+        // forward (a hole in the track) is silence, a step back (an overlap) drops what was given already.
+        const int64_t expectedUs = aligned ? std::llround(timelineUs) : std::max<int64_t>(seekTargetUs.load(), 0);
+        // Right after frames dropped as given already, the next one is placed exactly: it may start just before
+        // the end of what was given, by less than the jitter.
+        const int64_t toleranceUs = aligned && !overlapping ? jitterUs : 0;
+        if (aligned && discontinuousTimestamps && std::llabs(ptsUs - expectedUs) > clockRestartUs) {
+            // A container whose clock may start again (a splice of broadcast captures): the sound plays on as it
+            // comes, as the pictures do, rather than wait or be dropped for the length of the jump.
+            logInfo("AudioDecoder: timestamps restart at {} ms after {} ms", ptsUs / 1000, expectedUs / 1000);
+            timelineUs = double(ptsUs);
+        } else if (ptsUs < expectedUs - toleranceUs) {
+            const int64_t before = av_rescale_rnd(expectedUs - ptsUs, decoded->sample_rate, 1000000, AV_ROUND_NEAR_INF);
+            if (before >= decoded->nb_samples) {
+                overlapping = aligned;
+                return; // wholly before what was given
             }
-            ptsUs = startUs;
-        } else if (ptsUs > startUs) {
-            // The stream starts after the start position: the clock counts from the start, so the gap is
-            // silence, played at the output's pace (each output second stands for `speed` media seconds).
-            double pace = speed.load();
-            if (!graph || !std::isfinite(pace) || pace <= 0.0)
-                pace = 1.0;
-            writeSilence(std::llround(double(ptsUs - startUs) * outSampleRate / 1e6 / pace));
+            if (before > 0) {
+                in = trimmedFront(decoded, static_cast<int>(before));
+                if (!in)
+                    return;
+            }
+            noteCorrection(ptsUs - expectedUs);
+            ptsUs = expectedUs;
+            timelineUs = double(expectedUs);
+        } else if (ptsUs > expectedUs + toleranceUs) {
+            noteCorrection(ptsUs - expectedUs);
+            if (!giveSilence(expectedUs, ptsUs))
+                return;
+            timelineUs = double(ptsUs);
+        } else if (!aligned) {
+            timelineUs = double(expectedUs);
         }
+    } else if (!aligned) {
+        timelineUs = double(std::max<int64_t>(seekTargetUs.load(), 0));
     }
     aligned = true;
+    overlapping = false;
+    soundGiven = true;
+    timelineUs += double(in->nb_samples) * 1e6 / in->sample_rate;
 
-    if (graph && !sameInput(graphInput, in)) {
-        drainGraph();
-        if (!buildFilterGraph(graphDescription)) {
-            graphShape.clear();
-            graphDescription.clear();
-            std::lock_guard<std::mutex> lock(effectsMutex);
-            activeDescription.clear();
-        }
-    }
+    if (graph && !sameInput(graphInput, in))
+        rebuildGraphForInput();
 
     // A long frame (a PCM packet at a low rate can hold seconds) goes in slices.
     const int chunk = static_cast<int>(
@@ -346,6 +379,18 @@ void AudioDecoder::handleFrame(AVFrame* decoded)
         process(part, graphPts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : graphPts + offset);
     }
     av_frame_unref(slice);
+}
+
+bool AudioDecoder::rebuildGraphForInput()
+{
+    drainGraph();
+    if (buildFilterGraph(graphDescription))
+        return true;
+    graphShape.clear();
+    graphDescription.clear();
+    std::lock_guard<std::mutex> lock(effectsMutex);
+    activeDescription.clear();
+    return false;
 }
 
 void AudioDecoder::process(AVFrame* in, int64_t graphPts)
@@ -384,6 +429,81 @@ AVFrame* AudioDecoder::sliceOf(const AVFrame* in, int offset, int count)
     slice->linesize[0] -= static_cast<int>(bytes);
     slice->nb_samples = count;
     return slice;
+}
+
+AVFrame* AudioDecoder::trimmedFront(const AVFrame* decoded, int drop)
+{
+    if (!trimmed)
+        trimmed = av_frame_alloc();
+    if (!trimmed)
+        return nullptr;
+    av_frame_unref(trimmed);
+    trimmed->format = decoded->format;
+    trimmed->sample_rate = decoded->sample_rate;
+    trimmed->nb_samples = decoded->nb_samples - drop;
+    if (av_channel_layout_copy(&trimmed->ch_layout, &decoded->ch_layout) < 0 || av_frame_get_buffer(trimmed, 0) < 0)
+        return nullptr;
+    av_samples_copy(trimmed->extended_data, decoded->extended_data, 0, drop, trimmed->nb_samples,
+        decoded->ch_layout.nb_channels, static_cast<AVSampleFormat>(decoded->format));
+    return trimmed;
+}
+
+void AudioDecoder::noteCorrection(int64_t byUs)
+{
+    // Small corrections are the timestamps' own rounding and go unsaid; holes and overlaps are worth a line.
+    if (aligned && std::llabs(byUs) >= 100'000)
+        logInfo("AudioDecoder: timestamps {} by {} ms at {} ms; the sound keeps to them",
+            byUs > 0 ? "jump" : "step back", std::llabs(byUs) / 1000, std::llround(timelineUs / 1000));
+}
+
+void AudioDecoder::fillQuiet(int64_t noneBeforeUs, int64_t mostUs)
+{
+    if (noneBeforeUs == INT64_MIN || stopRequested.load())
+        return;
+    const int64_t fromUs = aligned ? std::llround(timelineUs) : std::max<int64_t>(seekTargetUs.load(), 0);
+    const int64_t toUs = noneBeforeUs - fromUs > mostUs ? fromUs + mostUs : noneBeforeUs;
+    if (toUs - fromUs < quietMinUs)
+        return;
+    if (!giveSilence(fromUs, toUs))
+        return;
+    aligned = true;
+    timelineUs = double(toUs);
+}
+
+bool AudioDecoder::giveSilence(int64_t fromUs, int64_t toUs)
+{
+    if (soundGiven)
+        return feedSilence(fromUs, toUs);
+    // Before the first sound nothing is held on the way, and a fresh tempo filter would take the beginning of its
+    // input for its own start-up: the silence goes to the ring itself, at the output's pace (each output second
+    // stands for `speed` media seconds).
+    double pace = speed.load();
+    if (!graph || !std::isfinite(pace) || pace <= 0.0)
+        pace = 1.0;
+    writeSilence(std::llround(double(toUs - fromUs) * outSampleRate / 1e6 / pace));
+    return !stopRequested.load() && !ringClosed;
+}
+
+bool AudioDecoder::feedSilence(int64_t fromUs, int64_t toUs)
+{
+    // Silence in the input's own format takes the road of the sound: behind what the resampler or the graph still
+    // holds, and at the speed's pace.
+    const int rate = currentInput.sampleRate;
+    if (rate <= 0)
+        return false;
+    const int64_t first = av_rescale(fromUs, rate, 1000000);
+    const int64_t samples = av_rescale(toUs, rate, 1000000) - first;
+    const int chunk = std::max(1, rate / 10);
+    if (graph && !sameInput(graphInput, currentInput) && !rebuildGraphForInput())
+        return false;
+    for (int64_t done = 0; done < samples && !stopRequested.load() && !ringClosed;) {
+        AVFrame* block = silentFrame(static_cast<int>(std::min<int64_t>(samples - done, chunk)));
+        if (!block)
+            return false;
+        process(block, first + done);
+        done += block->nb_samples;
+    }
+    return !stopRequested.load() && !ringClosed;
 }
 
 void AudioDecoder::applyEffects()
@@ -487,8 +607,54 @@ bool AudioDecoder::buildFilterGraph(const std::string& full)
     assignInput(graphInput, currentInput.format, currentInput.sampleRate, currentInput.layout);
     graphInputSamples = 0;
     graphOutputFrames = 0;
+    if (full.find("atempo=") != std::string::npos)
+        primeTempo();
     logInfo("AudioDecoder: filter graph '{}'", text);
     return true;
+}
+
+void AudioDecoder::primeTempo()
+{
+    // A fresh tempo filter puts out its first window from the middle on: the sound after it would come early, by
+    // about 16 ms of media (at half the speed, 32 ms of output). Silence of that length first puts it in its place.
+    // The filter's window is 1/24 s of input rounded up to a power of two samples.
+    int window = 1;
+    while (window < currentInput.sampleRate / 24)
+        window *= 2;
+    AVFrame* primer = silentFrame(window * 3 / 8);
+    if (!primer)
+        return;
+    primer->pts = AV_NOPTS_VALUE;
+    if (av_buffersrc_add_frame_flags(graphSource, primer, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0)
+        pullGraph();
+}
+
+AVFrame* AudioDecoder::silentFrame(int samples)
+{
+    // One block of silence in the input's format, made again only when the format changes or a longer one is
+    // asked for.
+    const int rate = currentInput.sampleRate;
+    if (rate <= 0 || samples <= 0)
+        return nullptr;
+    const int capacity = std::max(samples, rate / 10);
+    if (!quiet || !sameInput(quietInput, currentInput) || quietCapacity < samples) {
+        av_frame_free(&quiet);
+        quiet = av_frame_alloc();
+        if (!quiet)
+            return nullptr;
+        quiet->format = currentInput.format;
+        quiet->sample_rate = rate;
+        quiet->nb_samples = capacity;
+        if (av_channel_layout_copy(&quiet->ch_layout, &currentInput.layout) < 0 || av_frame_get_buffer(quiet, 0) < 0) {
+            av_frame_free(&quiet);
+            return nullptr;
+        }
+        av_samples_set_silence(quiet->extended_data, 0, capacity, currentInput.layout.nb_channels, currentInput.format);
+        assignInput(quietInput, currentInput.format, rate, currentInput.layout);
+        quietCapacity = capacity;
+    }
+    quiet->nb_samples = samples;
+    return quiet;
 }
 
 void AudioDecoder::drainGraph()
@@ -598,7 +764,7 @@ void AudioDecoder::convertAndWrite(const AVFrame* in)
 
 void AudioDecoder::writeSilence(int64_t frames)
 {
-    while (frames > 0 && !stopRequested.load()) {
+    while (frames > 0 && !stopRequested.load() && !ringClosed) {
         const int64_t block = std::min<int64_t>(frames, silenceBlockFrames);
         if (!writeSamples(silence.data(), size_t(block)))
             return;
@@ -609,7 +775,10 @@ void AudioDecoder::writeSilence(int64_t frames)
 bool AudioDecoder::writeSamples(const float* data, size_t frames)
 {
     const size_t count = frames * size_t(outChannels);
-    return output->ring().write(data, count) == count;
+    if (output->ring().write(data, count) == count)
+        return true;
+    ringClosed = true;
+    return false;
 }
 
 } // namespace kvr::engine::internal

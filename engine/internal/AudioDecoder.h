@@ -67,6 +67,8 @@ public:
     std::string refusal;
     // Set once the last sample has been written and the ring closed.
     std::atomic<bool> finished { false };
+    // Whether the container's clock may start again (MPEG-TS, programme streams); set before start.
+    bool discontinuousTimestamps = false;
     // Inputs of the chain text. Set before open; a new gain is published by the setEffects that follows it.
     std::atomic<double> speed { 1.0 };
     std::atomic<double> normalizationGainDb { 0.0 };
@@ -92,11 +94,26 @@ private:
     void flushResampler();
     void process(AVFrame* in, int64_t graphPts);
     AVFrame* sliceOf(const AVFrame* in, int offset, int count);
+    // The frame without its first `drop` samples (a copy); null when it cannot be made.
+    AVFrame* trimmedFront(const AVFrame* decoded, int drop);
+    bool rebuildGraphForInput();
+    void noteCorrection(int64_t byUs);
+    // Silence from the timeline's end up to `noneBeforeUs` (the input holds no sound before it), at most `mostUs`.
+    void fillQuiet(int64_t noneBeforeUs, int64_t mostUs);
+    // Silence for the media time [fromUs, toUs): straight into the ring before the first sample, else behind what
+    // the resampler or the graph holds (feedSilence); false once stopped.
+    bool giveSilence(int64_t fromUs, int64_t toUs);
+    bool feedSilence(int64_t fromUs, int64_t toUs);
+    // `samples` of silence in the input's format (the `quiet` frame); null when it cannot be made.
+    AVFrame* silentFrame(int samples);
+    // Gives a fresh graph with a tempo filter the silence its start-up takes.
+    void primeTempo();
     void convertAndWrite(const AVFrame* frame);
     void writeSilence(int64_t frames);
     bool writeSamples(const float* data, size_t frames);
     static void assignInput(InputFormat& to, AVSampleFormat format, int sampleRate, const AVChannelLayout& layout);
     static bool sameInput(const InputFormat& known, const AVFrame* f);
+    static bool sameInput(const InputFormat& a, const InputFormat& b);
 
     AVCodecContext* codecContext = nullptr;
     SwrContext* resampler = nullptr;
@@ -129,13 +146,26 @@ private:
     bool resamplerHoldsSamples = false;
     // The format of the latest decoded frame (the codec's until the first frame); new graphs are built for it.
     InputFormat currentInput;
-    // False until the first sample has been written: until then frames before the start are dropped or trimmed
-    // and a late first frame is preceded by silence.
+    // False until the first sample has been given: until then frames before the start are dropped or trimmed and a
+    // late first frame is preceded by silence.
     bool aligned = false;
+    // Once aligned: the media time (microseconds) the next sample given belongs to, counted in samples, so that
+    // timestamps that stray from it show.
+    double timelineUs = 0.0;
+    // Whether the last frame was dropped whole as given already (its timestamps stepped back).
+    bool overlapping = false;
+    // Whether a decoded frame has been given: from then on the resampler or the graph may hold sound.
+    bool soundGiven = false;
+    // Set when the ring took fewer samples than given: it is closed, and nothing more is worth making.
+    bool ringClosed = false;
     AVFrame* frame = nullptr;
     AVFrame* filtered = nullptr;
     AVFrame* trimmed = nullptr;
     AVFrame* slice = nullptr;
+    // A block of silence in quietInput's format, handed on as if decoded.
+    AVFrame* quiet = nullptr;
+    InputFormat quietInput;
+    int quietCapacity = 0;
     bool refusedFrameLogged = false;
     std::vector<float> converted;
     std::vector<float> silence;

@@ -672,6 +672,7 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     const bool positioned = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
     seekable = !(format->ctx_flags & AVFMTCTX_UNSEEKABLE)
         && (address.network ? positioned || durationUs() > 0 : !format->pb || positioned);
+    discontinuousTimestamps = format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT);
 
     if (startUs > 0 && !positionWhereItCanBeLeft(startUs))
         return false;
@@ -1216,9 +1217,39 @@ void Demuxer::readLoop(std::atomic<int64_t>* packetCounter)
     videoQueue.close();
 }
 
+int64_t Demuxer::ReadPosition::sawVideo(const AVPacket& packet, AVRational timeBase)
+{
+    const int64_t ts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (ts != AV_NOPTS_VALUE)
+        videoUs = std::max(videoUs, av_rescale_q(ts, timeBase, AV_TIME_BASE_Q));
+    noteEnd(packet, timeBase);
+    if (videoUs == INT64_MIN)
+        return INT64_MIN;
+    // Sound stored later in the input than the pictures of its time may still come: allow for the most seen.
+    const int64_t allowance = audioLagUs < 0 ? unknownLagUs : std::max(audioLagUs + lagMarginUs, minLagUs);
+    return videoUs - allowance;
+}
+
+void Demuxer::ReadPosition::sawAudio(const AVPacket& packet, AVRational timeBase)
+{
+    int64_t lag = 0;
+    if (packet.pts != AV_NOPTS_VALUE && videoUs != INT64_MIN)
+        lag = videoUs - av_rescale_q(packet.pts, timeBase, AV_TIME_BASE_Q);
+    audioLagUs = std::max({ audioLagUs, lag, int64_t(0) });
+    noteEnd(packet, timeBase);
+}
+
+void Demuxer::ReadPosition::noteEnd(const AVPacket& packet, AVRational timeBase)
+{
+    if (packet.pts != AV_NOPTS_VALUE)
+        endUs = std::max(
+            endUs, av_rescale_q(packet.pts + std::max<int64_t>(packet.duration, 0), timeBase, AV_TIME_BASE_Q));
+}
+
 void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
 {
     const int64_t startOffset = startOffsetOf(format);
+    ReadPosition reading;
     while (!stop.load()) {
         AVPacket* packet = nullptr;
         int r = 0;
@@ -1254,6 +1285,9 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             } else {
                 defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
             }
+            // Whatever was read is all there is: no sound is to come before the end of the last packet.
+            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT)
+                audioQueue.promiseNoneBefore(reading.endUs);
             break;
         }
 
@@ -1270,9 +1304,12 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
         bool handed = false;
         bool closed = false;
         if (packet->stream_index == audio.index && audio.index >= 0) {
+            reading.sawAudio(*packet, audio.timeBase);
             handed = audioQueue.push(packet);
             closed = !handed;
         } else if (packet->stream_index == video.index && video.index >= 0) {
+            // Told before the picture is queued: a full queue may hold the read thread long.
+            audioQueue.promiseNoneBefore(reading.sawVideo(*packet, video.timeBase));
             handed = videoQueue.push(packet);
             closed = !handed;
         } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {

@@ -165,6 +165,9 @@ public:
     // device, and for a network stream of unknown length that cannot seek: opening such an input again would
     // take its data from its writer (or cut the writer off) rather than seek in it.
     bool seekable = true;
+    // After a successful open: whether the container's clock may start again within the input (MPEG-TS and
+    // programme streams): a jump in its timestamps may be a splice rather than a hole.
+    bool discontinuousTimestamps = false;
     // How long an open abandoned by the abort may take to notice before it is left to end on its own.
     static constexpr int64_t openLeaveAfterMs = 250;
     // Time-out of network inputs, in microseconds; tests shorten it.
@@ -204,6 +207,23 @@ private:
     void seekTo(int64_t startUs);
     KeyScan readToKeyFrame(int64_t& keyTs);
     void freePending();
+    // How far the read thread has read, in media time, for the audio queue's promise (PacketQueue::
+    // promiseNoneBefore): the newest picture read, less the most the sound has been seen stored after the pictures of
+    // its time; at the end, the end of the last packet.
+    struct ReadPosition {
+        // Before any sound has been read: some files store the sound a second after its pictures (the MP4 reader
+        // reads by position within a second), and a sound that is to come must not be taken for none.
+        static constexpr int64_t unknownLagUs = 2'000'000;
+        static constexpr int64_t minLagUs = 100'000;
+        static constexpr int64_t lagMarginUs = 100'000;
+        int64_t videoUs = INT64_MIN;
+        int64_t audioLagUs = -1;
+        int64_t endUs = INT64_MIN;
+        // The promise a picture read makes.
+        int64_t sawVideo(const AVPacket& packet, AVRational timeBase);
+        void sawAudio(const AVPacket& packet, AVRational timeBase);
+        void noteEnd(const AVPacket& packet, AVRational timeBase);
+    };
     void readLoop(std::atomic<int64_t>* packetCounter);
     // The read thread's loop, until stop, the end of the input or a failed read; may throw.
     void readPackets(std::atomic<int64_t>* packetCounter);

@@ -48,10 +48,19 @@ bool PacketQueue::push(AVPacket* packet)
 
 bool PacketQueue::pop(AVPacket*& packet)
 {
+    return popWithin(packet, std::chrono::milliseconds::max()) == Pop::Packet;
+}
+
+PacketQueue::Pop PacketQueue::popWithin(AVPacket*& packet, std::chrono::milliseconds wait)
+{
     std::unique_lock<std::mutex> lock(mutex);
-    notEmpty.wait(lock, [&] { return closed || !packets.empty(); });
+    const auto ready = [&] { return closed || !packets.empty(); };
+    if (wait == std::chrono::milliseconds::max())
+        notEmpty.wait(lock, ready);
+    else if (!notEmpty.wait_for(lock, wait, ready))
+        return Pop::Empty;
     if (packets.empty())
-        return false;
+        return Pop::Closed;
     packet = packets.front();
     packets.pop_front();
     const size_t size = packet && packet->size > 0 ? static_cast<size_t>(packet->size) : 0;
@@ -63,7 +72,13 @@ bool PacketQueue::pop(AVPacket*& packet)
     // This decoder may now be starving while the read thread waits on the other, full queue.
     if (nowEmpty && sibling)
         sibling->wakeProducer();
-    return true;
+    return Pop::Packet;
+}
+
+void PacketQueue::promiseNoneBefore(int64_t us)
+{
+    int64_t known = noneBefore.load(std::memory_order_relaxed);
+    while (us > known && !noneBefore.compare_exchange_weak(known, us, std::memory_order_release)) { }
 }
 
 void PacketQueue::wakeProducer()

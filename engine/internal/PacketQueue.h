@@ -5,7 +5,10 @@ extern "C" {
 }
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -26,7 +29,15 @@ public:
     bool push(AVPacket* packet);
     // Waits while the queue is empty and open; false only when it is empty and closed.
     bool pop(AVPacket*& packet);
+    enum class Pop { Packet, Empty, Closed };
+    // As pop, but waits at most `wait`: Empty when nothing came meanwhile.
+    Pop popWithin(AVPacket*& packet, std::chrono::milliseconds wait);
     void close();
+
+    // The producer's word that no packet still to come for this queue lies before this media time (microseconds):
+    // it has read the input that far. Only ever raised; INT64_MIN until the producer says anything. Any thread.
+    void promiseNoneBefore(int64_t us);
+    int64_t noneBeforeUs() const { return noneBefore.load(std::memory_order_acquire); }
 
     // Ties the audio and video queues together so that reading can never deadlock: while one queue is open
     // and empty its decoder is starving, and the other queue may then grow past its capacity up to
@@ -52,6 +63,7 @@ private:
     // Mirrors of the guarded state, readable by the sibling without taking this queue's mutex.
     std::atomic<size_t> queuedCount { 0 };
     std::atomic<bool> closedFlag { false };
+    std::atomic<int64_t> noneBefore { INT64_MIN };
     size_t queuedBytes = 0;
     PacketQueue* sibling = nullptr;
     size_t overflowBytes = 0;

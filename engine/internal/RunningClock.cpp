@@ -16,26 +16,37 @@ int64_t steadyNs()
         .count();
 }
 
-// The watcher's last look and what was counted as not run, read together; the watches and the watcher.
-std::mutex mutex;
-std::condition_variable wake;
-int64_t lastLookNs = 0;
-int64_t stopped = 0;
-int watches = 0;
-bool watching = false;
-// Which start of the watcher runs now: one told to end may still be on its way out as the next starts.
-uint64_t run = 0;
-std::thread watcher;
+// The watcher's last look and what was counted as not run, read together; the watches and the watcher. Made once
+// and never destroyed: a process that ends by exit() (Qt does so when the display goes) runs the destructors of
+// statics while a session, and so the watcher, may still run, and a joinable thread destroyed then aborts.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int64_t lastLookNs = 0;
+    int64_t stopped = 0;
+    int watches = 0;
+    bool watching = false;
+    // Which start of the watcher runs now: one told to end may still be on its way out as the next starts.
+    uint64_t run = 0;
+    std::thread watcher;
+};
+
+Shared& shared()
+{
+    static Shared* const state = new Shared;
+    return *state;
+}
 
 void watch(uint64_t mine)
 {
     pthread_setname_np(pthread_self(), "kvr-clock");
-    std::unique_lock lock(mutex);
-    while (watching && run == mine) {
-        wake.wait_for(lock, std::chrono::nanoseconds(RunningClock::tickNs));
+    Shared& s = shared();
+    std::unique_lock lock(s.mutex);
+    while (s.watching && s.run == mine) {
+        s.wake.wait_for(lock, std::chrono::nanoseconds(RunningClock::tickNs));
         const int64_t now = steadyNs();
-        stopped += std::max<int64_t>(0, now - lastLookNs - RunningClock::stopAfterNs);
-        lastLookNs = now;
+        s.stopped += std::max<int64_t>(0, now - s.lastLookNs - RunningClock::stopAfterNs);
+        s.lastLookNs = now;
     }
 }
 
@@ -43,20 +54,22 @@ void watch(uint64_t mine)
 
 int64_t RunningClock::nowNs()
 {
-    std::lock_guard lock(mutex);
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
     const int64_t now = steadyNs();
-    return (watching ? std::min(now, lastLookNs + stopAfterNs) : now) - stopped;
+    return (s.watching ? std::min(now, s.lastLookNs + stopAfterNs) : now) - s.stopped;
 }
 
 RunningClock::Watch::Watch()
 {
-    std::lock_guard lock(mutex);
-    if (++watches > 1 || watching)
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    if (++s.watches > 1 || s.watching)
         return;
-    lastLookNs = steadyNs();
+    s.lastLookNs = steadyNs();
     try {
-        watcher = std::thread(watch, ++run);
-        watching = true;
+        s.watcher = std::thread(watch, ++s.run);
+        s.watching = true;
     } catch (...) {
         // Without the watcher a stop counts as time played, as the steady clock alone would.
     }
@@ -64,15 +77,16 @@ RunningClock::Watch::Watch()
 
 RunningClock::Watch::~Watch()
 {
+    Shared& s = shared();
     std::thread ending;
     {
-        std::lock_guard lock(mutex);
-        if (--watches > 0 || !watching)
+        std::lock_guard lock(s.mutex);
+        if (--s.watches > 0 || !s.watching)
             return;
-        watching = false;
-        ending = std::move(watcher);
+        s.watching = false;
+        ending = std::move(s.watcher);
     }
-    wake.notify_all();
+    s.wake.notify_all();
     if (ending.joinable())
         ending.join();
 }

@@ -53,19 +53,37 @@ double longestStillS(const std::vector<RenderLoop::Shown>& shown)
     return longest;
 }
 
+// Pictures of a 25 fps medium not shown between the first and the last shown.
+int picturesLeftOut(const std::vector<RenderLoop::Shown>& shown)
+{
+    int64_t missing = 0;
+    for (size_t i = 1; i < shown.size(); ++i)
+        missing += std::max<int64_t>(0, (shown[i].pts - shown[i - 1].pts + 20'000) / 40'000 - 1);
+    return int(missing);
+}
+
 } // namespace
 
+// Played as the video sink plays it, a file whose sound is missing somewhere (it starts late, ends early, has a
+// hole, or cannot be decoded at all) shows its pictures as evenly as the same file with its whole sound: where the
+// medium has no sound the clock goes on at the pictures' pace, so no picture is held longer and none is left out
+// more than there, and the sound is never given up.
 TEST(MediaSession, PlaysOnTimeWhenAudioIsLateOrUndecodable)
 {
     struct Case {
         const char* fixture;
         double durationS;
-        bool abandonsAudio;
     };
     const std::vector<Case> cases = {
-        { "late-audio.mkv", 4.0, false }, // audio starts 3 s after the video
-        { "session-noisy-audio.mkv", 3.0, true }, // every audio packet is corrupted
+        { "placed-whole.mkv", 8.0 }, // the control: sound as long as the pictures
+        { "placed-early-end.mkv", 8.0 }, // the sound ends 2 s before the pictures
+        { "placed-early-end-short.mkv", 8.0 }, // 0.2 s before
+        { "placed-hole.mkv", 8.0 }, // no sound from 2 s to 5 s
+        { "late-audio.mkv", 4.0 }, // audio starts 3 s after the video
+        { "session-noisy-audio.mkv", 3.0 }, // every audio packet is corrupted
     };
+    double controlStillS = 0;
+    int controlLeftOut = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         auto session = makeSession();
@@ -80,12 +98,19 @@ TEST(MediaSession, PlaysOnTimeWhenAudioIsLateOrUndecodable)
         EXPECT_GT(p.endedAfterS, c.durationS - 0.5);
         ASSERT_FALSE(p.shown.empty());
         EXPECT_GE(p.shown.back().pts, int64_t((c.durationS - 0.2) * 1e6));
-        EXPECT_EQ(countOf(logText().substr(from), "MediaSession: no audio heard"), c.abandonsAudio ? 1u : 0u);
+        EXPECT_EQ(countOf(logText().substr(from), "MediaSession: no audio heard"), 0u);
         if (kvr::test::sanitizedForThreads)
             continue;
         EXPECT_LT(p.endedAfterS, c.durationS + 1.5 + p.totalStallS);
         ASSERT_GT(p.shown.size(), 20u);
-        EXPECT_LT(longestStillS(p.shown), (c.abandonsAudio ? 1.3 : 0.3) + p.longestStallS);
+        const double stillS = longestStillS(p.shown);
+        const int leftOut = picturesLeftOut(p.shown);
+        if (&c == &cases.front()) {
+            controlStillS = stillS;
+            controlLeftOut = leftOut;
+        }
+        EXPECT_LT(stillS, std::min(controlStillS + 0.2, 0.3) + p.longestStallS);
+        EXPECT_LE(leftOut, controlLeftOut + 2 + int(p.totalStallS / 0.04));
         // In real time once the clock runs: from the first picture shown after 1.5 s on, pictures advance with
         // the wall clock.
         const auto settled = std::find_if(

@@ -245,7 +245,8 @@ TEST(AudioDecoder, FirstSampleWrittenBelongsToTheStartPosition)
         { "click from the start, equaliser", "click.flac", 0, 1.0, equaliser({ { 3, 2.0 } }), 1.250, 0.002 },
         { "late audio", "audio-after-video.mkv", 0, 1.0, nullptr, 1.0, 0.002 },
         { "late audio, equaliser", "audio-after-video.mkv", 0, 1.0, equaliser({ { 3, 2.0 } }), 1.0, 0.002 },
-        { "late audio at speed 2", "audio-after-video.mkv", 0, 2.0, nullptr, 0.5, 0.005 },
+        // A tempo filter fades a sound in over half its window (1/48 s of media, 10 ms of output here).
+        { "late audio at speed 2", "audio-after-video.mkv", 0, 2.0, nullptr, 0.5, 0.012 },
         { "late audio after a start before it", "audio-after-video.mkv", 400'000, 1.0, nullptr, 0.6, 0.002 },
     };
     for (const Case& c : cases) {
@@ -255,6 +256,107 @@ TEST(AudioDecoder, FirstSampleWrittenBelongsToTheStartPosition)
         const int64_t at = onset(out);
         ASSERT_GE(at, 0);
         EXPECT_NEAR(double(at) / outRate, c.expectedSeconds, c.toleranceSeconds);
+    }
+}
+
+namespace {
+
+// The tones of the placed-*.mkv fixtures (30 ms at 0.48 s past each second, 600 Hz + 100 Hz per second): where
+// each begins in the output, in seconds, and which second its pitch names.
+struct Tone {
+    double at;
+    int second;
+};
+
+std::vector<Tone> tonesOf(const std::vector<float>& out, double speed)
+{
+    std::vector<Tone> tones;
+    size_t quiet = 0;
+    const auto window = size_t(std::min(0.025, 0.028 / speed) * outRate);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (std::fabs(out[i]) < 0.2f) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= size_t(0.3 * outRate / speed) && i + window < out.size()) {
+            // The pitch by the tone's swings through +-0.1 (it peaks at 0.5): what a tempo filter's seams leave
+            // near zero does not count.
+            int swings = 0;
+            bool high = out[i] > 0;
+            for (size_t j = i + 1; j < i + window; ++j) {
+                if (high ? out[j] < -0.1f : out[j] > 0.1f) {
+                    high = !high;
+                    ++swings;
+                }
+            }
+            const double hz = swings / 2.0 / (double(window) / outRate);
+            tones.push_back({ double(i) / outRate, int(std::lround((hz - 600) / 100)) });
+        }
+        quiet = 0;
+    }
+    return tones;
+}
+
+} // namespace
+
+// Sound goes where its timestamps put it, at whatever point of the track: a hole (audio packets missing) is heard
+// as silence of its length and the sound after it comes at its own time; sound whose timestamps step back does not
+// push the rest late; a track that starts after the pictures starts with silence, and one that ends before them
+// is silent to their end. After a seek into a hole, and at a speed other than one, likewise.
+TEST(AudioDecoder, SoundLandsWhereItsTimestampsPutIt)
+{
+    // Where each tone belongs (media seconds) and the second its pitch names.
+    using Tones = std::vector<std::pair<double, int>>;
+    const auto secondsOf = [](std::initializer_list<int> seconds) {
+        Tones tones;
+        for (int s : seconds)
+            tones.emplace_back(s + 0.48, s);
+        return tones;
+    };
+    struct Case {
+        const char* fixture;
+        int64_t startUs;
+        double speed;
+        std::shared_ptr<const AudioEffects> effects;
+        Tones tones;
+        double endsAt; // media seconds
+    };
+    const Tones hole = secondsOf({ 0, 1, 5, 6, 7 });
+    // placed-overlap.ts: two parts of 4 s, the second beginning at 3.7 s, each with its tones from 0.48 s.
+    Tones overlap = secondsOf({ 0, 1, 2, 3 });
+    for (int s : { 0, 1, 2, 3 })
+        overlap.emplace_back(3.7 + s + 0.48, s);
+    const Case cases[] = {
+        { "placed-hole.mkv", 0, 1.0, nullptr, hole, 8.0 },
+        { "placed-gaps.mkv", 0, 1.0, nullptr, secondsOf({ 0, 1, 2, 3, 6, 7 }), 8.0 },
+        { "placed-late.mkv", 0, 1.0, nullptr, secondsOf({ 2, 3, 4, 5, 6, 7 }), 8.0 },
+        { "placed-early-end.mkv", 0, 1.0, nullptr, secondsOf({ 0, 1, 2, 3, 4, 5 }), 8.0 },
+        { "placed-overlap.ts", 0, 1.0, nullptr, overlap, 7.7 },
+        { "placed-hole.mkv", 3'000'000, 1.0, nullptr, secondsOf({ 5, 6, 7 }), 8.0 },
+        { "placed-hole.mkv", 0, 1.0, equaliser({ { 3, 2.0 } }), hole, 8.0 },
+        { "placed-hole.mkv", 0, 2.0, nullptr, hole, 8.0 },
+        { "placed-early-end.mkv", 0, 0.5, nullptr, secondsOf({ 0, 1, 2, 3, 4, 5 }), 8.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fixture << " from " << c.startUs / 1000 << " ms at " << c.speed << "x"
+                                        << (c.effects ? " with an equaliser" : ""));
+        Playback playback(c.fixture, c.startUs, c.speed, c.effects);
+        const auto out = playback.readAll();
+        const double start = double(c.startUs) / 1e6;
+        const auto tones = tonesOf(out, c.speed);
+        ASSERT_EQ(tones.size(), c.tones.size());
+        for (size_t i = 0; i < tones.size(); ++i) {
+            const auto [at, second] = c.tones[i];
+            // A tempo filter's seams blur the pitch of so short a tone.
+            if (c.speed == 1.0) {
+                EXPECT_EQ(tones[i].second, second) << "the tone heard at " << tones[i].at << " s";
+            }
+            // Within an audio frame: around a hole the encoder's timestamps themselves stray by up to one. A tempo
+            // filter moves the sound by up to half its window (1/24 s) more.
+            const double toleranceS = 0.02 + (c.speed != 1.0 ? 0.045 : 0.0);
+            EXPECT_NEAR(tones[i].at, (at - start) / c.speed, toleranceS / c.speed) << "the tone of " << at << " s";
+        }
+        EXPECT_NEAR(double(out.size()) / outRate, (c.endsAt - start) / c.speed, 0.03);
     }
 }
 

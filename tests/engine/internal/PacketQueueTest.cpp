@@ -149,3 +149,31 @@ TEST(PacketQueue, FullQueueGrowsOnlyWhileItsSiblingStarves)
     video.close();
     EXPECT_FALSE(afterEnd.get());
 }
+
+// The audio decoder waits for a packet a short while and then asks how far the input has been read: a wait that
+// times out is told apart from a closed queue, and the reader's word on how far it has read never goes back (a
+// later, smaller promise from another stream's packet must not take back silence already given).
+TEST(PacketQueue, AShortWaitTellsEmptyFromClosedAndThePromiseOnlyRises)
+{
+    PacketQueue q(4);
+    AVPacket* out = nullptr;
+    EXPECT_EQ(q.noneBeforeUs(), INT64_MIN);
+    EXPECT_EQ(q.popWithin(out, 20ms), PacketQueue::Pop::Empty);
+
+    q.promiseNoneBefore(2'000'000);
+    q.promiseNoneBefore(1'500'000);
+    EXPECT_EQ(q.noneBeforeUs(), 2'000'000);
+
+    AVPacket* in = makePacket(8, 7);
+    ASSERT_TRUE(q.push(in));
+    ASSERT_EQ(q.popWithin(out, 20ms), PacketQueue::Pop::Packet);
+    EXPECT_EQ(out->pts, 7);
+    av_packet_free(&out);
+
+    auto closing = std::async(std::launch::async, [&q] {
+        std::this_thread::sleep_for(50ms);
+        q.close();
+    });
+    EXPECT_EQ(q.popWithin(out, 10s), PacketQueue::Pop::Closed) << "the close wakes a waiting pop at once";
+    closing.get();
+}

@@ -1,0 +1,98 @@
+// The display lost under a playing player (its X server ends, as when a remote session drops): Qt ends the process
+// with exit(1), from the window's thread, while the media session still plays on its own threads. The exit handlers
+// then run with those threads alive, and the process must end as Qt ends it, never abort with a core dump.
+#include "tests/support/TestSupport.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// An X server of the test's own, which the test ends.
+struct Display {
+    QProcess server;
+    QString name;
+
+    Display()
+    {
+        server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("640x480x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                QStringLiteral("-noreset"), QStringLiteral("+extension"), QStringLiteral("GLX") });
+        QByteArray out;
+        waitFor(
+            [&] {
+                server.waitForReadyRead(50);
+                out += server.readAllStandardOutput();
+                return out.contains('\n') || server.state() == QProcess::NotRunning;
+            },
+            30s);
+        if (out.contains('\n'))
+            name = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    }
+    ~Display()
+    {
+        server.kill();
+        server.waitForFinished();
+    }
+};
+
+} // namespace
+
+TEST(Application, LosingTheDisplayEndsAsQtEndsItWithoutACoreDump)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    const std::string log = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/kestrune/kvr.log";
+    // The abort came in most runs, not all: a few rounds.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        Display display;
+        ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+        const size_t logFrom = kvr::test::readFile(log).size();
+        QProcess player;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.name);
+        player.setProcessEnvironment(env);
+        player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        player.start(QStringLiteral(KVR_PLAYER_EXE),
+            { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+        ASSERT_TRUE(player.waitForStarted());
+        // Playing, with its clock running: the session's threads are all up.
+        const bool playing = waitFor(
+            [&] {
+                const std::string text = kvr::test::readFile(log);
+                const size_t at = text.find("-> Playing", std::min(logFrom, text.size()));
+                return at != std::string::npos && text.find("state=Playing", at) != std::string::npos;
+            },
+            60s);
+        display.server.kill();
+        const bool ended = player.waitForFinished(30000);
+        if (!ended) {
+            player.kill();
+            player.waitForFinished();
+        }
+        ASSERT_TRUE(playing) << kvr::test::readFile(log).substr(logFrom);
+        ASSERT_TRUE(ended) << "the player outlived its display";
+        EXPECT_EQ(player.exitStatus(), QProcess::NormalExit) << "ended by a signal: aborted or crashed";
+        EXPECT_EQ(player.exitCode(), 1) << "Qt ends a program whose display is gone with exit(1)";
+    }
+}
