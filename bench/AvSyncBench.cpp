@@ -283,14 +283,17 @@ struct PitchedTone {
 };
 
 // The first loud frame after a tenth of a second of quiet (at twice the speed the tones are half a second apart);
-// its pitch from the swings through +-0.1 (a tone peaks at 0.5) over the 20 ms in its middle, away from the fades
-// a tempo filter gives its ends (at half the speed over some 40 ms).
+// its pitch from the length of its periods (rising swings through +-0.1; a tone peaks at 0.5). A tempo filter fades
+// the tone's ends and, at half the speed, joins its pieces with dips where a count of swings over a fixed span loses
+// several (1100 Hz read as 1000): the median period, refined by the mean of the periods near it, is not moved by a
+// few periods lost or joined.
 std::vector<PitchedTone> pitchedTonesHeard(MonitorRecorder& recorder, const std::vector<float>& stereo)
 {
     std::vector<PitchedTone> heard;
     const size_t frames = stereo.size() / 2;
-    const size_t window = kRate / 50;
     const auto loud = [&](size_t i) { return std::fabs(stereo[2 * i]) >= 0.2f; };
+    std::vector<size_t> rises;
+    std::vector<double> periods;
     size_t quiet = 0;
     for (size_t i = 0; i < frames; ++i) {
         if (!loud(i)) {
@@ -305,19 +308,34 @@ std::vector<PitchedTone> pitchedTonesHeard(MonitorRecorder& recorder, const std:
                 if (loud(j))
                     end = j;
             }
-            const size_t from = end - i > window ? (i + end - window) / 2 : i;
-            int swings = 0;
-            bool high = stereo[2 * from] > 0;
-            for (size_t j = from + 1; j < std::min(frames, from + window); ++j) {
+            rises.clear();
+            bool high = stereo[2 * i] > 0;
+            for (size_t j = i + 1; j <= end; ++j) {
                 if (high ? stereo[2 * j] < -0.1f : stereo[2 * j] > 0.1f) {
                     high = !high;
-                    ++swings;
+                    if (high)
+                        rises.push_back(j);
                 }
             }
-            const int tenth = int(std::lround((swings / 2.0 * 50 - 600) / 100));
-            const int64_t ns = recorder.heardAtNs(i);
-            if (ns >= 0 && tenth >= 0 && tenth < 10)
-                heard.push_back({ ns, tenth });
+            periods.clear();
+            for (size_t k = 1; k < rises.size(); ++k)
+                periods.push_back(double(rises[k] - rises[k - 1]));
+            if (periods.size() >= 8) {
+                const double typical = median(periods);
+                double sum = 0;
+                int count = 0;
+                for (const double period : periods) {
+                    if (period > typical * 0.8 && period < typical * 1.2) {
+                        sum += period;
+                        ++count;
+                    }
+                }
+                const double hz = kRate / (sum / count);
+                const int tenth = int(std::lround((hz - 600) / 100));
+                const int64_t ns = recorder.heardAtNs(i);
+                if (ns >= 0 && tenth >= 0 && tenth < 10)
+                    heard.push_back({ ns, tenth });
+            }
         }
         quiet = 0;
     }
