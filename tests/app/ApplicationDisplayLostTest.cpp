@@ -16,17 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // An X server of the test's own, which the test ends.
 struct Display {
     QProcess server;
@@ -39,7 +28,7 @@ struct Display {
                 QStringLiteral("640x480x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                 QStringLiteral("-noreset"), QStringLiteral("+extension"), QStringLiteral("GLX") });
         QByteArray out;
-        waitFor(
+        kvr::test::pollUntil(
             [&] {
                 server.waitForReadyRead(50);
                 out += server.readAllStandardOutput();
@@ -77,7 +66,7 @@ TEST(Application, LosingTheDisplayEndsAsQtEndsItWithoutACoreDump)
             { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
         ASSERT_TRUE(player.waitForStarted());
         // Playing, with its clock running: the session's threads are all up.
-        const bool playing = waitFor(
+        const bool playing = kvr::test::pollUntil(
             [&] {
                 const std::string text = kvr::test::readFile(log);
                 const size_t at = text.find("-> Playing", std::min(logFrom, text.size()));

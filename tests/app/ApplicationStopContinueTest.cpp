@@ -28,17 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A statistics line of the player's log: when it was written (ms of the day, the log's own clock) and the play
 // clock then.
 struct Stats {
@@ -136,7 +125,8 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
     MonitorRecorder recorder;
     std::string error;
     ASSERT_TRUE(recorder.start(sink.name + ".monitor", error)) << error;
-    ASSERT_TRUE(waitFor([&] { return !recorder.samples().empty(); }, 10s)) << "the monitor delivers nothing";
+    ASSERT_TRUE(kvr::test::pollUntil([&] { return !recorder.samples().empty(); }, 10s))
+        << "the monitor delivers nothing";
 
     constexpr qint64 mediumUs = 30'000'000;
     Player player(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()));
@@ -159,7 +149,7 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
     }
     const pid_t pid = pid_t(player.process.processId());
     for (Stop& stop : stops) {
-        ASSERT_TRUE(waitFor([&] { return player.clockUs() >= stop.atUs; }, 30s))
+        ASSERT_TRUE(kvr::test::pollUntil([&] { return player.clockUs() >= stop.atUs; }, 30s))
             << "never played to " << stop.atUs / 1000 << " ms:\n"
             << player.log().toStdString();
         stop.statsBefore = player.stats().size();
@@ -171,11 +161,11 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
         stop.continuedNs = steadyNs();
         stop.measuredMs = std::chrono::duration_cast<std::chrono::milliseconds>(continuedAt - stoppedAt).count();
         // The next statistics line is written at once: the timer is long overdue.
-        ASSERT_TRUE(waitFor([&] { return player.stats().size() > stop.statsBefore; }, 20s));
+        ASSERT_TRUE(kvr::test::pollUntil([&] { return player.stats().size() > stop.statsBefore; }, 20s));
     }
     // Played to the end: the player has left Playing after its clock came near the end, and the monitor has
     // delivered a second of silence since the last sound.
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvr::test::pollUntil(
         [&] {
             const auto all = player.stats();
             const bool nearEnd = std::any_of(
@@ -184,7 +174,7 @@ TEST(Application, StoppedAndContinuedPlaysOnFromWhereItStopped)
         },
         60s))
         << player.log().toStdString();
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvr::test::pollUntil(
         [&] {
             const auto samples = recorder.samples();
             const auto stretches = soundStretches(samples);

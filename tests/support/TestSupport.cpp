@@ -89,6 +89,17 @@ int runCommand(const std::string& commandLine)
     return WEXITSTATUS(status);
 }
 
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 int countThreadsNamed(const std::string& name)
 {
     int count = 0;

@@ -51,6 +51,10 @@ std::string readTraceWritten(const std::filesystem::path& path);
 // Runs a shell command line, returns its exit status (-1 when it could not run).
 int runCommand(const std::string& commandLine);
 
+// Asks `done` every 20 ms until it holds (true) or the deadline has passed (false); for tests without an event
+// loop to run meanwhile.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // Threads of this process with that name ("kvr-open" for the bridge's open thread).
 int countThreadsNamed(const std::string& name);
 

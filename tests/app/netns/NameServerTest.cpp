@@ -169,22 +169,8 @@ TEST(MediaSessionBridgeNameServer, LookUpsThatStopMidPlayHoldNeitherStopNorNext)
         // A query taken from here on waits, unanswered, where queried() sees it.
         servers.stopAnswering();
         ASSERT_TRUE(QTest::qWaitFor([&] { return servers.queried(); }, kGenerousMs)) << "no look-up was asked";
-        QElapsedTimer since;
-        since.start();
-        switch (row.way) {
-        case Way::Next:
-            bridge.playNext();
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return bridge.state() == State::Playing && bridge.currentFile() == clip; }, kGenerousMs));
-            std::printf("next entry playing: %lld ms after Next\n", static_cast<long long>(since.elapsed()));
-            break;
-        case Way::Stop:
-            bridge.stop();
-            EXPECT_EQ(bridge.state(), State::Idle) << "the window shows the stop at once";
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p->session.state() == PlayerState::Idle; }, kGenerousMs));
-            std::printf("engine idle: %lld ms after Stop\n", static_cast<long long>(since.elapsed()));
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(p->leaveWaitingInput(
+            row.way == Way::Next ? kvr::test::Player::Leave::Next : kvr::test::Player::Leave::Stop, clip, kGenerousMs));
         EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the look-up that waits was left";
         p.reset();
         servers.drain();

@@ -9,11 +9,15 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/LoopbackHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,6 +101,27 @@ struct Player {
                 return bridge->state() == MediaSessionBridge::State::Paused;
             },
             5000);
+    }
+
+    // While the playing input's read waits on the outside world: Next plays `next`, or Stop shows at once and
+    // the engine idles, each within `ms`; prints how long it took.
+    enum class Leave { Next, Stop };
+    void leaveWaitingInput(Leave way, const QString& next, int ms)
+    {
+        QElapsedTimer since;
+        since.start();
+        if (way == Leave::Next) {
+            bridge->playNext();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return bridge->state() == MediaSessionBridge::State::Playing && bridge->currentFile() == next; },
+                ms));
+            std::printf("next entry playing: %lld ms after Next\n", static_cast<long long>(since.elapsed()));
+        } else {
+            bridge->stop();
+            EXPECT_EQ(bridge->state(), MediaSessionBridge::State::Idle) << "the window shows the stop at once";
+            ASSERT_TRUE(QTest::qWaitFor([&] { return session.state() == kvr::engine::PlayerState::Idle; }, ms));
+            std::printf("engine idle: %lld ms after Stop\n", static_cast<long long>(since.elapsed()));
+        }
     }
 };
 

@@ -105,22 +105,8 @@ TEST(MediaSessionBridgeStalledMount, NeitherSubtitlesNorStopNorNextWaitForAMount
         mount.stall();
         ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.inputNotAnswering(); }, kGenerousMs));
         EXPECT_EQ(bridge.state(), State::Playing);
-        QElapsedTimer since;
-        since.start();
-        switch (row.way) {
-        case Way::Next:
-            bridge.playNext();
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return bridge.state() == State::Playing && bridge.currentFile() == clip; }, kGenerousMs));
-            std::printf("next entry playing: %lld ms after Next\n", static_cast<long long>(since.elapsed()));
-            break;
-        case Way::Stop:
-            bridge.stop();
-            EXPECT_EQ(bridge.state(), State::Idle) << "the window shows the stop at once";
-            ASSERT_TRUE(QTest::qWaitFor([&] { return p->session.state() == PlayerState::Idle; }, kGenerousMs));
-            std::printf("engine idle: %lld ms after Stop\n", static_cast<long long>(since.elapsed()));
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(p->leaveWaitingInput(
+            row.way == Way::Next ? kvr::test::Player::Leave::Next : kvr::test::Player::Leave::Stop, clip, kGenerousMs));
         EXPECT_FALSE(bridge.inputNotAnswering());
         EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
         // The session ends within its bound too, the left threads still waiting.
