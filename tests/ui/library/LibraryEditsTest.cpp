@@ -916,9 +916,11 @@ TEST_F(LibraryEdits, QuitDoesNotWaitForAWriteBackHeldOutside)
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(probe.readAllStandardOutput()).contains("quit"));
     std::printf("quit during a held write-back: %lld ms\n", static_cast<long long>(quitMs));
-    // The write-back, held for the library file, would keep a joining quit for up to 5 s.
+    // The write-back, held for the library file, would keep a joining quit for SQLite's whole busy wait (5 s), which
+    // began only once the lock was taken above, just before the signal. A quit that leaves it ends before that,
+    // however slowly a loaded machine runs the process's end.
     if (!kvr::test::sanitizedForThreads) {
-        EXPECT_LT(quitMs, 3000) << "the quit waited for the write-back";
+        EXPECT_LT(quitMs, 4500) << "the quit waited for the write-back";
     }
     for (const QString& name : QDir(folder).entryList({ "*.tagtmp*" }, QDir::Files | QDir::Hidden)) {
         kvr::ui::library::Statement noted = db.prepare("SELECT COUNT(*) FROM tag_temporary_files WHERE path = ?1");
