@@ -252,9 +252,10 @@ void createNewLibraryWhole(const QString& dbPath)
     };
     // What a start that died while making one left.
     removePart();
-    // Nothing yet, or the empty file SQLite leaves when a reader opens the name before the library is made.
+    // Nothing yet, or the empty file SQLite leaves when a reader opens the name before the library is made. A link,
+    // even one to nothing (a library on a disk that is not there now), is the user's and stays.
     const QFileInfo file(dbPath);
-    if (file.exists() && !(file.isFile() && file.size() == 0 && logIsEmpty(dbPath)))
+    if (file.isSymLink() || (file.exists() && !(file.isFile() && file.size() == 0 && logIsEmpty(dbPath))))
         return;
 
     bool made = false;

@@ -620,6 +620,14 @@ TEST_F(LibraryBackup, CopiesTakenWhileTheLibraryOpensHoldTheOldOrTheNewLibraryWh
             EXPECT_EQ(auroraRating(kept), row.kept);
         }
     }
+
+    // A link to a library on a disk that is not there now is no new library to make: the link stays.
+    QDir(dataDir).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(dataDir));
+    ASSERT_TRUE(QFile::link(scratch.path() + "/unmounted/library.db", dbPath));
+    open();
+    close();
+    EXPECT_TRUE(QFileInfo(dbPath).isSymLink());
 }
 
 TEST_F(LibraryBackup, DamagedBackupsAreRefusedAndTheLiveLibraryStays)
