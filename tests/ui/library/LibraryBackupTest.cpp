@@ -309,6 +309,26 @@ protected:
         return rate.run();
     }
 
+    // Rates Aurora 80 in the library at dbPath and leaves it as a process killed right then does: the file as it
+    // was, under the name fileName, and the rating only in its log, under the live log's name.
+    bool rateInTheLogOnly(const QString& fileName) const
+    {
+        const QString snapshot = dataDir + "/snapshot";
+        {
+            Database live;
+            if (!live.open(dbPath) || !live.exec("PRAGMA wal_autocheckpoint=0"))
+                return false;
+            Statement rate = live.prepare("UPDATE source_ratings SET rating = 80 WHERE source_id = "
+                                          "(SELECT id FROM items WHERE title = 'Aurora')");
+            // A copy while the connection is open: the rating lives only in the log.
+            if (!rate.run() || !QFile::copy(dbPath, snapshot) || !QFile::copy(dbPath + "-wal", snapshot + "-wal"))
+                return false;
+        }
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(dbPath + suffix);
+        return QFile::rename(snapshot, fileName) && QFile::rename(snapshot + "-wal", dbPath + "-wal");
+    }
+
     // The backup backupNow made last: the only listed file with a time stamp in its name (others are renamed).
     QString stampedBackup() const
     {
@@ -497,21 +517,7 @@ TEST_F(LibraryBackup, InterruptedSwapIsCompletedAtTheNextStart)
     const QString restoreFile = dataDir + "/library.db.restore";
     ASSERT_TRUE(QFile::copy(dbPath, restoreFile));
     ASSERT_TRUE(rateAurora(restoreFile, 60));
-    {
-        Database live;
-        ASSERT_TRUE(live.open(dbPath));
-        ASSERT_TRUE(live.exec("PRAGMA wal_autocheckpoint=0"));
-        Statement rate = live.prepare("UPDATE source_ratings SET rating = 80 WHERE source_id = "
-                                      "(SELECT id FROM items WHERE title = 'Aurora')");
-        ASSERT_TRUE(rate.run());
-        // A copy while the connection is open: the rating lives only in the log.
-        ASSERT_TRUE(QFile::copy(dbPath, dataDir + "/snapshot"));
-        ASSERT_TRUE(QFile::copy(dbPath + "-wal", dataDir + "/snapshot-wal"));
-    }
-    for (const char* suffix : { "", "-wal", "-shm" })
-        QFile::remove(dbPath + suffix);
-    ASSERT_TRUE(QFile::rename(dataDir + "/snapshot", dbPath + ".pre-restore"));
-    ASSERT_TRUE(QFile::rename(dataDir + "/snapshot-wal", dbPath + "-wal"));
+    ASSERT_TRUE(rateInTheLogOnly(dbPath + ".pre-restore"));
 
     open();
     close();
@@ -583,21 +589,7 @@ TEST_F(LibraryBackup, CopiesTakenWhileTheLibraryOpensHoldTheOldOrTheNewLibraryWh
             ASSERT_TRUE(rateAurora(restoreFile, 60));
         }
         if (row.before == Before::RestoreWithLog) {
-            // As a killed process leaves it: its last rating only in the log.
-            {
-                Database live;
-                ASSERT_TRUE(live.open(dbPath));
-                ASSERT_TRUE(live.exec("PRAGMA wal_autocheckpoint=0"));
-                Statement rate = live.prepare("UPDATE source_ratings SET rating = 80 WHERE source_id = "
-                                              "(SELECT id FROM items WHERE title = 'Aurora')");
-                ASSERT_TRUE(rate.run());
-                ASSERT_TRUE(QFile::copy(dbPath, dataDir + "/snapshot"));
-                ASSERT_TRUE(QFile::copy(dbPath + "-wal", dataDir + "/snapshot-wal"));
-            }
-            for (const char* suffix : { "", "-wal", "-shm" })
-                QFile::remove(dbPath + suffix);
-            ASSERT_TRUE(QFile::rename(dataDir + "/snapshot", dbPath));
-            ASSERT_TRUE(QFile::rename(dataDir + "/snapshot-wal", dbPath + "-wal"));
+            ASSERT_TRUE(rateInTheLogOnly(dbPath));
         }
 
         NameWatch names(dataDir);
