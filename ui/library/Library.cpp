@@ -231,6 +231,7 @@ void Library::openFile()
     QDir().mkpath(coversDir);
     QDir().mkpath(backupsDir);
     swapInRestoredDatabase(dbPath);
+    createNewLibraryWhole(dbPath);
 
     if (!db.open(dbPath)) {
         lastError_ = tr("The library database could not be opened.");

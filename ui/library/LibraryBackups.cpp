@@ -126,6 +126,28 @@ RestoreOutcome prepareRestore(const QString& source, const QString& dbPath, cons
     return RestoreOutcome::Failed;
 }
 
+// Whether the log beside the library file at path holds nothing: the file alone is then the whole library.
+bool logIsEmpty(const QString& path)
+{
+    const QFileInfo log(path + QStringLiteral("-wal"));
+    return !log.exists() || log.size() == 0;
+}
+
+// Folds the log of the library at dbPath into its file, on a connection of its own, as SQLite's last connection
+// does when it closes; true when no log with anything in it is left. Call it before anything else opens the file.
+bool foldLog(const QString& dbPath)
+{
+    if (logIsEmpty(dbPath))
+        return true;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return logIsEmpty(dbPath);
+}
+
 } // namespace
 
 bool checkLibraryFile(const QString& path, QString* why, const std::atomic<bool>* cancelled)
@@ -159,11 +181,39 @@ void swapInRestoredDatabase(const QString& dbPath)
     const QString wal = dbPath + QStringLiteral("-wal");
     const QString kept = dbPath + QStringLiteral(".pre-restore");
     const QString keptWal = kept + QStringLiteral("-wal");
+    const auto removeKept = [&] {
+        // An older kept copy goes with its log: left behind, that log would pair with the copy replacing it.
+        return removeIfPresent(keptWal) && removeIfPresent(kept + QStringLiteral("-shm")) && removeIfPresent(kept);
+    };
 
+    // The library keeps its name until the restored file takes it over in one rename, so whoever reads or copies
+    // it meanwhile finds the one library or the other, whole. That needs the file to hold the library without its
+    // log; the kept copy is then a second name of the same file.
+    if (QFileInfo::exists(dbPath) && foldLog(dbPath)) {
+        if (!removeKept()) {
+            qWarning() << "library: cannot put the library aside for the restore; it stays in use";
+            return;
+        }
+        if (::link(QFile::encodeName(dbPath).constData(), QFile::encodeName(kept).constData()) == 0) {
+            // The log is empty and the index describes the previous file: neither may pair with the restored one.
+            QFile::remove(wal);
+            QFile::remove(dbPath + QStringLiteral("-shm"));
+            if (!renameOver(restore, dbPath)) {
+                QFile::remove(kept);
+                qWarning() << "library: cannot move the restored library into place; the next start tries again";
+                return;
+            }
+            qInfo() << "library: restored the prepared backup; the previous library is kept as" << kept;
+            return;
+        }
+        // A file system without hard links: the library is moved aside as below.
+    }
+
+    // A log that cannot be folded in, or a swap a start left half-done: the library moves aside with its log, and
+    // for a moment its name holds nothing.
     bool movedLive = false;
     if (QFileInfo::exists(dbPath)) {
-        // An older kept copy goes with its log: left behind, that log would pair with the copy replacing it.
-        if (!removeIfPresent(keptWal) || !removeIfPresent(kept + QStringLiteral("-shm")) || !renameOver(dbPath, kept)) {
+        if (!removeKept() || !renameOver(dbPath, kept)) {
             qWarning() << "library: cannot put the library aside for the restore; it stays in use";
             return;
         }
@@ -191,6 +241,40 @@ void swapInRestoredDatabase(const QString& dbPath)
         return;
     }
     qInfo() << "library: restored the prepared backup; the previous library is kept as" << kept;
+}
+
+void createNewLibraryWhole(const QString& dbPath)
+{
+    const QString part = dbPath + QStringLiteral(".part");
+    const auto removePart = [&part] {
+        for (const char* suffix : { "", "-journal", "-wal", "-shm" })
+            QFile::remove(part + QLatin1String(suffix));
+    };
+    // What a start that died while making one left.
+    removePart();
+    // Nothing yet, or the empty file SQLite leaves when a reader opens the name before the library is made. A link,
+    // even one to nothing (a library on a disk that is not there now), is the user's and stays.
+    const QFileInfo file(dbPath);
+    if (file.isSymLink() || (file.exists() && !(file.isFile() && file.size() == 0 && logIsEmpty(dbPath))))
+        return;
+
+    bool made = false;
+    {
+        Database fresh;
+        made = fresh.open(part) && fresh.ensureSchema();
+    }
+    // Closed as its only connection, the new file has taken in its log.
+    made = made && logIsEmpty(part) && syncFile(part);
+    if (made) {
+        // Beside no library, a log or an index can only be stale, and a log paired with the new file would damage it.
+        QFile::remove(dbPath + QStringLiteral("-wal"));
+        QFile::remove(dbPath + QStringLiteral("-shm"));
+        made = renameOver(part, dbPath);
+    }
+    if (!made) {
+        removePart();
+        qWarning() << "library: cannot make the new library beside" << dbPath << "; it is made in place";
+    }
 }
 
 bool Library::backupNow()

@@ -84,6 +84,8 @@ bool TestLibrary::reopen(const QString& state)
 
     // At the process's own priority: beside busy loops a pass at the lowest one can wait for minutes.
     library_ = std::make_unique<ui::library::Library>(nullptr, 0);
+    // The library opens (and makes) its file on a thread of its own: the tests then edit the file it opened.
+    library_->waitUntilOpen();
     connect(player_, &RecordingPlayer::played, library_.get(), &ui::library::Library::recordPlay);
     if (context_)
         context_->setContextProperty(QStringLiteral("Library"), library_.get());

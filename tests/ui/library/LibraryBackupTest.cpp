@@ -2,6 +2,7 @@
 // never cost the user a working library: a close that cannot flush, damaged backups, a process killed
 // mid-backup.
 #include "tests/support/TestSupport.h"
+#include "tests/ui/GTestQtPrinters.h"
 #include "tests/ui/library/DamagedLibrary.h"
 #include "tests/ui/library/LibraryTestFiles.h"
 #include "tests/ui/library/SeedLibrary.h"
@@ -26,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +94,109 @@ QByteArray checkedByTools(const QString& backup, const QString& scratch)
         return "<tools failed>";
     return verdict;
 }
+
+// Copies of a file taken one after another, as fast as `cp` makes them, by a process of its own (as a user's copy
+// or a backup program's would be, and without a descriptor of this process on the file, whose closing would drop
+// the locks SQLite holds on it here). Only copies that differ from the one before are kept.
+class CopyLoop {
+public:
+    CopyLoop(const QString& file, const QString& dir)
+        : dir_(dir)
+    {
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        static const char* const script = R"sh(
+            n=0; round=0
+            while :; do
+              if cp "$1" "$2/next" 2>/dev/null; then
+                if ! cmp -s "$2/next" "$2/last"; then
+                  cp "$2/next" "$2/last"; mv "$2/next" "$2/copy-$n"; n=$((n + 1))
+                fi
+              else
+                : > "$2/absent"
+              fi
+              round=$((round + 1)); printf '%s\n' "$round" > "$2/round.next"; mv "$2/round.next" "$2/round"
+            done)sh";
+        loop_.start("bash", { "-c", script, "copy-loop", file, dir });
+        // A copy of the state before whatever the test does next.
+        EXPECT_TRUE(kvr::test::pollUntil([this] { return round() >= 1; }, std::chrono::seconds(60)));
+    }
+    ~CopyLoop() { stop(); }
+
+    int round() const
+    {
+        QFile file(dir_ + "/round");
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+    }
+    // Ends once a whole round has begun after the call, so the last copy holds what the file holds now.
+    void stop()
+    {
+        if (loop_.state() == QProcess::NotRunning)
+            return;
+        const int now = round();
+        EXPECT_TRUE(kvr::test::pollUntil([&] { return round() >= now + 2; }, std::chrono::seconds(60)));
+        loop_.kill();
+        loop_.waitForFinished(10000);
+    }
+    // The copies in the order they were taken; "absent" first when the file was once not there.
+    QStringList copies() const
+    {
+        QStringList names = QDir(dir_).entryList({ "copy-*" }, QDir::Files);
+        std::sort(names.begin(), names.end(),
+            [](const QString& a, const QString& b) { return a.mid(5).toInt() < b.mid(5).toInt(); });
+        for (QString& name : names)
+            name = dir_ + "/" + name;
+        if (QFileInfo::exists(dir_ + "/absent"))
+            names.prepend("absent");
+        return names;
+    }
+
+private:
+    QString dir_;
+    QProcess loop_;
+};
+
+// Every way the entry of one name in a folder changed while it was watched: "created", "removed", "moved away",
+// "moved in". The kernel reports each rename and creation however briefly its result lasted.
+class NameWatch {
+public:
+    explicit NameWatch(const QString& dir)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(
+                      fd_, QFile::encodeName(dir).constData(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
+    }
+    ~NameWatch() { ::close(fd_); }
+    NameWatch(const NameWatch&) = delete;
+    NameWatch& operator=(const NameWatch&) = delete;
+
+    QStringList changesOf(const QString& name)
+    {
+        alignas(inotify_event) char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            for (const char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || QFile::decodeName(event->name) != name)
+                    continue;
+                changes_ << (event->mask & IN_CREATE  ? "created"
+                        : event->mask & IN_DELETE     ? "removed"
+                        : event->mask & IN_MOVED_FROM ? "moved away"
+                                                      : "moved in");
+            }
+        }
+        return changes_;
+    }
+
+private:
+    int fd_;
+    QStringList changes_;
+};
 
 class LibraryBackup : public ::testing::Test {
 protected:
@@ -201,6 +307,26 @@ protected:
                                     "SELECT id, ?1 FROM items WHERE title = 'Aurora'");
         rate.bindInt64(1, rating);
         return rate.run();
+    }
+
+    // Rates Aurora 80 in the library at dbPath and leaves it as a process killed right then does: the file as it
+    // was, under the name fileName, and the rating only in its log, under the live log's name.
+    bool rateInTheLogOnly(const QString& fileName) const
+    {
+        const QString snapshot = dataDir + "/snapshot";
+        {
+            Database live;
+            if (!live.open(dbPath) || !live.exec("PRAGMA wal_autocheckpoint=0"))
+                return false;
+            Statement rate = live.prepare("UPDATE source_ratings SET rating = 80 WHERE source_id = "
+                                          "(SELECT id FROM items WHERE title = 'Aurora')");
+            // A copy while the connection is open: the rating lives only in the log.
+            if (!rate.run() || !QFile::copy(dbPath, snapshot) || !QFile::copy(dbPath + "-wal", snapshot + "-wal"))
+                return false;
+        }
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(dbPath + suffix);
+        return QFile::rename(snapshot, fileName) && QFile::rename(snapshot + "-wal", dbPath + "-wal");
     }
 
     // The backup backupNow made last: the only listed file with a time stamp in its name (others are renamed).
@@ -391,21 +517,7 @@ TEST_F(LibraryBackup, InterruptedSwapIsCompletedAtTheNextStart)
     const QString restoreFile = dataDir + "/library.db.restore";
     ASSERT_TRUE(QFile::copy(dbPath, restoreFile));
     ASSERT_TRUE(rateAurora(restoreFile, 60));
-    {
-        Database live;
-        ASSERT_TRUE(live.open(dbPath));
-        ASSERT_TRUE(live.exec("PRAGMA wal_autocheckpoint=0"));
-        Statement rate = live.prepare("UPDATE source_ratings SET rating = 80 WHERE source_id = "
-                                      "(SELECT id FROM items WHERE title = 'Aurora')");
-        ASSERT_TRUE(rate.run());
-        // A copy while the connection is open: the rating lives only in the log.
-        ASSERT_TRUE(QFile::copy(dbPath, dataDir + "/snapshot"));
-        ASSERT_TRUE(QFile::copy(dbPath + "-wal", dataDir + "/snapshot-wal"));
-    }
-    for (const char* suffix : { "", "-wal", "-shm" })
-        QFile::remove(dbPath + suffix);
-    ASSERT_TRUE(QFile::rename(dataDir + "/snapshot", dbPath + ".pre-restore"));
-    ASSERT_TRUE(QFile::rename(dataDir + "/snapshot-wal", dbPath + "-wal"));
+    ASSERT_TRUE(rateInTheLogOnly(dbPath + ".pre-restore"));
 
     open();
     close();
@@ -421,6 +533,93 @@ TEST_F(LibraryBackup, InterruptedSwapIsCompletedAtTheNextStart)
     EXPECT_EQ(auroraRating(dbPath), "20");
     EXPECT_EQ(auroraRating(dbPath + ".pre-restore"), "60");
     EXPECT_EQ(text(dbPath + ".pre-restore", "PRAGMA integrity_check"), "ok");
+}
+
+// Whoever reads or copies the library file while the library opens it finds the library it was or the one it
+// becomes, each whole: never an empty or half-made file, and never no file where there was one. Checked by copies
+// taken all along and by every change of the file's name the kernel reports.
+TEST_F(LibraryBackup, CopiesTakenWhileTheLibraryOpensHoldTheOldOrTheNewLibraryWhole)
+{
+    enum class Before { Nothing, EmptyFile, Library, Restore, RestoreWithLog };
+    const struct {
+        const char* name;
+        Before before;
+        // What the copies may hold, in any order; the last one holds the second. Empty: copies not judged.
+        QStringList copies;
+        const char* rating;
+        int movedIn;
+        // The Aurora rating of the library kept by a restore, which holds it without a log of its own.
+        const char* kept;
+    } cases[] = {
+        { "a new library", Before::Nothing, { "absent", "rating <none>" }, "<none>", 1, nullptr },
+        { "the empty file a reader's SQLite made first", Before::EmptyFile, { "empty", "rating <none>" }, "<none>", 1,
+            nullptr },
+        { "a library closed as the player closes", Before::Library, { "rating 20" }, "20", 0, nullptr },
+        { "a restore", Before::Restore, { "rating 20", "rating 60" }, "60", 1, "20" },
+        // A copy of the file alone, without its log, holds none of the library's last changes: no library in
+        // this state can promise more of it. Its name still never goes.
+        { "a restore beside the log of a process that was killed", Before::RestoreWithLog, {}, "60", 1, "80" },
+    };
+    const QString media = scratch.path() + "/media";
+    const QString restoreFile = dbPath + ".restore";
+    const QString kept = dbPath + ".pre-restore";
+    const auto verdict = [](const QString& copy) -> QString {
+        if (copy == "absent")
+            return copy;
+        if (QFileInfo(copy).size() == 0)
+            return "empty";
+        if (QString why; !kvr::ui::library::checkLibraryFile(copy, &why))
+            return "not whole: " + why;
+        return "rating " + auroraRating(copy);
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        QDir(dataDir).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(dataDir));
+        if (row.before == Before::EmptyFile) {
+            QFile empty(dbPath);
+            ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        }
+        if (row.before >= Before::Library) {
+            ASSERT_TRUE(SeedLibrary::write(dbPath, media));
+            ASSERT_TRUE(rateAurora(dbPath, 20));
+        }
+        if (row.before >= Before::Restore) {
+            ASSERT_TRUE(QFile::copy(dbPath, restoreFile));
+            ASSERT_TRUE(rateAurora(restoreFile, 60));
+        }
+        if (row.before == Before::RestoreWithLog) {
+            ASSERT_TRUE(rateInTheLogOnly(dbPath));
+        }
+
+        NameWatch names(dataDir);
+        CopyLoop loop(dbPath, scratch.path() + "/copies");
+        open();
+        loop.stop();
+        EXPECT_EQ(names.changesOf("library.db"), QStringList(row.movedIn, "moved in"));
+        if (!row.copies.isEmpty()) {
+            const QStringList copies = loop.copies();
+            ASSERT_FALSE(copies.isEmpty());
+            for (const QString& copy : copies)
+                EXPECT_TRUE(row.copies.contains(verdict(copy))) << verdict(copy).toStdString();
+            EXPECT_EQ(verdict(copies.last()), row.copies.last());
+        }
+        close();
+        EXPECT_EQ(auroraRating(dbPath), row.rating);
+        EXPECT_FALSE(QFileInfo::exists(dbPath + ".part"));
+        if (row.kept) {
+            EXPECT_FALSE(QFileInfo::exists(kept + "-wal"));
+            EXPECT_EQ(auroraRating(kept), row.kept);
+        }
+    }
+
+    // A link to a library on a disk that is not there now is no new library to make: the link stays.
+    QDir(dataDir).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(dataDir));
+    ASSERT_TRUE(QFile::link(scratch.path() + "/unmounted/library.db", dbPath));
+    open();
+    close();
+    EXPECT_TRUE(QFileInfo(dbPath).isSymLink());
 }
 
 TEST_F(LibraryBackup, DamagedBackupsAreRefusedAndTheLiveLibraryStays)
