@@ -40,14 +40,23 @@ constexpr int kGenerousMs = 30000;
 // What one render of the slow script costs: far beyond any wait of the window, and beyond the quit's own bounds.
 constexpr int kSlowRenderMs = 4000;
 
-// A medium with an ordinary sidecar beside it, in a folder of its own.
-QString mediumWithSidecar(const QString& folder)
+// The 30 s film as Movie.mp4 in a folder of its own; `sidecar` ("srt", "ass") names the subtitle file beside it.
+QString filmIn(const QString& folder, const char* sidecar, QString& sidecarPath)
 {
     const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
     QDir().mkpath(dir);
     const QString medium = dir + QStringLiteral("/Movie.mp4");
     QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
-    std::ofstream(QFile::encodeName(dir + QStringLiteral("/Movie.srt")).toStdString())
+    sidecarPath = dir + QStringLiteral("/Movie.") + QLatin1String(sidecar);
+    return medium;
+}
+
+// A medium with an ordinary sidecar beside it, in a folder of its own.
+QString mediumWithSidecar(const QString& folder)
+{
+    QString sidecar;
+    const QString medium = filmIn(folder, "srt", sidecar);
+    std::ofstream(QFile::encodeName(sidecar).toStdString())
         << "1\n00:00:00,000 --> 00:00:30,000\nA line on screen the whole time\n\n";
     return medium;
 }
@@ -55,24 +64,18 @@ QString mediumWithSidecar(const QString& folder)
 // A medium with the 600-event nested \t sidecar beside it (38 MB), in a folder of its own.
 QString mediumWithNestedSidecar(const QString& folder)
 {
-    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
-    QDir().mkpath(dir);
-    const QString medium = dir + QStringLiteral("/Movie.mp4");
-    QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
-    kvr::test::writeScript(
-        QFile::encodeName(dir + QStringLiteral("/Movie.ass")).toStdString(), kvr::test::nestedAnimationScript(600));
+    QString sidecar;
+    const QString medium = filmIn(folder, "ass", sidecar);
+    kvr::test::writeScript(QFile::encodeName(sidecar).toStdString(), kvr::test::nestedAnimationScript(600));
     return medium;
 }
 
 // A medium with the script of the fixtures whose height libass cannot widen into an int beside it.
 QString mediumWithHugeScript(const QString& folder)
 {
-    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
-    QDir().mkpath(dir);
-    const QString medium = dir + QStringLiteral("/Movie.mp4");
-    QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
-    QFile::copy(QString::fromStdString(kvr::test::fixture("inputs/huge-playresy.ass").string()),
-        dir + QStringLiteral("/Movie.ass"));
+    QString sidecar;
+    const QString medium = filmIn(folder, "ass", sidecar);
+    QFile::copy(QString::fromStdString(kvr::test::fixture("inputs/huge-playresy.ass").string()), sidecar);
     return medium;
 }
 
