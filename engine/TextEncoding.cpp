@@ -117,7 +117,8 @@ struct Reading {
     // Other units below U+0100: letters of names in Latin, blanks, the dot and letters of an extension.
     size_t narrow = 0;
     // Units beyond U+00FF that hold a CR or LF byte (上 U+4E0A, ช U+0E0A, every Gurmukhi unit U+0Axx) with no
-    // neighbour of their own block: how 8-bit text read as UTF-16 looks, its line breaks paired with letters.
+    // neighbour of their own block, nor a word of their own: how 8-bit text read as UTF-16 looks, its line breaks
+    // paired with letters.
     size_t loneBreaks = 0;
     // Every unit beyond U+00FF lies in one block of 256, two of them at least (names of one script alone).
     bool oneBlock = false;
