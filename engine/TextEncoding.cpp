@@ -38,8 +38,12 @@ enum class EightBit {
     Text,
     // No such control byte, but no UTF-8 either: Windows-1252 text, say.
     OtherText,
-    // A control byte: no text at all.
+    // A control byte (DEL among them): no text at all.
     NoText,
+    // A control byte among letters, digits and punctuation of ASCII (more than three bytes in four): UTF-8 or 8-bit
+    // text with a stray control (a DOS end-of-file mark), where UTF-16 of a script beyond ASCII has a control byte or
+    // one beyond ASCII in every unit or two.
+    TextWithAControl,
 };
 
 EightBit eightBit(const uint8_t* data, size_t size, bool cut)
@@ -49,10 +53,20 @@ EightBit eightBit(const uint8_t* data, size_t size, bool cut)
             ++at;
         return at;
     };
-    for (size_t i = 0; i < size; ++i)
-        if ((data[i] < 0x20 && data[i] != 0 && data[i] != '\t' && data[i] != '\n' && data[i] != '\r')
-            || data[i] == 0x7F)
-            return EightBit::NoText;
+    bool control = false;
+    bool deleteByte = false;
+    size_t ascii = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = data[i];
+        control = control || (b < 0x20 && b != 0 && b != '\t' && b != '\n' && b != '\r');
+        deleteByte = deleteByte || b == 0x7F;
+        ascii += b >= 0x20 && b < 0x7F;
+    }
+    // DEL is no text either, but no sign of a stray control among ASCII: it is the low byte of み U+307F, among others.
+    if (control && ascii * 4 > size * 3)
+        return EightBit::TextWithAControl;
+    if (control || deleteByte)
+        return EightBit::NoText;
     size_t i = next(0);
     while (i < size) {
         const uint8_t lead = data[i];
@@ -213,11 +227,11 @@ Reading readUnits(const uint8_t* data, size_t units, bool bigEndian, bool cut)
 // low byte of a unit such as 一 U+4E00) and what the bytes are as 8-bit text but for those NULs.
 //   - The units below U+0100 (line breaks, an extension, blanks) are the evidence: 8-bit text read as UTF-16 has no
 //     more of them than NULs, its line breaks stand paired with letters (one a line, where CJK has a CR or LF byte in
-//     one unit of 128), and its pairs often fall in blocks that names are seldom written in. Bytes with a control
-//     among them are no 8-bit text, whose line breaks could stand out.
-//   - No NUL and no UTF-8, nor a control: 8-bit text of another code page (Windows-1252), or names of CJK or Hangul
-//     alone. For a reader of such code pages it stays 8-bit: a few of its letters read as UTF-16 may pass for Han.
-//     Otherwise two units at least, of one writing system, none seldom seen, few CR or LF bytes out of their runs.
+//     one unit of 128), and its pairs often fall in blocks that names are seldom written in.
+//   - No NUL, and no UTF-8 text (nor ASCII with a stray control): names in a script alone (CJK, Hangul, Greek,
+//     Thai...), or 8-bit text of another code page (Windows-1252). A reader of such code pages keeps it 8-bit, and
+//     needs no more: every subtitle format holds digits. Otherwise two units at least, of one writing system, none
+//     seldom seen, few CR or LF bytes out of their runs.
 //   - One or two NULs in UTF-8 text: that is how a stray NUL looks (a C string's end among them). UTF-16 only for
 //     names of one script alone, those NULs being its line breaks or blanks, no CR or LF byte out of its run.
 bool holdsText(const Reading& r, size_t nuls, EightBit asEightBit, OtherEightBit other)
@@ -226,13 +240,13 @@ bool holdsText(const Reading& r, size_t nuls, EightBit asEightBit, OtherEightBit
         return false;
     const size_t evidence = r.lineBreaks + r.narrow;
     const size_t against = r.loneBreaks + r.uncommon;
-    if (nuls == 0 && asEightBit == EightBit::OtherText)
-        return other == OtherEightBit::Unread && r.units >= 2 && r.scripts <= 1 && r.uncommon == 0
-            && r.loneBreaks <= (r.units + 15) / 16;
+    if (nuls == 0) {
+        return other == OtherEightBit::Unread && (asEightBit == EightBit::OtherText || asEightBit == EightBit::NoText)
+            && r.units >= 2 && r.scripts <= 1 && r.uncommon == 0 && r.loneBreaks <= (r.units + 15) / 16;
+    }
     if (nuls <= 2 && asEightBit == EightBit::Text)
-        return nuls > 0 && against == 0 && r.oneBlock && evidence == nuls;
-    // Bytes with a control among them are no 8-bit text whose line breaks could stand out.
-    return (asEightBit == EightBit::NoText ? r.uncommon : against) <= evidence + r.units / 16;
+        return against == 0 && r.oneBlock && evidence == nuls;
+    return against <= evidence + r.units / 16;
 }
 
 // Of two readings that both hold text, whether the first is the likelier: more line breaks, fewer CR or LF bytes out

@@ -299,7 +299,8 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfGurmukhiAndMalayalamNames)
         ASSERT_EQ(expected.size(), 2);
         expectUnmarkedUtf16Reads(root, m3u, expected);
     }
-    // UTF-8 with a stray NUL stays UTF-8, the end of a C string written with it too (at an odd or even length).
+    // UTF-8 with a stray NUL stays UTF-8, the end of a C string written with it too (at an odd or even length), and a
+    // DOS end-of-file mark (a line of its own, as any other).
     using namespace std::string_literals;
     const struct {
         std::string bytes;
@@ -310,6 +311,7 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfGurmukhiAndMalayalamNames)
         { "ab.mp3\ncd.mp3\n\0"s, { "ab.mp3", "cd.mp3" } },
         { "abc.mp3\ncd.mp3\n\0"s, { "abc.mp3", "cd.mp3" } },
         { "abc.mp3\n\0"s, { "abc.mp3" } },
+        { "abc.mp3\r\ncd.mp3\r\n\x1A"s, { "abc.mp3", "cd.mp3", "\x1A" } },
     };
     for (const auto& row : stray) {
         writeBytes(root / "stray-nul.m3u", row.bytes);
