@@ -52,6 +52,22 @@ ASS
 Dialogue: 0,0:00:00.50,0:00:01.50,Box,,0,0,0,,{\pos(0,0)\p1}m 0 0 l 320 0 320 240 0 240{\p0}
 ASS
 } > "$IN/half-white-box.ass"
+# A script whose height libass cannot widen into an int (PlayResY beyond 1,610,612,735, no PlayResX), borders in the
+# video's pixels, and a drawing with one side of its border nothing, on screen for the whole 30 s film.
+cat > "$IN/huge-playresy.ass" <<'ASS'
+[Script Info]
+ScriptType: v4.00+
+PlayResY: 2000000000
+ScaledBorderAndShadow: no
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Default,DejaVu Sans,24,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,2,2,10,10,10,1
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:00.00,0:00:30.00,Default,,0,0,0,,{\ybord0\p1}m 0 0 l 100 0 100 100 0 100{\p0}
+ASS
 cat > "$IN/chapters.txt" <<'META'
 ;FFMETADATA1
 title=Fixture Title
@@ -142,6 +158,7 @@ rows=(
   "subtitled-thirty.mkv|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=30 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -i \$IN/long-cues.srt -map 0:v -map 1:a -map 2:s -ac 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 64k -c:s srt -metadata:s:s:0 language=eng -shortest"
   "long-subs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=2:duration=75 -i \$IN/long-cues.srt -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 20 -c:s srt -metadata:s:s:0 language=eng"
   "late-start-subs.mkv|ffmpeg -f lavfi -i testsrc2=size=64x48:rate=2:duration=3 -i \$IN/two-cues.srt -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s srt -output_ts_offset 5"
+  "huge-playresy.mkv|ffmpeg -i \$out/thirty-seconds.mp4 -i \$IN/huge-playresy.ass -map 0:v -map 0:a -map 1:s -c copy -disposition:s:0 default"
   "long-line-subs.mp4|ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
   "crowd-subs.mp4|ffmpeg -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
   "tiny.png|ffmpeg -f lavfi -i color=c=red:size=16x16 -frames:v 1"

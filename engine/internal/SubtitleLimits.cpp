@@ -651,8 +651,12 @@ void cutLongLines(std::string& text, size_t maxBytes)
     text.resize(write);
 }
 
-bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
-    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut, double* drawingArea)
+namespace {
+
+// Reads `text` once and rewrites what goes beyond the limits; true when it changed. `firstEdit` is where the first
+// change stands in the text as it was read.
+bool boundOnce(std::string& text, const GlyphLimits& limits, const std::function<StyleSizes(std::string_view)>& style,
+    bool& drawingLeftOut, double& drawingArea, size_t& firstEdit)
 {
     EventBounds bounds { text, limits, style, style({}), {}, 0, false, 0, 0, {} };
     bounds.current = bounds.base;
@@ -685,33 +689,59 @@ bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
         const size_t next = text.find('{', at);
         at = next == std::string::npos ? text.size() : next;
     }
+    drawingLeftOut = drawingLeftOut || bounds.drawingLeftOut;
+    drawingArea = bounds.drawingArea;
     // Every edit lies after the one before it: the text is written anew once, whatever the number of edits (a chain
     // of nested \t asks for one per link).
-    bool changed = false;
+    const auto firstChange = std::find_if(bounds.edits.begin(), bounds.edits.end(),
+        [&](const Edit& edit) { return text.compare(edit.begin, edit.end - edit.begin, edit.text) != 0; });
+    if (firstChange == bounds.edits.end())
+        return false;
+    firstEdit = firstChange->begin;
+    std::string rewritten;
+    rewritten.reserve(text.size());
+    size_t copied = 0;
     for (const Edit& edit : bounds.edits) {
-        if (text.compare(edit.begin, edit.end - edit.begin, edit.text) != 0) {
-            changed = true;
+        if (edit.begin < copied)
+            continue;
+        rewritten.append(text, copied, edit.begin - copied);
+        rewritten += edit.text;
+        copied = edit.end;
+    }
+    rewritten.append(text, copied, std::string::npos);
+    text = std::move(rewritten);
+    return true;
+}
+
+// A rewrite is read again, for what it makes as well as what it takes out: the links of a \t chain that go join what
+// stood before them to what followed ("\fs" and "99999" become "\fs99999"), a tag the reading before never saw. Such
+// a join is itself read and bounded the next time; a text that would still change after this many readings is cut
+// where that change stands (all before it was read and kept as it is).
+constexpr int kMaxReadings = 4;
+
+} // namespace
+
+bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
+    const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut, double* drawingArea)
+{
+    bool changed = false;
+    bool leftOut = false;
+    double area = 0;
+    for (int reading = 1;; ++reading) {
+        const std::string before = reading == kMaxReadings ? text : std::string();
+        size_t firstEdit = 0;
+        if (!boundOnce(text, limits, style, leftOut, area, firstEdit))
+            break;
+        changed = true;
+        if (reading == kMaxReadings) {
+            text = before.substr(0, firstEdit);
             break;
         }
     }
-    if (changed) {
-        std::string rewritten;
-        rewritten.reserve(text.size());
-        size_t copied = 0;
-        for (const Edit& edit : bounds.edits) {
-            if (edit.begin < copied)
-                continue;
-            rewritten.append(text, copied, edit.begin - copied);
-            rewritten += edit.text;
-            copied = edit.end;
-        }
-        rewritten.append(text, copied, std::string::npos);
-        text = std::move(rewritten);
-    }
     if (drawingLeftOut)
-        *drawingLeftOut = bounds.drawingLeftOut;
+        *drawingLeftOut = leftOut;
     if (drawingArea)
-        *drawingArea = bounds.drawingArea;
+        *drawingArea = area;
     return changed;
 }
 

@@ -62,10 +62,10 @@ void cutLongLines(std::string& text, size_t maxBytes);
 // would carry the animation far beyond its end values), following relative sizes (\fs+n, \fs-n) from the style's
 // size and \r resets. A drawing larger than the limits, or beyond the event's drawing area, is taken out, and a
 // vector mask larger than them becomes the rectangle around it; a chain of \t nested deeper than libass reads in
-// linear time loses its links beyond the first few. `style` gives the sizes of the style a reset names as libass finds
-// it (an empty name: the event's own style, which libass also takes for a name no style has). True when something was
-// changed; `drawingLeftOut`, when given, is set when a drawing or mask was; `drawingArea`, when given, is set to the
-// area the kept drawings and masks cover, in script units.
+// linear time loses its links beyond the first few. What the rewrite makes is read again and bounded too. `style` gives
+// the sizes of the style a reset names as libass finds it (an empty name: the event's own style, which libass also
+// takes for a name no style has). True when something was changed; `drawingLeftOut`, when given, is set when a drawing
+// or mask was; `drawingArea`, when given, is set to the area the kept drawings and masks cover, in script units.
 bool clampGlyphSizes(std::string& text, const GlyphLimits& limits,
     const std::function<StyleSizes(std::string_view)>& style, bool* drawingLeftOut = nullptr,
     double* drawingArea = nullptr);

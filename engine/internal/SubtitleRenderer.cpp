@@ -65,26 +65,16 @@ int64_t libassCap(int32_t width, int32_t height)
 // libass's own caches are kept within a quarter of that, so what they keep never crowds out what a frame draws.
 constexpr int kLibassGlyphCacheItems = 2000;
 
-// The script height font sizes refer to, with libass's own defaults for a script that gives none.
+// The script sizes font sizes, positions and letter spacing refer to: the track's own, which boundScriptSizes has
+// given libass.
 int scriptHeight(const ASS_Track& track)
 {
-    if (track.PlayResY > 0)
-        return track.PlayResY;
-    if (track.PlayResX > 0)
-        return track.PlayResX == 1280 ? 1024 : int(std::max<int64_t>(1, int64_t(track.PlayResX) * 3 / 4));
-    return 288;
+    return std::max(track.PlayResY, 1);
 }
 
-// The script width positions and letter spacing refer to, with libass's own defaults for a script that gives
-// none.
 int scriptWidth(const ASS_Track& track)
 {
-    if (track.PlayResX > 0)
-        return track.PlayResX;
-    if (track.PlayResY > 0)
-        return track.PlayResY == 1024 ? 1280
-                                      : std::max(1, int(std::min<int64_t>(int64_t(track.PlayResY) * 4 / 3, INT_MAX)));
-    return 384;
+    return std::max(track.PlayResX, 1);
 }
 
 // Letter spacing is given in script units across, which stretch with the frame's width over the script's: a
@@ -289,6 +279,23 @@ void libassLogCallback(int level, const char* format, va_list args, void*)
     spdlog::warn("libass: {}", std::string_view(text, length));
 }
 
+void boundScriptSizes(ASS_Track& track)
+{
+    // libass's own rules for a size the script leaves out (its first frame applies them), in 64 bits.
+    int64_t width = track.PlayResX;
+    int64_t height = track.PlayResY;
+    if (width <= 0 && height <= 0) {
+        width = 384;
+        height = 288;
+    } else if (height <= 0) {
+        height = width == 1280 ? 1024 : std::max<int64_t>(1, width * 3 / 4);
+    } else if (width <= 0) {
+        width = height == 1024 ? 1280 : std::max<int64_t>(1, height * 4 / 3);
+    }
+    track.PlayResX = int(std::min<int64_t>(width, INT_MAX));
+    track.PlayResY = int(std::min<int64_t>(height, INT_MAX));
+}
+
 std::string systemFontPath()
 {
     // No fixed font file on Linux: libass asks fontconfig for the default family instead.
@@ -376,6 +383,7 @@ bool SubtitleRenderer::openTextTrack(const char* header, size_t headerSize)
         if (track && header && headerSize > 0 && headerSize <= size_t(INT_MAX))
             ass_process_codec_private(track, const_cast<char*>(header), static_cast<int>(headerSize));
         if (track) {
+            boundScriptSizes(*track);
             scriptLayoutResX = track->LayoutResX;
             scriptLayoutResY = track->LayoutResY;
             clampStyles(*track);
@@ -734,6 +742,13 @@ std::vector<SubtitleRenderer::TextEvent> SubtitleRenderer::textEvents()
         events.push_back({ e.Start, e.Duration, e.Text ? e.Text : "" });
     }
     return events;
+}
+
+std::pair<int32_t, int32_t> SubtitleRenderer::scriptSize()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    renderEnded.wait(lock, [this] { return !rendering; });
+    return track ? std::pair<int32_t, int32_t>(track->PlayResX, track->PlayResY) : std::pair<int32_t, int32_t>(0, 0);
 }
 
 LibassAccount SubtitleRenderer::libassMemory(bool restartPeak)

@@ -106,6 +106,8 @@ public:
     bool openTextTrack(const char* header, size_t headerSize);
 
     std::vector<TextEvent> textEvents();
+    // The script's width and height as libass holds them (PlayResX, PlayResY); 0, 0 without a track.
+    std::pair<int32_t, int32_t> scriptSize();
     // What libass holds for this renderer, and the most it has held (for inspection); with `restartPeak` the most is
     // counted again from what it holds now.
     LibassAccount libassMemory(bool restartPeak = false);
@@ -218,6 +220,12 @@ private:
     SwsContext* scaler = nullptr;
     std::vector<uint8_t> scaled;
 };
+
+// Gives a track both of its script sizes, as libass would fill in one the script leaves out, but within an int: libass
+// derives a missing width as the height × 4/3 in an int, so a PlayResY beyond 1,610,612,735 alone made a negative
+// width, and a border drawn at that scale failed an assertion that ends the program. Applied before anything reads
+// the sizes, so the bounds are computed for the script libass draws.
+void boundScriptSizes(ASS_Track& track);
 
 // libass message callback: warnings and worse go to the log as "libass: {}".
 void libassLogCallback(int level, const char* format, va_list args, void* data);

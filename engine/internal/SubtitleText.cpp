@@ -133,7 +133,7 @@ std::string subtitleTextToUtf8(std::string bytes)
     if (bytes.size() >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)))
         return utf16ToUtf8(p + 2, (bytes.size() - 2) / 2, p[0] == 0xFE);
     // Before the UTF-8 test, which lets NULs pass.
-    if (const Utf16Order order = unmarkedUtf16(p, bytes.size()); order != Utf16Order::None)
+    if (const Utf16Order order = unmarkedUtf16(p, bytes.size(), OtherEightBit::CodePage); order != Utf16Order::None)
         return utf16ToUtf8(p, bytes.size() / 2, order == Utf16Order::BigEndian);
     if (looksLikeUtf8(bytes))
         return bytes;

@@ -40,14 +40,23 @@ constexpr int kGenerousMs = 30000;
 // What one render of the slow script costs: far beyond any wait of the window, and beyond the quit's own bounds.
 constexpr int kSlowRenderMs = 4000;
 
-// A medium with an ordinary sidecar beside it, in a folder of its own.
-QString mediumWithSidecar(const QString& folder)
+// The 30 s film as Movie.mp4 in a folder of its own; `sidecar` ("srt", "ass") names the subtitle file beside it.
+QString filmIn(const QString& folder, const char* sidecar, QString& sidecarPath)
 {
     const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
     QDir().mkpath(dir);
     const QString medium = dir + QStringLiteral("/Movie.mp4");
     QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
-    std::ofstream(QFile::encodeName(dir + QStringLiteral("/Movie.srt")).toStdString())
+    sidecarPath = dir + QStringLiteral("/Movie.") + QLatin1String(sidecar);
+    return medium;
+}
+
+// A medium with an ordinary sidecar beside it, in a folder of its own.
+QString mediumWithSidecar(const QString& folder)
+{
+    QString sidecar;
+    const QString medium = filmIn(folder, "srt", sidecar);
+    std::ofstream(QFile::encodeName(sidecar).toStdString())
         << "1\n00:00:00,000 --> 00:00:30,000\nA line on screen the whole time\n\n";
     return medium;
 }
@@ -55,12 +64,18 @@ QString mediumWithSidecar(const QString& folder)
 // A medium with the 600-event nested \t sidecar beside it (38 MB), in a folder of its own.
 QString mediumWithNestedSidecar(const QString& folder)
 {
-    const QString dir = QString::fromStdString((kvr::test::scratchDirectory() / folder.toStdString()).string());
-    QDir().mkpath(dir);
-    const QString medium = dir + QStringLiteral("/Movie.mp4");
-    QFile::copy(QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), medium);
-    kvr::test::writeScript(
-        QFile::encodeName(dir + QStringLiteral("/Movie.ass")).toStdString(), kvr::test::nestedAnimationScript(600));
+    QString sidecar;
+    const QString medium = filmIn(folder, "ass", sidecar);
+    kvr::test::writeScript(QFile::encodeName(sidecar).toStdString(), kvr::test::nestedAnimationScript(600));
+    return medium;
+}
+
+// A medium with the script of the fixtures whose height libass cannot widen into an int beside it.
+QString mediumWithHugeScript(const QString& folder)
+{
+    QString sidecar;
+    const QString medium = filmIn(folder, "ass", sidecar);
+    QFile::copy(QString::fromStdString(kvr::test::fixture("inputs/huge-playresy.ass").string()), sidecar);
     return medium;
 }
 
@@ -78,6 +93,7 @@ struct PlayerRun {
         env.insert("KVR_TEST_LIBASS_RENDER_MS", QString::number(renderMs));
         env.insert("KVR_TEST_LIBASS_EVENT_MS", QString::number(eventMs));
         env.insert("KVR_TEST_LIBASS_EVENT_MARK", eventMark());
+        env.insert("KVR_TEST_LIBASS_DRAWN_MARK", drawnMark());
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(
@@ -85,6 +101,8 @@ struct PlayerRun {
     }
     // Made by the first subtitle event libass takes in: a load is under way.
     QString eventMark() const { return home + QStringLiteral("/first-event"); }
+    // Made once libass has drawn a frame of a track holding events.
+    QString drawnMark() const { return home + QStringLiteral("/first-drawn"); }
     ~PlayerRun()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -267,4 +285,38 @@ TEST(Application, CtrlQDuringASubtitleFileReadQuits)
     std::printf("the player was taken down %lld ms after Ctrl+Q\n", static_cast<long long>(quitMs));
     EXPECT_LT(quitMs, 20000) << "the quit waited for the read";
     EXPECT_EQ(kvr::test::countThreadsNamed("kvr-subread"), 0);
+}
+
+// The 600-byte script whose height libass cannot widen into an int (no PlayResX, borders in the video's pixels, a
+// drawing with one side of its border nothing), beside a video and as the track of a Matroska file: the player draws
+// it, plays on, and ends at SIGTERM as usual. libass ended it with an assertion at the first frame drawn.
+TEST(Application, AScriptLibassCannotSizeIsDrawnAndPlayedOn)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    const struct {
+        const char* name;
+        QString medium;
+    } rows[] = {
+        { "huge-script-sidecar", mediumWithHugeScript(QStringLiteral("huge-script-sidecar-medium")) },
+        { "huge-script-embedded", QString::fromStdString(kvr::test::fixture("huge-playresy.mkv").string()) },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlayerRun player(QString::fromLatin1(row.name), 0, row.medium);
+        ASSERT_TRUE(player.process.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return QFile::exists(player.drawnMark()) || player.process.state() == QProcess::NotRunning; },
+            2 * kGenerousMs))
+            << player.log().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return player.clockUs() >= 3'000'000 || player.process.state() == QProcess::NotRunning; },
+            2 * kGenerousMs))
+            << player.log().toStdString();
+        ASSERT_EQ(player.process.state(), QProcess::Running)
+            << "the player ended: " << (player.process.exitStatus() == QProcess::CrashExit ? "crashed" : "exited");
+        player.process.terminate();
+        ASSERT_TRUE(player.process.waitForFinished(kGenerousMs)) << "SIGTERM did not end the player";
+        EXPECT_EQ(player.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(player.process.exitCode(), 0);
+    }
 }

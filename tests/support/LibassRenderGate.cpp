@@ -121,6 +121,13 @@ extern "C" ASS_Image* ass_render_frame(ASS_Renderer* renderer, ASS_Track* track,
         spendCpu(ms);
     ASS_Image* images = libassRender()(renderer, track, now, detectChange);
     ++done;
+    // A process the library is preloaded into tells its test that a track's events have been drawn.
+    static const char* const drawnMark = std::getenv("KVR_TEST_LIBASS_DRAWN_MARK");
+    static std::atomic<bool> drawn { false };
+    if (drawnMark && track && track->n_events > 0 && !drawn.exchange(true)) {
+        if (FILE* file = std::fopen(drawnMark, "w"))
+            std::fclose(file);
+    }
     return images;
 }
 

@@ -8,7 +8,8 @@
 // Likewise every event a track takes in (ass_process_chunk, once per event of a subtitle file loaded) can be made to
 // take longer, so that a test finds a load still under way: setLibassEventCostMs in the test program, or
 // KVR_TEST_LIBASS_EVENT_MS=<n> in a process the library is preloaded into (n ms of sleep each); there
-// KVR_TEST_LIBASS_EVENT_MARK=<file> has the first event create that file.
+// KVR_TEST_LIBASS_EVENT_MARK=<file> has the first event create that file, and KVR_TEST_LIBASS_DRAWN_MARK=<file> the
+// first render of a track holding events, once it has returned.
 
 namespace kvr::test {
 

@@ -98,8 +98,8 @@ QString decodePlaylistText(const QByteArray& data)
         encoding = QStringConverter::Utf16LE;
     else if (data.startsWith("\xfe\xff"))
         encoding = QStringConverter::Utf16BE;
-    else if (const engine::Utf16Order order
-             = engine::unmarkedUtf16(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()));
+    else if (const engine::Utf16Order order = engine::unmarkedUtf16(reinterpret_cast<const uint8_t*>(data.constData()),
+                 size_t(data.size()), engine::OtherEightBit::Unread);
              order != engine::Utf16Order::None)
         encoding = order == engine::Utf16Order::BigEndian ? QStringConverter::Utf16BE : QStringConverter::Utf16LE;
     QStringDecoder decode(encoding);

@@ -251,6 +251,23 @@ TEST(TranscoderBurnIn, HugeBordersCostWhatUsualOnesDo)
     }
 }
 
+// The script whose height libass cannot widen into an int (no PlayResX, borders in the video's pixels, a drawing with
+// one side of its border nothing), given as a file and as the input's own stream: both conversions are made. libass
+// ended the process with an assertion at the first picture it drew.
+TEST(TranscoderBurnIn, AScriptLibassCannotSizeIsBurnedIn)
+{
+    TranscodeOptions file = videoOnly("grey.mkv", scratch("huge-script-file.mp4"));
+    file.subtitleFile = fixture("inputs/huge-playresy.ass").string();
+    TranscodeOptions stream = videoOnly("huge-playresy.mkv", scratch("huge-script-stream.mp4"));
+    for (TranscodeOptions* o : { &file, &stream }) {
+        SCOPED_TRACE(o->input);
+        o->subtitles = 3;
+        const TranscodeResult r = convert(*o);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_GE(lumaPlanes(o->output).frames.size(), 50u);
+    }
+}
+
 TEST(TranscoderBurnIn, NoSubtitlesToBurnWarnsAndConverts)
 {
     struct Case {

@@ -103,6 +103,8 @@ private:
         const auto bounded = renderer.textEvents();
         ASS_Track* track = ass_new_track(library);
         ass_process_codec_private(track, const_cast<char*>(script.header.data()), int(script.header.size()));
+        // The sizes the renderer gives libass: its own derivation of a missing one overflows for some headers.
+        engine::internal::boundScriptSizes(*track);
         int readOrder = 0;
         for (const GeneratedEvent& e : script.events) {
             std::string line = std::to_string(readOrder++) + "," + e.line;

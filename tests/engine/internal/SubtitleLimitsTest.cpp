@@ -181,6 +181,45 @@ TEST(SubtitleLimits, NestedAnimationsAreCutShort)
     }
 }
 
+// The links that go join what stood before them to what followed them: a tag and a value that no reading saw together
+// ("\\fs" + links + "99999" is "\\fs99999"), a tag name made whole, drawing mode turned on. What the rewrite makes is
+// bounded as well: read again, it changes nothing, whatever the chain around the join.
+TEST(SubtitleLimits, WhatATakenOutChainJoinsIsBoundedToo)
+{
+    const GlyphLimits limits;
+    auto styleSize = [](std::string_view) { return StyleSizes {}; };
+    auto links = [](int n) {
+        std::string chain;
+        for (int i = 0; i < n; ++i)
+            chain += "\\t(";
+        return chain;
+    };
+    const std::string kept = "{" + links(17);
+    const struct {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        { kept + "\\fs" + links(5) + "99999}x", kept + "\\fs288}x" },
+        { kept + "\\fsc" + links(3) + "x99999}x", kept + "\\fscx400}x" },
+        { kept + "\\b" + links(2) + "ord99999}x", kept + "\\bord36}x" },
+        { kept + "\\p" + links(4) + "1}m 0 0 l 99999 0 99999 99999{\\p0}x", kept + "\\p1}{\\p0}x" },
+        // Each reading makes one more link of the backslashes before the chain and the "t(" after it: after a few
+        // readings the text is cut where the next change would stand.
+        { kept + "\\\\\\\\\\\\" + links(3) + "t(t(t(t(t(t(\\fs99999}x", "" },
+    };
+    for (const auto& row : rows) {
+        std::string text = row.in;
+        EXPECT_TRUE(clampGlyphSizes(text, limits, styleSize)) << row.in;
+        if (!row.out.empty()) {
+            EXPECT_EQ(text, row.out) << row.in;
+        }
+        EXPECT_EQ(text.find("99999"), std::string::npos) << text;
+        std::string again = text;
+        EXPECT_FALSE(clampGlyphSizes(again, limits, styleSize)) << text;
+        EXPECT_EQ(again, text);
+    }
+}
+
 // Where libass finds an event's style and text follows the track's event format, whatever its order and length.
 TEST(SubtitleLimits, EventFieldsFollowTheFormat)
 {

@@ -41,7 +41,8 @@ public:
         s.header = "[Script Info]\nScriptType: v4.00+\n";
         s.header += pick({ "", "PlayResX: 640\nPlayResY: 360\n", "PlayResX: 384\nPlayResY: 288\n",
             "PlayResX: 1920\nPlayResY: 1080\n", "PlayResX: 6\nPlayResY: 359\n", "PlayResX: 2147483647\n",
-            "PlayResY: 1\n", "PlayResX: 1073741824\nPlayResY: 3\n", "PlayResX: 1280\n" });
+            "PlayResY: 1\n", "PlayResX: 1073741824\nPlayResY: 3\n", "PlayResX: 1280\n", "PlayResY: 2147483647\n",
+            "PlayResX: -1\nPlayResY: 1610612736\n", "PlayResX: 1\nPlayResY: 2147483647\n" });
         s.header += pick({ "", "ScaledBorderAndShadow: yes\n", "ScaledBorderAndShadow: no\n" });
         s.header += pick({ "", "", "WrapStyle: 2\n", "WrapStyle: 1\n", "LayoutResX: 6\nLayoutResY: 1\n" });
         s.header += "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, ScaleX, ScaleY, Spacing, Angle, Outline, "

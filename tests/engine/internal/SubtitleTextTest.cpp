@@ -147,6 +147,8 @@ TEST(SubtitleText, Utf16WithoutAMarkIsToldByItsContent)
         std::vector<uint8_t> bytes(file % 2 ? 4096 : 64 + file);
         for (uint8_t& b : bytes)
             b = uint8_t(random());
-        EXPECT_EQ(kvr::engine::unmarkedUtf16(bytes.data(), bytes.size()), kvr::engine::Utf16Order::None) << file;
+        EXPECT_EQ(kvr::engine::unmarkedUtf16(bytes.data(), bytes.size(), kvr::engine::OtherEightBit::CodePage),
+            kvr::engine::Utf16Order::None)
+            << file;
     }
 }

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace kvr::ui;
 namespace fs = std::filesystem;
@@ -296,10 +299,151 @@ TEST(PlaylistFiles, Utf16WithoutAMarkOfGurmukhiAndMalayalamNames)
         ASSERT_EQ(expected.size(), 2);
         expectUnmarkedUtf16Reads(root, m3u, expected);
     }
-    writeBytes(root / "stray-nul.m3u", std::string("caf\xC3\xA9s.mp3\n\0\n", 13));
-    const QStringList entries = readPlaylistFile(q(root / "stray-nul.m3u"));
-    ASSERT_EQ(entries.size(), 1);
-    EXPECT_TRUE(entries[0].endsWith(QString::fromUtf8("/caf\xC3\xA9s.mp3"))) << entries[0].toStdString();
+    // UTF-8 with a stray NUL stays UTF-8, the end of a C string written with it too (at an odd or even length), and a
+    // DOS end-of-file mark (a line of its own, as any other).
+    using namespace std::string_literals;
+    const struct {
+        std::string bytes;
+        QStringList names;
+    } stray[] = {
+        { "caf\xC3\xA9s.mp3\n\0\n"s, { QString::fromUtf8("caf\xC3\xA9s.mp3") } },
+        { "Caf\xC3\xA9s.mp3\n\0Cr\xC3\xA8me.mp3\n"s, { QString::fromUtf8("Caf\xC3\xA9s.mp3") } },
+        { "ab.mp3\ncd.mp3\n\0"s, { "ab.mp3", "cd.mp3" } },
+        { "abc.mp3\ncd.mp3\n\0"s, { "abc.mp3", "cd.mp3" } },
+        { "abc.mp3\n\0"s, { "abc.mp3" } },
+        { "abc.mp3\r\ncd.mp3\r\n\x1A"s, { "abc.mp3", "cd.mp3", "\x1A" } },
+    };
+    for (const auto& row : stray) {
+        writeBytes(root / "stray-nul.m3u", row.bytes);
+        QStringList expected;
+        for (const QString& name : row.names)
+            expected << q(root / name.toStdString());
+        EXPECT_EQ(readPlaylistFile(q(root / "stray-nul.m3u")), expected) << row.bytes;
+    }
+}
+
+namespace {
+
+// The same list as UTF-8 and as UTF-16 of both byte orders without a mark, in one folder: each UTF-16 file reads as
+// the UTF-8 one does.
+void expectReadAsUtf8Twin(const fs::path& root, const QString& text)
+{
+    writeBytes(root / "utf8.m3u8", text.toStdString());
+    const QStringList expected = readPlaylistFile(q(root / "utf8.m3u8"));
+    ASSERT_FALSE(expected.isEmpty()) << text.toStdString();
+    expectUnmarkedUtf16Reads(root, text, expected);
+}
+
+} // namespace
+
+// Names in the scripts of the languages the player knows (and Gurmukhi and Malayalam, whose every unit holds a line
+// break's byte), each list written as UTF-8 and as UTF-16 without a mark: one name alone, with and without its
+// extension and a line break after it, two names with and without extensions and line breaks, and with the
+// #EXTINF lines of an M3U8. Many units hold a CR or LF byte of their own (上 U+4E0A, 갊 U+AC0A, ช U+0E0A, ญ U+0E0D,
+// the whole of Gurmukhi and Malayalam); some names hold no NUL byte at all.
+TEST(PlaylistFiles, UnmarkedUtf16ReadsAsItsUtf8TwinInEveryScript)
+{
+    const fs::path root = freshDir("utf16-scripts");
+    const struct {
+        const char* script;
+        const char* one; // a word
+        const char* two; // two words
+    } names[] = {
+        { "Latin", "Morning", "Blue Train" },
+        { "Latin, accented", "Straßenmusik", "Chanson d'été" },
+        { "Latin, extended", "Łódź", "Şarkı İstanbul" },
+        { "Vietnamese", "Tiếng", "Hà Nội" },
+        { "Greek", "Θάλασσα", "Καλή νύχτα" },
+        { "Cyrillic", "Москва", "Київ вночі" },
+        { "Hebrew", "ירושלים", "שיר ערש" },
+        { "Arabic", "القاهرة", "ليلة سعيدة" },
+        { "Devanagari", "कमल", "नमस्ते दुनिया" },
+        { "Gurmukhi", "ਗੁਰਮੁਖੀ", "ਸਤਿ ਸ੍ਰੀ ਅਕਾਲ" },
+        { "Malayalam", "നമസ്കാരം", "മലയാളം പാട്ട്" },
+        { "Thai", "ช้างญี่ปุ่น", "เพลง ไทย" },
+        { "Japanese", "一月の雨", "東京の夜 ちょっと" },
+        { "Korean", "갊다", "서울의 밤" },
+        { "Chinese", "上海市", "北京 東京" },
+    };
+    for (const auto& n : names) {
+        const QString one = QString::fromUtf8(n.one);
+        const QString two = QString::fromUtf8(n.two);
+        const QString lists[] = {
+            one,
+            one + ".mp3",
+            one + "\n",
+            one + "\n" + two + "\n",
+            one + "\r\n" + two,
+            one + ".mp3\r\n" + two + ".flac\r\n",
+            "#EXTM3U\n#EXTINF:-1," + one + "\n" + one + ".mp3\n#EXTINF:-1," + two + "\n" + two + ".mkv\n",
+        };
+        for (const QString& list : lists) {
+            SCOPED_TRACE(std::string(n.script) + ": " + list.toStdString());
+            expectReadAsUtf8Twin(root, list);
+        }
+    }
+    // Names without an extension whose first unit holds a LF byte, read as one 8-bit line before.
+    SCOPED_TRACE("上海 東京");
+    expectReadAsUtf8Twin(root, QString::fromUtf8("上海\n東京\n"));
+}
+
+// Lists of names drawn at random from the letters of those scripts: names of media files with their extensions, and
+// lists of bare names, each on a line of its own. Every one reads as its UTF-8 twin.
+TEST(PlaylistFiles, UnmarkedUtf16OfRandomNamesReadsAsItsUtf8Twin)
+{
+    const fs::path root = freshDir("utf16-random");
+    const struct {
+        const char* script;
+        std::vector<std::pair<char16_t, char16_t>> letters;
+    } scripts[] = {
+        { "Latin", { { u'a', u'z' }, { u'A', u'Z' }, { 0xE0, 0xFF } } },
+        { "Latin, extended", { { 0x100, 0x17F }, { 0x1EA0, 0x1EF9 } } },
+        { "Greek", { { 0x391, 0x3A9 }, { 0x3B1, 0x3C9 } } },
+        { "Cyrillic", { { 0x410, 0x44F } } },
+        { "Hebrew", { { 0x5D0, 0x5EA } } },
+        { "Arabic", { { 0x621, 0x64A } } },
+        { "Devanagari", { { 0x905, 0x939 }, { 0x93E, 0x94D } } },
+        { "Gurmukhi", { { 0xA05, 0xA39 }, { 0xA3E, 0xA4D } } },
+        { "Malayalam", { { 0xD05, 0xD39 }, { 0xD3E, 0xD4D } } },
+        { "Thai", { { 0xE01, 0xE3A }, { 0xE40, 0xE4E } } },
+        { "Kana", { { 0x3041, 0x3096 }, { 0x30A1, 0x30FA } } },
+        { "Han", { { 0x4E00, 0x9FFF } } },
+        { "Hangul", { { 0xAC00, 0xD7A3 } } },
+    };
+    const char* const extensions[] = { ".mp3", ".flac", ".mkv", ".opus" };
+    std::mt19937 random(149);
+    auto below = [&](size_t n) { return size_t(random() % n); };
+    for (const auto& s : scripts) {
+        for (int round = 0; round < 40; ++round) {
+            auto name = [&] {
+                QString text;
+                const int words = 1 + int(below(2));
+                for (int w = 0; w < words; ++w) {
+                    if (w > 0)
+                        text += u' ';
+                    const int letters = 2 + int(below(7));
+                    for (int i = 0; i < letters; ++i) {
+                        const auto& [first, last] = s.letters[below(s.letters.size())];
+                        text += QChar(char16_t(first + below(size_t(last - first) + 1)));
+                    }
+                }
+                return text;
+            };
+            const bool bare = round % 2 == 1;
+            const QString lineEnd = below(2) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+            const int count = bare ? 3 + int(below(3)) : 1 + int(below(4));
+            QString list;
+            for (int i = 0; i < count; ++i) {
+                list += name();
+                if (!bare)
+                    list += QString::fromLatin1(extensions[below(4)]);
+                if (bare || i + 1 < count || below(2))
+                    list += lineEnd;
+            }
+            SCOPED_TRACE(std::string(s.script) + ": " + list.toStdString());
+            expectReadAsUtf8Twin(root, list);
+        }
+    }
 }
 
 TEST(PlaylistFiles, LineHoldingANulIsLeftOutWithOneWarning)
