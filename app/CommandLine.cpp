@@ -348,6 +348,10 @@ int runConversion(const QCommandLineParser& parser)
     if (!problem.isEmpty()) {
         result.message = problem.toStdString();
     } else {
+        // The output is claimed as it is now: the file there is the one the user asked to replace. One that another
+        // conversion makes or finishes there before this one takes the name is that one's, and is left alone.
+        options.keepOtherFiles = true;
+        options.ownOutput = engine::Transcoder::outputFileId(options.output);
         const engine::TranscodeProgressCallback progress = &printConvertProgress;
         CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
