@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 #include "engine/PrivateDirectory.h"
+#include "tests/app/ConversionProcess.h"
 #include "tests/app/PlayerProcessFixture.h"
+#include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
 #include "ui/convert/TranscodeQueue.h"
 
@@ -34,16 +36,10 @@
 namespace fs = std::filesystem;
 using namespace kvr::app;
 using kvr::test::readFile;
+using namespace kvr::test::conversion;
+using kvr::test::waitUntil;
 
 namespace {
-
-// The player built with a sanitizer starts, probes its encoders and converts several times slower: the waits
-// for it stretch with it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 struct RequestCase {
     QStringList args;
@@ -370,46 +366,6 @@ TEST(CommandLine, ConvertEncodesAudioAndRefusesVideoInAnAudioContainer)
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), "stream|codec_name=mp3|sample_rate=44100\n");
 }
 
-namespace {
-
-QProcessEnvironment headlessEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
-        env.remove(QString::fromLatin1(name));
-    return env;
-}
-
-// The player converting, started with the default actions for SIGINT and SIGTERM whatever the test runner
-// ignores (a job started in the background inherits an ignored SIGINT).
-void startConversion(QProcess& p, const QStringList& args)
-{
-    p.setProcessEnvironment(headlessEnvironment());
-    p.setChildProcessModifier([] {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-    });
-    p.start(QStringLiteral(KVR_PLAYER_EXE), args);
-}
-
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-std::string endOf(const std::string& text, size_t length)
-{
-    return text.size() < length ? text : text.substr(text.size() - length);
-}
-
-} // namespace
-
 // Ctrl+C or SIGTERM while converting: the job is cancelled and says so, its half-written file goes, and the
 // process ends by the signal, so a shell shows 130 or 143 as for any program.
 TEST(CommandLine, SignalCancelsTheConversionAndDeletesItsFile)
@@ -543,7 +499,7 @@ TEST(CommandLine, SignalEndsAConversionBlockedOnItsInput)
 }
 
 // What a conversion changed of the result reaches the terminal, once, before its end: a rotation the container
-// cannot keep, a clock jump joined up, a stream left out.
+// cannot keep, a clock jump joined up, a stream left out, two passes asked of an encoder that has none.
 TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-warnings";
@@ -561,6 +517,8 @@ TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
             "convert: warning: the input's clock jumps by " },
         { "multi.mkv", "subtitles.avi", { "--subs", "copy" },
             "convert: warning: dropping subtitle stream 3 (subrip not allowed in avi)\n" },
+        { "outputs-30s.mkv", "two-pass.mp4", { "--vcodec", "h264", "--two-pass", "--quality", "0" },
+            "convert: warning: two-pass encoding is not available for h264 (" },
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.output);
@@ -670,7 +628,8 @@ TEST(CommandLine, ConvertTakesTheContainersDefaults)
     }
 }
 
-// The percentages printed while a video encoder holds frames back (and the audio runs ahead) never go down.
+// The percentages printed while a video encoder holds frames back (and the audio runs ahead) never go down, and
+// the last line gives the pace of the whole run.
 TEST(CommandLine, ConvertProgressNeverGoesDown)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-progress";
@@ -682,14 +641,20 @@ TEST(CommandLine, ConvertProgressNeverGoesDown)
     ASSERT_TRUE(p.waitForFinished(120000 * kSlowdown));
     const QString se = QString::fromUtf8(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 0) << se.toStdString();
-    const QRegularExpression line(QStringLiteral("^convert: (\\d+)% speed"), QRegularExpression::MultilineOption);
+    const QRegularExpression line(
+        QStringLiteral("^convert: (\\d+)% speed ([0-9.]+)$"), QRegularExpression::MultilineOption);
     std::vector<int> percents;
-    for (auto it = line.globalMatch(se); it.hasNext();)
-        percents.push_back(it.next().captured(1).toInt());
+    double lastSpeed = 0;
+    for (auto it = line.globalMatch(se); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        percents.push_back(match.captured(1).toInt());
+        lastSpeed = match.captured(2).toDouble();
+    }
     ASSERT_GE(percents.size(), 2u) << se.toStdString();
     for (size_t i = 1; i < percents.size(); ++i)
         EXPECT_GE(percents[i], percents[i - 1]) << se.toStdString();
     EXPECT_EQ(percents.back(), 100);
+    EXPECT_GT(lastSpeed, 0) << se.toStdString();
 }
 
 // Started from a terminal with files that cannot be played, the player says there why, even before (or
@@ -723,39 +688,6 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
     err += QString::fromUtf8(player.readAllStandardError());
     EXPECT_EQ(err.count("open failed"), 2) << err.toStdString();
 }
-
-namespace {
-
-// A named pipe holding the first half of a film: a conversion reading it holds its output until the rest comes.
-struct HalfFilledPipe {
-    HalfFilledPipe(const fs::path& path, const std::string& film)
-        : path(path)
-        , film(film)
-    {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(writer, 0);
-        ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
-        EXPECT_EQ(::write(writer, film.data(), film.size() / 2), static_cast<ssize_t>(film.size() / 2));
-    }
-    ~HalfFilledPipe()
-    {
-        if (writer >= 0)
-            ::close(writer);
-    }
-    void finish()
-    {
-        const size_t half = film.size() / 2;
-        EXPECT_EQ(::write(writer, film.data() + half, film.size() - half), static_cast<ssize_t>(film.size() - half));
-        ::close(writer);
-        writer = -1;
-    }
-    const fs::path path;
-    const std::string& film;
-    int writer = -1;
-};
-
-} // namespace
 
 // Conversions on one output name: a --convert that reads a pipe holds the name while it waits for the rest of its
 // input. A second --convert started meanwhile fails at once and says why. A job the queue stored while the name
@@ -908,6 +840,61 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
     }
 }
 
+// A conversion claims its output when it starts: one started later that takes the name and finishes first keeps
+// its result, and the earlier one, its input coming only then, fails without touching it, whether the name was free
+// or held an older file when it started. Never do both say done.
+TEST(CommandLine, AConversionThatStartedFirstNeverReplacesOneThatFinishedFirst)
+{
+    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
+    ASSERT_FALSE(film.empty());
+    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    for (const bool olderFile : { false, true }) {
+        SCOPED_TRACE(olderFile ? "over an older file" : "to a free name");
+        const fs::path dir = kvr::test::scratchDirectory() / "convert-claimed-at-start";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path out = dir / "out.mkv";
+        if (olderFile)
+            std::ofstream(out) << "an older file";
+        // Nothing in it yet: the first conversion waits for its input before it takes the name.
+        HalfFilledPipe pipe(dir / "late.mkv", film, 0);
+        QProcess first;
+        startConversion(first,
+            QStringList {
+                "--convert", QString::fromStdString(pipe.path.string()), "--to", QString::fromStdString(out.string()) }
+                + copy);
+        ASSERT_TRUE(first.waitForStarted(30000 * kSlowdown));
+        const auto pid = static_cast<pid_t>(first.processId());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
+                    || first.state() == QProcess::NotRunning;
+            },
+            120000 * kSlowdown));
+        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+
+        QProcess second;
+        startConversion(
+            second, QStringList { "--convert", whole, "--to", QString::fromStdString(out.string()) } + copy);
+        ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
+        const std::string secondSaid = second.readAllStandardError().toStdString();
+        EXPECT_EQ(endOf(secondSaid, 14), "convert: done\n") << secondSaid;
+        const std::string result = readFile(out);
+
+        pipe.finish();
+        ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+        const std::string firstSaid = first.readAllStandardError().toStdString();
+        EXPECT_EQ(first.exitCode(), 2) << firstSaid;
+        const std::string refused = olderFile ? "convert: FAILED output: " + out.string()
+                + " changed since this conversion started; it was left as it is\n"
+                                              : "convert: FAILED output: " + out.string() + " exists\n";
+        EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
+        EXPECT_TRUE(readFile(out) == result) << "the finished result was replaced";
+        kvr::test::expectWholeFilm(QString::fromStdString(out.string()));
+    }
+}
+
 // Ctrl+C or SIGTERM once the conversion is done, its file whole and "convert: done" on its way to the terminal:
 // nothing is left to cancel, so the process ends with 0 and the file stays. Each line the process prints goes to
 // its trace file first, here a named pipe the test reads, then to its terminal, here a pipe the test keeps full:
@@ -1008,20 +995,6 @@ TEST(CommandLine, SignalAfterTheConversionIsDoneEndsItWithSuccess)
     }
 }
 
-namespace {
-
-// The files a conversion writes beside its outputs in dir while it cannot lock them.
-std::vector<fs::path> partFiles(const fs::path& dir)
-{
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".part")
-            found.push_back(entry.path());
-    return found;
-}
-
-} // namespace
-
 // On a file system that refuses file locks (here every lock a player asks for is refused with ENOLCK), two
 // conversions on one name each write a file of their own beside it and say so on the terminal: the one that ends
 // first takes the name; the other then finds another's result there and fails, so only one says done and the file
@@ -1053,8 +1026,8 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     HalfFilledPipe pipe(dir / "live.mkv", film);
     QProcess first;
     start(first, QString::fromStdString(pipe.path.string()));
-    ASSERT_TRUE(waitUntil(
-        [&] { return !partFiles(dir).empty() || first.state() == QProcess::NotRunning; }, 120000 * kSlowdown));
+    ASSERT_TRUE(waitUntil([&] { return !kvr::test::partFiles(dir).empty() || first.state() == QProcess::NotRunning; },
+        120000 * kSlowdown));
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
     EXPECT_FALSE(fs::exists(out.toStdString()));
 
@@ -1078,7 +1051,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
     EXPECT_TRUE(readFile(out.toStdString()) == result) << "the finished result was replaced";
     kvr::test::expectWholeFilm(out);
-    EXPECT_TRUE(partFiles(dir).empty());
+    EXPECT_TRUE(kvr::test::partFiles(dir).empty());
 
     // A player's queue on such a file system: the job is done, and the player's log says why it wrote beside.
     const QString queued = QString::fromStdString((dir / "queued.mkv").string());
@@ -1113,5 +1086,5 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
         std::string::npos)
         << log;
     kvr::test::expectWholeFilm(queued);
-    EXPECT_TRUE(partFiles(dir).empty());
+    EXPECT_TRUE(kvr::test::partFiles(dir).empty());
 }
