@@ -154,8 +154,13 @@ bool Transcoder::removeOutputFile(const std::string& path, const OutputFileId& w
     while ((locked = ::fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) { }
     const bool removable = locked == 0 || (errno != EAGAIN && errno != EACCES);
     const bool same = ::fstat(fd, &info) == 0 && internal::fileIdOf(info) == written;
-    const bool removed = removable && same && ::unlink(path.c_str()) == 0;
+    bool removed = removable && same && ::unlink(path.c_str()) == 0;
+    const bool refused = removable && same && !removed;
     ::close(fd);
+    // A FUSE file system hides an open file it is told to remove by renaming it, which one without rename refuses:
+    // closed, it goes. Whoever takes the name meanwhile writes beside the file, never into it.
+    if (refused && ::lstat(path.c_str(), &info) == 0 && internal::fileIdOf(info) == written)
+        removed = ::unlink(path.c_str()) == 0;
     return removed;
 }
 

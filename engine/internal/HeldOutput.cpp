@@ -200,10 +200,13 @@ HeldOutput::Take HeldOutput::take(const std::string& path, bool keepOthers, cons
         std::free(real);
         mode_t mode = 0;
         if (created) {
-            // An empty file of its own that will not go is what the result may replace.
-            if (::unlink(path_.c_str()) != 0)
-                replaceable_ = fileIdOf(info);
+            // Closed first: a FUSE file system hides an open file it is told to remove by renaming it, which one
+            // without rename refuses. An empty file of its own that will not go is what the result may replace.
             ::close(fd);
+            if (::unlink(path_.c_str()) != 0) {
+                replaceable_ = fileIdOf(info);
+                placeholder_ = true;
+            }
         } else {
             replaceable_ = fileIdOf(info);
             mode = info.st_mode & 07777;
@@ -309,6 +312,11 @@ void HeldOutput::abandon(bool keepPartial)
         }
     }
     releaseOld();
+    // The empty file made to try the lock, where it would not go at once.
+    struct stat there { };
+    if (placeholder_ && ::lstat(path_.c_str(), &there) == 0 && replaceable_.matches(fileIdOf(there)))
+        ::unlink(path_.c_str());
+    placeholder_ = false;
 }
 
 HeldOutput::Placed HeldOutput::place(bool mayReplace)

@@ -66,6 +66,7 @@ private:
     std::string path_;
     std::string temporary_; // empty unless written under a temporary name
     OutputFileId replaceable_; // with a temporary name: what was at the output when it was taken
+    bool placeholder_ = false; // that was an empty file made here that would not go
     OutputFileId written_;
 };
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,11 @@ std::string placeName(const testing::TestParamInfo<Place>& info)
 {
     static const char* const names[] = { "Local", "WithoutLocks", "WithoutRename", "WithoutRenameOrLocks" };
     return names[static_cast<int>(info.param)];
+}
+
+void PrintTo(Place place, std::ostream* out)
+{
+    *out << placeName({ place, 0 });
 }
 
 bool locks(Place place)
@@ -152,7 +158,7 @@ class CommandLineOutputs : public testing::TestWithParam<Place> { };
 } // namespace
 
 // The command line into every container, on every kind of file system: to a free name and over an older file, to
-// its end; and over an older file stopped by SIGTERM half-way (its input a pipe that holds half the film). A
+// its end or stopped by SIGTERM half-way (its input a pipe that holds half the film). A
 // "done" is a file that decodes whole at its length; an older file is replaced only by such a file; where the
 // file system cannot move a finished file into place, the conversion fails with that move's own error; nothing
 // temporary is left.
@@ -166,11 +172,16 @@ TEST_P(CommandLineOutputs, EveryContainerEndsWholeOrLeavesTheOlderFile)
     const QProcessEnvironment env = output.environment(headlessEnvironment());
     for (const Container& row : containers()) {
         const fs::path source = kvr::test::fixture(row.input);
-        for (const char* event : { "to a free name", "over an older file", "SIGTERM over an older file" }) {
-            SCOPED_TRACE(std::string(row.name) + ", " + event);
-            const std::string name = event;
-            const bool overOlder = name != "to a free name";
-            const bool signalled = name == "SIGTERM over an older file";
+        const struct {
+            const char* name;
+            bool overOlder;
+            bool signalled;
+        } events[] = { { "to a free name", false, false }, { "over an older file", true, false },
+            { "SIGTERM to a free name", false, true }, { "SIGTERM over an older file", true, true } };
+        for (const auto& event : events) {
+            SCOPED_TRACE(std::string(row.name) + ", " + event.name);
+            const bool overOlder = event.overOlder;
+            const bool signalled = event.signalled;
             const fs::path out = dir / (std::string("out.") + row.extension);
             fs::remove(out);
             if (overOlder)
@@ -187,7 +198,7 @@ TEST_P(CommandLineOutputs, EveryContainerEndsWholeOrLeavesTheOlderFile)
                 p, QStringList { "--convert", input, "--to", QString::fromStdString(out.string()) } + row.args, env);
             ASSERT_TRUE(p.waitForStarted(30000 * kSlowdown));
             if (signalled) {
-                // Writing: the older file is held under its lock, or a file of its own is beside it.
+                // Writing: its file (or the older file) is held under its lock, or a file of its own is beside it.
                 ASSERT_TRUE(waitUntil(
                     [&] {
                         return kvr::engine::Transcoder::outputBeingWritten(out.string())
@@ -203,7 +214,10 @@ TEST_P(CommandLineOutputs, EveryContainerEndsWholeOrLeavesTheOlderFile)
             if (signalled) {
                 EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << said;
                 EXPECT_EQ(endOf(said, 26), "convert: FAILED cancelled\n") << said;
-                EXPECT_EQ(kvr::test::readFile(out), kOlder);
+                if (overOlder)
+                    EXPECT_EQ(kvr::test::readFile(out), kOlder);
+                else
+                    EXPECT_FALSE(fs::exists(out));
                 continue;
             }
             // A result lands in place by a move where it is written beside an older file, and wherever the file
@@ -219,8 +233,8 @@ TEST_P(CommandLineOutputs, EveryContainerEndsWholeOrLeavesTheOlderFile)
             EXPECT_EQ(startsWith(failed, "convert: FAILED output: cannot move " + out.string() + "."),
                 "convert: FAILED output: cannot move " + out.string() + ".")
                 << said;
-            EXPECT_EQ(endOf(failed, out.string().size() + 30), " to " + out.string() + " (Operation not permitted)\n")
-                << said;
+            const std::string moveError = " to " + out.string() + " (Operation not permitted)\n";
+            EXPECT_EQ(endOf(failed, moveError.size()), moveError) << said;
             if (overOlder)
                 EXPECT_EQ(kvr::test::readFile(out), kOlder);
             else
