@@ -367,10 +367,11 @@ TEST_P(ApplicationCrashedConversions, EveryJobEndsUnderItsOwnNameAtTheNextStart)
     for (Job& job : jobs)
         job.partialInode = job.inPlace ? inodeOf(job.out) : 0;
     ::kill(static_cast<pid_t>(player.processId()), SIGKILL);
+    // A read the file system has taken waits for its answer even through SIGKILL; the process runs nothing more.
+    view.unstall();
     ASSERT_TRUE(player.waitForFinished(60000 * kSlowdown));
     ASSERT_TRUE(allWriting) << QJsonDocument(storedJobs()).toJson().toStdString();
     const std::vector<fs::path> leftByTheCrash = kvr::test::partFiles(output.dir());
-    view.unstall();
 
     const size_t logged = kvr::test::readFile(kvr::test::playerLog()).size();
     QProcess again;
