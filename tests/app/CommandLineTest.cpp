@@ -268,7 +268,7 @@ TEST(CommandLine, ConvertCopiesStreamsAndReportsOnTheTerminal)
     };
     const Case table[] = {
         { { "--convert", in, "--to", out, "--vcodec", "copy", "--acodec", "copy", "--subs", "copy" }, 0,
-            "convert: 100% speed 0.000000\nconvert: done\n" },
+            "convert: done\n" },
         { { "--convert", in, "--to", "/dev/full", "--container", "mkv", "--vcodec", "copy", "--acodec", "copy" }, 2,
             "convert: FAILED muxer: No space left on device\n" },
         { { "--convert", in, "--to", QString::fromStdString(pipe.string()), "--vcodec", "copy", "--acodec", "copy" }, 2,
@@ -539,7 +539,8 @@ TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
     }
 }
 
-// A failed run deletes the file it made; a file it never opened is the user's and stays as it was.
+// A failed run deletes the file it made; the user's file stays as it was, also when the run failed only once it was
+// writing (its file beside the user's then goes).
 TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-failed";
@@ -553,7 +554,7 @@ TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
     const Case table[] = {
         // No pictures at all: found only once the file is there.
         { "no-pictures.mkv", "made.mp4", false, "convert: FAILED input: no decodable video frames\n" },
-        { "no-pictures.mkv", "truncated.mp4", true, "convert: FAILED input: no decodable video frames\n" },
+        { "no-pictures.mkv", "written-beside.mp4", true, "convert: FAILED input: no decodable video frames\n" },
         { "garbage.mp4", "kept.mp4", true, "convert: FAILED input: Invalid data found when processing input\n" },
         { "subtitle-only.mkv", "nothing.mp4", true,
             "convert: FAILED input: nothing to convert (no matching audio or video stream)\n" },
@@ -573,11 +574,11 @@ TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << se;
         EXPECT_EQ(p.exitCode(), 2) << se;
         EXPECT_EQ(endOf(se, std::strlen(c.stderrEnds)), c.stderrEnds) << se;
-        const bool opened = std::string(c.input) == "no-pictures.mkv";
-        EXPECT_EQ(fs::exists(out), !opened);
-        if (!opened) {
+        EXPECT_EQ(fs::exists(out), c.existedBefore);
+        if (c.existedBefore) {
             EXPECT_EQ(readFile(out), "the user's own");
         }
+        EXPECT_TRUE(kvr::test::partFiles(dir).empty());
     }
 }
 
