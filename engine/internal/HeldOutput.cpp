@@ -191,46 +191,51 @@ HeldOutput::Take HeldOutput::take(const std::string& path, bool keepOthers, cons
             return Take::Taken;
         }
         // A whole file there stays until the new one is whole; where nothing keeps two writers of one unlocked file
-        // apart, their muxers' writes would interleave. Either way this one writes a file of its own and moves it
-        // in place at the end, onto nothing or onto the file there now.
-        // Through a link the file it names is replaced, and the link stays.
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real)
-            path_ = real;
-        std::free(real);
-        mode_t mode = 0;
-        if (created) {
-            // Closed first: a FUSE file system hides an open file it is told to remove by renaming it, which one
-            // without rename refuses. An empty file of its own that will not go is what the result may replace.
-            ::close(fd);
-            if (::unlink(path_.c_str()) != 0) {
-                replaceable_ = fileIdOf(info);
-                placeholder_ = true;
-            }
-        } else {
-            replaceable_ = fileIdOf(info);
-            mode = info.st_mode & 07777;
-            if (lock == Lock::Held)
-                oldFd_ = fd; // held, and so locked, until the new file has taken its name
-            else
-                ::close(fd);
-        }
-        fd_ = makeTemporary(path_, temporary_);
-        if (fd_ < 0) {
-            error = "output: cannot create file (" + systemError(errno) + ")";
-            releaseOld();
-            return Take::Failed;
-        }
-        if (mode != 0)
-            ::fchmod(fd_, mode); // the result takes the place of the old file, and its permissions too
-        if (lock == Lock::Unsupported)
-            notice = "cannot lock " + path + " (" + systemError(lockError) + "); writing " + temporary_
-                + " and moving it in place at the end";
-        opened_ = true;
-        return Take::Taken;
+        // apart, their muxers' writes would interleave. Either way this one writes a file of its own beside it.
+        return takeBeside(path, fd, info, created, lock == Lock::Held, lockError, error, notice);
     }
     error = "output: cannot create file (it was removed or replaced at each try)";
     return Take::Failed;
+}
+
+HeldOutput::Take HeldOutput::takeBeside(const std::string& path, int fd, const struct stat& info, bool created,
+    bool locked, int lockError, std::string& error, std::string& notice)
+{
+    // Through a link the file it names is replaced, and the link stays.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real)
+        path_ = real;
+    std::free(real);
+    mode_t mode = 0;
+    if (created) {
+        // Closed first: a FUSE file system hides an open file it is told to remove by renaming it, which one
+        // without rename refuses. An empty file of its own that will not go is what the result may replace.
+        ::close(fd);
+        if (::unlink(path_.c_str()) != 0) {
+            replaceable_ = fileIdOf(info);
+            placeholder_ = true;
+        }
+    } else {
+        replaceable_ = fileIdOf(info);
+        mode = info.st_mode & 07777;
+        if (locked)
+            oldFd_ = fd; // held, and so locked, until the new file has taken its name
+        else
+            ::close(fd);
+    }
+    fd_ = makeTemporary(path_, temporary_);
+    if (fd_ < 0) {
+        error = "output: cannot create file (" + systemError(errno) + ")";
+        releaseOld();
+        return Take::Failed;
+    }
+    if (mode != 0)
+        ::fchmod(fd_, mode); // the result takes the place of the old file, and its permissions too
+    if (!locked)
+        notice = "cannot lock " + path + " (" + systemError(lockError) + "); writing " + temporary_
+            + " and moving it in place at the end";
+    opened_ = true;
+    return Take::Taken;
 }
 
 OutputFileId HeldOutput::madeInPlace() const

@@ -51,6 +51,10 @@ public:
 
 private:
     enum class Placed { Done, Occupied, Failed };
+    // The rest of a take that writes a file of its own beside the output (fd: the file there, opened and made or
+    // locked as `created` and `locked` say), to be moved in place at the end.
+    Take takeBeside(const std::string& path, int fd, const struct stat& info, bool created, bool locked, int lockError,
+        std::string& error, std::string& notice);
     void close();
     // Lets go of the file that was at the output (and of its lock).
     void releaseOld();

@@ -4,6 +4,7 @@
 #include "tests/app/PlayerProcessFixture.h"
 #include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/convert/TranscodeQueueTestFiles.h"
 #include "ui/convert/TranscodeQueue.h"
 
 #include <QCommandLineParser>
@@ -420,6 +421,22 @@ pid_t otherThread(pid_t pid)
     return 0;
 }
 
+// Until the conversion, which runs on the process's main thread, waits in a read of its pipe; false when the
+// process does not start or ends first.
+bool waitsOnItsPipe(QProcess& p)
+{
+    if (!p.waitForStarted(30000 * kSlowdown))
+        return false;
+    const auto pid = static_cast<pid_t>(p.processId());
+    return waitUntil(
+               [&] {
+                   return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
+                       || p.state() == QProcess::NotRunning;
+               },
+               120000 * kSlowdown)
+        && p.state() == QProcess::Running;
+}
+
 } // namespace
 
 // A conversion whose input blocks (a FIFO whose writer stalled, or that no writer has opened) still ends at one
@@ -697,15 +714,11 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
 // picture, and the first --convert's file is as it finished it.
 TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
 {
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
     for (const bool queueWhileWriting : { true, false }) {
         SCOPED_TRACE(queueWhileWriting ? "queue while the name is written" : "queue once it is written");
-        const fs::path dir = kvr::test::scratchDirectory() / "convert-one-output";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = kvr::test::freshDir("convert-one-output");
         const QString out = QString::fromStdString((dir / "out.mkv").string());
         const QVariantMap settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
             { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" } };
@@ -714,14 +727,14 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         QSettings().setValue(QStringLiteral("convert/paused"), true);
         {
             kvr::ui::TranscodeQueue stored;
-            ASSERT_EQ(stored.addJobs({ whole }, settings), 1);
+            ASSERT_EQ(stored.addJobs({ film.path }, settings), 1);
             ASSERT_EQ(stored.jobs().at(0).toMap().value("output").toString(), out);
         }
 
-        HalfFilledPipe pipe(dir / "live.mkv", film);
+        HalfFilledPipe pipe(dir / "live.mkv", film.bytes);
         QProcess first;
         startConversion(
-            first, QStringList { "--convert", QString::fromStdString(pipe.path.string()), "--to", out } + copy);
+            first, QStringList { "--convert", QString::fromStdString(pipe.path.string()), "--to", out } + film.copy);
         ASSERT_TRUE(waitUntil(
             [&] {
                 return kvr::engine::Transcoder::outputBeingWritten(out.toStdString())
@@ -731,7 +744,7 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
 
         QProcess second;
-        startConversion(second, QStringList { "--convert", whole, "--to", out } + copy);
+        startConversion(second, QStringList { "--convert", film.path, "--to", out } + film.copy);
         ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
         const std::string said = second.readAllStandardError().toStdString();
         EXPECT_EQ(second.exitCode(), 2) << said;
@@ -750,7 +763,7 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         if (queueWhileWriting) {
             QVariantMap overwrite = settings;
             overwrite.insert("collision", "overwrite");
-            ASSERT_EQ(queue.addJobs({ whole }, overwrite), 1);
+            ASSERT_EQ(queue.addJobs({ film.path }, overwrite), 1);
         }
         ASSERT_TRUE(waitUntil([&] { return ends.size() == (queueWhileWriting ? 2 : 1); }, 120000 * kSlowdown));
         std::map<int, std::pair<bool, QString>> ended;
@@ -780,35 +793,25 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
 // once more; the one that runs finishes a whole file.
 TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
 {
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
     const QStringList twoPass { "--vcodec", "mpeg4", "--bitrate", "400", "--two-pass", "--acodec", "copy" };
     for (const bool twoPassFirst : { true, false }) {
         SCOPED_TRACE(twoPassFirst ? "two passes first" : "copy first");
-        const fs::path dir = kvr::test::scratchDirectory() / "convert-two-pass-and-copy";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = kvr::test::freshDir("convert-two-pass-and-copy");
         const QString out = QString::fromStdString((dir / "out.mkv").string());
-        auto pipe = std::make_unique<HalfFilledPipe>(dir / "live.mkv", film);
+        auto pipe = std::make_unique<HalfFilledPipe>(dir / "live.mkv", film.bytes);
         const QString live = QString::fromStdString(pipe->path.string());
 
         QProcess first;
-        startConversion(first, QStringList { "--convert", live, "--to", out } + (twoPassFirst ? twoPass : copy));
-        ASSERT_TRUE(first.waitForStarted(30000 * kSlowdown));
+        startConversion(first, QStringList { "--convert", live, "--to", out } + (twoPassFirst ? twoPass : film.copy));
+        ASSERT_TRUE(waitsOnItsPipe(first)) << first.readAllStandardError().toStdString();
         const auto pid = static_cast<pid_t>(first.processId());
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
-                    || first.state() == QProcess::NotRunning;
-            },
-            120000 * kSlowdown));
-        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
         EXPECT_TRUE(kvr::engine::Transcoder::outputBeingWritten(out.toStdString()));
 
         QProcess second;
-        startConversion(second, QStringList { "--convert", whole, "--to", out } + (twoPassFirst ? copy : twoPass));
+        startConversion(
+            second, QStringList { "--convert", film.path, "--to", out } + (twoPassFirst ? film.copy : twoPass));
         ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
         const std::string said = second.readAllStandardError().toStdString();
         EXPECT_EQ(second.exitCode(), 2) << said;
@@ -826,8 +829,8 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
             ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
             const int writer = ::open(live.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(writer, 0);
-            for (size_t done = 0; done < film.size();) {
-                const ssize_t n = ::write(writer, film.data() + done, film.size() - done);
+            for (size_t done = 0; done < film.bytes.size();) {
+                const ssize_t n = ::write(writer, film.bytes.data() + done, film.bytes.size() - done);
                 ASSERT_GT(n, 0);
                 done += static_cast<size_t>(n);
             }
@@ -846,38 +849,26 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
 // or held an older file when it started. Never do both say done.
 TEST(CommandLine, AConversionThatStartedFirstNeverReplacesOneThatFinishedFirst)
 {
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
     for (const bool olderFile : { false, true }) {
         SCOPED_TRACE(olderFile ? "over an older file" : "to a free name");
-        const fs::path dir = kvr::test::scratchDirectory() / "convert-claimed-at-start";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = kvr::test::freshDir("convert-claimed-at-start");
         const fs::path out = dir / "out.mkv";
         if (olderFile)
             std::ofstream(out) << "an older file";
         // Nothing in it yet: the first conversion waits for its input before it takes the name.
-        HalfFilledPipe pipe(dir / "late.mkv", film, 0);
+        HalfFilledPipe pipe(dir / "late.mkv", film.bytes, 0);
         QProcess first;
         startConversion(first,
             QStringList {
                 "--convert", QString::fromStdString(pipe.path.string()), "--to", QString::fromStdString(out.string()) }
-                + copy);
-        ASSERT_TRUE(first.waitForStarted(30000 * kSlowdown));
-        const auto pid = static_cast<pid_t>(first.processId());
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
-                    || first.state() == QProcess::NotRunning;
-            },
-            120000 * kSlowdown));
-        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
+                + film.copy);
+        ASSERT_TRUE(waitsOnItsPipe(first)) << first.readAllStandardError().toStdString();
 
         QProcess second;
         startConversion(
-            second, QStringList { "--convert", whole, "--to", QString::fromStdString(out.string()) } + copy);
+            second, QStringList { "--convert", film.path, "--to", QString::fromStdString(out.string()) } + film.copy);
         ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
         const std::string secondSaid = second.readAllStandardError().toStdString();
         EXPECT_EQ(endOf(secondSaid, 14), "convert: done\n") << secondSaid;
@@ -1007,24 +998,20 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
 #endif
     if (!fs::exists(KVR_NO_FILE_LOCKS))
         GTEST_SKIP() << "the library that refuses file locks was not built: " << KVR_NO_FILE_LOCKS;
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const fs::path dir = kvr::test::scratchDirectory() / "convert-without-locks";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
+    const fs::path dir = kvr::test::freshDir("convert-without-locks");
     const QString out = QString::fromStdString((dir / "out.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
     QProcessEnvironment withoutLocks = headlessEnvironment();
     withoutLocks.insert("LD_PRELOAD", QStringLiteral(KVR_NO_FILE_LOCKS));
     const auto start = [&](QProcess& p, const QString& input) {
         p.setProcessEnvironment(withoutLocks);
-        p.start(QStringLiteral(KVR_PLAYER_EXE), QStringList { "--convert", input, "--to", out } + copy);
+        p.start(QStringLiteral(KVR_PLAYER_EXE), QStringList { "--convert", input, "--to", out } + film.copy);
     };
     const std::string notice = "convert: warning: cannot lock " + out.toStdString() + " (No locks available); writing "
         + out.toStdString() + ".";
 
-    HalfFilledPipe pipe(dir / "live.mkv", film);
+    HalfFilledPipe pipe(dir / "live.mkv", film.bytes);
     QProcess first;
     start(first, QString::fromStdString(pipe.path.string()));
     ASSERT_TRUE(waitUntil([&] { return !kvr::test::partFiles(dir).empty() || first.state() == QProcess::NotRunning; },
@@ -1033,7 +1020,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     EXPECT_FALSE(fs::exists(out.toStdString()));
 
     QProcess second;
-    start(second, whole);
+    start(second, film.path);
     ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
     const std::string secondSaid = second.readAllStandardError().toStdString();
     EXPECT_EQ(second.exitCode(), 0) << secondSaid;
@@ -1061,7 +1048,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     {
         kvr::ui::TranscodeQueue stored;
         ASSERT_EQ(
-            stored.addJobs({ whole },
+            stored.addJobs({ film.path },
                 { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
                     { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "queued.mkv" } }),
             1);

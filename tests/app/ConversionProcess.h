@@ -3,6 +3,8 @@
 // tests/platform/BusHarness.h.)
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -52,6 +54,14 @@ inline std::string endOf(const std::string& text, size_t length)
 {
     return text.size() < length ? text : text.substr(text.size() - length);
 }
+
+// The 30 s film that the tests of one output name convert: its bytes (for a pipe), its path, and the options that
+// copy its streams.
+struct Film {
+    const std::string bytes = kvr::test::readFile(kvr::test::fixture("stream-30s.mkv"));
+    const QString path = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
+    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+};
 
 // A named pipe holding the first half of a film (or its first `first` bytes): a conversion reading it holds its
 // output until the rest comes.
