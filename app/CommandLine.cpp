@@ -348,6 +348,12 @@ int runConversion(const QCommandLineParser& parser)
     if (!problem.isEmpty()) {
         result.message = problem.toStdString();
     } else {
+        // The output is claimed as it is now: the file there is the one the user asked to replace. One that another
+        // conversion makes or finishes there before this one takes the name is that one's, and is left alone. A link
+        // to nowhere is written through, as the user named it.
+        const QFileInfo target(QString::fromStdString(options.output));
+        options.keepOtherFiles = !(target.isSymLink() && !target.exists());
+        options.ownOutput = engine::Transcoder::outputFileId(options.output);
         const engine::TranscodeProgressCallback progress = &printConvertProgress;
         CancelOnSignal cancelOnSignal;
         result = engine::Transcoder::transcode(options, &progress, &cancelRequested);

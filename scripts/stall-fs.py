@@ -2,11 +2,13 @@
 """A read-only view of a folder whose reads stop answering while a flag file exists, as a hard network mount or
 a sleeping disk does: the read waits, in the kernel, until the flag goes (or this program ends, which fails it).
 
-    stall-fs.py <folder> <mount point> <flag file>
+    stall-fs.py <folder> <mount point> <flag file> [--writable-without-rename]
 
 Runs in the foreground until unmounted or terminated. Every read reaches it (direct I/O, no page cache), so a
 stall holds the next read of a file already partly read. The flag file may hold a byte offset: then only reads
 that reach past it wait. While a read waits, "<flag file>.held" exists.
+With --writable-without-rename files can be made, written, truncated and removed as well, but neither renamed
+nor linked (EPERM), as some network and object-store file systems do; locks are the kernel's own.
 Exits 77 (a skip for ctest) when FUSE cannot be mounted here.
 """
 import errno
@@ -79,16 +81,66 @@ class StallingView(Operations):
         return 0
 
 
+class WritableWithoutRename(StallingView):
+    def _call(self, fn, *args):
+        try:
+            return fn(*args)
+        except OSError as e:
+            raise FuseOSError(e.errno)
+
+    def open(self, path, flags):
+        return self._call(os.open, self._path(path), flags & ~(os.O_CREAT | os.O_EXCL | os.O_TRUNC) | os.O_CLOEXEC)
+
+    def create(self, path, mode, fi=None):
+        return self._call(os.open, self._path(path), os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+
+    def write(self, path, data, offset, fh):
+        return self._call(os.pwrite, fh, data, offset)
+
+    def truncate(self, path, length, fh=None):
+        return self._call(os.truncate, self._path(path) if fh is None else fh, length)
+
+    def flush(self, path, fh):
+        return 0
+
+    def fsync(self, path, datasync, fh):
+        return self._call(os.fsync, fh)
+
+    def unlink(self, path):
+        return self._call(os.unlink, self._path(path))
+
+    def chmod(self, path, mode):
+        return self._call(os.chmod, self._path(path), mode)
+
+    def utimens(self, path, times=None):
+        return self._call(os.utime, self._path(path), times)
+
+    def mkdir(self, path, mode):
+        return self._call(os.mkdir, self._path(path), mode)
+
+    def rename(self, old, new):
+        raise FuseOSError(errno.EPERM)
+
+    def link(self, target, source):
+        raise FuseOSError(errno.EPERM)
+
+
 def main():
-    if len(sys.argv) != 4:
+    writable = sys.argv[4:] == ["--writable-without-rename"]
+    if len(sys.argv) != (5 if writable else 4):
         print(__doc__, file=sys.stderr)
         return 2
-    root, mountpoint, flag = sys.argv[1:]
+    root, mountpoint, flag = sys.argv[1:4]
     if not os.path.exists("/dev/fuse"):
         print("skipped: FUSE is not available (no /dev/fuse)", file=sys.stderr)
         return 77
     try:
-        FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True)
+        if writable:
+            # Attributes are asked for every time: a conversion compares sizes and times of files it wrote.
+            FUSE(WritableWithoutRename(root, flag), mountpoint, foreground=True, nothreads=False, attr_timeout=0,
+                 entry_timeout=0, negative_timeout=0)
+        else:
+            FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True)
     except RuntimeError as e:
         print(f"skipped: FUSE cannot be mounted here ({e})", file=sys.stderr)
         return 77

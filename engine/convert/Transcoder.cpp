@@ -110,6 +110,19 @@ int writeToFile(void* opaque, uint8_t* buffer, int size)
     return size;
 }
 
+// A muxer that reads its output back (the fast start moves the MP4 index in front of the media data) opens it by
+// name; the data may lie under a temporary name, or the name may have been given to another file meanwhile. Such an
+// open reaches the file this conversion writes, through its own descriptor.
+int openOutputByDescriptor(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options)
+{
+    const auto* job = static_cast<const Transcoder::Job*>(s->opaque);
+    if (url && job->outputFd >= 0 && job->options->output == url) {
+        const std::string own = "/proc/self/fd/" + std::to_string(job->outputFd);
+        return job->openByName(s, pb, own.c_str(), flags, options);
+    }
+    return job->openByName(s, pb, url, flags, options);
+}
+
 int64_t seekInFile(void* opaque, int64_t offset, int whence)
 {
     const auto* job = static_cast<const Transcoder::Job*>(opaque);
@@ -141,8 +154,13 @@ bool Transcoder::removeOutputFile(const std::string& path, const OutputFileId& w
     while ((locked = ::fcntl(fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) { }
     const bool removable = locked == 0 || (errno != EAGAIN && errno != EACCES);
     const bool same = ::fstat(fd, &info) == 0 && internal::fileIdOf(info) == written;
-    const bool removed = removable && same && ::unlink(path.c_str()) == 0;
+    bool removed = removable && same && ::unlink(path.c_str()) == 0;
+    const bool refused = removable && same && !removed;
     ::close(fd);
+    // A FUSE file system hides an open file it is told to remove by renaming it, which one without rename refuses:
+    // closed, it goes. Whoever takes the name meanwhile writes beside the file, never into it.
+    if (refused && ::lstat(path.c_str(), &info) == 0 && internal::fileIdOf(info) == written)
+        removed = ::unlink(path.c_str()) == 0;
     return removed;
 }
 
@@ -834,6 +852,18 @@ bool flushOutputs(Transcoder::Job& job, HeldPackets& held, bool good)
     return true;
 }
 
+// The caller learns at once which file at the output is this conversion's.
+void tellOutputMade(const TranscodeOptions& options, const OutputFileId& made)
+{
+    if (!options.onOutputMade || !made.known())
+        return;
+    try {
+        options.onOutputMade(made);
+    } catch (...) {
+        // The caller's trouble: nothing may unwind through the conversion.
+    }
+}
+
 // The written file closed and, when written under a temporary name, moved to the output; false with the job's
 // error set.
 bool releaseOutputFile(Transcoder::Job& job)
@@ -849,8 +879,12 @@ bool releaseOutputFile(Transcoder::Job& job)
     }
     bool exists = false;
     std::string error;
-    if (held.finish(error, exists))
+    const bool moves = held.writesTemporary();
+    if (held.finish(error, exists)) {
+        if (moves)
+            tellOutputMade(*job.options, held.written());
         return true;
+    }
     job.outputExists = exists && job.options->keepOtherFiles;
     job.error = error;
     logError("Transcoder [{} -> {}]: {}", job.options->input, job.options->output, error);
@@ -896,7 +930,12 @@ void reportPassDone(Transcoder::Job& job)
     TranscodeProgress last;
     last.fraction = job.pass == 1 ? 0.5 : 1.0;
     last.rate = 0;
-    last.speed = 0;
+    // The whole pass's pace: the media time it reached over the time it took.
+    const int64_t now
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+    const double elapsed = static_cast<double>(now - job.progressState.startedAt) / 1e9;
+    last.speed = elapsed > 0 && job.progressUs > 0 ? static_cast<double>(job.progressUs) / 1e6 / elapsed : 0;
     last.etaSeconds = -1;
     last.bytes = job.bytesWritten;
     last.pass = job.pass == 0 ? 1 : job.pass;
@@ -1050,8 +1089,8 @@ bool refusesOutputAtOnce(const TranscodeOptions& options, TranscodeResult& resul
         result.message = Transcoder::outputBeingWrittenMessage(path);
         result.outputExists = options.keepOtherFiles;
     } else if (const OutputFileId there = Transcoder::outputFileId(path);
-               options.keepOtherFiles && there.known() && there != options.ownOutput) {
-        result.message = "output: " + path + " exists";
+               options.keepOtherFiles && there.known() && !options.ownOutput.matches(there)) {
+        result.message = internal::otherFileMessage(path, options.ownOutput);
         result.outputExists = true;
     } else if (struct stat info {}; needsSeekableFile(options.container) && ::stat(path.c_str(), &info) == 0
                && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
@@ -1248,6 +1287,7 @@ bool takeOutputFile(Transcoder::Job& job, internal::HeldOutput& held)
         job.interrupted = true;
         return Transcoder::fail(job, "output", "cancelled");
     }
+    tellOutputMade(o, held.madeInPlace());
     return true;
 }
 
@@ -1286,6 +1326,11 @@ bool Transcoder::createOutputFile(Job& job)
     }
     oc->pb = job.fileIo;
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (oc->io_open && oc->io_open != &openOutputByDescriptor) {
+        job.openByName = oc->io_open;
+        oc->opaque = &job;
+        oc->io_open = &openOutputByDescriptor;
+    }
     return true;
 }
 

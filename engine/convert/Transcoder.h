@@ -26,8 +26,17 @@ struct OutputFileId {
     uint64_t inode = 0;
     int64_t size = 0;
     int64_t modifiedNs = 0;
+    // Taken while the conversion was still writing it: a run cut short (a crash, a power cut) left it at whatever
+    // size and time it had then, so only the device and inode tell it.
+    bool partial = false;
     bool known() const { return inode != 0; }
     bool operator==(const OutputFileId&) const = default;
+    // Whether `there` (a file as it is now) is this one: the same file, and unchanged unless it is partial.
+    bool matches(const OutputFileId& there) const
+    {
+        return known() && device == there.device && inode == there.inode
+            && (partial || (size == there.size && modifiedNs == there.modifiedNs));
+    }
 };
 
 // One conversion request. Text fields are UTF-8. Copying clones outputSink; moving leaves the source's
@@ -63,13 +72,20 @@ struct TranscodeOptions {
     std::function<void(const std::string& warning)> onWarning;
     // When set, shared with whoever may take back the conversion's right to create `output` while it runs.
     std::shared_ptr<OutputClaim> outputClaim;
-    // Set: a file already at `output` is replaced only when it is `ownOutput` (this conversion's earlier result);
-    // any other makes the conversion fail with `outputExists` before it writes anything. Unset, the file is
-    // replaced, as the user asked.
+    // Set: a file already at `output` is replaced only when it is `ownOutput` (this conversion's earlier result,
+    // or the file that was there when the user asked for it); any other makes the conversion fail with
+    // `outputExists` before it writes anything. Unset, the file is replaced, as the user asked. A whole file is
+    // replaced only by a whole result: the new one is written beside it and takes its name at the end; only a
+    // partial `ownOutput` (a run of this conversion cut short) is written over in place.
     bool keepOtherFiles = false;
     OutputFileId ownOutput;
-    // Where the file system refuses locks the output is written under a temporary name and takes its own only at
-    // the end: a failed conversion then leaves its partial file at `output` (when nothing is there) only when set.
+    // When set, called on the conversion's thread as soon as the file at `output` is this conversion's: when it is
+    // created (or its own partial file truncated) to be written in place, marked partial, and when a result written
+    // under another name takes the name at the end. A caller that must know its file after a crash records it then.
+    std::function<void(const OutputFileId& made)> onOutputMade;
+    // Where the output is written under a temporary name (beside a file it replaces, or where the file system
+    // refuses locks) and takes its own only at the end: a failed conversion then leaves its partial file at
+    // `output` (when nothing is there) only when set.
     bool keepPartial = false;
 };
 

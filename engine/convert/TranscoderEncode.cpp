@@ -7,6 +7,8 @@
 #include "engine/internal/FfmpegSupport.h"
 #include "engine/internal/TranscoderJob.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -715,6 +717,11 @@ bool Transcoder::configureVideoEncoder(Job& job, OutputStream& os, const AVFrame
     applyRateSettings(job, enc, encoder, settings);
     const bool twoPassEncoder = isOneOf(encoder->name, { "libvpx-vp9", "libaom-av1", "mpeg4", "mpeg2video" });
     const bool twoPasses = o.rateMode == 2 && twoPassEncoder;
+    // Asked for two passes where this encoder has none: the one pass at the bit rate is said, not hidden.
+    if (o.rateMode == 2 && !twoPassEncoder && !o.live)
+        warnOfResult(job,
+            fmt::format("two-pass encoding is not available for {} ({}); encoded in one pass at {} kb/s", o.videoCodec,
+                encoder->name, settings.kbps));
     if (!setPasses(job, enc, twoPasses))
         return false;
     const int r = openVideoEncoder(enc, encoder, settings);

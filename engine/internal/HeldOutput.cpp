@@ -81,7 +81,8 @@ int makeTemporary(const std::string& path, std::string& made)
 }
 
 // Moves `from` to `to` unless something is at `to`: atomically where the file system can (a network file system
-// may know neither the flag nor hard links; it is then looked at just before).
+// may know neither the flag nor hard links; it is then looked at just before). False with errno set; EEXIST when
+// something is there.
 bool renameWithoutReplacing(const std::string& from, const std::string& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -92,10 +93,14 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to)
         ::unlink(from.c_str());
         return true;
     }
-    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (errno == EEXIST)
         return false;
     struct stat there { };
-    return ::lstat(to.c_str(), &there) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+    if (::lstat(to.c_str(), &there) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 } // namespace
@@ -106,9 +111,17 @@ OutputFileId fileIdOf(const struct stat& info)
         static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
 }
 
+std::string otherFileMessage(const std::string& path, const OutputFileId& own)
+{
+    if (own.known())
+        return "output: " + path + " changed since this conversion started; it was left as it is";
+    return "output: " + path + " exists";
+}
+
 HeldOutput::~HeldOutput()
 {
     close();
+    releaseOld();
     if (!temporary_.empty())
         ::unlink(temporary_.c_str());
 }
@@ -129,7 +142,7 @@ HeldOutput::Take HeldOutput::take(const std::string& path, bool keepOthers, cons
                 if (::lstat(path.c_str(), &link) != 0)
                     continue;
                 if (keepOthers) {
-                    error = "output: " + path + " exists";
+                    error = otherFileMessage(path, own);
                     return Take::Exists;
                 }
                 created = true;
@@ -158,46 +171,81 @@ HeldOutput::Take HeldOutput::take(const std::string& path, bool keepOthers, cons
             ::close(fd);
             continue;
         }
-        if (!created && keepOthers && regular_ && fileIdOf(info) != own) {
+        if (!created && keepOthers && regular_ && !own.matches(fileIdOf(info))) {
             ::close(fd);
-            error = "output: " + path + " exists";
+            error = otherFileMessage(path, own);
             return Take::Exists;
         }
-        fd_ = fd;
-        if (lock == Lock::Unsupported && regular_) {
-            // Two writers of one unlocked file would interleave their muxers' writes: this one writes a file of its
-            // own and moves it in place at the end, onto nothing or onto the file there now.
-            close();
-            if (created)
-                ::unlink(path.c_str());
-            else
-                replaceable_ = fileIdOf(info);
-            char* real = created ? nullptr : ::realpath(path.c_str(), nullptr);
-            if (real)
-                path_ = real;
-            std::free(real);
-            fd_ = makeTemporary(path_, temporary_);
-            if (fd_ < 0) {
+        // Written in place: a device or pipe as it is, a file this conversion made, or its own partial file.
+        const bool ownPartial = !created && own.partial && own.matches(fileIdOf(info));
+        if (!regular_ || (lock == Lock::Held && (created || ownPartial))) {
+            if (lock == Lock::Unsupported)
+                logWarning("Transcoder: cannot lock {} ({}); writing it unlocked", path, systemError(lockError));
+            if (regular_ && !created && ::ftruncate(fd, 0) != 0) {
                 error = "output: cannot create file (" + systemError(errno) + ")";
+                ::close(fd);
                 return Take::Failed;
             }
-            notice = "cannot lock " + path + " (" + systemError(lockError) + "); writing " + temporary_
-                + " and moving it in place at the end";
+            fd_ = fd;
             opened_ = true;
             return Take::Taken;
         }
-        if (lock == Lock::Unsupported)
-            logWarning("Transcoder: cannot lock {} ({}); writing it unlocked", path, systemError(lockError));
-        if (!created && regular_ && ::ftruncate(fd_, 0) != 0) {
-            error = "output: cannot create file (" + systemError(errno) + ")";
-            close();
-            return Take::Failed;
-        }
-        opened_ = true;
-        return Take::Taken;
+        // A whole file there stays until the new one is whole; where nothing keeps two writers of one unlocked file
+        // apart, their muxers' writes would interleave. Either way this one writes a file of its own beside it.
+        return takeBeside(path, fd, info, created, lock == Lock::Held, lockError, error, notice);
     }
     error = "output: cannot create file (it was removed or replaced at each try)";
     return Take::Failed;
+}
+
+HeldOutput::Take HeldOutput::takeBeside(const std::string& path, int fd, const struct stat& info, bool created,
+    bool locked, int lockError, std::string& error, std::string& notice)
+{
+    // Through a link the file it names is replaced, and the link stays.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real)
+        path_ = real;
+    std::free(real);
+    mode_t mode = 0;
+    if (created) {
+        // Closed first: a FUSE file system hides an open file it is told to remove by renaming it, which one
+        // without rename refuses. An empty file of its own that will not go is what the result may replace.
+        ::close(fd);
+        if (::unlink(path_.c_str()) != 0) {
+            replaceable_ = fileIdOf(info);
+            placeholder_ = true;
+        }
+    } else {
+        replaceable_ = fileIdOf(info);
+        mode = info.st_mode & 07777;
+        if (locked)
+            oldFd_ = fd; // held, and so locked, until the new file has taken its name
+        else
+            ::close(fd);
+    }
+    fd_ = makeTemporary(path_, temporary_);
+    if (fd_ < 0) {
+        error = "output: cannot create file (" + systemError(errno) + ")";
+        releaseOld();
+        return Take::Failed;
+    }
+    if (mode != 0)
+        ::fchmod(fd_, mode); // the result takes the place of the old file, and its permissions too
+    if (!locked)
+        notice = "cannot lock " + path + " (" + systemError(lockError) + "); writing " + temporary_
+            + " and moving it in place at the end";
+    opened_ = true;
+    return Take::Taken;
+}
+
+OutputFileId HeldOutput::madeInPlace() const
+{
+    struct stat info { };
+    if (fd_ < 0 || !temporary_.empty() || !regular_ || ::fstat(fd_, &info) != 0)
+        return {};
+    OutputFileId made = fileIdOf(info);
+    made.partial = true;
+    return made;
 }
 
 void HeldOutput::close()
@@ -211,11 +259,20 @@ void HeldOutput::close()
     fd_ = -1;
 }
 
+void HeldOutput::releaseOld()
+{
+    if (oldFd_ >= 0)
+        ::close(oldFd_);
+    oldFd_ = -1;
+}
+
 bool HeldOutput::finish(std::string& error, bool& exists)
 {
     exists = false;
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        releaseOld();
         return true;
+    }
     struct stat info { };
     if (::fstat(fd_, &info) == 0)
         written_ = fileIdOf(info);
@@ -227,10 +284,23 @@ bool HeldOutput::finish(std::string& error, bool& exists)
         error = "muxer: " + systemError(closeError);
         return false;
     }
-    if (temporary_.empty() || place(true))
+    if (temporary_.empty())
         return true;
-    exists = true;
-    error = "output: another conversion wrote " + path_ + " meanwhile; this result was not kept";
+    const std::string from = temporary_;
+    const Placed placed = place(true);
+    const int moveError = errno;
+    switch (placed) {
+    case Placed::Done:
+        releaseOld();
+        return true;
+    case Placed::Occupied:
+        exists = true;
+        error = "output: another conversion wrote " + path_ + " meanwhile; this result was not kept";
+        break;
+    case Placed::Failed:
+        error = "output: cannot move " + from + " to " + path_ + " (" + systemError(moveError) + ")";
+        break;
+    }
     abandon(false);
     return false;
 }
@@ -238,27 +308,39 @@ bool HeldOutput::finish(std::string& error, bool& exists)
 void HeldOutput::abandon(bool keepPartial)
 {
     close();
-    if (temporary_.empty())
-        return;
-    if (keepPartial && place(false))
-        return;
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
-    written_ = {};
-    opened_ = false;
+    if (!temporary_.empty()) {
+        if (!(keepPartial && place(false) == Placed::Done)) {
+            ::unlink(temporary_.c_str());
+            temporary_.clear();
+            written_ = {};
+            opened_ = false;
+        }
+    }
+    releaseOld();
+    // The empty file made to try the lock, where it would not go at once.
+    struct stat there { };
+    if (placeholder_ && ::lstat(path_.c_str(), &there) == 0 && replaceable_.matches(fileIdOf(there)))
+        ::unlink(path_.c_str());
+    placeholder_ = false;
 }
 
-bool HeldOutput::place(bool mayReplace)
+HeldOutput::Placed HeldOutput::place(bool mayReplace)
 {
     struct stat there { };
     bool placed = false;
-    if (::stat(path_.c_str(), &there) != 0)
+    if (::lstat(path_.c_str(), &there) != 0) {
         placed = renameWithoutReplacing(temporary_, path_);
-    else if (mayReplace && replaceable_.known() && fileIdOf(there) == replaceable_)
+        if (!placed && errno == EEXIST)
+            return Placed::Occupied;
+    } else if (mayReplace && replaceable_.matches(fileIdOf(there))) {
         placed = ::rename(temporary_.c_str(), path_.c_str()) == 0;
-    if (placed)
-        temporary_.clear();
-    return placed;
+    } else {
+        return Placed::Occupied;
+    }
+    if (!placed)
+        return Placed::Failed;
+    temporary_.clear();
+    return Placed::Done;
 }
 
 } // namespace kvr::engine::internal

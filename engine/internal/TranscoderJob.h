@@ -23,6 +23,7 @@ extern "C" {
 struct AVBSFContext;
 struct AVBufferRef;
 struct AVCodecContext;
+struct AVDictionary;
 struct AVFilterContext;
 struct AVFilterGraph;
 struct AVFormatContext;
@@ -102,6 +103,8 @@ struct Transcoder::Job {
     std::unique_ptr<internal::HeldOutput> ownHeldOutput;
     int outputFd = -1;
     AVIOContext* fileIo = nullptr;
+    // How the muxer opens a file by name, for every name but the output's, which it is given through outputFd.
+    int (*openByName)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
     bool headerWritten = false;
     bool awaitingExtradata = false;
     std::vector<AVPacket*> heldVideoPackets;

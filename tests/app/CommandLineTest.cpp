@@ -1,7 +1,10 @@
 #include "app/CommandLine.h"
 #include "engine/PrivateDirectory.h"
+#include "tests/app/ConversionProcess.h"
 #include "tests/app/PlayerProcessFixture.h"
+#include "tests/platform/BusHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/convert/TranscodeQueueTestFiles.h"
 #include "ui/convert/TranscodeQueue.h"
 
 #include <QCommandLineParser>
@@ -34,16 +37,10 @@
 namespace fs = std::filesystem;
 using namespace kvr::app;
 using kvr::test::readFile;
+using namespace kvr::test::conversion;
+using kvr::test::waitUntil;
 
 namespace {
-
-// The player built with a sanitizer starts, probes its encoders and converts several times slower: the waits
-// for it stretch with it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 struct RequestCase {
     QStringList args;
@@ -272,7 +269,7 @@ TEST(CommandLine, ConvertCopiesStreamsAndReportsOnTheTerminal)
     };
     const Case table[] = {
         { { "--convert", in, "--to", out, "--vcodec", "copy", "--acodec", "copy", "--subs", "copy" }, 0,
-            "convert: 100% speed 0.000000\nconvert: done\n" },
+            "convert: done\n" },
         { { "--convert", in, "--to", "/dev/full", "--container", "mkv", "--vcodec", "copy", "--acodec", "copy" }, 2,
             "convert: FAILED muxer: No space left on device\n" },
         { { "--convert", in, "--to", QString::fromStdString(pipe.string()), "--vcodec", "copy", "--acodec", "copy" }, 2,
@@ -370,46 +367,6 @@ TEST(CommandLine, ConvertEncodesAudioAndRefusesVideoInAnAudioContainer)
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), "stream|codec_name=mp3|sample_rate=44100\n");
 }
 
-namespace {
-
-QProcessEnvironment headlessEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
-        env.remove(QString::fromLatin1(name));
-    return env;
-}
-
-// The player converting, started with the default actions for SIGINT and SIGTERM whatever the test runner
-// ignores (a job started in the background inherits an ignored SIGINT).
-void startConversion(QProcess& p, const QStringList& args)
-{
-    p.setProcessEnvironment(headlessEnvironment());
-    p.setChildProcessModifier([] {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-    });
-    p.start(QStringLiteral(KVR_PLAYER_EXE), args);
-}
-
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-std::string endOf(const std::string& text, size_t length)
-{
-    return text.size() < length ? text : text.substr(text.size() - length);
-}
-
-} // namespace
-
 // Ctrl+C or SIGTERM while converting: the job is cancelled and says so, its half-written file goes, and the
 // process ends by the signal, so a shell shows 130 or 143 as for any program.
 TEST(CommandLine, SignalCancelsTheConversionAndDeletesItsFile)
@@ -462,6 +419,22 @@ pid_t otherThread(pid_t pid)
             return tid;
     }
     return 0;
+}
+
+// Until the conversion, which runs on the process's main thread, waits in a read of its pipe; false when the
+// process does not start or ends first.
+bool waitsOnItsPipe(QProcess& p)
+{
+    if (!p.waitForStarted(30000 * kSlowdown))
+        return false;
+    const auto pid = static_cast<pid_t>(p.processId());
+    return waitUntil(
+               [&] {
+                   return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
+                       || p.state() == QProcess::NotRunning;
+               },
+               120000 * kSlowdown)
+        && p.state() == QProcess::Running;
 }
 
 } // namespace
@@ -543,7 +516,7 @@ TEST(CommandLine, SignalEndsAConversionBlockedOnItsInput)
 }
 
 // What a conversion changed of the result reaches the terminal, once, before its end: a rotation the container
-// cannot keep, a clock jump joined up, a stream left out.
+// cannot keep, a clock jump joined up, a stream left out, two passes asked of an encoder that has none.
 TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-warnings";
@@ -561,6 +534,8 @@ TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
             "convert: warning: the input's clock jumps by " },
         { "multi.mkv", "subtitles.avi", { "--subs", "copy" },
             "convert: warning: dropping subtitle stream 3 (subrip not allowed in avi)\n" },
+        { "outputs-30s.mkv", "two-pass.mp4", { "--vcodec", "h264", "--two-pass", "--quality", "0" },
+            "convert: warning: two-pass encoding is not available for h264 (" },
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.output);
@@ -581,7 +556,8 @@ TEST(CommandLine, ConvertTellsTheTerminalWhatItChanged)
     }
 }
 
-// A failed run deletes the file it made; a file it never opened is the user's and stays as it was.
+// A failed run deletes the file it made; the user's file stays as it was, also when the run failed only once it was
+// writing (its file beside the user's then goes).
 TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-failed";
@@ -595,7 +571,7 @@ TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
     const Case table[] = {
         // No pictures at all: found only once the file is there.
         { "no-pictures.mkv", "made.mp4", false, "convert: FAILED input: no decodable video frames\n" },
-        { "no-pictures.mkv", "truncated.mp4", true, "convert: FAILED input: no decodable video frames\n" },
+        { "no-pictures.mkv", "written-beside.mp4", true, "convert: FAILED input: no decodable video frames\n" },
         { "garbage.mp4", "kept.mp4", true, "convert: FAILED input: Invalid data found when processing input\n" },
         { "subtitle-only.mkv", "nothing.mp4", true,
             "convert: FAILED input: nothing to convert (no matching audio or video stream)\n" },
@@ -615,11 +591,11 @@ TEST(CommandLine, FailedConversionLeavesNoFileOfItsOwn)
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << se;
         EXPECT_EQ(p.exitCode(), 2) << se;
         EXPECT_EQ(endOf(se, std::strlen(c.stderrEnds)), c.stderrEnds) << se;
-        const bool opened = std::string(c.input) == "no-pictures.mkv";
-        EXPECT_EQ(fs::exists(out), !opened);
-        if (!opened) {
+        EXPECT_EQ(fs::exists(out), c.existedBefore);
+        if (c.existedBefore) {
             EXPECT_EQ(readFile(out), "the user's own");
         }
+        EXPECT_TRUE(kvr::test::partFiles(dir).empty());
     }
 }
 
@@ -670,7 +646,8 @@ TEST(CommandLine, ConvertTakesTheContainersDefaults)
     }
 }
 
-// The percentages printed while a video encoder holds frames back (and the audio runs ahead) never go down.
+// The percentages printed while a video encoder holds frames back (and the audio runs ahead) never go down, and
+// the last line gives the pace of the whole run.
 TEST(CommandLine, ConvertProgressNeverGoesDown)
 {
     const fs::path dir = kvr::test::scratchDirectory() / "convert-progress";
@@ -682,14 +659,20 @@ TEST(CommandLine, ConvertProgressNeverGoesDown)
     ASSERT_TRUE(p.waitForFinished(120000 * kSlowdown));
     const QString se = QString::fromUtf8(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 0) << se.toStdString();
-    const QRegularExpression line(QStringLiteral("^convert: (\\d+)% speed"), QRegularExpression::MultilineOption);
+    const QRegularExpression line(
+        QStringLiteral("^convert: (\\d+)% speed ([0-9.]+)$"), QRegularExpression::MultilineOption);
     std::vector<int> percents;
-    for (auto it = line.globalMatch(se); it.hasNext();)
-        percents.push_back(it.next().captured(1).toInt());
+    double lastSpeed = 0;
+    for (auto it = line.globalMatch(se); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        percents.push_back(match.captured(1).toInt());
+        lastSpeed = match.captured(2).toDouble();
+    }
     ASSERT_GE(percents.size(), 2u) << se.toStdString();
     for (size_t i = 1; i < percents.size(); ++i)
         EXPECT_GE(percents[i], percents[i - 1]) << se.toStdString();
     EXPECT_EQ(percents.back(), 100);
+    EXPECT_GT(lastSpeed, 0) << se.toStdString();
 }
 
 // Started from a terminal with files that cannot be played, the player says there why, even before (or
@@ -724,39 +707,6 @@ TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)
     EXPECT_EQ(err.count("open failed"), 2) << err.toStdString();
 }
 
-namespace {
-
-// A named pipe holding the first half of a film: a conversion reading it holds its output until the rest comes.
-struct HalfFilledPipe {
-    HalfFilledPipe(const fs::path& path, const std::string& film)
-        : path(path)
-        , film(film)
-    {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(writer, 0);
-        ::fcntl(writer, F_SETPIPE_SZ, 1 << 20);
-        EXPECT_EQ(::write(writer, film.data(), film.size() / 2), static_cast<ssize_t>(film.size() / 2));
-    }
-    ~HalfFilledPipe()
-    {
-        if (writer >= 0)
-            ::close(writer);
-    }
-    void finish()
-    {
-        const size_t half = film.size() / 2;
-        EXPECT_EQ(::write(writer, film.data() + half, film.size() - half), static_cast<ssize_t>(film.size() - half));
-        ::close(writer);
-        writer = -1;
-    }
-    const fs::path path;
-    const std::string& film;
-    int writer = -1;
-};
-
-} // namespace
-
 // Conversions on one output name: a --convert that reads a pipe holds the name while it waits for the rest of its
 // input. A second --convert started meanwhile fails at once and says why. A job the queue stored while the name
 // was free starts while the first still writes, or once it has finished: either way it takes the next free name,
@@ -764,15 +714,11 @@ struct HalfFilledPipe {
 // picture, and the first --convert's file is as it finished it.
 TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
 {
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
     for (const bool queueWhileWriting : { true, false }) {
         SCOPED_TRACE(queueWhileWriting ? "queue while the name is written" : "queue once it is written");
-        const fs::path dir = kvr::test::scratchDirectory() / "convert-one-output";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = kvr::test::freshDir("convert-one-output");
         const QString out = QString::fromStdString((dir / "out.mkv").string());
         const QVariantMap settings { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
             { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "out.mkv" } };
@@ -781,14 +727,14 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         QSettings().setValue(QStringLiteral("convert/paused"), true);
         {
             kvr::ui::TranscodeQueue stored;
-            ASSERT_EQ(stored.addJobs({ whole }, settings), 1);
+            ASSERT_EQ(stored.addJobs({ film.path }, settings), 1);
             ASSERT_EQ(stored.jobs().at(0).toMap().value("output").toString(), out);
         }
 
-        HalfFilledPipe pipe(dir / "live.mkv", film);
+        HalfFilledPipe pipe(dir / "live.mkv", film.bytes);
         QProcess first;
         startConversion(
-            first, QStringList { "--convert", QString::fromStdString(pipe.path.string()), "--to", out } + copy);
+            first, QStringList { "--convert", QString::fromStdString(pipe.path.string()), "--to", out } + film.copy);
         ASSERT_TRUE(waitUntil(
             [&] {
                 return kvr::engine::Transcoder::outputBeingWritten(out.toStdString())
@@ -798,7 +744,7 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
 
         QProcess second;
-        startConversion(second, QStringList { "--convert", whole, "--to", out } + copy);
+        startConversion(second, QStringList { "--convert", film.path, "--to", out } + film.copy);
         ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
         const std::string said = second.readAllStandardError().toStdString();
         EXPECT_EQ(second.exitCode(), 2) << said;
@@ -817,7 +763,7 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
         if (queueWhileWriting) {
             QVariantMap overwrite = settings;
             overwrite.insert("collision", "overwrite");
-            ASSERT_EQ(queue.addJobs({ whole }, overwrite), 1);
+            ASSERT_EQ(queue.addJobs({ film.path }, overwrite), 1);
         }
         ASSERT_TRUE(waitUntil([&] { return ends.size() == (queueWhileWriting ? 2 : 1); }, 120000 * kSlowdown));
         std::map<int, std::pair<bool, QString>> ended;
@@ -847,35 +793,25 @@ TEST(CommandLine, ConversionsOnOneOutputNeverCorruptIt)
 // once more; the one that runs finishes a whole file.
 TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
 {
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
     const QStringList twoPass { "--vcodec", "mpeg4", "--bitrate", "400", "--two-pass", "--acodec", "copy" };
     for (const bool twoPassFirst : { true, false }) {
         SCOPED_TRACE(twoPassFirst ? "two passes first" : "copy first");
-        const fs::path dir = kvr::test::scratchDirectory() / "convert-two-pass-and-copy";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = kvr::test::freshDir("convert-two-pass-and-copy");
         const QString out = QString::fromStdString((dir / "out.mkv").string());
-        auto pipe = std::make_unique<HalfFilledPipe>(dir / "live.mkv", film);
+        auto pipe = std::make_unique<HalfFilledPipe>(dir / "live.mkv", film.bytes);
         const QString live = QString::fromStdString(pipe->path.string());
 
         QProcess first;
-        startConversion(first, QStringList { "--convert", live, "--to", out } + (twoPassFirst ? twoPass : copy));
-        ASSERT_TRUE(first.waitForStarted(30000 * kSlowdown));
+        startConversion(first, QStringList { "--convert", live, "--to", out } + (twoPassFirst ? twoPass : film.copy));
+        ASSERT_TRUE(waitsOnItsPipe(first)) << first.readAllStandardError().toStdString();
         const auto pid = static_cast<pid_t>(first.processId());
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
-                    || first.state() == QProcess::NotRunning;
-            },
-            120000 * kSlowdown));
-        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
         EXPECT_TRUE(kvr::engine::Transcoder::outputBeingWritten(out.toStdString()));
 
         QProcess second;
-        startConversion(second, QStringList { "--convert", whole, "--to", out } + (twoPassFirst ? copy : twoPass));
+        startConversion(
+            second, QStringList { "--convert", film.path, "--to", out } + (twoPassFirst ? film.copy : twoPass));
         ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
         const std::string said = second.readAllStandardError().toStdString();
         EXPECT_EQ(second.exitCode(), 2) << said;
@@ -893,8 +829,8 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
             ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
             const int writer = ::open(live.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(writer, 0);
-            for (size_t done = 0; done < film.size();) {
-                const ssize_t n = ::write(writer, film.data() + done, film.size() - done);
+            for (size_t done = 0; done < film.bytes.size();) {
+                const ssize_t n = ::write(writer, film.bytes.data() + done, film.bytes.size() - done);
                 ASSERT_GT(n, 0);
                 done += static_cast<size_t>(n);
             }
@@ -905,6 +841,49 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
         EXPECT_EQ(first.exitCode(), 0) << firstSaid;
         EXPECT_EQ(endOf(firstSaid, 14), "convert: done\n") << firstSaid;
         kvr::test::expectWholeFilm(out);
+    }
+}
+
+// A conversion claims its output when it starts: one started later that takes the name and finishes first keeps
+// its result, and the earlier one, its input coming only then, fails without touching it, whether the name was free
+// or held an older file when it started. Never do both say done.
+TEST(CommandLine, AConversionThatStartedFirstNeverReplacesOneThatFinishedFirst)
+{
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
+    for (const bool olderFile : { false, true }) {
+        SCOPED_TRACE(olderFile ? "over an older file" : "to a free name");
+        const fs::path dir = kvr::test::freshDir("convert-claimed-at-start");
+        const fs::path out = dir / "out.mkv";
+        if (olderFile)
+            std::ofstream(out) << "an older file";
+        // Nothing in it yet: the first conversion waits for its input before it takes the name.
+        HalfFilledPipe pipe(dir / "late.mkv", film.bytes, 0);
+        QProcess first;
+        startConversion(first,
+            QStringList {
+                "--convert", QString::fromStdString(pipe.path.string()), "--to", QString::fromStdString(out.string()) }
+                + film.copy);
+        ASSERT_TRUE(waitsOnItsPipe(first)) << first.readAllStandardError().toStdString();
+
+        QProcess second;
+        startConversion(
+            second, QStringList { "--convert", film.path, "--to", QString::fromStdString(out.string()) } + film.copy);
+        ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
+        const std::string secondSaid = second.readAllStandardError().toStdString();
+        EXPECT_EQ(endOf(secondSaid, 14), "convert: done\n") << secondSaid;
+        const std::string result = readFile(out);
+
+        pipe.finish();
+        ASSERT_TRUE(first.waitForFinished(120000 * kSlowdown));
+        const std::string firstSaid = first.readAllStandardError().toStdString();
+        EXPECT_EQ(first.exitCode(), 2) << firstSaid;
+        const std::string refused = olderFile ? "convert: FAILED output: " + out.string()
+                + " changed since this conversion started; it was left as it is\n"
+                                              : "convert: FAILED output: " + out.string() + " exists\n";
+        EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
+        EXPECT_TRUE(readFile(out) == result) << "the finished result was replaced";
+        kvr::test::expectWholeFilm(QString::fromStdString(out.string()));
     }
 }
 
@@ -1008,20 +987,6 @@ TEST(CommandLine, SignalAfterTheConversionIsDoneEndsItWithSuccess)
     }
 }
 
-namespace {
-
-// The files a conversion writes beside its outputs in dir while it cannot lock them.
-std::vector<fs::path> partFiles(const fs::path& dir)
-{
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".part")
-            found.push_back(entry.path());
-    return found;
-}
-
-} // namespace
-
 // On a file system that refuses file locks (here every lock a player asks for is refused with ENOLCK), two
 // conversions on one name each write a file of their own beside it and say so on the terminal: the one that ends
 // first takes the name; the other then finds another's result there and fails, so only one says done and the file
@@ -1033,33 +998,29 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
 #endif
     if (!fs::exists(KVR_NO_FILE_LOCKS))
         GTEST_SKIP() << "the library that refuses file locks was not built: " << KVR_NO_FILE_LOCKS;
-    const std::string film = readFile(kvr::test::fixture("stream-30s.mkv"));
-    ASSERT_FALSE(film.empty());
-    const QString whole = QString::fromStdString(kvr::test::fixture("stream-30s.mkv").string());
-    const fs::path dir = kvr::test::scratchDirectory() / "convert-without-locks";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const Film film;
+    ASSERT_FALSE(film.bytes.empty());
+    const fs::path dir = kvr::test::freshDir("convert-without-locks");
     const QString out = QString::fromStdString((dir / "out.mkv").string());
-    const QStringList copy { "--vcodec", "copy", "--acodec", "copy" };
     QProcessEnvironment withoutLocks = headlessEnvironment();
     withoutLocks.insert("LD_PRELOAD", QStringLiteral(KVR_NO_FILE_LOCKS));
     const auto start = [&](QProcess& p, const QString& input) {
         p.setProcessEnvironment(withoutLocks);
-        p.start(QStringLiteral(KVR_PLAYER_EXE), QStringList { "--convert", input, "--to", out } + copy);
+        p.start(QStringLiteral(KVR_PLAYER_EXE), QStringList { "--convert", input, "--to", out } + film.copy);
     };
     const std::string notice = "convert: warning: cannot lock " + out.toStdString() + " (No locks available); writing "
         + out.toStdString() + ".";
 
-    HalfFilledPipe pipe(dir / "live.mkv", film);
+    HalfFilledPipe pipe(dir / "live.mkv", film.bytes);
     QProcess first;
     start(first, QString::fromStdString(pipe.path.string()));
-    ASSERT_TRUE(waitUntil(
-        [&] { return !partFiles(dir).empty() || first.state() == QProcess::NotRunning; }, 120000 * kSlowdown));
+    ASSERT_TRUE(waitUntil([&] { return !kvr::test::partFiles(dir).empty() || first.state() == QProcess::NotRunning; },
+        120000 * kSlowdown));
     ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardError().toStdString();
     EXPECT_FALSE(fs::exists(out.toStdString()));
 
     QProcess second;
-    start(second, whole);
+    start(second, film.path);
     ASSERT_TRUE(second.waitForFinished(120000 * kSlowdown));
     const std::string secondSaid = second.readAllStandardError().toStdString();
     EXPECT_EQ(second.exitCode(), 0) << secondSaid;
@@ -1078,7 +1039,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     EXPECT_EQ(endOf(firstSaid, refused.size()), refused) << firstSaid;
     EXPECT_TRUE(readFile(out.toStdString()) == result) << "the finished result was replaced";
     kvr::test::expectWholeFilm(out);
-    EXPECT_TRUE(partFiles(dir).empty());
+    EXPECT_TRUE(kvr::test::partFiles(dir).empty());
 
     // A player's queue on such a file system: the job is done, and the player's log says why it wrote beside.
     const QString queued = QString::fromStdString((dir / "queued.mkv").string());
@@ -1087,7 +1048,7 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
     {
         kvr::ui::TranscodeQueue stored;
         ASSERT_EQ(
-            stored.addJobs({ whole },
+            stored.addJobs({ film.path },
                 { { "container", "mkv" }, { "videoCodec", "copy" }, { "audioCodec", "copy" },
                     { "destination", QString::fromStdString(dir.string()) }, { "filenamePattern", "queued.mkv" } }),
             1);
@@ -1113,5 +1074,5 @@ TEST(CommandLine, WithoutFileLocksTheNameTakesOneWholeResult)
         std::string::npos)
         << log;
     kvr::test::expectWholeFilm(queued);
-    EXPECT_TRUE(partFiles(dir).empty());
+    EXPECT_TRUE(kvr::test::partFiles(dir).empty());
 }

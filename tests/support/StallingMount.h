@@ -1,7 +1,8 @@
 // A folder seen through a FUSE file system of our own (scripts/stall-fs.py) whose reads stop answering while the test
 // says so, as a hard network mount or a sleeping disk does: a read then waits in the kernel, through any signal,
 // until the test lets it go (or the file system ends, which fails it). Where FUSE cannot be mounted, unavailable()
-// says why and the test skips.
+// says why and the test skips. Made writable without rename, files can be made, written and removed through it but
+// never renamed or linked, as on some network and object-store file systems.
 #pragma once
 
 #include "tests/support/TestSupport.h"
@@ -21,10 +22,14 @@ namespace kvr::test {
 
 class StallingMount {
 public:
+    enum class Kind { ReadOnly, WritableWithoutRename };
     // Mounts a view of `source` (a folder) at a scratch folder of its own.
-    explicit StallingMount(const std::filesystem::path& source)
+    explicit StallingMount(const std::filesystem::path& source, Kind kind = Kind::ReadOnly)
     {
         namespace fs = std::filesystem;
+        // Mounted once an entry of the source shows through it.
+        if (kind == Kind::WritableWithoutRename)
+            std::ofstream(source / ".mounted");
         const fs::path base
             = scratchDirectory() / ("stalling-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
         fs::create_directories(base / "mnt");
@@ -38,7 +43,9 @@ public:
             const std::string mnt = mountPoint_.string();
             const std::string flag = flag_.string();
             std::freopen(log.c_str(), "w", stderr);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), src.c_str(), mnt.c_str(), flag.c_str(), nullptr);
+            const char* writable = kind == Kind::WritableWithoutRename ? "--writable-without-rename" : nullptr;
+            ::execl("/usr/bin/python3", "python3", script.c_str(), src.c_str(), mnt.c_str(), flag.c_str(), writable,
+                nullptr);
             ::_exit(127);
         }
         if (pid_ < 0) {
@@ -81,6 +88,7 @@ public:
     // Empty when mounted; else why not (the test then skips).
     const std::string& unavailable() const { return why_; }
     std::filesystem::path path(const std::string& name) const { return mountPoint_ / name; }
+    const std::filesystem::path& mountPoint() const { return mountPoint_; }
     // From now on every read waits (with `from`, every read that reaches past that byte), until unstall.
     void stall(long long from = -1) const
     {

@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,61 @@ int runCommand(const std::string& commandLine)
     if (status == -1 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// What a command line prints, standard error with it; false when it could not run or did not end with 0.
+bool printed(const std::string& commandLine, std::string& said)
+{
+    said.clear();
+    FILE* pipe = ::popen((commandLine + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        said += buffer;
+    const int status = ::pclose(pipe);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string quoted(const std::filesystem::path& file)
+{
+    std::string text = "'";
+    for (const char c : file.string())
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+} // namespace
+
+std::string wholeMediaProblem(const std::filesystem::path& file, double seconds, int pictures)
+{
+    std::string said;
+    if (!printed("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0 -f null -", said) || !said.empty())
+        return "ffmpeg decodes it with: " + said.substr(0, 600);
+    if (!printed("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file), said))
+        return "ffprobe reads no length: " + said;
+    const double length = std::atof(said.c_str());
+    if (std::abs(length - seconds) > 0.25)
+        return "it lasts " + std::to_string(length) + " s, not " + std::to_string(seconds);
+    if (pictures > 0) {
+        printed("ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
+                + quoted(file),
+            said);
+        if (std::atoi(said.c_str()) != pictures)
+            return "it holds " + std::to_string(std::atoi(said.c_str())) + " pictures, not " + std::to_string(pictures);
+    }
+    return {};
+}
+
+std::vector<std::filesystem::path> partFiles(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".part")
+            found.push_back(entry.path());
+    return found;
 }
 
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kvr::test {
 
@@ -50,6 +51,14 @@ std::string readTraceWritten(const std::filesystem::path& path);
 
 // Runs a shell command line, returns its exit status (-1 when it could not run).
 int runCommand(const std::string& commandLine);
+
+// What keeps a media file from being whole at its length, read from outside with the ffmpeg tools; empty when
+// ffmpeg decodes it from end to end without a word, it lasts `seconds` (within a quarter of a second: the sound's
+// last frame and an encoder's delay may reach past the pictures) and, with `pictures` above 0, its first video
+// stream holds that many.
+std::string wholeMediaProblem(const std::filesystem::path& file, double seconds, int pictures = 0);
+// The files in dir that a conversion writes beside its output ("*.part").
+std::vector<std::filesystem::path> partFiles(const std::filesystem::path& dir);
 
 // Asks `done` every 20 ms until it holds (true) or the deadline has passed (false); for tests without an event
 // loop to run meanwhile.

@@ -139,7 +139,7 @@ bool othersFileAt(const TranscodeQueue::Job& job)
     if (!nameExists(job.output))
         return false;
     const engine::OutputFileId there = engine::Transcoder::outputFileId(pathBytes(job.output));
-    return !there.known() || there != job.made;
+    return !job.made.matches(there);
 }
 
 TranscodeQueue::RunEnd runEndOf(const engine::TranscodeResult& result)
@@ -734,6 +734,11 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
             if (!kept->abandoned)
                 postCall(queue, [queue, id, report] { queue->applyProgress(id, report); });
         };
+        options.onOutputMade = [queue, id, kept, cancel](const engine::OutputFileId& made) {
+            const std::lock_guard<std::mutex> lock(kept->mutex);
+            if (!kept->abandoned)
+                postCall(queue, [queue, id, made, cancel] { queue->noteOutputMade(id, made, cancel); });
+        };
         result = engine::Transcoder::transcode(options, &progress, cancel.get());
     } catch (const std::exception& e) {
         result = {};
@@ -833,6 +838,17 @@ void TranscodeQueue::applyProgress(int id, const engine::TranscodeProgress& repo
     job->passes = report.passes;
     if (!changeTimer_.isActive())
         changeTimer_.start();
+}
+
+void TranscodeQueue::noteOutputMade(
+    int id, const engine::OutputFileId& made, const std::shared_ptr<std::atomic<bool>>& flag)
+{
+    Job* job = findJob(id);
+    if (!job || job->state != kRunning || job->cancel != flag)
+        return;
+    // Stored at once: after a crash the file at the output is still known for the job's own, and is written again.
+    job->made = made;
+    saveQueue();
 }
 
 void TranscodeQueue::onJobFinished(int id, const RunEnd& end, const std::shared_ptr<std::atomic<bool>>& flag)

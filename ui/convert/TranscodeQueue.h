@@ -87,8 +87,8 @@ public:
         int pass = 1;
         int passes = 1;
         QString error;
-        // The file this job last left at its output (its result, or a partial file kept): the only file there
-        // that a later run of it may replace.
+        // The file this job last left at its output (its result, or a partial file kept), or the one a run is
+        // writing there (partial): the only file there that a later run of it may replace.
         engine::OutputFileId made;
         // Made when the job starts and shared with its worker thread.
         std::shared_ptr<std::atomic<bool>> cancel;
@@ -188,6 +188,8 @@ private:
     static void runWorker(TranscodeQueue* queue, int id, engine::TranscodeOptions options,
         std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WorkerResult> kept);
     void applyProgress(int id, const engine::TranscodeProgress& report);
+    // The file at a running job's output became its own (created, or taken at the end of a run under another name).
+    void noteOutputMade(int id, const engine::OutputFileId& made, const std::shared_ptr<std::atomic<bool>>& flag);
     // The end of one run of a job, on the GUI thread. `flag` tells that run from a later one of the same job.
     void onJobFinished(int id, const RunEnd& end, const std::shared_ptr<std::atomic<bool>>& flag);
     // A run's end applied to its job: the final state and error, and its partial file deleted unless kept. A run

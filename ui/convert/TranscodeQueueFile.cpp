@@ -22,12 +22,14 @@ namespace {
 // Ids run from 1 up to one below the largest int, so that the id after any of them is still an int.
 constexpr int kLastId = INT_MAX - 1;
 
-// The file a job left at its output, as text ("<device>:<inode>:<size>:<modified ns>"): JSON numbers are doubles,
-// which do not hold every inode.
+// The file a job left at its output, as text ("<device>:<inode>:<size>:<modified ns>", or "<device>:<inode>:partial"
+// for one a run was writing): JSON numbers are doubles, which do not hold every inode.
 QString madeText(const engine::OutputFileId& made)
 {
     if (!made.known())
         return {};
+    if (made.partial)
+        return QStringLiteral("%1:%2:partial").arg(made.device).arg(made.inode);
     return QStringLiteral("%1:%2:%3:%4").arg(made.device).arg(made.inode).arg(made.size).arg(made.modifiedNs);
 }
 
@@ -36,7 +38,11 @@ engine::OutputFileId madeOf(const QString& text)
     const QStringList parts = text.split(QLatin1Char(':'));
     engine::OutputFileId made;
     bool ok[4] = {};
-    if (parts.size() == 4) {
+    if (parts.size() == 3 && parts[2] == QLatin1String("partial")) {
+        made = { parts[0].toULongLong(&ok[0]), parts[1].toULongLong(&ok[1]) };
+        made.partial = true;
+        ok[2] = ok[3] = true;
+    } else if (parts.size() == 4) {
         made = { parts[0].toULongLong(&ok[0]), parts[1].toULongLong(&ok[1]), parts[2].toLongLong(&ok[2]),
             parts[3].toLongLong(&ok[3]) };
     }

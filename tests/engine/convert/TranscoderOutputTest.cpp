@@ -17,8 +17,10 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,4 +218,79 @@ TEST(TranscoderOutput, AFileAnotherConversionWritesIsNeverTouched)
     EXPECT_FALSE(Transcoder::removeOutputFile(out.string(), changed));
     EXPECT_TRUE(Transcoder::removeOutputFile(out.string(), free.outputFile));
     EXPECT_FALSE(fs::exists(out));
+}
+
+namespace {
+
+// One row per kind of output file: how the 30 s fixture is converted into it.
+struct OutputCase {
+    const char* name;
+    const char* input;
+    const char* container;
+    const char* video;
+    const char* audio;
+    int rateMode;
+    int pictures; // 0 for sound only
+};
+
+const OutputCase kOutputCases[] = {
+    { "Matroska", "outputs-30s.mkv", "mkv", "copy", "copy", 0, 300 },
+    { "MP4 with fast start", "outputs-30s.mkv", "mp4", "copy", "copy", 0, 300 },
+    { "MOV", "outputs-30s.mkv", "mov", "copy", "copy", 0, 300 },
+    { "M4A", "outputs-30s.mkv", "m4a", "none", "copy", 0, 0 },
+    { "WebM", "outputs-30s.webm", "webm", "copy", "copy", 0, 300 },
+    { "two-pass MP4", "outputs-30s.mkv", "mp4", "mpeg4", "copy", 2, 300 },
+};
+
+} // namespace
+
+// Every container the converter offers, into a free name and over an older file, run to its end or cancelled at its
+// first progress report: a finished file decodes whole at its length (the fast start of MP4, MOV and M4A reads back
+// what was written, wherever it lies), an older file stays as it was until a whole result takes its place (with its
+// permissions), and nothing temporary is left.
+TEST(TranscoderOutput, EveryContainerEndsWholeOrLeavesTheOlderFile)
+{
+    for (const OutputCase& row : kOutputCases) {
+        for (const bool overOlder : { false, true }) {
+            for (const bool cancelled : { false, true }) {
+                SCOPED_TRACE(std::string(row.name) + (overOlder ? ", over an older file" : ", to a free name")
+                    + (cancelled ? ", cancelled" : ", to its end"));
+                const fs::path dir = kvr::test::scratchDirectory() / "every-container";
+                fs::remove_all(dir);
+                fs::create_directories(dir);
+                const fs::path out = dir / (std::string("out.") + row.container);
+                const std::string older = "an older file, not to be lost";
+                if (overOlder) {
+                    std::ofstream(out, std::ios::binary) << older;
+                    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                }
+                TranscodeOptions options = kvr::test::request(row.input, out, row.container, row.video, row.audio);
+                options.rateMode = row.rateMode;
+                std::atomic<bool> cancel { false };
+                const TranscodeProgressCallback progress = [&](const TranscodeProgress&) {
+                    if (cancelled)
+                        cancel = true;
+                };
+                const TranscodeResult result = kvr::test::convert(options, &progress, &cancel);
+                EXPECT_TRUE(kvr::test::partFiles(dir).empty());
+                if (!cancelled) {
+                    ASSERT_TRUE(result.ok) << result.message;
+                    EXPECT_EQ(kvr::test::wholeMediaProblem(out, 30.0, row.pictures), "");
+                    if (overOlder) {
+                        EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(result.cancelled) << result.message;
+                if (overOlder) {
+                    EXPECT_EQ(kvr::test::readFile(out), older);
+                    EXPECT_FALSE(result.outputOpened);
+                } else {
+                    EXPECT_TRUE(result.outputOpened);
+                    EXPECT_EQ(result.outputFile, Transcoder::outputFileId(out.string()));
+                }
+            }
+        }
+    }
 }

@@ -66,6 +66,15 @@ QStringList storedStates()
     return states;
 }
 
+// The first job's record of the file it made, as stored.
+QString storedMade()
+{
+    QFile file(queueFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).array().at(0).toObject().value(QStringLiteral("made")).toString();
+}
+
 bool waitFor(const std::function<bool()>& condition, int ms = kDeadlineMs)
 {
     return QTest::qWaitFor(condition, ms);
@@ -328,17 +337,23 @@ TEST_F(TranscodeQueueRun, StartsInQueueOrderUpToTheConcurrency)
 }
 
 // A cancel waits for the worker to stop: woken out of the read of its pipe, it ends before the rest comes.
+// A job cut short by Cancel (or Remove) ends cancelled once its worker stops; its partial file goes unless kept.
+// Over an older file (Overwrite) the older file stays, kept partial file or not. A file the job writes in place is
+// stored as its own the moment it is made, so a crash cannot make it another's.
 TEST_F(TranscodeQueueRun, CancelEndsARunningJobWhenItsWorkerStops)
 {
     struct Case {
         const char* what;
         bool remove; // remove instead of cancel
         bool keepPartial;
+        bool overOlder = false;
     };
     const Case cases[] = {
         { "cancel", false, false },
         { "cancel, keeping the partial file", false, true },
         { "remove", true, false },
+        { "cancel over an older file", false, false, true },
+        { "cancel over an older file, keeping the partial file", false, true, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -347,10 +362,18 @@ TEST_F(TranscodeQueueRun, CancelEndsARunningJobWhenItsWorkerStops)
         TranscodeQueue queue;
         queue.setKeepPartial(c.keepPartial);
         Recorder recorder(queue);
-        ASSERT_EQ(queue.addJobs({ q(input->path) }, {}), 1);
-        ASSERT_TRUE(drained(queue, 1, *input));
         const fs::path output = folder / "film_converted.mp4";
-        ASSERT_TRUE(waitFor([&] { return fs::exists(output); }));
+        const std::string older = "an older file";
+        if (c.overOlder)
+            writeFile(output, older);
+        ASSERT_EQ(queue.addJobs({ q(input->path) }, { { "collision", "overwrite" } }), 1);
+        ASSERT_TRUE(drained(queue, 1, *input));
+        if (c.overOlder) {
+            ASSERT_TRUE(waitFor([&] { return !kvr::test::partFiles(folder).empty(); }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(output); }));
+            EXPECT_TRUE(waitFor([&] { return storedMade().endsWith(":partial"); })) << storedMade().toStdString();
+        }
 
         if (c.remove)
             queue.remove(1);
@@ -368,7 +391,11 @@ TEST_F(TranscodeQueueRun, CancelEndsARunningJobWhenItsWorkerStops)
         EXPECT_EQ(queue.jobs().size(), 1);
         EXPECT_EQ(stateOf(queue, 1), "cancelled");
         EXPECT_EQ(jobById(queue, 1).value("error").toString(), "Cancelled");
-        EXPECT_EQ(fs::exists(output), c.keepPartial);
+        if (c.overOlder)
+            EXPECT_EQ(kvr::test::readFile(output), older);
+        else
+            EXPECT_EQ(fs::exists(output), c.keepPartial);
+        EXPECT_TRUE(kvr::test::partFiles(folder).empty());
         EXPECT_EQ(storedStates(), QStringList { "cancelled" });
     }
 }
