@@ -1094,6 +1094,9 @@ TagFields readFlac(const Source& file)
 {
     TagFields out;
     uint64_t at = skipLeadingId3(file, out.fields);
+    // The FLAC muxer writes none.
+    if (at > 0)
+        out.unwritable = "ID3v2 tag";
     std::string bytes;
     if (!file.read(at, 4, bytes) || bytes != "fLaC")
         return out;
