@@ -135,8 +135,8 @@ double threadCpuMs()
 }
 
 // CPU milliseconds the scanner's thread spends on a first pass over `folder` into a fresh library, from its first
-// report to its last; added receives how many files it took in.
-double scanCpu(const fs::path& folder, const fs::path& work, int& added)
+// report to its last; added receives how many files it took in, wallMs the pass's wall time.
+double scanCpu(const fs::path& folder, const fs::path& work, int& added, double& wallMs)
 {
     const QString db = QString::fromStdString((work / "library.db").native());
     const QString covers = QString::fromStdString((work / "covers").native());
@@ -172,9 +172,11 @@ double scanCpu(const fs::path& folder, const fs::path& work, int& added)
             done = true;
             ended.notify_all();
         });
+    const auto start = std::chrono::steady_clock::now();
     scanner.requestFullScan();
     std::unique_lock lock(mutex);
     ended.wait(lock, [&] { return done; });
+    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return last - std::max(0.0, first);
 }
 
@@ -223,13 +225,20 @@ void crowdedTags(const fs::path& folder, int rounds)
             fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
     }
     std::vector<double> scans[2];
+    std::vector<double> walls[2];
     int added[2] = {};
     for (int round = 0; round < rounds; ++round) {
-        scans[0].push_back(scanCpu(crafted, folder / "library-crafted", added[0]));
-        scans[1].push_back(scanCpu(anchors, folder / "library-anchors", added[1]));
+        for (int side = 0; side < 2; ++side) {
+            double wall = 0;
+            scans[side].push_back(scanCpu(side == 0 ? crafted : anchors,
+                folder / (side == 0 ? "library-crafted" : "library-anchors"), added[side], wall));
+            walls[side].push_back(wall);
+        }
     }
     print("crafted_folder_scan_cpu", scans[0]);
     print("anchor_folder_scan_cpu", scans[1]);
+    print("crafted_folder_scan_wall", walls[0]);
+    print("anchor_folder_scan_wall", walls[1]);
     std::printf("crafted_folder_scan_added: %d of 3\nanchor_folder_scan_added: %d of 3\n", added[0], added[1]);
 }
 
