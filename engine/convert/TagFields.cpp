@@ -1055,10 +1055,13 @@ uint64_t skipLeadingId3(const Source& file, std::vector<TagField>& fields)
 uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& fields)
 {
     std::string order;
+    // Headers and small blocks through a window: a file may hold a great many blocks of a few bytes.
+    Window window(file);
     for (bool last = false; !last;) {
-        std::string header;
-        if (!file.read(at, 4, header))
+        const char* head = window.at(at, 4);
+        if (!head)
             return 0;
+        const std::string header(head, 4);
         last = (byteAt(header, 0) & 0x80) != 0;
         const uint32_t type = byteAt(header, 0) & 0x7F;
         const uint32_t size = be24(header, 1);
@@ -1066,9 +1069,12 @@ uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& 
         // The comments and pictures are read whole; the blocks compared as they are, by their digest when large.
         const bool whole = type == 4 || type == 6;
         std::string block;
-        if (type == 127 || (whole && !file.read(at, size, block)))
+        const char* small = size <= kMaxKeptBytes && type != 1 ? window.at(at, size) : nullptr;
+        if (type == 127)
             return 0;
-        if (!whole && type != 1 && !regionValue(file, at, at + size, block))
+        if (small)
+            block.assign(small, size);
+        else if (type != 1 && !(whole ? file.read(at, size, block) : regionValue(file, at, at + size, block)))
             return 0;
         // Where the comments stand is the writer's: a file without them gets them.
         if (type != 1 && type != 4)
