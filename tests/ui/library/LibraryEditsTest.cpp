@@ -546,6 +546,9 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-odd-id-apic.mp3", { "ID3v2 frame \"Xyz1\"", "UFID" }),
     artistCase("album-song-odd-id-last.mp3", { "ID3v2 frame \"Xyz1\"", "POPM", "COMM" }),
     artistCase("album-song-odd-id-alone.mp3", { "ID3v2 frame \"COM \"" }),
+    // ID3v2.4 frame sizes written as ID3v2.3 ones are read as FFmpeg reads them: every frame after a cover is seen.
+    artistCase("album-song-plain-sizes-kept.mp3"),
+    artistCase("album-song-plain-sizes-lost.mp3", { "POPM" }),
     // FFmpeg reads a second tag into the first, and would make an ID3v2 tag of an ID3v1 tag alone.
     artistCase("album-song-two-id3v2.mp3", { "a second ID3v2 tag after the first" }),
     { "album-song-id3v1-only.mp3", "artist", "Old Artist", "New Artist", { "an ID3v1 tag without an ID3v2 tag" },
