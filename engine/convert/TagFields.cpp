@@ -1302,7 +1302,9 @@ TagFields readOgg(const Source& file)
         const size_t before = out.fields.size();
         if (oggComment(stream, comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
             return out;
-        noteCrowding(out, out.fields.size() - before, "a Vorbis comment block", "fields");
+        const auto comments = std::count_if(
+            out.fields.begin() + std::ptrdiff_t(before), out.fields.end(), [](const TagField& f) { return f.comment; });
+        noteCrowding(out, size_t(comments), "a Vorbis comment block", "fields");
     }
     if (walk.outside.size() > 0) {
         out.fields.push_back({ "data beside the Ogg pages", walk.outside.value() });

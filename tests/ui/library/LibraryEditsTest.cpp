@@ -577,6 +577,10 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-flac-cuesheet.flac"),
     artistCase("album-song-flac-id3v2.flac", { "ID3v2 tag" }),
     artistCase("album-song-flac-empty-name.flac", { "a comment without a name" }),
+    // Tags of more fields than a song's tags hold are turned away before FFmpeg reads them, named with their count.
+    artistCase("album-song-crowded-ogg.ogg", { "a Vorbis comment block of 5005 fields" }),
+    artistCase("album-song-crowded-m4a.m4a", { "an MP4 item list of 5004 items" }),
+    artistCase("album-song-crowded-ape.mp3", { "an APEv2 tag of 5000 items" }),
     artistCase("album-song.ogg"),
     artistCase("album-song-cover.ogg"),
     artistCase("album-song-reference.ogg"),
@@ -599,10 +603,13 @@ QStringList writtenBack(kvr::ui::library::Library& lib, const QVariantList& ids)
     return written.at(0).at(1).toStringList();
 }
 
-// The fields a refusal names: "<path>: The file holds tags that would not be kept as they are: <a>, <b>".
+// The fields a refusal names: "<path>: The file holds tags that would not be kept as they are: <a>, <b>", or the
+// tag "<path>: The file holds too many tags to be written back: <tag>" names.
 std::set<std::string> namedFields(const QString& error, const QString& path)
 {
-    const QString prefix = path + ": The file holds tags that would not be kept as they are: ";
+    QString prefix = path + ": The file holds tags that would not be kept as they are: ";
+    if (!error.startsWith(prefix))
+        prefix = path + ": The file holds too many tags to be written back: ";
     if (!error.startsWith(prefix))
         return { "not a refusal of " + path.toStdString() + ": " + error.toStdString() };
     std::set<std::string> named;
