@@ -253,8 +253,7 @@ LeadingId3v2 leadingTagOf(const std::string& path)
     const LeadingId3v2 tag = leadingId3v2(fd);
     ::close(fd);
     if (tag.frames > kMostTagEntries)
-        defaultLogger()->warn(
-            "Demuxer: '{}' begins with an ID3v2 tag of {} frames; read without its tags", path, tag.frames);
+        logWarning("Demuxer: '{}' begins with an ID3v2 tag of {} frames; read without its tags", path, tag.frames);
     return tag;
 }
 
