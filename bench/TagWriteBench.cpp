@@ -7,10 +7,25 @@
 // write-back of an MP4 file followed by 131,072 empty boxes of as many types (anchor: one box of 1 MB; both are
 // turned away), and the reading of an Ogg file followed by 131,072 false page marks and of an MP3 file followed by
 // 52,428 empty Lyrics3 tags one before the other.
+// Then the files of many fields of one tag, each beside a file of the same size with one field there: a FLAC file of
+// 131,072 APPLICATION blocks of one id, the MP3 file with 52,428 stacked Lyrics3 tags, an MP3 file whose ID3v2.4 tag
+// holds 40,000 user text frames (TXXX) of distinct names. Prints each one's write-back CPU time, whether it was
+// written, its notice's length; and the library scanner's CPU time over a folder of the three beside a folder of
+// their anchors (a fresh library each, medians of the rounds).
 //     kvr_bench_tag_write [rounds]
 #include "engine/convert/TagFields.h"
 #include "engine/convert/TagWriter.h"
 #include "tests/support/TestSupport.h"
+#include "ui/library/Database.h"
+#include "ui/library/LibraryScanner.h"
+#include "ui/library/Statement.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,10 +127,126 @@ void craftedPieces(const fs::path& folder, int rounds)
     print("anchor_mp3_defused_lyrics_read_cpu", figures[5]);
 }
 
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// CPU milliseconds the scanner's thread spends on a first pass over `folder` into a fresh library, from its first
+// report to its last; added receives how many files it took in, wallMs the pass's wall time.
+double scanCpu(const fs::path& folder, const fs::path& work, int& added, double& wallMs)
+{
+    const QString db = QString::fromStdString((work / "library.db").native());
+    const QString covers = QString::fromStdString((work / "covers").native());
+    for (const char* suffix : { "", "-wal", "-shm" })
+        QFile::remove(db + suffix);
+    QDir(covers).removeRecursively();
+    QDir().mkpath(covers);
+    {
+        kvr::ui::library::Database database;
+        if (!database.open(db) || !database.ensureSchema())
+            return -1;
+        kvr::ui::library::Statement insert
+            = database.prepare("INSERT INTO library_folders(path, enabled) VALUES(?1, 1)");
+        insert.bindText(1, QString::fromStdString(folder.native()));
+        if (!insert.run())
+            return -1;
+    }
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    double first = -1;
+    double last = 0;
+    kvr::ui::library::LibraryScanner scanner(
+        db, covers,
+        [&](const kvr::ui::library::ScanStatus&) {
+            if (first < 0)
+                first = threadCpuMs();
+        },
+        [&](const kvr::ui::library::ScanStatus& status) {
+            last = threadCpuMs();
+            std::lock_guard lock(mutex);
+            added = status.added;
+            done = true;
+            ended.notify_all();
+        });
+    const auto start = std::chrono::steady_clock::now();
+    scanner.requestFullScan();
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return last - std::max(0.0, first);
+}
+
+// The files of many fields of one tag, each written back beside its anchor, and scanned, beside their anchors.
+void crowdedTags(const fs::path& folder, int rounds)
+{
+    const std::string flac = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.flac");
+    const std::string mp3 = kvr::test::readFile(KVR_FIXTURE_DIR "/album-song.mp3");
+    const struct {
+        const char* name;
+        const char* file;
+        std::string crafted;
+        std::string anchor;
+    } files[] = {
+        { "flac_application_blocks", "Blocks.flac", kvr::test::flacOfApplicationBlocks(flac, 131072),
+            kvr::test::flacOfApplicationBlocks(flac, 131072, true) },
+        { "mp3_stacked_lyrics", "Lyrics.mp3", kvr::test::mp3OfStackedLyrics(mp3, 52428),
+            kvr::test::mp3OfStackedLyrics(mp3, 52428, true) },
+        { "mp3_user_text_frames", "Frames.mp3", kvr::test::mp3OfUserTextFrames(mp3, 40000),
+            kvr::test::mp3OfUserTextFrames(mp3, 40000, true) },
+    };
+    const fs::path crafted = folder / "crafted";
+    const fs::path anchors = folder / "anchors";
+    fs::create_directories(crafted);
+    fs::create_directories(anchors);
+    for (const auto& f : files) {
+        std::vector<double> craftedCpu;
+        std::vector<double> anchorCpu;
+        bool written = false;
+        bool anchorWritten = false;
+        std::string error;
+        for (int round = 0; round < rounds; ++round) {
+            craftedCpu.push_back(writeBack(crafted / f.file, f.crafted, written, &error));
+            anchorCpu.push_back(writeBack(anchors / f.file, f.anchor, anchorWritten));
+        }
+        std::printf("crafted_%s_size: %.2f MB\n", f.name, double(f.crafted.size()) / 1e6);
+        print((std::string("crafted_") + f.name + "_write_back_cpu").c_str(), craftedCpu);
+        print((std::string("anchor_") + f.name + "_write_back_cpu").c_str(), anchorCpu);
+        std::printf(
+            "crafted_%s_written: %d\nanchor_%s_written: %d\n", f.name, written ? 1 : 0, f.name, anchorWritten ? 1 : 0);
+        std::printf("crafted_%s_notice: %zu bytes \"%s\"\n", f.name, error.size(), error.c_str());
+        writeFile(crafted / f.file, f.crafted);
+        writeFile(anchors / f.file, f.anchor);
+        // The scanner leaves files alone that may still be being written.
+        for (const fs::path& path : { crafted / f.file, anchors / f.file })
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    }
+    std::vector<double> scans[2];
+    std::vector<double> walls[2];
+    int added[2] = {};
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            double wall = 0;
+            scans[side].push_back(scanCpu(side == 0 ? crafted : anchors,
+                folder / (side == 0 ? "library-crafted" : "library-anchors"), added[side], wall));
+            walls[side].push_back(wall);
+        }
+    }
+    print("crafted_folder_scan_cpu", scans[0]);
+    print("anchor_folder_scan_cpu", scans[1]);
+    print("crafted_folder_scan_wall", walls[0]);
+    print("anchor_folder_scan_wall", walls[1]);
+    std::printf("crafted_folder_scan_added: %d of 3\nanchor_folder_scan_added: %d of 3\n", added[0], added[1]);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const fs::path folder = fs::temp_directory_path() / ("kvr-bench-tag-write-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -150,6 +281,7 @@ int main(int argc, char** argv)
     print("crafted_ogg_read_after_audio_cpu", readAfter);
     std::printf("crafted_ogg_written: %d\nordinary_ogg_written: %d\n", craftedWritten ? 1 : 0, ordinaryWritten ? 1 : 0);
     craftedPieces(folder, rounds);
+    crowdedTags(folder, rounds);
     fs::remove_all(folder);
     return 0;
 }

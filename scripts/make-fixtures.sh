@@ -293,13 +293,18 @@ tag_sets_hash=$(sha1sum "$(dirname "$0")/fixtures/tag-sets.py" | cut -c1-12)
 # after the last frame, chapters, an ID3v2.3 tag unsynchronised as a whole; FLAC files FFmpeg made and another
 # program tagged (its encoder comment first), with a ripper's ENCODER value, with a cue sheet, with an ID3v2 tag
 # before the stream; MP4 files with other compatible brands and free space, with iTunes' longer file type box, with
-# a place (loci).
+# a place (loci). MP3 files with frames whose id is none (before a rating, an identifier or a comment, after a
+# cover, last, or beside nothing else lost), with ID3v2.4 frame sizes written as ID3v2.3 ones, with a second
+# ID3v2 tag after the first, with an ID3v1 tag alone;
+# FLAC with a comment without a name; Ogg, MP4 and APEv2 tags of 5000 fields more.
 for set in id3v24-kept:mp3 id3v24-lost:mp3 id3v23-kept:mp3 id3v23-lost:mp3 mp4-kept:m4a mp4-lost:m4a \
   flac-kept:flac flac-vendor:flac flac-repeated:flac ogg-repeated:ogg opus-vendor:opus \
   apev2:mp3 apev2-id3v1:mp3 lyrics3:mp3 trailing:mp3 comments:mp3 date:mp3 date-release:mp3 date-v23:mp3 \
   flac-padding:flac flac-application:flac flac-trailing:flac mp4-boxes:m4a ogg-trailing:ogg \
   txxx-artist:mp3 txxx-date:mp3 zeros:mp3 chapters:mp3 unsync-v23:mp3 flac-encoder:flac flac-encoder-own:flac \
-  flac-cuesheet:flac flac-id3v2:flac mp4-free:m4a mp4-ftyp-itunes:m4a mp4-loci:m4a; do
+  flac-cuesheet:flac flac-id3v2:flac mp4-free:m4a mp4-ftyp-itunes:m4a mp4-loci:m4a odd-id-v24:mp3 odd-id-v23:mp3 \
+  odd-id-apic:mp3 odd-id-last:mp3 odd-id-alone:mp3 plain-sizes-kept:mp3 plain-sizes-lost:mp3 two-id3v2:mp3 \
+  id3v1-only:mp3 flac-empty-name:flac crowded-ogg:ogg crowded-m4a:m4a crowded-ape:mp3; do
   rows+=("album-song-${set%%:*}.${set##*:}|tag-set album-song.${set##*:} ${set%%:*} $tag_sets_hash")
 done
 

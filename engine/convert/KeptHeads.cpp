@@ -112,17 +112,20 @@ struct FlacBlock {
 // The metadata blocks from `at` (just after "fLaC"); `end` receives where the frames begin.
 bool flacBlocks(int fd, uint64_t at, std::vector<FlacBlock>& blocks, uint64_t& end)
 {
+    std::string header;
+    if (!readAt(fd, at, 4, header))
+        return false;
     for (bool last = false; !last;) {
-        std::string header;
-        if (!readAt(fd, at, 4, header))
-            return false;
         last = (byteAt(header, 0) & 0x80) != 0;
         FlacBlock block { byteAt(header, 0) & 0x7F, {} };
-        const uint32_t size = byteAt(header, 1) << 16 | byteAt(header, 2) << 8 | byteAt(header, 3);
-        if (block.type == 127 || !readAt(fd, at, 4 + uint64_t(size), block.bytes))
+        const uint64_t size = 4 + uint64_t(byteAt(header, 1) << 16 | byteAt(header, 2) << 8 | byteAt(header, 3));
+        // Each block with the next one's header, in one read: a file may hold a great many blocks of a few bytes.
+        if (block.type == 127 || !readAt(fd, at, size + (last ? 0 : 4), block.bytes))
             return false;
+        header = block.bytes.substr(size);
+        block.bytes.resize(size);
         blocks.push_back(std::move(block));
-        at += 4 + uint64_t(size);
+        at += size;
     }
     end = at;
     return true;

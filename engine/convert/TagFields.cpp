@@ -31,6 +31,13 @@ constexpr uint64_t kMaxBlock = 256u * 1024 * 1024;
 // A region's bytes this big or smaller are kept as they are; a bigger one by its digest.
 constexpr uint64_t kMaxKeptBytes = 4096;
 
+// Names the tag in out.crowded when it holds more entries than a tag is read with: "an ID3v2 tag of 40001 frames".
+void noteCrowding(TagFields& out, size_t entries, const char* tag, const char* entry)
+{
+    if (entries > kMostTagEntries && out.crowded.empty())
+        out.crowded = std::string(tag) + " of " + std::to_string(entries) + " " + entry;
+}
+
 // The file's bytes, read where asked.
 class Source {
 public:
@@ -380,6 +387,25 @@ bool validFrameId(const std::string& id)
     return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
+// A frame whose id is none (a three-letter id padded with a blank or a NUL, lower-case letters) as a field: FFmpeg
+// reads past it and drops it, so it is named as it stands, its odd bytes spelled out.
+std::string oddFrameId(const std::string& id)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out = "ID3v2 frame \"";
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out + '"';
+}
+
 // The content of a frame as stored, less what its format flags put before it; empty `packed` unless it is
 // compressed or encrypted, which is then kept as it is stored.
 std::string frameContent(std::string body, uint32_t major, uint32_t flags, bool tagUnsynchronised, bool& packed)
@@ -401,31 +427,101 @@ std::string frameContent(std::string body, uint32_t major, uint32_t flags, bool 
     return body;
 }
 
-// The frames of an ID3v2 tag after its header (`tag`, resynchronised where the whole tag is).
-void readId3Frames(const std::string& tag, uint32_t major, uint32_t headerFlags, std::vector<TagField>& fields)
+// Whether a frame may begin at `at` as FFmpeg tells one when it weighs an ID3v2.4 size: an id of capitals and
+// digits, or zeros (padding). Past the tag nothing is taken for one.
+bool frameMayStartAt(const std::string& tag, uint64_t at)
 {
+    if (at > tag.size() || tag.size() - at < 4)
+        return false;
+    const std::string id = tag.substr(at, 4);
+    return id == std::string(4, '\0') || validFrameId(id);
+}
+
+// Walks the frames of an ID3v2 tag after its header (`tag`, resynchronised where the whole tag is) as FFmpeg reads
+// them: every frame its sizes delimit, up to the padding, each given to frame(id, offset of its content, size,
+// flags). Returns where the walk ended; `broken` tells that a frame's size runs past the tag (FFmpeg drops the
+// rest).
+template <typename Frame>
+size_t walkId3Frames(const std::string& tag, uint32_t major, uint32_t headerFlags, bool& broken, Frame&& frame)
+{
+    broken = false;
     size_t at = 0;
     if (headerFlags & 0x40) {
         if (tag.size() < 4)
-            return;
+            return 0;
         at = major == 3 ? 4 + be32(tag, 0) : (major == 4 ? syncsafe(tag, 0) : 0);
     }
     const size_t idSize = major == 2 ? 3 : 4;
     const size_t headerSize = major == 2 ? 6 : 10;
     while (at + headerSize <= tag.size() && tag[at] != 0) {
-        const std::string id = tag.substr(at, idSize);
-        if (!validFrameId(id))
-            return;
-        const uint64_t size = major == 2 ? be24(tag, at + 3) : (major == 3 ? be32(tag, at + 4) : syncsafe(tag, at + 4));
-        const uint32_t flags = major == 2 ? 0 : (byteAt(tag, at + 8) << 8 | byteAt(tag, at + 9));
+        uint64_t size = major == 2 ? be24(tag, at + 3) : (major == 3 ? be32(tag, at + 4) : syncsafe(tag, at + 4));
+        if (major == 4 && be32(tag, at + 4) > 0x7F && be32(tag, at + 4) < tag.size() - at
+            && !frameMayStartAt(tag, at + headerSize + size)) {
+            // Some taggers wrote ID3v2.3 sizes into ID3v2.4 tags: FFmpeg takes the size after which the next frame
+            // begins, and stops when neither does.
+            size = be32(tag, at + 4);
+            if (!frameMayStartAt(tag, at + headerSize + size))
+                break;
+        }
         if (size > tag.size() - at - headerSize)
-            return;
-        bool packed = false;
-        const std::string body
-            = frameContent(tag.substr(at + headerSize, size), major, flags, major == 4 && (headerFlags & 0x80), packed);
-        fields.push_back(packed ? TagField { id, "packed:" + body } : id3Field(id, body));
+            break;
+        const uint32_t flags = major == 2 ? 0 : (byteAt(tag, at + 8) << 8 | byteAt(tag, at + 9));
+        frame(tag.substr(at, idSize), at + headerSize, size, flags);
         at += headerSize + size;
     }
+    broken = at + headerSize <= tag.size() && tag[at] != 0;
+    return at;
+}
+
+// The frames of an ID3v2 tag as fields. A frame whose id is none is a field all the same, and so is what lies
+// after a frame whose size runs past the tag.
+void readId3Frames(const std::string& tag, uint32_t major, uint32_t headerFlags, std::vector<TagField>& fields)
+{
+    bool broken = false;
+    const size_t end = walkId3Frames(
+        tag, major, headerFlags, broken, [&](const std::string& id, size_t at, uint64_t size, uint32_t flags) {
+            bool packed = false;
+            const std::string body
+                = frameContent(tag.substr(at, size), major, flags, major == 4 && (headerFlags & 0x80), packed);
+            if (!validFrameId(id))
+                fields.push_back({ oddFrameId(id), body });
+            else
+                fields.push_back(packed ? TagField { id, "packed:" + body } : id3Field(id, body));
+        });
+    if (broken || (end < tag.size() && tag.find_first_not_of('\0', end) != std::string::npos))
+        fields.push_back({ "data in the ID3v2 tag after its last frame", tag.substr(std::min(end, tag.size())) });
+}
+
+// An ID3v2 tag's header, as FFmpeg tells one: "ID3", a version and flags, a size of four 7-bit bytes.
+bool isId3v2Header(const std::string& header)
+{
+    return header.size() >= 10 && header.compare(0, 3, "ID3") == 0 && byteAt(header, 3) != 0xFF
+        && byteAt(header, 4) != 0xFF && (byteAt(header, 6) & 0x80) == 0 && (byteAt(header, 7) & 0x80) == 0
+        && (byteAt(header, 8) & 0x80) == 0 && (byteAt(header, 9) & 0x80) == 0;
+}
+
+// The ID3v2 tag at the start of the file: its version, flags and frames (resynchronised where the whole tag is),
+// and where it ends. False when the file holds none, or one of no version we read.
+struct Id3v2Tag {
+    uint32_t major = 0;
+    uint32_t flags = 0;
+    std::string frames;
+    uint64_t end = 0;
+};
+
+bool readLeadingId3v2(const Source& file, Id3v2Tag& tag)
+{
+    std::string header;
+    if (!file.read(0, 10, header) || !isId3v2Header(header))
+        return false;
+    tag.major = byteAt(header, 3);
+    tag.flags = byteAt(header, 5);
+    if (tag.major < 2 || tag.major > 4 || !file.read(10, syncsafe(header, 6), tag.frames))
+        return false;
+    tag.end = 10 + tag.frames.size() + (tag.major == 4 && (tag.flags & 0x10) ? 10 : 0);
+    if ((tag.flags & 0x80) && tag.major < 4)
+        tag.frames = resynchronised(tag.frames);
+    return true;
 }
 
 // The ID3v1 tag at the end of the file, field by field, as stored (trailing NULs and blanks aside).
@@ -498,7 +594,8 @@ uint64_t trailingTagAt(Window& window, uint64_t from, uint64_t end, const char*&
 // The tags taggers append after the audio, found from the end of the file backwards: an ID3v1 tag (only as
 // the last 128 bytes), and APEv2 and Lyrics3 tags in any order before it. Each is a field of its bytes, the
 // ID3v1 tag only when `id3v1Whole` (an MP3 file's is read field by field). Returns where the first begins.
-uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, std::vector<TagField>& fields)
+uint64_t readTrailingTags(
+    const Source& file, uint64_t from, bool id3v1Whole, std::vector<TagField>& fields, size_t* apeItems = nullptr)
 {
     uint64_t end = file.size();
     std::string bytes;
@@ -521,6 +618,10 @@ uint64_t readTrailingTags(const Source& file, uint64_t from, bool id3v1Whole, st
         std::string value = bytes ? std::string(bytes, size) : std::string();
         if (!bytes && !regionValue(file, end - size, end, value))
             break;
+        // The footer's count of items.
+        const char* footer = std::strcmp(name, "APEv2 tag") == 0 ? window.before(end, 32) : nullptr;
+        if (apeItems && footer)
+            *apeItems = std::max<size_t>(*apeItems, le32(std::string(footer, 32), 16));
         found.push_back({ name, value });
         end -= size;
     }
@@ -573,25 +674,34 @@ bool readAudioData(const Source& file, uint64_t from, uint64_t end, std::vector<
 TagFields readId3(const Source& file)
 {
     TagFields out;
-    std::string header;
+    Id3v2Tag tag;
     uint64_t audio = 0;
-    if (file.read(0, 10, header) && header.compare(0, 3, "ID3") == 0) {
-        const uint32_t major = byteAt(header, 3);
-        const uint32_t flags = byteAt(header, 5);
-        std::string tag;
-        if (major < 2 || major > 4 || !file.read(10, syncsafe(header, 6), tag))
-            return out;
-        audio = 10 + tag.size() + (major == 4 && (flags & 0x10) ? 10 : 0);
-        if ((flags & 0x80) && major < 4) {
-            tag = resynchronised(tag);
+    std::string header;
+    if (file.read(0, 10, header) && isId3v2Header(header) && !readLeadingId3v2(file, tag))
+        return out;
+    if (tag.end > 0) {
+        audio = tag.end;
+        if ((tag.flags & 0x80) && tag.major < 4) {
             // FFmpeg reads such a tag's frames wrongly, and writes none so.
             out.unwritable = "ID3v2 unsynchronisation";
         }
-        out.fields.push_back({ "ID3v2 version", std::to_string(major) });
-        readId3Frames(tag, major, flags, out.fields);
+        out.fields.push_back({ "ID3v2 version", std::to_string(tag.major) });
+        const size_t before = out.fields.size();
+        readId3Frames(tag.frames, tag.major, tag.flags, out.fields);
+        noteCrowding(out, out.fields.size() - before, "an ID3v2 tag", "frames");
+        // FFmpeg reads a tag that follows the first into the same tags, and the muxer writes one.
+        if (file.read(audio, 10, header) && isId3v2Header(header))
+            out.unwritable = "a second ID3v2 tag after the first";
     }
+    const size_t withoutId3v1 = out.fields.size();
     readId3v1(file, out.fields);
-    const uint64_t end = readTrailingTags(file, std::min(audio, file.size()), false, out.fields);
+    // FFmpeg would make an ID3v2 tag of its fields, beside it.
+    if (tag.end == 0 && out.fields.size() > withoutId3v1)
+        out.unwritable = "an ID3v1 tag without an ID3v2 tag";
+    size_t apeItems = 0;
+    const uint64_t end = readTrailingTags(file, std::min(audio, file.size()), false, out.fields, &apeItems);
+    // FFmpeg's MP3 reading takes in an APEv2 tag's items too.
+    noteCrowding(out, apeItems, "an APEv2 tag", "items");
     const uint64_t frames = afterInfoFrame(file, audio, end);
     std::string infoFrame;
     if (frames > audio) {
@@ -738,7 +848,8 @@ bool readOtherBoxes(const Source& file, const std::vector<Box>& boxes, const std
 }
 
 // The items of a metadata box (ISO with its version field, or QuickTime's without).
-bool readMp4Meta(const Source& file, const Box& meta, const std::string& path, std::vector<TagField>& fields)
+bool readMp4Meta(
+    const Source& file, const Box& meta, const std::string& path, std::vector<TagField>& fields, size_t& entries)
 {
     std::string head;
     uint64_t from = meta.payload;
@@ -759,6 +870,7 @@ bool readMp4Meta(const Source& file, const Box& meta, const std::string& path, s
     std::vector<Box> items;
     if (!list || !boxesIn(file, list->payload, list->end, items))
         return list == nullptr;
+    entries += items.size();
     for (const Box& item : items) {
         TagField field;
         if (!readMp4Item(file, item, keys, field))
@@ -773,7 +885,7 @@ bool readMp4Meta(const Source& file, const Box& meta, const std::string& path, s
 
 // The movie's user data: QuickTime's text items (©nam, ©ART...), which FFmpeg reads and writes as tags, as
 // fields of their text; metadata boxes field by field; anything else as it is.
-bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::vector<TagField>& fields)
+bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::vector<TagField>& fields, size_t& entries)
 {
     for (const Box& box : inUdta) {
         if (box.type == "meta" || box.type == "chpl" || box.type == "free" || box.type == "skip")
@@ -786,6 +898,7 @@ bool readMp4UserData(const Source& file, const std::vector<Box>& inUdta, std::ve
             if (value.size() >= 4 && (byteAt(value, 0) << 8 | byteAt(value, 1)) + 4u == value.size())
                 value.erase(0, 4);
             fields.push_back({ "udta:" + boxName(box.type), value });
+            ++entries;
         } else if (regionValue(file, box.payload, box.end, value)) {
             fields.push_back({ "box moov/udta/" + boxName(box.type), value });
         } else {
@@ -839,16 +952,19 @@ TagFields readMp4(const Source& file)
         || !readSampleDescriptions(file, inMoov, out.fields))
         return out;
     std::vector<Box> inUdta;
+    // The items FFmpeg reads into the tags, one dictionary for all.
+    size_t entries = 0;
     if (const Box* udta = findBox(inMoov, "udta")) {
-        if (!boxesIn(file, udta->payload, udta->end, inUdta) || !readMp4UserData(file, inUdta, out.fields))
+        if (!boxesIn(file, udta->payload, udta->end, inUdta) || !readMp4UserData(file, inUdta, out.fields, entries))
             return out;
     }
     for (const auto& [parent, path] : { std::pair { &inUdta, "moov/udta/" }, std::pair { &inMoov, "moov/" } }) {
         for (const Box& box : *parent) {
-            if (box.type == "meta" && !readMp4Meta(file, box, path, out.fields))
+            if (box.type == "meta" && !readMp4Meta(file, box, path, out.fields, entries))
                 return out;
         }
     }
+    noteCrowding(out, entries, "an MP4 item list", "items");
     out.read = true;
     return out;
 }
@@ -939,10 +1055,13 @@ uint64_t skipLeadingId3(const Source& file, std::vector<TagField>& fields)
 uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& fields)
 {
     std::string order;
+    // Headers and small blocks through a window: a file may hold a great many blocks of a few bytes.
+    Window window(file);
     for (bool last = false; !last;) {
-        std::string header;
-        if (!file.read(at, 4, header))
+        const char* head = window.at(at, 4);
+        if (!head)
             return 0;
+        const std::string header(head, 4);
         last = (byteAt(header, 0) & 0x80) != 0;
         const uint32_t type = byteAt(header, 0) & 0x7F;
         const uint32_t size = be24(header, 1);
@@ -950,9 +1069,12 @@ uint64_t readFlacBlocks(const Source& file, uint64_t at, std::vector<TagField>& 
         // The comments and pictures are read whole; the blocks compared as they are, by their digest when large.
         const bool whole = type == 4 || type == 6;
         std::string block;
-        if (type == 127 || (whole && !file.read(at, size, block)))
+        const char* small = size <= kMaxKeptBytes && type != 1 ? window.at(at, size) : nullptr;
+        if (type == 127)
             return 0;
-        if (!whole && type != 1 && !regionValue(file, at, at + size, block))
+        if (small)
+            block.assign(small, size);
+        else if (type != 1 && !(whole ? file.read(at, size, block) : regionValue(file, at, at + size, block)))
             return 0;
         // Where the comments stand is the writer's: a file without them gets them.
         if (type != 1 && type != 4)
@@ -978,12 +1100,18 @@ TagFields readFlac(const Source& file)
 {
     TagFields out;
     uint64_t at = skipLeadingId3(file, out.fields);
+    // The FLAC muxer writes none.
+    if (at > 0)
+        out.unwritable = "ID3v2 tag";
     std::string bytes;
     if (!file.read(at, 4, bytes) || bytes != "fLaC")
         return out;
     at = readFlacBlocks(file, at + 4, out.fields);
     if (at == 0 || at > file.size())
         return out;
+    const auto comments
+        = std::count_if(out.fields.begin(), out.fields.end(), [](const TagField& f) { return f.comment; });
+    noteCrowding(out, size_t(comments), "a Vorbis comment block", "fields");
     // The frames are copied as they are: whatever follows them, or lies among them, must come out so too.
     const uint64_t end = readTrailingTags(file, at, true, out.fields);
     if (!readAudioData(file, at, end, out.fields))
@@ -1171,8 +1299,12 @@ TagFields readOgg(const Source& file)
         std::string comment;
         size_t at = 0;
         const std::string prefix = i == 0 ? std::string() : "stream " + std::to_string(i) + ":";
+        const size_t before = out.fields.size();
         if (oggComment(stream, comment, at) && !readVorbisComment(comment, at, prefix, out.fields))
             return out;
+        const auto comments = std::count_if(
+            out.fields.begin() + std::ptrdiff_t(before), out.fields.end(), [](const TagField& f) { return f.comment; });
+        noteCrowding(out, size_t(comments), "a Vorbis comment block", "fields");
     }
     if (walk.outside.size() > 0) {
         out.fields.push_back({ "data beside the Ogg pages", walk.outside.value() });
@@ -1374,6 +1506,10 @@ std::string fieldLabel(TagLayout layout, const std::string& id)
         return id.substr(4);
     if (isVendor(layout, id))
         return id + " string";
+    // A comment "=value": its name alone would be an empty text.
+    const size_t name = id.compare(0, 7, "stream ") == 0 ? id.find(':') + 1 : 0;
+    if ((layout == TagLayout::Flac || layout == TagLayout::Ogg) && name == id.size())
+        return id + "a comment without a name";
     return id;
 }
 
@@ -1408,15 +1544,12 @@ public:
     // Whether the field at this index is the first of its id in the file.
     bool first(size_t index) const { return first_[index]; }
 
-    // The positions in sorted order that hold the id: none when the fields lack it.
+    // The positions in sorted order that hold the id: none when the fields lack it. Searched, not walked: a file
+    // may hold a great many fields of one id.
     std::pair<size_t, size_t> range(const std::string& id) const
     {
-        const auto less = [&](size_t index, const std::string& key) { return fields_[index].id < key; };
-        const auto from = std::lower_bound(sorted_.begin(), sorted_.end(), id, less);
-        size_t to = size_t(from - sorted_.begin());
-        while (to < sorted_.size() && fields_[sorted_[to]].id == id)
-            ++to;
-        return { size_t(from - sorted_.begin()), to };
+        const auto [from, to] = std::equal_range(sorted_.begin(), sorted_.end(), id, Less { fields_ });
+        return { size_t(from - sorted_.begin()), size_t(to - sorted_.begin()) };
     }
 
     const std::string& value(size_t position) const { return fields_[sorted_[position]].value; }
@@ -1434,6 +1567,12 @@ public:
     }
 
 private:
+    struct Less {
+        const std::vector<TagField>& fields;
+        bool operator()(size_t index, const std::string& id) const { return fields[index].id < id; }
+        bool operator()(const std::string& id, size_t index) const { return id < fields[index].id; }
+    };
+
     const std::vector<TagField>& fields_;
     std::vector<size_t> sorted_;
     std::vector<bool> first_;
@@ -1494,8 +1633,57 @@ TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cance
     case TagLayout::Unchecked:
         break;
     }
+    // FFmpeg reads an ID3v2 tag at the start of any file, whatever else it holds.
+    if (layout != TagLayout::Id3)
+        noteCrowding(out, leadingId3v2(fd).frames, "an ID3v2 tag", "frames");
     if (file.cancelled())
         out.read = false;
+    return out;
+}
+
+LeadingId3v2 leadingId3v2(int fd)
+{
+    const Source file(fd, nullptr);
+    Id3v2Tag tag;
+    LeadingId3v2 out;
+    if (!readLeadingId3v2(file, tag))
+        return out;
+    out.end = tag.end;
+    // The frames of FFmpeg's own keys, and the user text frames named like one of those keys.
+    std::vector<std::pair<std::string, TagField>> own;
+    std::vector<std::pair<std::string, TagField>> user;
+    bool broken = false;
+    walkId3Frames(
+        tag.frames, tag.major, tag.flags, broken, [&](const std::string& id, size_t at, uint64_t size, uint32_t flags) {
+            ++out.frames;
+            const bool text = id == "TXXX" || (id.size() == 4 && id[0] == 'T' && validFrameId(id));
+            if (!text || out.frames > kMostTagEntries)
+                return;
+            bool packed = false;
+            const std::string body = frameContent(
+                tag.frames.substr(at, size), tag.major, flags, tag.major == 4 && (tag.flags & 0x80), packed);
+            if (packed)
+                return;
+            TagField field = id3Field(id, body);
+            const std::string key = id == "TXXX" ? lowerAscii(field.id.substr(5)) : std::string();
+            for (const KeyFields& entry : id3Fields()) {
+                if (id != "TXXX" && id == entry.fields[0])
+                    own.emplace_back(entry.key, field);
+                else if (id == "TXXX" && key == entry.key && hasId3v2Frame(key) && key != "date")
+                    user.emplace_back(entry.key, field);
+            }
+        });
+    for (const auto& [key, field] : user) {
+        const auto frame = std::find_if(own.begin(), own.end(), [&](const auto& o) { return o.first == key; });
+        if (frame == own.end())
+            continue;
+        // FFmpeg joins a frame's strings with semicolons.
+        std::string value = frame->second.value;
+        std::replace(value.begin(), value.end(), '\0', ';');
+        std::string userValue = field.value;
+        std::replace(userValue.begin(), userValue.end(), '\0', ';');
+        out.shadowed.push_back({ key, value, field.id, userValue });
+    }
     return out;
 }
 
@@ -1542,8 +1730,10 @@ std::vector<std::string> changedTagFields(const TagFields& before, const TagFiel
             break;
         // A file without a tag gets one, with the version or vendor string that comes with it.
         const bool comesWithATag = id == "ID3v2 version" || isVendor(layout, id);
+        if (!now.first(i) || comesWithATag || edited(id))
+            continue;
         const auto there = was.range(id);
-        if (now.first(i) && !edited(id) && there.first == there.second && !comesWithATag)
+        if (there.first == there.second)
             gained.push_back(fieldLabel(layout, id));
     }
     return lost.empty() ? firstOfEach(std::move(gained)) : lost;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ struct TagField {
     bool comment = false;
 };
 
+// The most entries (frames, comments, items) one tag may hold for FFmpeg to be given it: its reading takes time
+// quadratic in them (each is looked up among those before), seconds for a tag of tens of thousands, and the tags of
+// a library's songs hold a few dozen.
+constexpr size_t kMostTagEntries = 4096;
+
 struct TagFields {
     // False when the file does not hold the layout in a form this reader understands.
     bool read = false;
@@ -40,6 +47,9 @@ struct TagFields {
     // otherwise than it is stored ("ID3v2 unsynchronisation", "Ogg streams one after another (a chained file)").
     // Empty when nothing does.
     std::string unwritable;
+    // The tag that holds more than kMostTagEntries entries, named with their count ("an ID3v2 tag of 40001
+    // frames"); empty when none does.
+    std::string crowded;
 };
 
 // The layout the FFmpeg muxer of this name writes; Unchecked for the others.
@@ -47,8 +57,25 @@ TagLayout tagLayoutOfMuxer(const char* muxer);
 
 // Reads the tag fields of the file open as fd (read with pread: the descriptor's offset is not used), and
 // everything else of it outside the audio that a rewrite could lose. Stops, as unread, once cancel is set.
-// Reads in time linear in the file's size.
+// Reads in time linear in the file's size. Of a file of an unchecked layout only its crowding is read.
 TagFields readTagFields(int fd, TagLayout layout, const std::atomic<bool>* cancel = nullptr);
+
+// The ID3v2 tag at the start of the file open as fd, which FFmpeg reads before any container's own header: where
+// it ends and how many frames it holds (0 and 0 without one).
+struct LeadingId3v2 {
+    uint64_t end = 0;
+    size_t frames = 0;
+    // A text frame of one of FFmpeg's keys beside a user text frame named like that key ("TXXX:ARTIST" beside
+    // TPE1): FFmpeg reads both under the key, the later in the tag taking the place of the other.
+    struct Shadowed {
+        std::string key; // FFmpeg's ("artist")
+        std::string value; // the frame's text
+        std::string userFrame; // "TXXX:ARTIST"
+        std::string userValue;
+    };
+    std::vector<Shadowed> shadowed;
+};
+LeadingId3v2 leadingId3v2(int fd);
 
 // What a rewrite changed that it was not asked to: the fields of `before` that `after` does not hold as they
 // were, leaving out the field each of `editedKeys` (FFmpeg's tag keys, as a tag list names them) is written to,

@@ -46,6 +46,7 @@ constexpr const char* kWriteFailed = "Writing the file failed";
 constexpr const char* kCancelled = "Writing the file was cancelled";
 constexpr const char* kNotKept = "The file holds tags that would not be kept as they are";
 constexpr const char* kTagsUnreadable = "The tags of the file could not be read";
+constexpr const char* kTooManyTags = "The file holds too many tags to be written back";
 
 constexpr int kIoBufferSize = 64 * 1024;
 
@@ -883,14 +884,12 @@ void keepId3Layout(Contexts& c, const fs::path& media)
     }
 }
 
-// The fields the media file holds, read before anything is written, to be compared with the new file's. False
-// (with the error set) for a file of a checked kind whose tags cannot be read so, or that cannot be rewritten as it
-// is (then named in unkept).
+// The fields the media file holds, read before FFmpeg reads the file, to be compared with the new file's. False
+// (with the error set, and what stops it in unkept) for a file that cannot be rewritten as it is, or whose tags FFmpeg
+// could not be given in a bounded time.
 bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error, std::vector<std::string>* unkept)
 {
     c.layout = tagLayoutOfMuxer(c.output->oformat->name);
-    if (c.layout == TagLayout::Unchecked)
-        return true;
     const int fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         c.before = readTagFields(fd, c.layout, c.cancel);
@@ -898,16 +897,15 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error, st
     }
     if (c.cancelled())
         return fail(error, kCancelled);
-    if (!c.before.unwritable.empty()) {
-        logError("TagWriter: '{}' holds {}", media.native(), c.before.unwritable);
-        error = std::string(kNotKept) + ": " + c.before.unwritable;
+    for (const auto& [stop, message] :
+        { std::pair { &c.before.crowded, kTooManyTags }, std::pair { &c.before.unwritable, kNotKept } }) {
+        if (stop->empty())
+            continue;
+        logError("TagWriter: '{}' holds {}", media.native(), *stop);
+        error = std::string(message) + ": " + *stop;
         if (unkept)
-            *unkept = { c.before.unwritable };
+            *unkept = { *stop };
         return false;
-    }
-    if (!c.before.read) {
-        logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
-        return fail(error, kTagsUnreadable);
     }
     // The FLAC and Ogg muxers stamp a vendor string of their own into the comments, which names the program
     // that wrote them and is no tag of the user's. Bit-exact it is "ffmpeg", and the Ogg muxer then puts no
@@ -915,6 +913,16 @@ bool readFieldsBefore(Contexts& c, const fs::path& media, std::string& error, st
     if (c.layout == TagLayout::Flac || c.layout == TagLayout::Ogg)
         c.output->flags |= AVFMT_FLAG_BITEXACT;
     return true;
+}
+
+// False (with the error set) for a file of a checked kind whose tags could not be read field by field: told once
+// FFmpeg has read it, so that a file it cannot read either says so.
+bool fieldsReadBefore(const Contexts& c, const fs::path& media, std::string& error)
+{
+    if (c.layout == TagLayout::Unchecked || c.before.read)
+        return true;
+    logError("TagWriter: cannot read the tags of '{}' field by field", media.native());
+    return fail(error, kTagsUnreadable);
 }
 
 // The muxer for the file's type, writing to the temporary file.
@@ -1307,8 +1315,9 @@ bool writeTagsTo(const fs::path& requested, const TagList& tags, std::string& er
 
     Contexts c;
     c.cancel = options.cancel;
-    if (!openSource(c, media, error) || !createMuxer(c, media, firstName, error) || !picturesFit(c, error)
-        || !readFieldsBefore(c, media, error, options.unkept))
+    // The fields are read first: FFmpeg's reading of a tag of a great many entries would take minutes.
+    if (!createMuxer(c, media, firstName, error) || !readFieldsBefore(c, media, error, options.unkept)
+        || !openSource(c, media, error) || !fieldsReadBefore(c, media, error) || !picturesFit(c, error))
         return false;
     if (!copyStreamsAndTags(c, tags)) {
         logError("TagWriter: cannot copy the streams of '{}'", media.native());

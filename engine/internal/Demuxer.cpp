@@ -4,6 +4,7 @@
 
 #include "engine/AddressRedaction.h"
 #include "engine/Logging.h"
+#include "engine/convert/TagFields.h"
 #include "engine/internal/CoverArt.h"
 #include "engine/internal/Languages.h"
 
@@ -17,9 +18,12 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -234,6 +238,39 @@ std::string applyNetworkTimeout(
     return url;
 }
 
+// The ID3v2 tag at the start of a local file, read before FFmpeg reads it: a tag of more frames than FFmpeg is
+// given is left unread (its reading takes time quadratic in them: minutes for tens of thousands), and a frame
+// FFmpeg reads under the same key as a user text frame named like it keeps its key.
+LeadingId3v2 leadingTagOf(const std::string& path)
+{
+    // Only a regular file: opening a FIFO would let its writer on, to a reader that goes at once.
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const LeadingId3v2 tag = leadingId3v2(fd);
+    ::close(fd);
+    if (tag.frames > kMostTagEntries)
+        logWarning("Demuxer: '{}' begins with an ID3v2 tag of {} frames; read without its tags", path, tag.frames);
+    return tag;
+}
+
+// The keys FFmpeg gave a user text frame's value put back to their own frames' values, the user frame's value kept
+// under its own name.
+void restoreShadowedTags(AVFormatContext* input, const LeadingId3v2& tag)
+{
+    // The containers whose tags FFmpeg takes from an ID3v2 tag; others have their own and drop it.
+    const std::string format = input->iformat && input->iformat->name ? input->iformat->name : "";
+    if (format != "mp3" && format != "aac" && format != "tta" && format != "wav")
+        return;
+    for (const LeadingId3v2::Shadowed& s : tag.shadowed) {
+        av_dict_set(&input->metadata, s.key.c_str(), s.value.c_str(), 0);
+        av_dict_set(&input->metadata, s.userFrame.c_str(), s.userValue.c_str(), 0);
+    }
+}
+
 // One attempt at opening url: FFmpeg's result, and the input in `input` on success; no value when not even a
 // format context could be had.
 std::optional<int> openInput(const InputAddress& address, const std::string& url, int64_t timeoutUs,
@@ -246,6 +283,10 @@ std::optional<int> openInput(const InputAddress& address, const std::string& url
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", address.whitelist.c_str(), 0);
+    const LeadingId3v2 tag = address.scheme.empty() ? leadingTagOf(url) : LeadingId3v2 {};
+    const bool crowded = tag.frames > kMostTagEntries;
+    if (crowded)
+        av_dict_set_int(&options, "skip_initial_bytes", static_cast<int64_t>(tag.end), 0);
     std::string target = url;
     if (address.network)
         target = applyNetworkTimeout(address.scheme, url, timeoutUs, &options);
@@ -253,6 +294,8 @@ std::optional<int> openInput(const InputAddress& address, const std::string& url
     int r = avformat_open_input(&ctx, target.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (r >= 0) {
+        if (!crowded)
+            restoreShadowedTags(ctx, tag);
         input = ctx;
         return r;
     }

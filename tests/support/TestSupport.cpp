@@ -445,4 +445,82 @@ std::string mp3OfStackedLyrics(const std::string& mp3, uint32_t count, bool defu
     return out;
 }
 
+std::string flacOfApplicationBlocks(const std::string& flac, uint32_t count, bool defused)
+{
+    // "fLaC", then STREAMINFO's header and its 34 bytes; its last-block flag moves to the blocks after it.
+    if (flac.size() < 42 || flac.compare(0, 4, "fLaC") != 0 || count == 0)
+        return flac;
+    std::string out = flac.substr(0, 42);
+    const bool last = (static_cast<unsigned char>(out[4]) & 0x80) != 0;
+    out[4] = static_cast<char>(out[4] & 0x7F);
+    const auto block = [&](uint32_t size, bool final) {
+        out += static_cast<char>((final ? 0x80 : 0) | 2);
+        for (int shift = 16; shift >= 0; shift -= 8)
+            out += static_cast<char>(size >> shift);
+        out += "kvrt";
+        out.append(size - 4, '\0');
+    };
+    if (defused)
+        block(count * 8 - 4, last);
+    for (uint32_t i = 0; !defused && i < count; ++i)
+        block(4, last && i + 1 == count);
+    return out + flac.substr(42);
+}
+
+std::string mp3OfUserTextFrames(const std::string& mp3, uint32_t count, bool defused)
+{
+    const auto syncsafe = [](uint32_t n) {
+        return std::string { char((n >> 21) & 127), char((n >> 14) & 127), char((n >> 7) & 127), char(n & 127) };
+    };
+    const auto frame = [&](const std::string& body) {
+        return "TXXX" + syncsafe(uint32_t(body.size())) + std::string(2, '\0') + body;
+    };
+    if (mp3.size() < 10 || mp3.compare(0, 3, "ID3") != 0 || mp3[3] != 4)
+        return mp3;
+    const uint32_t size = uint32_t(static_cast<unsigned char>(mp3[6])) << 21
+        | uint32_t(static_cast<unsigned char>(mp3[7])) << 14 | uint32_t(static_cast<unsigned char>(mp3[8])) << 7
+        | uint32_t(static_cast<unsigned char>(mp3[9]));
+    std::string frames = mp3.substr(10, size);
+    size_t end = 0;
+    while (end + 10 <= frames.size() && frames[end] != 0) {
+        const auto byte = [&](size_t at) { return uint32_t(static_cast<unsigned char>(frames[at])); };
+        end += 10 + (byte(end + 4) << 21 | byte(end + 5) << 14 | byte(end + 6) << 7 | byte(end + 7));
+    }
+    frames.resize(std::min(end, frames.size()));
+    std::string added;
+    char name[32];
+    for (uint32_t i = 0; !defused && i < count; ++i) {
+        std::snprintf(name, sizeof name, "Field %05u", i);
+        added += frame(std::string("\3") + name + '\0' + "v");
+    }
+    if (defused)
+        added = frame("\3One field" + std::string(1, '\0') + std::string(count * 24 - 10 - 11, 'v'));
+    frames += added + std::string(16, '\0');
+    return mp3.substr(0, 6) + syncsafe(uint32_t(frames.size())) + frames + mp3.substr(10 + size);
+}
+
+std::string flacOfManyComments(const std::string& flac, uint32_t count)
+{
+    const auto byte = [&](size_t at) { return uint32_t(static_cast<unsigned char>(flac[at])); };
+    size_t at = 4;
+    while (at + 4 <= flac.size() && (byte(at) & 0x7F) != 4 && !(byte(at) & 0x80))
+        at += 4 + (byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+    if (at + 4 > flac.size() || (byte(at) & 0x7F) != 4)
+        return flac;
+    const size_t size = byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    std::string block = flac.substr(at + 4, size);
+    const auto le32 = [](uint32_t n) { return std::string { char(n), char(n >> 8), char(n >> 16), char(n >> 24) }; };
+    const size_t counted = 4 + (byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24);
+    const uint32_t had = uint32_t(static_cast<unsigned char>(block[counted]))
+        | uint32_t(static_cast<unsigned char>(block[counted + 1])) << 8;
+    block.replace(counted, 4, le32(had + count));
+    char entry[32];
+    for (uint32_t i = 0; i < count; ++i) {
+        const int n = std::snprintf(entry, sizeof entry, "FIELD%05u=v", i);
+        block += le32(uint32_t(n)) + std::string(entry, size_t(n));
+    }
+    const std::string header { char(byte(at)), char(block.size() >> 16), char(block.size() >> 8), char(block.size()) };
+    return flac.substr(0, at) + header + block + flac.substr(at + 4 + size);
+}
+
 } // namespace kvr::test

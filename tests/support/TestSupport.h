@@ -43,6 +43,14 @@ std::string oggOfEndlessStreams(const std::string& ogg, uint32_t count, bool amo
 std::string mp4OfManyBoxes(const std::string& mp4, uint32_t count, bool defused = false);
 std::string oggOfFalsePageMarks(const std::string& ogg, uint32_t count, bool defused = false);
 std::string mp3OfStackedLyrics(const std::string& mp3, uint32_t count, bool defused = false);
+// A FLAC file with `count` APPLICATION blocks of one id after its STREAMINFO (8 bytes each); defused, one such block of
+// as many bytes.
+std::string flacOfApplicationBlocks(const std::string& flac, uint32_t count, bool defused = false);
+// An MP3 file whose ID3v2.4 tag (the file's own frames first) holds `count` user text frames (TXXX) of distinct
+// names; defused, one TXXX frame of as many bytes.
+std::string mp3OfUserTextFrames(const std::string& mp3, uint32_t count, bool defused = false);
+// A FLAC file whose Vorbis comment block holds `count` comments of distinct names more.
+std::string flacOfManyComments(const std::string& flac, uint32_t count);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

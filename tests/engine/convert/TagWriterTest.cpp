@@ -519,43 +519,61 @@ TEST(TagWriter, TurnsAwayAnOggFileOfEndlessStreams)
 }
 
 // Files followed by many small pieces (a megabyte of empty boxes of as many types, of false page marks, of lyrics
-// tags one before the other): what a write-back would not keep is turned away as it is, and the refusal names a
-// few of the pieces and counts the others, a message of a line rather than one of every box; the lyrics tags FFmpeg
-// copies with the last frame are kept.
+// tags one before the other, of application blocks of one id): what a write-back would not keep is turned away as it
+// is, and the refusal names a few of the pieces and counts the others, a message of a line rather than one of every
+// box; the lyrics tags FFmpeg copies with the last frame, and the blocks, are kept. A tag of more entries than
+// FFmpeg is given (its reading of them would take minutes) is turned away before it reads it, named with its count:
+// an MP3 file's ID3v2 tag, a FLAC file's comments, an ID3v2 tag in front of a FLAC file.
 TEST(TagWriter, NamesAFewOfManyFieldsItWouldNotKeep)
 {
+    const std::string flac = kvr::test::readFile(kvr::test::fixture("album-song.flac"));
+    const std::string mp3 = kvr::test::readFile(kvr::test::fixture("album-song.mp3"));
+    const std::string crowdedId3 = kvr::test::mp3OfUserTextFrames(mp3, 40000);
+    const auto sizeByte = [&](size_t at) { return size_t(static_cast<unsigned char>(crowdedId3[at])); };
+    const std::string crowdedTag
+        = crowdedId3.substr(0, 10 + (sizeByte(6) << 21 | sizeByte(7) << 14 | sizeByte(8) << 7 | sizeByte(9)));
+    const std::string tooMany = "The file holds too many tags to be written back: ";
     const struct {
-        const char* fixture;
-        std::string (*crafted)(const std::string&, uint32_t, bool);
-        uint32_t count;
-        const char* error;
+        const char* name;
+        std::string bytes;
+        std::string error; // empty: written
         size_t unkept;
+        size_t keptHead; // written: the bytes that stay as they were, from the start (or, for 0, the end)
     } cases[] = {
-        { "album-song.m4a", kvr::test::mp4OfManyBoxes, 131072,
-            "box AAAA, box AAAB, box AAAC, box AAAD, box AAAE and 131067 more", 131072 },
-        { "album-song.ogg", kvr::test::oggOfFalsePageMarks, 131072, "data beside the Ogg pages", 1 },
-        { "album-song.mp3", kvr::test::mp3OfStackedLyrics, 52428, nullptr, 0 },
+        { "boxes.m4a", kvr::test::mp4OfManyBoxes(kvr::test::readFile(kvr::test::fixture("album-song.m4a")), 131072),
+            kNotKept + "box AAAA, box AAAB, box AAAC, box AAAD, box AAAE and 131067 more", 131072, 0 },
+        { "marks.ogg",
+            kvr::test::oggOfFalsePageMarks(kvr::test::readFile(kvr::test::fixture("album-song.ogg")), 131072),
+            kNotKept + "data beside the Ogg pages", 1, 0 },
+        { "lyrics.mp3", kvr::test::mp3OfStackedLyrics(mp3, 52428), "", 0, 0 },
+        { "blocks.flac", kvr::test::flacOfApplicationBlocks(flac, 131072), "", 0, 42 + 131072 * 8 },
+        { "frames.mp3", crowdedId3, tooMany + "an ID3v2 tag of 40004 frames", 1, 0 },
+        { "comments.flac", kvr::test::flacOfManyComments(flac, 5000), tooMany + "a Vorbis comment block of 5005 fields",
+            1, 0 },
+        { "id3v2.flac", crowdedTag + flac, tooMany + "an ID3v2 tag of 40004 frames", 1, 0 },
     };
     const fs::path folder = freshFolder("many-pieces");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fixture);
-        const fs::path file = folder / c.fixture;
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
         {
             std::ofstream out(file, std::ios::binary);
-            out << c.crafted(kvr::test::readFile(kvr::test::fixture(c.fixture)), c.count, false);
+            out << c.bytes;
         }
-        const std::string bytes = kvr::test::readFile(file);
         std::vector<std::string> unkept;
         TagWriteOptions options;
         options.unkept = &unkept;
         std::string error;
-        EXPECT_EQ(writeTags(file.native(), { { "artist", "New Artist" } }, error, options), c.error == nullptr);
-        EXPECT_EQ(error, c.error ? kNotKept + c.error : "");
+        EXPECT_EQ(writeTags(file.native(), { { "artist", "New Artist" } }, error, options), c.error.empty());
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(unkept.size(), c.unkept);
-        if (c.error) {
-            EXPECT_TRUE(kvr::test::readFile(file) == bytes);
+        const std::string now = kvr::test::readFile(file);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(now == c.bytes);
+        } else if (c.keptHead > 0) {
+            EXPECT_EQ(now.compare(0, c.keptHead, c.bytes, 0, c.keptHead), 0);
         } else {
-            EXPECT_TRUE(kvr::test::readFile(file).ends_with(bytes.substr(bytes.size() - 52428 * 20)));
+            EXPECT_TRUE(now.ends_with(c.bytes.substr(c.bytes.size() - 52428 * 20)));
         }
         EXPECT_TRUE(leftOvers(folder).empty());
     }

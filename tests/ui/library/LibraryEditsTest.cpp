@@ -69,7 +69,7 @@ std::vector<MutagenReading> mutagenRead(const QStringList& paths)
 {
     static const char* const script = R"py(
 import sys, json, base64, hashlib, struct, mutagen
-from mutagen.id3 import ID3, ParseID3v1
+from mutagen.id3 import ID3, ID3NoHeaderError, ParseID3v1
 from mutagen.flac import Picture
 from mutagen.mp4 import MP4, MP4Tags
 def picture(p):
@@ -91,9 +91,14 @@ def tags(f):
         out = [g('artist'), g('albumartist') or g('album artist'), g('title'), g('album'),
                n + '/' + total if n and total and '/' not in n else n]
     return '|'.join('-' if v is None else v for v in out)
+def v2_frames(path):
+    try:
+        return ID3(path, load_v1=False).values()
+    except ID3NoHeaderError:
+        return []
 def everything(path, f):
     if isinstance(f.tags, ID3):
-        out = ['ID3v2.%d' % f.tags.version[1]] + [frame.pprint() for frame in ID3(path, load_v1=False).values()]
+        out = ['ID3v2.%d' % f.tags.version[1]] + [frame.pprint() for frame in v2_frames(path)]
         with open(path, 'rb') as h:
             h.seek(-128, 2)
             tail = h.read()
@@ -490,6 +495,8 @@ struct WriteBackCase {
     const char* was; // the field's text in the file
     const char* value; // the edit
     std::set<std::string> unkept; // empty: written
+    // What mutagen reads of the file first (an ID3v1 tag holds no track total).
+    const char* tags = "Old Artist|-|Third Song|Old Album|3/12";
 };
 
 WriteBackCase artistCase(const char* fixture, std::set<std::string> unkept = {}, const char* artist = "New Artist")
@@ -533,6 +540,19 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-zeros.mp3"),
     artistCase("album-song-chapters.mp3", { "CHAP", "CTOC" }),
     artistCase("album-song-unsync-v23.mp3", { "ID3v2 unsynchronisation" }),
+    // Frames whose id is none are read past, as FFmpeg reads past them, and named: it drops them.
+    artistCase("album-song-odd-id-v24.mp3", { "ID3v2 frame \"COM \"", "POPM", "UFID" }),
+    artistCase("album-song-odd-id-v23.mp3", { "ID3v2 frame \"COM\\x00\"", "POPM", "COMM" }),
+    artistCase("album-song-odd-id-apic.mp3", { "ID3v2 frame \"Xyz1\"", "UFID" }),
+    artistCase("album-song-odd-id-last.mp3", { "ID3v2 frame \"Xyz1\"", "POPM", "COMM" }),
+    artistCase("album-song-odd-id-alone.mp3", { "ID3v2 frame \"COM \"" }),
+    // ID3v2.4 frame sizes written as ID3v2.3 ones are read as FFmpeg reads them: every frame after a cover is seen.
+    artistCase("album-song-plain-sizes-kept.mp3"),
+    artistCase("album-song-plain-sizes-lost.mp3", { "POPM" }),
+    // FFmpeg reads a second tag into the first, and would make an ID3v2 tag of an ID3v1 tag alone.
+    artistCase("album-song-two-id3v2.mp3", { "a second ID3v2 tag after the first" }),
+    { "album-song-id3v1-only.mp3", "artist", "Old Artist", "New Artist", { "an ID3v1 tag without an ID3v2 tag" },
+        "Old Artist|-|Third Song|Old Album|3" },
     artistCase("album-song.m4a"),
     artistCase("album-song-itunes.m4a"),
     artistCase("album-song-mp4-kept.m4a"),
@@ -556,6 +576,11 @@ const WriteBackCase writeBackCases[] = {
     artistCase("album-song-flac-encoder-own.flac"),
     artistCase("album-song-flac-cuesheet.flac"),
     artistCase("album-song-flac-id3v2.flac", { "ID3v2 tag" }),
+    artistCase("album-song-flac-empty-name.flac", { "a comment without a name" }),
+    // Tags of more fields than a song's tags hold are turned away before FFmpeg reads them, named with their count.
+    artistCase("album-song-crowded-ogg.ogg", { "a Vorbis comment block of 5005 fields" }),
+    artistCase("album-song-crowded-m4a.m4a", { "an MP4 item list of 5004 items" }),
+    artistCase("album-song-crowded-ape.mp3", { "an APEv2 tag of 5000 items" }),
     artistCase("album-song.ogg"),
     artistCase("album-song-cover.ogg"),
     artistCase("album-song-reference.ogg"),
@@ -578,10 +603,13 @@ QStringList writtenBack(kvr::ui::library::Library& lib, const QVariantList& ids)
     return written.at(0).at(1).toStringList();
 }
 
-// The fields a refusal names: "<path>: The file holds tags that would not be kept as they are: <a>, <b>".
+// The fields a refusal names: "<path>: The file holds tags that would not be kept as they are: <a>, <b>", or the
+// tag "<path>: The file holds too many tags to be written back: <tag>" names.
 std::set<std::string> namedFields(const QString& error, const QString& path)
 {
-    const QString prefix = path + ": The file holds tags that would not be kept as they are: ";
+    QString prefix = path + ": The file holds tags that would not be kept as they are: ";
+    if (!error.startsWith(prefix))
+        prefix = path + ": The file holds too many tags to be written back: ";
     if (!error.startsWith(prefix))
         return { "not a refusal of " + path.toStdString() + ": " + error.toStdString() };
     std::set<std::string> named;
@@ -621,7 +649,7 @@ TEST_F(LibraryEdits, WrittenBackTagsAreTheEditedOnes)
     for (int i = 0; i < paths.size(); ++i) {
         const WriteBackCase& c = writeBackCases[i];
         SCOPED_TRACE(c.fixture);
-        ASSERT_EQ(before[size_t(i)].tags, "Old Artist|-|Third Song|Old Album|3/12");
+        ASSERT_EQ(before[size_t(i)].tags, c.tags);
         ASSERT_EQ(before[size_t(i)].everything.find(c.value), std::string::npos);
         bytes.push_back(kvr::test::readFile(paths[i].toStdString()));
         lib.editMetadata({ ids[i] }, { { c.field, QString::fromUtf8(c.value) } });

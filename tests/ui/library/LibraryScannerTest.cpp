@@ -272,6 +272,37 @@ TEST_F(LibraryScanner, FirstPassWritesEveryFileAndSecondReadsNothing)
     EXPECT_EQ(keysDifferingFromView(db), 0);
 }
 
+// The library lists an MP3 file by what its tags say, also where FFmpeg's reading gets them wrong: a user text frame
+// named like the artist (TXXX:ARTIST) beside the artist's own frame (TPE1) is no artist, and is kept among the
+// file's other tags. A tag of tens of thousands of frames (FFmpeg's reading of it takes minutes) is left unread,
+// and its file listed by its name.
+TEST_F(LibraryScanner, ListsWhatTheTagsSayAndLeavesACrowdedTagUnread)
+{
+    const QString beside = music + "/Beside/Old Artist - Old Album - 3 - Third Song.mp3";
+    ASSERT_TRUE(place("album-song-txxx-artist.mp3", beside));
+    const QString crowded = music + "/Crowded/Crowded Artist - Crowded Album - 4 - Crowded Song.mp3";
+    QDir().mkpath(QFileInfo(crowded).absolutePath());
+    {
+        QFile out(crowded);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const std::string bytes
+            = kvr::test::mp3OfUserTextFrames(kvr::test::readFile(kvr::test::fixture("album-song.mp3")), 40000);
+        out.write(bytes.data(), qint64(bytes.size()));
+    }
+    ASSERT_TRUE(settle(crowded));
+
+    const ScanStatus pass = fullPass();
+    EXPECT_EQ(pass.added, 2);
+    const QString item = QStringLiteral("SELECT %1 FROM items i JOIN sources s ON s.id = i.id WHERE i.uri='%2'");
+    EXPECT_EQ(text(item.arg("i.artist", beside)), "Old Artist");
+    EXPECT_EQ(text(item.arg("i.title", beside)), "Third Song");
+    EXPECT_TRUE(text(item.arg("s.extra_json", beside)).contains("\"TXXX:ARTIST\":\"Artist As Credited\""));
+    EXPECT_EQ(text(item.arg("i.artist", crowded)), "Crowded Artist");
+    EXPECT_EQ(text(item.arg("i.title", crowded)), "Crowded Song");
+    EXPECT_FALSE(text(item.arg("IFNULL(s.extra_json, '')", crowded)).contains("Field"));
+    EXPECT_GT(number(item.arg("i.duration_us", crowded)), 500000);
+}
+
 // A file whose full-text row cannot be made is not written at all: no item that no search finds. Its read of
 // the view fails here through a view whose comment of that one file is no JSON to parse.
 TEST_F(LibraryScanner, FileWhoseSearchRowFailsIsNotCommitted)
