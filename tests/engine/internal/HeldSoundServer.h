@@ -17,7 +17,6 @@ class HeldSoundServer {
 public:
     // Commands of the native protocol a hold can start at.
     enum class Command : uint32_t {
-        CreatePlaybackStream = 3,
         DeletePlaybackStream = 4,
         TimingQuery = 14,
         Cork = 41,
