@@ -33,6 +33,11 @@ struct HeldCase {
     int holdMs;
 };
 
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // Points the outputs made from now on at another server, and back at the first one at the end.
 class ServerSwitch {
 public:
