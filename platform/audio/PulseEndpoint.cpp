@@ -535,6 +535,8 @@ public:
         keepLocked(buffer.data(), frames);
         countWrittenLocked(frames);
         handed += frames;
+        if (frames > 0)
+            lastHandedAt = Clock::now();
         return Status::Ok;
     }
 
@@ -608,23 +610,25 @@ private:
 
     // Whether the server should be told to play what it holds: it has not begun (it waits for a buffer's worth,
     // or for the sink to take back what it mixed ahead), or it ran out and has held at least restartFill without
-    // playing for restartAfter (restartFill).
+    // playing for restartAfter (restartFill). Less than that is all that comes when nothing more was handed over
+    // for restartAfter (the sound's last moment came after the stream ran dry): it is played as well.
     bool startDueLocked()
     {
         if (!streamRead)
             return true;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-        const auto fill = uint64_t(framesOf(restartFill.count()));
         // While where the writes landed is not known, what was written since is all the server can hold.
-        const bool waiting = timing && !timing->playing
-            && (landingUnknown ? writtenSinceLanding >= fill
-                               : !timing->read_index_corrupt && timing->read_index >= 0
-                        && uint64_t(timing->read_index) / frameBytes + fill <= written);
+        const uint64_t held = landingUnknown ? writtenSinceLanding
+            : timing && !timing->read_index_corrupt && timing->read_index >= 0
+            ? written - std::min(written, uint64_t(timing->read_index) / frameBytes)
+            : 0;
+        const auto now = Clock::now();
+        const bool waiting = timing && !timing->playing && held > 0
+            && (held >= uint64_t(framesOf(restartFill.count())) || now - lastHandedAt >= restartAfter);
         if (!waiting) {
             waitingSince.reset();
             return false;
         }
-        const auto now = Clock::now();
         if (!waitingSince)
             waitingSince = now;
         if (now - *waitingSince < restartAfter)
@@ -889,8 +893,10 @@ private:
     // When the server last ran out of audio, until a report after it finds the stream playing again.
     bool ranDry = false;
     timeval ranDryAt {};
-    // Since when the server has held audio without playing it (startDueLocked).
+    // Since when the server has held audio without playing it, and when audio was last handed over
+    // (startDueLocked).
     std::optional<Clock::time_point> waitingSince;
+    Clock::time_point lastHandedAt;
     // Server frames written (a pause's cut and flush move it back) and frames the render loop handed over.
     uint64_t written = 0;
     uint64_t handed = 0;

@@ -67,6 +67,49 @@ TEST(AudioOutput, PulseCountRisesWhenTheToneIsHeardAndRunsInRealTime)
     EXPECT_LE(uint64_t(heard.gaps), uint64_t(dry.load()) + underflows);
 }
 
+// The sound's last moment, shorter than the server waits for before it plays again, comes after the stream ran dry
+// (a decoder that fell behind near the end): it is heard, and the count reaches it.
+TEST(AudioOutput, PulsePlaysALastMomentThatCameAfterTheStreamRanDry)
+{
+    PulseRig rig;
+    ASSERT_TRUE(rig.recording);
+    AudioOutputWasapi out;
+    ASSERT_TRUE(out.start()) << out.lastError();
+    const size_t before = size_t(rate) / 2;
+    const size_t last = 500; // about 10 ms
+    std::atomic<int64_t> played { 0 };
+    std::thread writer([&] {
+        std::vector<float> chunk(2 * 480);
+        size_t at = 0;
+        const auto write = [&](size_t frames) {
+            for (const size_t end = at + frames; at < end;) {
+                const size_t n = std::min<size_t>(480, end - at);
+                for (size_t i = 0; i < n; ++i) {
+                    chunk[2 * i] = tone(at + i);
+                    chunk[2 * i + 1] = mark(at + i);
+                }
+                if (out.ring().write(chunk.data(), 2 * n) < 2 * n)
+                    return;
+                at += n;
+            }
+        };
+        write(before);
+        // The output plays all there is, and the server runs dry.
+        if (waitFor([&] { return played.load() >= int64_t(before); }, 20s))
+            std::this_thread::sleep_for(300ms);
+        write(last);
+    });
+    const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
+    out.beginRendering(&played);
+    writer.join();
+    EXPECT_TRUE(waitFor([&] { return played.load() >= int64_t(before + last); }, 20s))
+        << "the count stopped at " << played.load() << " of " << before + last;
+    const uint64_t underflows = recordTheWholeTone(rig.recorder, before + last, underflowsBefore);
+    out.stop();
+    EXPECT_GE(underflows, 1u) << "the server ran dry";
+    expectWholeTone(listen(rig.recorder.samples()), before + last, underflows);
+}
+
 TEST(AudioOutput, PulsePauseKeepsEverySample)
 {
     PulseRig rig;
