@@ -684,9 +684,9 @@ private:
         writtenSinceLanding = 0;
     }
 
-    // The first report with a write index made after that: the writes since landed just before it. Everything
-    // written since then is handed-over frames in order, after at most some silence, so the last of them, `handed`,
-    // lies at the write index.
+    // The first report made after that (libpulse marks the write index of earlier ones corrupt) places the writes:
+    // all that was written since is handed-over frames in order, after at most some silence, so the write index is
+    // where the next handed-over frame will land.
     void settleLandingLocked(const pa_timing_info* timing)
     {
         if (!landingUnknown || !timing || timing->write_index_corrupt || timing->write_index < 0)

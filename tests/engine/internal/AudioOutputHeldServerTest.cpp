@@ -99,21 +99,8 @@ TEST_P(AudioOutputHeldServer, EveryFrameIsHeardAndTheCountFollowsTheSink)
     AudioOutputWasapi out;
     ASSERT_TRUE(out.start()) << out.lastError();
     const size_t toneFrames = 2 * rate;
-    std::atomic<int> dry { 0 };
-    std::atomic<int64_t> played { 0 };
-    std::atomic<int> pauses { 0 };
-    std::thread writer = writeTone(out, toneFrames, dry, played, &pauses);
-    // However the test ends, the output stops first, which lets a writer waiting on a full ring go.
-    struct Ending {
-        AudioOutputWasapi& out;
-        std::thread& writer;
-        ~Ending()
-        {
-            out.stop();
-            if (writer.joinable())
-                writer.join();
-        }
-    } ending { out, writer };
+    ToneWriter writing(out, toneFrames);
+    std::atomic<int64_t>& played = writing.played;
     CountWatcher watcher(played);
     const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
     if (c.moment == Moment::FirstSound || c.moment == Moment::Seek) {
@@ -131,16 +118,16 @@ TEST_P(AudioOutputHeldServer, EveryFrameIsHeardAndTheCountFollowsTheSink)
         ASSERT_TRUE(waitFor([&] { return played.load() > rate * 7 / 10; }, 20s));
         server.holdAt(c.moment == Moment::Pause ? Command::TimingQuery : Command::Cork, hold);
         pausedNs = steadyNs();
-        ++pauses;
+        ++writing.pauses;
         out.pause();
         std::this_thread::sleep_for(400ms);
         out.resume();
-        ++pauses;
+        ++writing.pauses;
         resumedNs = steadyNs();
     }
     ASSERT_TRUE(waitFor([&] { return played.load() >= int64_t(toneFrames); }, 30s))
         << "the count stopped at " << played.load() << " of " << toneFrames;
-    writer.join();
+    writing.join();
     const uint64_t underflows = recordTheWholeTone(rig.recorder, toneFrames, underflowsBefore);
     out.stop();
     watcher.finish();

@@ -118,15 +118,13 @@ TEST(AudioOutput, PulsePauseKeepsEverySample)
     ASSERT_TRUE(out.start()) << out.lastError();
 
     const size_t toneFrames = 2 * rate;
-    std::atomic<int> dry { 0 };
-    std::atomic<int64_t> played { 0 };
-    std::atomic<int> pauses { 0 };
-    std::thread writer = writeTone(out, toneFrames, dry, played, &pauses);
+    ToneWriter writing(out, toneFrames);
+    std::atomic<int64_t>& played = writing.played;
     const uint64_t underflowsBefore = kvr::platform::audio::pulseUnderflows();
     out.beginRendering(&played);
     ASSERT_TRUE(waitFor([&] { return played.load() > rate * 7 / 10; }, 20s));
 
-    ++pauses;
+    ++writing.pauses;
     out.pause();
     // Once paused, the count settles on what was heard. It is taken as settled after half a second without a
     // change: on a busy machine the render thread may take a good part of that to get to the pause at all.
@@ -142,9 +140,9 @@ TEST(AudioOutput, PulsePauseKeepsEverySample)
     EXPECT_EQ(played.load(), pausedAt) << "paused time does not count";
     CountWatcher watcher(played);
     out.resume();
-    ++pauses;
+    ++writing.pauses;
 
-    writer.join();
+    writing.join();
     ASSERT_TRUE(waitFor([&] { return out.ring().buffered() == 0; }, 20s));
     ASSERT_TRUE(waitFor([&] { return played.load() >= int64_t(toneFrames); }, 20s));
     const uint64_t underflows = recordTheWholeTone(rig.recorder, toneFrames, underflowsBefore);
@@ -157,7 +155,7 @@ TEST(AudioOutput, PulsePauseKeepsEverySample)
     if (kvr::test::sanitizedForThreads)
         return;
     EXPECT_GE(heard.gaps, 1) << "one silent stretch: the pause";
-    EXPECT_LE(uint64_t(heard.gaps), 1 + uint64_t(dry.load()) + underflows)
+    EXPECT_LE(uint64_t(heard.gaps), 1 + uint64_t(writing.dry.load()) + underflows)
         << "and any the test's own writer or the server's stream running dry caused";
     // The count stopped at exactly what was heard, the tone comes back where it stopped, and the count moves on
     // when the tone is heard again, without a step.

@@ -91,6 +91,31 @@ inline std::thread writeTone(AudioOutputWasapi& out, size_t frames, std::atomic<
     });
 }
 
+// The tone written into an output as writeTone does, with the counts it keeps and the count of frames heard the
+// output keeps. However the test ends, the output stops first, which lets a writer waiting on a full ring go.
+struct ToneWriter {
+    ToneWriter(AudioOutputWasapi& out, size_t frames)
+        : out(out)
+        , writer(writeTone(out, frames, dry, played, &pauses))
+    {
+    }
+    ~ToneWriter()
+    {
+        out.stop();
+        join();
+    }
+    void join()
+    {
+        if (writer.joinable())
+            writer.join();
+    }
+    AudioOutputWasapi& out;
+    std::atomic<int> dry { 0 };
+    std::atomic<int64_t> played { 0 };
+    std::atomic<int> pauses { 0 }; // odd while the output is paused
+    std::thread writer;
+};
+
 // A change of the count: when it was seen, its new value, and when the watcher last saw the old value. The
 // change happened between the two moments; on a busy machine they can lie far apart, and the checks below widen
 // their tolerance by that much.
