@@ -483,7 +483,8 @@ public:
 
     // The stream holds only silence: corking takes back what the sink mixed ahead of it, and the flush drops the
     // rest and makes the server wait for a buffer's worth before it plays again, so nothing underflows while the
-    // render loop writes the first sound. That sound then lands where the server reads next.
+    // render loop writes the first sound. That sound then lands where the server reads next, which its next report
+    // tells (settleLandingLocked): a server that answers late has flushed all the same.
     Status discardQueued() override
     {
         PulseConnection::Locked lock(connection->loop);
@@ -492,17 +493,16 @@ public:
             return alive;
         if (!running)
             return Status::Ok;
-        const bool dropped = finishLocked(pa_stream_cork(stream, 1, nullptr, nullptr))
-            && finishLocked(pa_stream_flush(stream, nullptr, nullptr));
-        const pa_timing_info* timing = dropped ? freshTimingLocked() : nullptr;
-        if (timing && !timing->write_index_corrupt && timing->write_index >= 0) {
-            written = uint64_t(timing->write_index) / frameBytes;
-            shift = int64_t(written) - int64_t(handed);
+        pa_operation* cork = pa_stream_cork(stream, 1, nullptr, nullptr);
+        pa_operation* flush = cork ? pa_stream_flush(stream, nullptr, nullptr) : nullptr;
+        if (flush) {
             heardFloor = handed;
-            // The cork took back what the sink had mixed ahead, so the server reads again from before the most
-            // that was counted played; the sound to come starts at `written`, and nothing past it is played yet.
-            playedServer = std::min(playedServer, static_cast<int64_t>(written));
+            landingUnknownLocked();
         }
+        const auto deadline = Clock::now() + operationTimeout;
+        const bool corked = finishLocked(cork, deadline);
+        if (finishLocked(flush, deadline) && corked)
+            freshTimingLocked();
         const Status uncorked = corkLocked(false);
         return uncorked == Status::Ok ? aliveLocked() : uncorked;
     }
@@ -533,8 +533,10 @@ public:
         if (bytes > 0 && pa_stream_write(stream, buffer.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return aliveLocked() == Status::Ok ? Status::Failed : Status::DeviceInvalidated;
         keepLocked(buffer.data(), frames);
-        written += frames;
+        countWrittenLocked(frames);
         handed += frames;
+        if (frames > 0)
+            lastHandedAt = Clock::now();
         return Status::Ok;
     }
 
@@ -550,10 +552,12 @@ private:
 
     // Frames handed over that have been heard. A server frame is a handed-over frame plus `shift` for what was
     // sent since the last resume; nothing before `heardFloor` can be unheard again, and while the stream is
-    // stopped, or before the server has begun to play it, nothing more is heard.
+    // stopped, before the server has begun to play it, or while where its writes land is not known, nothing more
+    // is heard.
     uint64_t heardLocked()
     {
-        if (!running || !streamReadLocked())
+        settleLandingLocked(pa_stream_get_timing_info(stream));
+        if (!running || landingUnknown || !streamReadLocked())
             return heardFloor;
         const int64_t server = playedServerLocked();
         return static_cast<uint64_t>(std::max<int64_t>(server - shift, static_cast<int64_t>(heardFloor)));
@@ -606,19 +610,25 @@ private:
 
     // Whether the server should be told to play what it holds: it has not begun (it waits for a buffer's worth,
     // or for the sink to take back what it mixed ahead), or it ran out and has held at least restartFill without
-    // playing for restartAfter (restartFill).
+    // playing for restartAfter (restartFill). Less than that is all that comes when nothing more was handed over
+    // for restartAfter (the sound's last moment came after the stream ran dry): it is played as well.
     bool startDueLocked()
     {
         if (!streamRead)
             return true;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-        const bool waiting = timing && !timing->playing && !timing->read_index_corrupt && timing->read_index >= 0
-            && uint64_t(timing->read_index) / frameBytes + uint64_t(framesOf(restartFill.count())) <= written;
+        // While where the writes landed is not known, what was written since is all the server can hold.
+        const uint64_t held = landingUnknown ? writtenSinceLanding
+            : timing && !timing->read_index_corrupt && timing->read_index >= 0
+            ? written - std::min(written, uint64_t(timing->read_index) / frameBytes)
+            : 0;
+        const auto now = Clock::now();
+        const bool waiting = timing && !timing->playing && held > 0
+            && (held >= uint64_t(framesOf(restartFill.count())) || now - lastHandedAt >= restartAfter);
         if (!waiting) {
             waitingSince.reset();
             return false;
         }
-        const auto now = Clock::now();
         if (!waitingSince)
             waitingSince = now;
         if (now - *waitingSince < restartAfter)
@@ -638,14 +648,15 @@ private:
         }
     }
 
-    // Runs a server operation to its end, or until it fails or takes too long.
-    bool finishLocked(pa_operation* op)
+    // Runs a server operation to its end, or until it fails or the deadline passes. The server does what it was
+    // asked either way; only its answer is not waited for.
+    bool finishLocked(pa_operation* op, Clock::time_point deadline)
     {
         if (!op)
             return false;
         const bool done = connection->waitLocked(
             [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || aliveLocked() != Status::Ok; },
-            Clock::now() + operationTimeout);
+            deadline);
         const bool ok = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
             pa_operation_cancel(op);
@@ -653,11 +664,46 @@ private:
         return ok;
     }
 
+    bool finishLocked(pa_operation* op) { return finishLocked(op, Clock::now() + operationTimeout); }
+
     const pa_timing_info* freshTimingLocked()
     {
         if (!finishLocked(pa_stream_update_timing_info(stream, nullptr, nullptr)))
             return nullptr;
-        return pa_stream_get_timing_info(stream);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        settleLandingLocked(timing);
+        return timing;
+    }
+
+    // A flush (or a write placed by where the server reads) moves where the following writes land to a place only
+    // the server knows. Until a report made after it comes, nothing more counts as heard; a late report only
+    // delays that, and a server that answers late has moved its write index all the same.
+    void landingUnknownLocked()
+    {
+        landingUnknown = true;
+        writtenSinceLanding = 0;
+    }
+
+    // The first report made after that (libpulse marks the write index of earlier ones corrupt) places the writes:
+    // all that was written since is handed-over frames in order, after at most some silence, so the write index is
+    // where the next handed-over frame will land.
+    void settleLandingLocked(const pa_timing_info* timing)
+    {
+        if (!landingUnknown || !timing || timing->write_index_corrupt || timing->write_index < 0)
+            return;
+        landingUnknown = false;
+        written = uint64_t(timing->write_index) / frameBytes;
+        shift = int64_t(written) - int64_t(handed);
+        // The cork took back what the sink had mixed ahead, so the server reads again from before the most that
+        // was counted played; nothing past where the writes landed is played yet.
+        const uint64_t landed = written - std::min(written, writtenSinceLanding);
+        playedServer = std::min(playedServer, static_cast<int64_t>(landed));
+    }
+
+    void countWrittenLocked(uint64_t frames)
+    {
+        written += frames;
+        writtenSinceLanding += frames;
     }
 
     Status corkLocked(bool on)
@@ -679,7 +725,7 @@ private:
                 return false;
             offset = 0;
             seek = PA_SEEK_RELATIVE;
-            written += n;
+            countWrittenLocked(n);
             frames -= n;
         }
         return true;
@@ -695,7 +741,7 @@ private:
         const uint64_t heardBefore = heardLocked();
         running = false;
         const pa_timing_info* timing = freshTimingLocked();
-        if (!timing || timing->read_index < 0) {
+        if (!timing || timing->read_index < 0 || landingUnknown) {
             heardFloor = heardBefore;
             return corkLocked(true);
         }
@@ -706,25 +752,31 @@ private:
         // here would land on audio the sink has already played whenever the silence takes longer than the guard
         // to get there, and that audio would be heard again on resume. The silence covers everything written
         // even if the sink takes back what it mixed ahead, and reaches past what the sink mixes ahead, so the
-        // sink is playing it when the stream is corked.
+        // sink is playing it when the stream is corked. Where it landed: the server's write index, which the
+        // silence's end set, less the silence.
         const uint64_t silence = (written > readFrames ? written - readFrames : 0) + sinkFrames + 3 * guardFrames;
-        const bool sent = writeSilenceLocked(silence, int64_t(guardFrames * frameBytes), PA_SEEK_RELATIVE_ON_READ);
-        // Where it landed: the server's write index, which the silence's end set, less the silence.
-        if (sent)
-            timing = freshTimingLocked();
-        if (!sent || !timing || timing->write_index_corrupt || timing->write_index < 0
-            || uint64_t(timing->write_index) / frameBytes < silence) {
-            written = readFrames + guardFrames + silence;
-            heardFloor = heardBefore;
-            return corkLocked(true);
-        }
-        written = uint64_t(timing->write_index) / frameBytes;
-        const uint64_t cut = written - silence;
-        // The same point in handed-over frames: never before what was heard already, nor further back than the
+        const int64_t shiftBefore = shift;
+        landingUnknownLocked();
+        if (writeSilenceLocked(silence, int64_t(guardFrames * frameBytes), PA_SEEK_RELATIVE_ON_READ))
+            freshTimingLocked();
+        // A server point in handed-over frames: never before what was heard already, nor further back than the
         // history reaches.
         const uint64_t oldest = std::max(heardFloor, handed > historyFrames ? handed - historyFrames : 0);
-        const uint64_t cutHanded
-            = std::clamp<uint64_t>(uint64_t(std::max<int64_t>(int64_t(cut) - shift, 0)), oldest, handed);
+        const auto handedAt = [&](uint64_t server) {
+            return std::clamp<uint64_t>(uint64_t(std::max<int64_t>(int64_t(server) - shiftBefore, 0)), oldest, handed);
+        };
+        resumeLead = sinkFrames + guardFrames;
+        cutPending = true;
+        if (landingUnknown) {
+            // The server has not said where the silence landed: a guard past where it read when the silence came,
+            // which is no earlier than where it last said it read. The history is sent again from there on resume
+            // (what the server read in between, a moment's worth, is heard twice), and the stream is only corked,
+            // so that what it still holds up to the cut plays first. Its first report after that places the
+            // writes (settleLandingLocked).
+            heardFloor = handedAt(readFrames + guardFrames);
+            return corkLocked(true);
+        }
+        const uint64_t cut = written - std::min(written, silence);
         // The cork waits until the sink plays a guard's length into the silence. The stream's own clock is no
         // judge of that: it interpolates and never steps back, so on a busy machine, with the sink's thread
         // starved, it runs ahead of the sink, and a cork at its word throws away audio before the cut that was
@@ -739,17 +791,18 @@ private:
                 return played >= int64_t(cut + guardFrames);
             },
             Clock::now() + operationTimeout);
-        heardFloor = cutHanded;
-        if (!finishLocked(pa_stream_cork(stream, 1, nullptr, nullptr))
-            || !finishLocked(pa_stream_flush(stream, nullptr, nullptr)) || !(timing = freshTimingLocked())
-            || timing->write_index < 0) {
-            // Without a settled flush the server's position is unknown; resume then simply continues the stream.
-            return aliveLocked();
-        }
-        written = uint64_t(timing->write_index) / frameBytes;
-        resumeLead = sinkFrames + guardFrames;
-        cutPending = true;
-        return Status::Ok;
+        heardFloor = handedAt(cut);
+        // The cork and the flush are both sent whatever becomes of the other's answer: the server does them in
+        // order. Where the resumed audio lands is then known from its first report after the flush.
+        pa_operation* cork = pa_stream_cork(stream, 1, nullptr, nullptr);
+        pa_operation* flush = cork ? pa_stream_flush(stream, nullptr, nullptr) : nullptr;
+        if (flush)
+            landingUnknownLocked();
+        const auto deadline = Clock::now() + operationTimeout;
+        const bool corked = finishLocked(cork, deadline);
+        if (finishLocked(flush, deadline) && corked)
+            freshTimingLocked();
+        return aliveLocked();
     }
 
     // Resume after a cut: first a lead of silence, which the sink may mix over when it takes the stream back
@@ -765,7 +818,10 @@ private:
         }
         if (!writeSilenceLocked(resumeLead, 0, PA_SEEK_RELATIVE))
             return aliveLocked() == Status::Ok ? Status::Failed : Status::DeviceInvalidated;
-        shift = int64_t(written) - int64_t(heardFloor);
+        // Where the server's write index stands is not known yet when the pause's flush was not answered in time:
+        // then the report that tells places the history, which follows the lead here.
+        if (!landingUnknown)
+            shift = int64_t(written) - int64_t(heardFloor);
         const uint64_t unheard = handed - heardFloor;
         for (uint64_t done = 0; done < unheard;) {
             const uint64_t slot = (heardFloor + done) % historyFrames;
@@ -774,7 +830,7 @@ private:
                     stream, history.data() + slot * frameBytes, size_t(n) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE)
                 < 0)
                 return aliveLocked() == Status::Ok ? Status::Failed : Status::DeviceInvalidated;
-            written += n;
+            countWrittenLocked(n);
             done += n;
         }
         return Status::Ok;
@@ -837,14 +893,20 @@ private:
     // When the server last ran out of audio, until a report after it finds the stream playing again.
     bool ranDry = false;
     timeval ranDryAt {};
-    // Since when the server has held audio without playing it (startDueLocked).
+    // Since when the server has held audio without playing it, and when audio was last handed over
+    // (startDueLocked).
     std::optional<Clock::time_point> waitingSince;
+    Clock::time_point lastHandedAt;
     // Server frames written (a pause's cut and flush move it back) and frames the render loop handed over.
     uint64_t written = 0;
     uint64_t handed = 0;
     // Server frame = handed frame + shift, for what was sent since the last resume.
     int64_t shift = 0;
     uint64_t heardFloor = 0;
+    // Where the writes since a flush (or a write placed by where the server reads) landed is not known yet, and
+    // what was written since (landingUnknownLocked).
+    bool landingUnknown = false;
+    uint64_t writtenSinceLanding = 0;
     // Set by a pause that cut and flushed: resume sends `resumeLead` frames of silence, then the history from
     // `heardFloor`.
     bool cutPending = false;
