@@ -1,0 +1,126 @@
+#include "ui/PathCalls.h"
+
+#include "engine/LeftThreads.h"
+#include "ui/PostedCall.h"
+
+#include <QDir>
+
+#include <map>
+
+namespace kvr::ui {
+
+struct PathCalls::Owner {
+    std::mutex mutex;
+    QObject* object = nullptr; // null once the PathCalls is gone
+};
+
+namespace {
+
+// The paths of the calls left waiting, as clean "/"-ended keys, with how many wait on each. Shared by every
+// PathCalls of the process: a mount that stopped answering does so for all of them.
+std::mutex heldMutex;
+std::map<QString, int>& heldPaths()
+{
+    static auto* const paths = new std::map<QString, int>();
+    return *paths;
+}
+
+QString keyOf(const QString& path)
+{
+    QString key = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (!key.endsWith(QLatin1Char('/')))
+        key += QLatin1Char('/');
+    return key;
+}
+
+// The folder that holds a key's path, as a key.
+QString folderOf(const QString& key)
+{
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'), key.size() - 2);
+    return slash < 0 ? QString() : key.left(slash + 1);
+}
+
+void hold(const QString& key)
+{
+    const std::lock_guard lock(heldMutex);
+    ++heldPaths()[key];
+}
+
+void release(const QString& key)
+{
+    const std::lock_guard lock(heldMutex);
+    const auto it = heldPaths().find(key);
+    if (it != heldPaths().end() && --it->second <= 0)
+        heldPaths().erase(it);
+}
+
+// One call's state, shared between the asker and the thread that makes it.
+struct Call {
+    std::mutex mutex;
+    bool returned = false;
+    bool waited = true; // false once the asker went on without the answer
+};
+
+} // namespace
+
+PathCalls::PathCalls(QObject* owner)
+    : owner_(std::make_shared<Owner>())
+{
+    owner_->object = owner;
+}
+
+PathCalls::~PathCalls()
+{
+    const std::lock_guard lock(owner_->mutex);
+    owner_->object = nullptr;
+}
+
+bool PathCalls::held(const QString& path)
+{
+    const QString key = keyOf(path);
+    const QString folder = folderOf(key);
+    const std::lock_guard lock(heldMutex);
+    for (const auto& [heldKey, count] : heldPaths()) {
+        if (key.startsWith(heldKey) || (!folder.isEmpty() && folderOf(heldKey) == folder))
+            return true;
+    }
+    return false;
+}
+
+bool PathCalls::run(
+    const QString& path, std::function<void()> call, std::function<void()> late, std::chrono::milliseconds within)
+{
+    const QString key = keyOf(path);
+    if (held(path))
+        within = std::chrono::milliseconds(0);
+    auto state = std::make_shared<Call>();
+    const bool answered = engine::runLeavable(
+        "kvr-path",
+        [state, key, call = std::move(call), late = std::move(late), owner = owner_]() mutable {
+            call();
+            const std::lock_guard lock(state->mutex);
+            state->returned = true;
+            if (state->waited)
+                return;
+            release(key);
+            if (!late)
+                return;
+            // Under the owner's lock: it cannot go between the look and the post, and a post it finds queued when
+            // it goes is dropped with it.
+            const std::lock_guard ownerLock(owner->mutex);
+            if (owner->object)
+                postCall(owner->object, std::move(late));
+        },
+        std::chrono::steady_clock::now() + within);
+    if (answered)
+        return true;
+    const std::lock_guard lock(state->mutex);
+    // It may have returned between the end of the wait and here: then its answer is read as if in time.
+    if (state->returned)
+        return true;
+    state->waited = false;
+    hold(key);
+    return false;
+}
+
+} // namespace kvr::ui
