@@ -43,6 +43,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -134,10 +135,12 @@ Application::~Application()
             { singleInstance_, actions_, hud_, watchdog_, transcodeQueue_, library_, bridge_, settings_, leftEngine });
     }
     delete cast_;
-    // When the process ends next, the library's scan and backup are cut where they stand rather than waited
-    // for, and the conversion queue, already shut down and saved at the quit, is not deleted: its destructor
+    // The library's scan, backup and folder look are cut where they stand rather than waited for, whichever way
+    // the process ends: a file on a mount that stopped answering holds them for good. What still runs is left to
+    // the process's end, counted, and the library with it (their threads report to it). When the process ends
+    // next, the conversion queue, already shut down and saved at the quit, is not deleted either: its destructor
     // would wait for a capability probe's test encodes.
-    if (!processEndsNext_ || !library_->cancelWorkForExit())
+    if (!library_->cancelWorkForExit())
         delete library_;
     if (!processEndsNext_)
         delete transcodeQueue_;
@@ -650,16 +653,20 @@ bool onlyMemoryLeftAtExit()
 #endif
 }
 
-void endProcess(int code)
+void endProcess(int code, int signal)
 {
     if (auto logger = spdlog::default_logger())
         logger->flush();
     std::fflush(nullptr);
-    if (engine::leftThreadsRunning() > 0) {
-        // A thread the kernel holds in a call (a read on a mount that stopped answering) outlives the exit, and
-        // with it the process's descriptors: the stores' locks, the channel, the pipes of whoever started us.
-        // They go now, so that a new start gets the stores and our parent sees the end of our output.
-        ::close_range(0, ~0U, 0);
+    // A thread the kernel holds in a call (a read on a mount that stopped answering, left or still at work when the
+    // display went) outlives the exit, and with it the process's descriptors: the stores' locks, the channel, the
+    // pipes of whoever started us. They go now, so that a new start gets the stores and our parent sees the end of
+    // our output.
+    ::close_range(0, ~0U, 0);
+    if (signal != 0) {
+        // Ended the way the signal ends a process, so that whoever started us sees that.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
     }
     ::_exit(code);
 }

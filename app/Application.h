@@ -166,8 +166,9 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 bool onlyMemoryLeftAtExit();
 
 // Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
-// flushed first. While a thread was left to end on its own, every descriptor is let go first: that thread may keep
-// the process's descriptor table alive past the exit.
-[[noreturn]] void endProcess(int code);
+// flushed first, then every descriptor is let go: a thread the kernel holds in a call may keep the process's
+// descriptor table alive past the exit. The one way out of the process for every end but a return from main. With
+// a signal, the process ends by that signal (its default action), as a stop signal would have ended it.
+[[noreturn]] void endProcess(int code, int signal = 0);
 
 } // namespace kvr::app

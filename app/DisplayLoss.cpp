@@ -1,5 +1,7 @@
 #include "app/DisplayLoss.h"
 
+#include "app/Application.h"
+
 #include <QGuiApplication>
 #include <QString>
 
@@ -20,7 +22,7 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     // Qt's two texts, each said right before its exit(1): "The X11 connection broke: ..." (Xlib's handler) and
     // "The X11 connection broke (error N). Did the X11 server die?" (the window's thread).
     if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke")))
-        ::_exit(1);
+        endProcess(1);
 }
 
 } // namespace

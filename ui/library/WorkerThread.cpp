@@ -1,5 +1,7 @@
 #include "ui/library/WorkerThread.h"
 
+#include "engine/LeftThreads.h"
+
 #include <QDebug>
 
 #include <pthread.h>
@@ -39,6 +41,8 @@ bool WorkerThread::cancelForExit(int boundMs)
     {
         std::unique_lock lock(endMutex_);
         if (!endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_; })) {
+            left_ = true;
+            kvr::engine::noteThreadLeft();
             thread_.detach();
             return false;
         }
@@ -62,6 +66,8 @@ void WorkerThread::run(const char* name)
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endedChanged_.notify_all();
+    if (left_)
+        kvr::engine::noteLeftThreadEnded();
 }
 
 } // namespace kvr::ui::library
