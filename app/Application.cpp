@@ -183,16 +183,15 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     const QMetaObject::Connection announced = QObject::connect(
         bridge_, &ui::MediaSessionBridge::osd, bridge_, [unheard](const QString& text) { *unheard = text; });
     scheduleStartEntries(files);
-    if (!refusedStartNames_.isEmpty()) {
-        // Started from a file manager nobody sees standard error: the window says it, as a failed open.
-        emit bridge_->osd(QCoreApplication::translate(
-            "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
-                              .arg(refusedStartNames_.join(QStringLiteral(", "))));
-    }
+    // Started from a file manager nobody sees standard error: the window says it, as a failed open.
+    if (!refusedStartNames_.isEmpty())
+        sayNamesRefused(refusedStartNames_);
     // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.
     if (singleInstance_) {
         QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
             [this](const QStringList& received) { openReceivedFiles(received); });
+        QObject::connect(singleInstance_, &SingleInstance::namesRefused, actions_,
+            [this](const QStringList& names) { sayNamesRefused(names); });
     }
     {
         // The window's types load on the engine's loader thread while this one keeps turning; the load below finds
@@ -554,11 +553,26 @@ void Application::openReceivedFiles(const QStringList& files)
     }
 }
 
+void Application::sayNamesRefused(const QStringList& names)
+{
+    // Whole, whatever the names: the message box cuts a long text in its middle, so each name is shortened here.
+    QStringList shown;
+    for (const QString& name : names.mid(0, 2))
+        shown << (name.size() > 40 ? name.left(18) + QStringLiteral("\u2026") + name.right(18) : name);
+    QString list = shown.join(QStringLiteral(", "));
+    if (names.size() > 2)
+        list += QCoreApplication::translate("Application", " and %n more", nullptr, int(names.size() - 2));
+    emit bridge_->osd(QCoreApplication::translate(
+        "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
+                          .arg(list));
+}
+
 void Application::leaveSingleInstanceChannel()
 {
     if (!singleInstance_)
         return;
     QObject::disconnect(singleInstance_, &SingleInstance::filesReceived, actions_, nullptr);
+    QObject::disconnect(singleInstance_, &SingleInstance::namesRefused, actions_, nullptr);
     singleInstance_->stopListening();
 }
 

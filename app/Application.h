@@ -125,6 +125,8 @@ private:
     // The quit has begun: later launches find no channel and run on their own.
     void leaveSingleInstanceChannel();
     void announcePlaysOnly();
+    // Says in the window that names of a start could not be taken (they are not valid UTF-8).
+    void sayNamesRefused(const QStringList& names);
 
     SingleInstance* const singleInstance_;
     engine::MediaSession* session_ = nullptr;

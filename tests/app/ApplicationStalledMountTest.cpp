@@ -11,6 +11,7 @@
 #include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "ui/bridge/MediaSessionBridge.h"
+#include "ui/library/Library.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -19,12 +20,15 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,5 +185,78 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
     std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(quitMs));
     EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+}
+
+// `--convert` reading from the silent mount: SIGTERM and SIGINT each end it within their bound, its main thread gone
+// and every descriptor let go though the read still waits, and nothing of its output is left.
+TEST(ApplicationStalledMount, ConvertEndsOnAStopSignalWhileItsInputDoesNotAnswer)
+{
+    const std::filesystem::path source = stalledSource("stalled-convert-source");
+    const auto size = static_cast<long long>(std::filesystem::file_size(source / "Movie.mkv"));
+    for (const int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        const QString home = QString::fromStdString(
+            (kvr::test::scratchDirectory() / ("stalled-convert-home-" + std::to_string(signal))).string());
+        const QString out = home + QStringLiteral("/out.mkv");
+        QFile::remove(out);
+        QProcess convert;
+        const kvr::test::StallingMount mount(source);
+        if (!mount.unavailable().empty())
+            GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+        mount.stall(size / 2);
+        convert.setProcessEnvironment(playerEnvironment(home, false));
+        convert.start(QStringLiteral(KVR_PLAYER_EXE),
+            { "--convert", QString::fromStdString(mount.path("Movie.mkv").string()), "--to", out, "--vcodec", "copy",
+                "--acodec", "copy" });
+        kvr::test::ErrorText said { convert, {} };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held() || convert.state() == QProcess::NotRunning; }, kGenerousMs))
+            << said.text.toStdString();
+        ASSERT_EQ(convert.state(), QProcess::Running) << said.text.toStdString();
+        const qint64 pid = convert.processId();
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        ::kill(pid_t(pid), signal);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs)) << said.text.toStdString();
+        const qint64 endedMs = sinceSignal.elapsed();
+        std::printf("%s to the end of --convert: %lld ms\n", signal == SIGTERM ? "SIGTERM" : "SIGINT",
+            static_cast<long long>(endedMs));
+        EXPECT_LT(endedMs, 3000);
+        EXPECT_TRUE(said.contains("convert: FAILED")) << said.text.toStdString();
+        EXPECT_FALSE(QFile::exists(out)) << "what it wrote is removed";
+    }
+}
+
+// Ctrl+Q with the selection owned (the full teardown) while the library's pass reads a file of the silent mount:
+// the library's work is left, counted, and the player ends within its bound.
+TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesALibraryPassTheMountHolds)
+{
+    const std::filesystem::path source = stalledSource("stalled-library-source");
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    auto app = std::make_unique<kvr::app::Application>(nullptr);
+    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+    QQuickWindow* window = app->window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* library = qobject_cast<kvr::ui::library::Library*>(
+        app->qmlEngine()->rootContext()->contextProperty(QStringLiteral("Library")).value<QObject*>());
+    ASSERT_NE(library, nullptr);
+    library->waitUntilOpen();
+    // Every read waits from now on: the pass the new folder asks for waits on its first file.
+    mount.stall();
+    ASSERT_TRUE(library->addFolder(QString::fromStdString(mount.path("").string())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pass never read the mount";
+    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
+    ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
+
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    std::printf("Ctrl+Q to the player's end, a library pass held: %lld ms\n", static_cast<long long>(quitMs));
+    EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
+    EXPECT_LT(quitMs, 3000);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the pass that waits was left";
     QGuiApplication::clipboard()->clear(QClipboard::Selection);
 }
