@@ -80,8 +80,8 @@ std::optional<engine::TranscodeResult> convertUntilStopped(
         pthread_setname_np(pthread_self(), "kvr-convert");
         // The process's own waker: a thread left to its end still unwatches itself when its call returns.
         engine::BlockedCallWaker& waker = engine::BlockedCallWaker::shared();
-        waker.watch(::pthread_self(),
-            std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &cancelRequested));
+        waker.watch(
+            ::pthread_self(), std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &cancelRequested));
         *result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
         waker.unwatch(::pthread_self());
     });

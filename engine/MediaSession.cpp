@@ -239,7 +239,8 @@ bool MediaSession::takeMediumExtras(const std::filesystem::path& path, const std
             return false;
         }
         if (!answered)
-            defaultLogger()->warn("Subtitles: the folder of '{}' does not answer; its subtitle files are left out", url);
+            defaultLogger()->warn(
+                "Subtitles: the folder of '{}' does not answer; its subtitle files are left out", url);
         int32_t id = 100000;
         for (ExternalSubtitle& sidecar : *found) {
             sidecar.id = id++;

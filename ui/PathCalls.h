@@ -40,7 +40,8 @@ public:
         std::function<void()> deliver;
         if (late)
             deliver = [answer, late = std::move(late)] { late(std::move(**answer)); };
-        if (run(path, [answer, call = std::move(call)] { *answer = call(); }, std::move(deliver), within))
+        if (run(
+                path, [answer, call = std::move(call)] { *answer = call(); }, std::move(deliver), within))
             return std::move(*answer);
         return std::nullopt;
     }
@@ -56,8 +57,8 @@ public:
 
 private:
     struct Owner;
-    bool run(const QString& path, std::function<void()> call, std::function<void()> late,
-        std::chrono::milliseconds within);
+    bool run(
+        const QString& path, std::function<void()> call, std::function<void()> late, std::chrono::milliseconds within);
 
     std::shared_ptr<Owner> owner_;
 };

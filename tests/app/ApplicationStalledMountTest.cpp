@@ -210,7 +210,8 @@ TEST(ApplicationStalledMount, ConvertEndsOnAStopSignalWhileItsInputDoesNotAnswer
             { "--convert", QString::fromStdString(mount.path("Movie.mkv").string()), "--to", out, "--vcodec", "copy",
                 "--acodec", "copy" });
         kvr::test::ErrorText said { convert, {} };
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held() || convert.state() == QProcess::NotRunning; }, kGenerousMs))
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return mount.held() || convert.state() == QProcess::NotRunning; }, kGenerousMs))
             << said.text.toStdString();
         ASSERT_EQ(convert.state(), QProcess::Running) << said.text.toStdString();
         const qint64 pid = convert.processId();

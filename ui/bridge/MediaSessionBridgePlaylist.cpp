@@ -284,8 +284,8 @@ void MediaSessionBridge::addExpansion(const QString& p, const Expansion& expansi
         if (entries.size() > 1)
             emit osd(tr("Added %n item(s)", nullptr, int(entries.size())));
     } else if (refused.isEmpty()) {
-        const QString why
-            = expansion.isDir ? tr("No media files in that folder") : tr("Nothing playable in %1").arg(QFileInfo(p).fileName());
+        const QString why = expansion.isDir ? tr("No media files in that folder")
+                                            : tr("Nothing playable in %1").arg(QFileInfo(p).fileName());
         emit osd(why);
         reportOpenFailed(p, why);
     }

@@ -164,9 +164,8 @@ void Library::rewatchFolders()
     lookRunning = true;
     lookAnswered.clear();
     const quint64 serial = ++lookSerial;
-    QMetaObject::invokeMethod(folderWatch, [watch = folderWatch, roots = folderPaths(), serial] {
-        watch->look(roots, serial);
-    });
+    QMetaObject::invokeMethod(
+        folderWatch, [watch = folderWatch, roots = folderPaths(), serial] { watch->look(roots, serial); });
     lookTimer.start();
 }
 

@@ -201,12 +201,11 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(
-          probe ? std::move(probe)
-                : Probe([this](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
-                      // A cancel gives up an open that its input holds (the open's thread is left to it).
-                      return engine::probeMedia(path, coverArt, &cancel_);
-                  }))
+    , probe_(probe ? std::move(probe)
+                   : Probe([this](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+                         // A cancel gives up an open that its input holds (the open's thread is left to it).
+                         return engine::probeMedia(path, coverArt, &cancel_);
+                     }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
