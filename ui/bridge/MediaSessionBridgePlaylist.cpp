@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace kvr::ui {
@@ -523,7 +525,17 @@ bool MediaSessionBridge::savePlaylist(const QString& fileUrl)
     const QString path = toLocalPath(fileUrl);
     if (path.isEmpty())
         return false;
-    if (!writePlaylistFile(path, playlist_)) {
+    // Written beside the window: the folder may be on a mount that does not answer; given up then, nothing is put
+    // in place whenever it answers.
+    auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    const std::optional<bool> written = pathCalls_.ask<bool>(
+        path, [path, entries = playlist_, givenUp] { return writePlaylistFile(path, entries, givenUp.get()); });
+    if (!written) {
+        givenUp->store(true);
+        emit osd(tr("Could not save the playlist: %1 is not answering").arg(QFileInfo(path).fileName()));
+        return false;
+    }
+    if (!*written) {
         emit osd(tr("Could not save the playlist"));
         return false;
     }

@@ -341,6 +341,8 @@ private:
     // Back on this thread after it: its notices, then the folder watches.
     void onOpened();
     void readSettings();
+    // Writes an export's bytes to path beside the window; false, with a notice, when the path does not answer.
+    bool saveExport(const QString& path, const QByteArray& bytes) const;
     // Stores one setting in library_meta.
     void writeSetting(const char* key, int value);
     // The text of a library file that SQLite finds damaged.
@@ -470,8 +472,8 @@ private:
     ScanStatus status;
     // The folders the last look found missing, or that did not answer it.
     QSet<QString> unreachable;
-    // Other calls on the paths the user names (a folder added), never on this thread.
-    PathCalls pathCalls { this };
+    // Other calls on the paths the user names (a folder added, an export), never on this thread.
+    mutable PathCalls pathCalls { this };
     QSet<QString> pendingDirs;
     QTimer watchTimer;
     QTimer maintenanceTimer;
