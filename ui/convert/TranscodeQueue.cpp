@@ -35,8 +35,9 @@ const QString kKeepPartialKey = QStringLiteral("convert/keepPartial");
 const QString kPatternKey = QStringLiteral("convert/pattern");
 const QString kLastKey = QStringLiteral("convert/last");
 
-// How long a quit that ends the process waits for workers that their wakes do not bring back.
-constexpr std::chrono::milliseconds kLeaveWorkerAfter { 2000 };
+// How long a quit that ends the process waits for workers that their wakes do not bring back: with the rest of the
+// quit's bounds, a process held by a silent mount still ends within three seconds.
+constexpr std::chrono::milliseconds kLeaveWorkerAfter { 1000 };
 
 // The workers quits left behind, for the whole process: they may outlive every queue, so the list is never freed.
 std::mutex leftMutex;

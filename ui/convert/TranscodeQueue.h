@@ -109,7 +109,7 @@ public:
     // failed, and only a job the quit cut short goes back to pending (deleting, unless keepPartial is set, what
     // it left: the job starts again from the beginning). Saves the queue file.
     // A worker blocked in its input (a FIFO without writer or data) is woken out of the call until it returns.
-    // With processEnds (the quit of a process that ends next), a worker still not back after about 2 s is left
+    // With processEnds (the quit of a process that ends next), a worker still not back after about 1 s is left
     // to the process's end and its job stored pending: a stalled "hard" network mount wakes for SIGKILL only.
     void shutdown(bool cancelRunning, bool processEnds = false);
 
