@@ -341,6 +341,8 @@ private:
     // Back on this thread after it: its notices, then the folder watches.
     void onOpened();
     void readSettings();
+    // Whether a file outside the library is there, asked beside the window; false when it does not answer.
+    bool entryExists(const QString& path) const;
     // Writes an export's bytes to path beside the window; false, with a notice, when the path does not answer.
     bool saveExport(const QString& path, const QByteArray& bytes) const;
     // Stores one setting in library_meta.

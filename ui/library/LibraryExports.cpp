@@ -47,6 +47,11 @@ QByteArray quoted(const Statement& row, int column)
 
 } // namespace
 
+bool Library::entryExists(const QString& path) const
+{
+    return pathCalls.ask<bool>(path, [path] { return QFileInfo::exists(path); }).value_or(false);
+}
+
 bool Library::saveExport(const QString& path, const QByteArray& bytes) const
 {
     // Written beside the window: the folder the user picked may be on a mount that does not answer. Given up then,
