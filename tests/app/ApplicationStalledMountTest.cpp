@@ -23,6 +23,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -260,4 +261,165 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesALibraryPassTheMou
     EXPECT_LT(quitMs, 3000);
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the pass that waits was left";
     QGuiApplication::clipboard()->clear(QClipboard::Selection);
+}
+
+namespace {
+
+std::string traceOf(const QString& home)
+{
+    return kvr::test::readFile((home + "/runtime/kestrune/kvr_trace.txt").toStdString());
+}
+
+// The longest stall the watchdog said in the trace file after its first `from` bytes.
+long long longestStall(const QString& home, size_t from)
+{
+    const std::string all = traceOf(home);
+    const QString trace = QString::fromStdString(from < all.size() ? all.substr(from) : std::string());
+    static const QRegularExpression stalled(QStringLiteral("GUI thread stalled (\\d+)ms"));
+    long long longest = 0;
+    for (auto it = stalled.globalMatch(trace); it.hasNext();)
+        longest = std::max(longest, it.next().captured(1).toLongLong());
+    return longest;
+}
+
+// The time from the process's start to its window whole on screen (the probe's "whole" line); -1 until then.
+long long windowWholeMs(const QString& probe)
+{
+    const QString text = QString::fromStdString(kvr::test::readFile(probe.toStdString()));
+    static const QRegularExpression whole(QStringLiteral("whole (\\d+)"));
+    const QRegularExpressionMatch match = whole.match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// Runs what the test process's own library and queue would do in home's stores: a library folder, or a stored job.
+template <typename F> void inStoresOf(const QString& home, F&& work)
+{
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
+    work();
+    qputenv("XDG_DATA_HOME", before);
+}
+
+} // namespace
+
+// The real player, started while the mount holds in turn the medium it is given, a library folder, a queued job's
+// output folder or only the subtitle file beside the medium: its window comes up and answers as it does with the
+// mount answering (the watchdog's longest stall against a run of the same start with the mount answering), SIGTERM
+// ends it with every descriptor let go, and a start meanwhile gets the stores and plays.
+TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    namespace fs = std::filesystem;
+    const fs::path source = stalledSource("silent-player-source");
+    std::ofstream(source / "Movie.srt") << "1\n00:00:00,000 --> 00:00:30,000\nA sidecar line\n\n";
+    fs::create_directories(source / "Out");
+    const QString clip = QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const QString movie = QString::fromStdString(mount.path("Movie.mkv").string());
+
+    enum class Held { Nothing, Everything, Sidecar };
+    const struct {
+        const char* name;
+        Held held;
+        QStringList args;
+        bool library;
+        bool job;
+    } table[] = {
+        { "control, the mount answering", Held::Nothing, { movie, clip }, false, false },
+        { "the medium", Held::Everything, { movie, clip }, false, false },
+        { "a library folder", Held::Everything, { clip }, true, false },
+        { "a queued job's output", Held::Everything, { clip }, false, true },
+        { "the sidecar alone", Held::Sidecar, { movie }, false, false },
+    };
+    long long controlStall = -1;
+    long long controlWhole = -1;
+    int row = 0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const QString home = QString::fromStdString(
+            (kvr::test::scratchDirectory() / ("silent-player-home-" + std::to_string(row++))).string());
+        QDir(home).removeRecursively();
+        const QProcessEnvironment env = playerEnvironment(home, false);
+        if (c.library) {
+            inStoresOf(home, [&] {
+                kvr::ui::library::Library library(nullptr, 0);
+                library.waitUntilOpen();
+                ASSERT_TRUE(library.addFolder(QString::fromStdString(mount.path("").string())));
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QVariantList rows = library.folders();
+                        return !rows.isEmpty() && rows.first().toMap().value("lastScan").toLongLong() > 0
+                            && !library.scanning();
+                    },
+                    kGenerousMs));
+            });
+        }
+        if (c.job)
+            inStoresOf(home,
+                [&] { kvr::test::storeJob(kvr::test::fixture("thirty-seconds.mp4"), mount.path("Out/Out.mkv")); });
+        if (c.held == Held::Everything)
+            mount.stallAll();
+        else if (c.held == Held::Sidecar)
+            mount.stallFile("Movie.srt");
+        const QString probe = home + QStringLiteral("/probe.txt");
+        QProcessEnvironment firstEnv = env;
+        firstEnv.insert(QStringLiteral("KESTRUNE_TEST_PROBE_WINDOW_THREAD"), probe);
+        QProcess first;
+        first.setProcessEnvironment(firstEnv);
+        first.start(QStringLiteral(KVR_PLAYER_EXE), c.args);
+        kvr::test::ErrorText firstSaid { first, {} };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return first.state() == QProcess::NotRunning || windowWholeMs(probe) >= 0; }, kGenerousMs))
+            << firstSaid.text.toStdString();
+        ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.text.toStdString();
+        // The start's own stalls are the window's time to come up; what follows is the window in use.
+        const size_t started = traceOf(home).size();
+        // The library's start-up work and the queue's first jobs come within seconds of the window.
+        QTest::qWait(5000);
+        const long long stall = longestStall(home, started);
+        const long long whole = windowWholeMs(probe);
+        std::printf("%s: window whole at %lld ms, longest stall after it %lld ms\n", c.name, whole, stall);
+        if (c.held == Held::Nothing) {
+            controlStall = stall;
+            controlWhole = whole;
+        } else {
+            EXPECT_LT(whole, controlWhole + 1000);
+            EXPECT_LT(stall, controlStall + 400) << traceOf(home);
+        }
+        if (c.held == Held::Sidecar) {
+            const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return kvr::test::readFile(log).find("-> Playing") != std::string::npos; }, kGenerousMs))
+                << "the medium plays without its silent sidecar";
+        }
+
+        const qint64 pid = first.processId();
+        QElapsedTimer sinceTerm;
+        sinceTerm.start();
+        first.terminate();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs)) << firstSaid.text.toStdString();
+        std::printf("%s: SIGTERM to the end: %lld ms\n", c.name, static_cast<long long>(sinceTerm.elapsed()));
+        EXPECT_LT(sinceTerm.elapsed(), 3000);
+
+        const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+        const size_t logStart = kvr::test::readFile(log).size();
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KVR_PLAYER_EXE), { clip });
+        kvr::test::ErrorText secondSaid { second, {} };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const std::string all = kvr::test::readFile(log);
+                return second.state() == QProcess::NotRunning
+                    || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
+            },
+            kGenerousMs));
+        EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
+        // Answering again, the mount lets both players' held threads go, and the processes end whole.
+        mount.unstall();
+        second.terminate();
+        EXPECT_TRUE(second.waitForFinished(kGenerousMs));
+    }
 }
