@@ -117,16 +117,15 @@ TEST(ApplicationSecondStart, IsHandedOverWhileTheFirstIsHeldInItsStart)
         second.start(QStringLiteral(KVR_PLAYER_EXE), { fixturePath("thirty-seconds.mp4") });
         ErrorText secondSaid { second, {} };
         // Without an answer within its bound, the second start would say so and run on its own.
-        ASSERT_TRUE(waitUntil(
-            [&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); },
-            kGenerousMs));
+        ASSERT_TRUE(
+            waitUntil([&] { return second.state() == QProcess::NotRunning || secondSaid.contains("does not answer"); },
+                kGenerousMs));
         const bool twin = second.state() != QProcess::NotRunning;
         secondSaid.text += second.readAllStandardError();
         // Only now may the first window go on.
         QFile::remove(gate);
         const bool played = !twin
-            && waitUntil(
-                [&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; },
+            && waitUntil([&] { return kvr::test::playerLogSince(logStart).find("-> Playing") != std::string::npos; },
                 kGenerousMs);
         if (twin) {
             second.kill();

@@ -54,27 +54,6 @@ std::filesystem::path stalledSource(const std::string& name)
     return source;
 }
 
-// The process ended as far as anyone can tell while the kernel still holds a thread of it: its main thread is gone
-// (a zombie, or the whole process), and no thread of it holds a descriptor.
-bool endedButHeld(qint64 pid)
-{
-    namespace fs = std::filesystem;
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    const std::string stat = kvr::test::readFile(proc / "stat");
-    if (stat.empty())
-        return true;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
-        return false;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-        std::error_code fdError;
-        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(task.path() / "fd", fdError))
-            return false;
-    }
-    return true;
-}
-
 // A player process in a home of its own (shared by the starts of one test).
 QProcessEnvironment playerEnvironment(const QString& home, bool ownSelection)
 {
@@ -128,7 +107,7 @@ TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStore
         QElapsedTimer sinceTerm;
         sinceTerm.start();
         first.terminate();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
             << "still running: " << firstSaid.text.toStdString();
         std::printf("SIGTERM to the end of the player: %lld ms\n", static_cast<long long>(sinceTerm.elapsed()));
 
@@ -219,7 +198,8 @@ TEST(ApplicationStalledMount, ConvertEndsOnAStopSignalWhileItsInputDoesNotAnswer
         QElapsedTimer sinceSignal;
         sinceSignal.start();
         ::kill(pid_t(pid), signal);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs)) << said.text.toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
+            << said.text.toStdString();
         const qint64 endedMs = sinceSignal.elapsed();
         std::printf("%s to the end of --convert: %lld ms\n", signal == SIGTERM ? "SIGTERM" : "SIGINT",
             static_cast<long long>(endedMs));
@@ -399,7 +379,8 @@ TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
         QElapsedTimer sinceTerm;
         sinceTerm.start();
         first.terminate();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs)) << firstSaid.text.toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
+            << firstSaid.text.toStdString();
         std::printf("%s: SIGTERM to the end: %lld ms\n", c.name, static_cast<long long>(sinceTerm.elapsed()));
         EXPECT_LT(sinceTerm.elapsed(), 3000);
 

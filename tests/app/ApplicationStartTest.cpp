@@ -137,7 +137,8 @@ TEST(ApplicationStart, SoundOfTheStartsFileWaitsForItsFirstPictureOnScreen)
     const int64_t steadyAtDayMs = steadyNs() / 1'000'000 - QTime::currentTime().msecsSinceStartOfDay();
     QProcess player;
     player.setProcessEnvironment(environment);
-    player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+    player.start(
+        QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
     ErrorText said { player, {} };
     static const QRegularExpression pictureLine(
         QStringLiteral("^\\[(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d)\\].*VideoSink: first picture"),

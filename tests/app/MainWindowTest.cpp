@@ -33,7 +33,8 @@ bool loadPaused(Application& app)
 {
     app.bridge()->restorePlaylist({ QString::fromStdString(kvr::test::fixture("forty-five-seconds.mkv").string()) }, 0);
     app.bridge()->openEntry(0);
-    if (!QTest::qWaitFor([&] { return app.bridge()->state() == State::Playing && app.bridge()->durationUs() > 0; }, 15000))
+    if (!QTest::qWaitFor(
+            [&] { return app.bridge()->state() == State::Playing && app.bridge()->durationUs() > 0; }, 15000))
         return false;
     // Just after the start the open may still hold the engine, and the bridge drops a request it cannot take the
     // engine for at once: ask again until it lands.
@@ -50,8 +51,8 @@ bool loadPaused(Application& app)
 void wheel(QQuickWindow* window, QQuickItem* target, QPoint angleDelta)
 {
     const QPointF pos = pointAt(target, 0.5);
-    QWheelEvent event(pos, window->mapToGlobal(pos), QPoint(), angleDelta, Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent event(
+        pos, window->mapToGlobal(pos), QPoint(), angleDelta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window, &event);
 }
 

@@ -3,6 +3,7 @@
 // the entries after it play, and once the mount answers the entry becomes what the path names (a folder's files). A
 // sidecar subtitle file that does not answer holds neither the open of its medium nor Stop nor the next entry.
 #include "engine/LeftThreads.h"
+#include "tests/support/LoopGaps.h"
 #include "tests/support/StallingMount.h"
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 
@@ -25,19 +26,6 @@ constexpr int kGenerousMs = 20000;
 // What the window may go without turning while a path does not answer: the wait for an answer, and room for a busy
 // machine.
 constexpr qint64 kWindowGapMs = 400;
-
-struct LoopGaps {
-    QTimer timer;
-    QElapsedTimer since;
-    qint64 longest = 0;
-    LoopGaps()
-    {
-        since.start();
-        QObject::connect(&timer, &QTimer::timeout, [this] { longest = std::max(longest, since.restart()); });
-        timer.start(10);
-    }
-    qint64 now() { return std::max(longest, since.elapsed()); }
-};
 
 std::filesystem::path silentSource()
 {
@@ -67,7 +55,7 @@ TEST(MediaSessionBridgeSilentMount, AddedPathsWaitInThePlaylistAndTheNextEntryPl
     const QString clip = kvr::test::fixturePath("clip.mp4");
     mount.stallAll();
     {
-        LoopGaps gaps;
+        kvr::test::LoopGaps gaps;
         bridge.addToPlaylist(film);
         bridge.addToPlaylist(album);
         bridge.addToPlaylist(clip);

@@ -2,6 +2,7 @@
 // listing all wait): the library's start, its look at the folders and its start-up scan never hold the window; the
 // folder shows as not reachable; and a quit leaves the scan and the look that wait there, counted, within its bound.
 #include "engine/LeftThreads.h"
+#include "tests/support/LoopGaps.h"
 #include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "ui/library/Library.h"
@@ -23,19 +24,6 @@ using kvr::ui::library::Library;
 namespace {
 
 constexpr int kGenerousMs = 30000;
-
-// The longest time the event loop went without turning, watched from a 10 ms timer.
-struct LoopGaps {
-    QTimer timer;
-    QElapsedTimer since;
-    qint64 longest = 0;
-    LoopGaps()
-    {
-        since.start();
-        QObject::connect(&timer, &QTimer::timeout, [this] { longest = std::max(longest, since.restart()); });
-        timer.start(10);
-    }
-};
 
 bool online(const Library& library)
 {
@@ -72,7 +60,7 @@ TEST(LibrarySilentMount, AFolderThatStopsAnsweringHoldsNeitherTheWindowNorTheQui
     }
 
     mount.stallAll();
-    LoopGaps gaps;
+    kvr::test::LoopGaps gaps;
     // Left to the process's end below: its threads wait on the mount and report to it.
     auto* library = new Library(nullptr, 0);
     library->waitUntilOpen();
