@@ -5,6 +5,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <map>
 
 namespace kvr::ui {
@@ -75,24 +76,44 @@ PathCalls::~PathCalls()
     owner_->object = nullptr;
 }
 
-bool PathCalls::held(const QString& path)
+namespace {
+
+enum class Nearness { None, Beside, Under };
+
+// How near path lies to a call left waiting: on it or below it, or beside it in its folder.
+Nearness nearHeld(const QString& path)
 {
     const QString key = keyOf(path);
     const QString folder = folderOf(key);
+    Nearness nearest = Nearness::None;
     const std::lock_guard lock(heldMutex);
     for (const auto& [heldKey, count] : heldPaths()) {
-        if (key.startsWith(heldKey) || (!folder.isEmpty() && folderOf(heldKey) == folder))
-            return true;
+        if (key.startsWith(heldKey))
+            return Nearness::Under;
+        if (!folder.isEmpty() && folderOf(heldKey) == folder)
+            nearest = Nearness::Beside;
     }
-    return false;
+    return nearest;
+}
+
+} // namespace
+
+bool PathCalls::held(const QString& path)
+{
+    return nearHeld(path) == Nearness::Under;
 }
 
 bool PathCalls::run(
     const QString& path, std::function<void()> call, std::function<void()> late, std::chrono::milliseconds within)
 {
     const QString key = keyOf(path);
-    if (held(path))
+    // On a path left waiting, or below it, nothing answers sooner: the call is left at once. Beside it (most often
+    // the same share), a moment that a disk that answers never needs.
+    const Nearness near = nearHeld(path);
+    if (near == Nearness::Under)
         within = std::chrono::milliseconds(0);
+    else if (near == Nearness::Beside)
+        within = std::min(within, besideWithin);
     auto state = std::make_shared<Call>();
     const bool answered = engine::runLeavable(
         "kvr-path",

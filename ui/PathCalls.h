@@ -17,12 +17,15 @@ namespace kvr::ui {
 // a sleeping disk, a share that went away). That thread is then left to end on its own, counted among the process's
 // left threads, and its answer, when it comes, goes to whoever asked for it late, on their thread.
 //
-// While a call is left waiting on a path, a call on the same path, below it or beside it in its folder does not
-// wait: it is left as well, at once. A window that asks about twenty files of a silent share waits once.
+// While a call is left waiting on a path, a call on the same path or below it does not wait: it is left as well, at
+// once; one beside it in its folder waits a moment only. A window that asks about twenty files of a silent share
+// waits about once.
 class PathCalls {
 public:
     // How long the window's thread waits for an answer before it goes on without it.
     static constexpr std::chrono::milliseconds answerWithin { 150 };
+    // How long a call beside one left waiting waits (a disk that answers does so well within it).
+    static constexpr std::chrono::milliseconds besideWithin { 25 };
 
     // Late answers go to owner's thread; none reaches it once this object is gone.
     explicit PathCalls(QObject* owner);
@@ -52,7 +55,7 @@ public:
         ask<T>(path, std::move(call), std::move(done), std::chrono::milliseconds(0));
     }
 
-    // Whether a call on path would be left at once (a call on it, above it or beside it is still left waiting).
+    // Whether a call on path would be left at once (a call on it or above it is still left waiting).
     static bool held(const QString& path);
 
 private:

@@ -48,7 +48,8 @@ TEST(PathCalls, ASilentMountCostsOneWaitAndItsAnswersComeLate)
         static_cast<long long>(beside));
     EXPECT_GE(first, PathCalls::answerWithin.count() - 5);
     EXPECT_LT(first, 2 * PathCalls::answerWithin.count() + 200);
-    EXPECT_LT(beside, 100) << "a file beside one left waiting does not wait again";
+    EXPECT_LT(beside, PathCalls::besideWithin.count() + 100) << "a file beside one left waiting waits a moment only";
+    EXPECT_TRUE(PathCalls::held(a));
     EXPECT_TRUE(PathCalls::held(b));
     EXPECT_EQ(calls.ask<bool>(local, isFile(local)), std::optional<bool>(true)) << "other paths still answer";
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 2);
@@ -57,5 +58,6 @@ TEST(PathCalls, ASilentMountCostsOneWaitAndItsAnswersComeLate)
     EXPECT_TRUE(QTest::qWaitFor([&] { return late.has_value(); }, 20000));
     EXPECT_EQ(late, std::optional<bool>(true));
     EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, 20000));
+    EXPECT_FALSE(PathCalls::held(a));
     EXPECT_FALSE(PathCalls::held(b));
 }
