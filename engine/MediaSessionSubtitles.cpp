@@ -421,7 +421,11 @@ void MediaSession::autoLoadSidecar()
         "kvr-sidecar", [read] { read->read(); }, std::chrono::steady_clock::now() + sidecarReadWithin, &d.abortFlag);
     if (!answered) {
         read->abort = true;
-        defaultLogger()->warn("Subtitles: sidecar '{}' does not answer; left out", chosen->fileName);
+        if (d.abortFlag.load())
+            defaultLogger()->warn(
+                "Subtitles: sidecar '{}' not loaded: {}", chosen->fileName, internal::SubtitleRenderer::kLoadGivenUp);
+        else
+            defaultLogger()->warn("Subtitles: sidecar '{}' does not answer; left out", chosen->fileName);
         return;
     }
     std::string error = read->error;

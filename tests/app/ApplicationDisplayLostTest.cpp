@@ -99,7 +99,9 @@ TEST(Application, LosingTheDisplayWhileAMountHoldsTheMediumLetsTheStoresGo)
     namespace fs = std::filesystem;
     const fs::path source = kvr::test::scratchDirectory() / "display-lost-held-source";
     fs::create_directories(source);
-    fs::copy_file(kvr::test::fixture("thirty-seconds.mp4"), source / "Film.mp4", fs::copy_options::overwrite_existing);
+    // Matroska: its index and tracks come first, so the open answers and playback waits at the stall.
+    fs::copy_file(
+        kvr::test::fixture("subtitled-thirty.mkv"), source / "Film.mkv", fs::copy_options::overwrite_existing);
     const QString home = QString::fromStdString((kvr::test::scratchDirectory() / "display-lost-held-home").string());
     const QProcessEnvironment env = kvr::test::privateHomeEnvironment(home);
     const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
@@ -110,11 +112,11 @@ TEST(Application, LosingTheDisplayWhileAMountHoldsTheMediumLetsTheStoresGo)
     const kvr::test::StallingMount mount(source);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
-    mount.stall(static_cast<long long>(fs::file_size(source / "Film.mp4")) / 2);
+    mount.stall(static_cast<long long>(fs::file_size(source / "Film.mkv")) / 2);
     QProcessEnvironment onDisplay = env;
     onDisplay.insert(QStringLiteral("DISPLAY"), display.name);
     player.setProcessEnvironment(onDisplay);
-    player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(mount.path("Film.mp4").string()) });
+    player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(mount.path("Film.mkv").string()) });
     ASSERT_TRUE(player.waitForStarted());
     ASSERT_TRUE(kvr::test::pollUntil(
         [&] { return kvr::test::threadSleepsIn(int(player.processId()), "kvr-demux", "request_wait_answer"); }, 60s))

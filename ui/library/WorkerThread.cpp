@@ -41,9 +41,12 @@ bool WorkerThread::cancelForExit(int boundMs)
     {
         std::unique_lock lock(endMutex_);
         if (!endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_; })) {
-            left_ = true;
-            kvr::engine::noteThreadLeft();
-            thread_.detach();
+            // Left to the process's end, which does not wait for it; an owner that goes on after all still joins
+            // it in its destructor.
+            if (!left_) {
+                left_ = true;
+                kvr::engine::noteThreadLeft();
+            }
             return false;
         }
     }
