@@ -45,8 +45,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -667,16 +670,36 @@ bool onlyMemoryLeftAtExit()
 #endif
 }
 
+void letDescriptorsGo()
+{
+    // A thread the kernel holds in a call (a read on a mount that stopped answering, left or still at work when the
+    // display went) outlives the exit, and with it the process's descriptors: the stores' locks, the channel, the
+    // pipes of whoever started us. They go now, so that a new start gets the stores and our parent sees the end of
+    // our output. Each is replaced by /dev/null rather than closed: a thread still at work that polls one (the sound
+    // server's) would take a closed one for a broken invariant and abort the process on its way out.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (null < 0 || !fds) {
+        ::close_range(0, ~0U, 0);
+        return;
+    }
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == own || fd == null)
+            continue;
+        ::dup2(null, fd);
+    }
+    ::closedir(fds);
+    ::close(null);
+}
+
 void endProcess(int code, int signal)
 {
     if (auto logger = spdlog::default_logger())
         logger->flush();
     std::fflush(nullptr);
-    // A thread the kernel holds in a call (a read on a mount that stopped answering, left or still at work when the
-    // display went) outlives the exit, and with it the process's descriptors: the stores' locks, the channel, the
-    // pipes of whoever started us. They go now, so that a new start gets the stores and our parent sees the end of
-    // our output.
-    ::close_range(0, ~0U, 0);
+    letDescriptorsGo();
     if (signal != 0) {
         // Ended the way the signal ends a process, so that whoever started us sees that.
         ::signal(signal, SIG_DFL);

@@ -167,6 +167,10 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 // selection: the application's destruction hands their contents to the desktop's clipboard manager.
 bool onlyMemoryLeftAtExit();
 
+// Lets every descriptor of the process go (each then names /dev/null), at once: for an end that a thread the kernel
+// holds in a call outlives. Async-signal-safe.
+void letDescriptorsGo();
+
 // Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
 // flushed first, then every descriptor is let go: a thread the kernel holds in a call may keep the process's
 // descriptor table alive past the exit. The one way out of the process for every end but a return from main. With

@@ -97,7 +97,7 @@ inline void expectWholeFilm(const QString& file)
 
 // The process ended as far as anyone can tell while the kernel still holds a thread of it (in a call on a mount that
 // stopped answering): its main thread is gone (a zombie, or the whole process), and no thread of it holds a
-// descriptor.
+// descriptor of anything but /dev/null (what the end puts in place of each).
 inline bool endedButHeld(qint64 pid)
 {
     namespace fs = std::filesystem;
@@ -111,8 +111,11 @@ inline bool endedButHeld(qint64 pid)
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
         std::error_code fdError;
-        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(task.path() / "fd", fdError))
-            return false;
+        for (const auto& fd : fs::directory_iterator(task.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) != "/dev/null")
+                return false;
+        }
     }
     return true;
 }
