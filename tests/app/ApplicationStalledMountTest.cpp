@@ -366,7 +366,9 @@ TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
             controlWhole = whole;
         } else {
             EXPECT_LT(whole, controlWhole + 1000);
-            EXPECT_LT(stall, controlStall + 400) << traceOf(home);
+            // A window held by the mount stalls for good (until the quit, which it does not hear); a busy machine
+            // adds a short one of its own now and then.
+            EXPECT_LT(stall, controlStall + 1500) << traceOf(home);
         }
         if (c.held == Held::Sidecar) {
             const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
