@@ -54,6 +54,19 @@ std::filesystem::path stalledSource(const std::string& name)
     return source;
 }
 
+// Ctrl+Q as the user gives it, with the X selection owned (the quit then takes the full teardown): the time from the
+// key to the player's end, -1 when the quit never ended the loop.
+qint64 quitOwningTheSelection(std::unique_ptr<kvr::app::Application>& app, QQuickWindow* window)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
+    EXPECT_TRUE(QGuiApplication::clipboard()->ownsSelection());
+    window->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+    return quitMs;
+}
+
 // A player process in a home of its own (shared by the starts of one test).
 QProcessEnvironment playerEnvironment(const QString& home, bool ownSelection)
 {
@@ -156,16 +169,10 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
     bridge.loadSubtitleFile(QUrl::fromLocalFile(QString::fromStdString(mount.path("Other.srt").string())).toString());
     ASSERT_TRUE(QTest::qWaitFor(
         [] { return kvr::test::threadSleepsIn(0, "kvr-subread", "request_wait_answer"); }, kGenerousMs));
-    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
-    ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
-
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    const qint64 quitMs = quitOwningTheSelection(app, window);
     std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(quitMs));
     EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
-    QGuiApplication::clipboard()->clear(QClipboard::Selection);
 }
 
 // `--convert` reading from the silent mount: SIGTERM and SIGINT each end it within their bound, its main thread gone
@@ -230,17 +237,11 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesALibraryPassTheMou
     mount.stall();
     ASSERT_TRUE(library->addFolder(QString::fromStdString(mount.path("").string())));
     ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pass never read the mount";
-    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
-    ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
-
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    const qint64 quitMs = quitOwningTheSelection(app, window);
     std::printf("Ctrl+Q to the player's end, a library pass held: %lld ms\n", static_cast<long long>(quitMs));
     EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_LT(quitMs, 3000);
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the pass that waits was left";
-    QGuiApplication::clipboard()->clear(QClipboard::Selection);
 }
 
 namespace {
@@ -365,7 +366,8 @@ TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
             controlStall = stall;
             controlWhole = whole;
         } else {
-            EXPECT_LT(whole, controlWhole + 1000);
+            // A window the mount held would never come up (the wait above); a busy machine delays any start.
+            EXPECT_LT(whole, controlWhole + 3000);
             // A window held by the mount stalls for good (until the quit, which it does not hear); a busy machine
             // adds a short one of its own now and then.
             EXPECT_LT(stall, controlStall + 1500) << traceOf(home);

@@ -19,6 +19,16 @@ namespace kvr::ui::library {
 
 namespace {
 
+// The texts of the first column of a query's rows, in order.
+QStringList paths(Database& db, const char* sql)
+{
+    QStringList result;
+    Statement select = db.prepare(sql);
+    while (select.next())
+        result.push_back(select.columnText(0));
+    return result;
+}
+
 // A path or URL from the user as the path stored for a folder.
 QString folderPath(const QString& pathOrUrl)
 {
@@ -145,11 +155,7 @@ QVariantList Library::folders() const
 
 QStringList Library::excludedFolders() const
 {
-    QStringList result;
-    Statement select = db.prepare("SELECT path FROM excluded_folders ORDER BY path");
-    while (select.next())
-        result.push_back(select.columnText(0));
-    return result;
+    return paths(db, "SELECT path FROM excluded_folders ORDER BY path");
 }
 
 void Library::rewatchFolders()
@@ -223,11 +229,7 @@ void Library::setUnreachable(const QSet<QString>& folders)
 
 QStringList Library::folderPaths() const
 {
-    QStringList result;
-    Statement select = db.prepare("SELECT path FROM library_folders ORDER BY path");
-    while (select.next())
-        result.push_back(select.columnText(0));
-    return result;
+    return paths(db, "SELECT path FROM library_folders ORDER BY path");
 }
 
 void Library::onDirectoryChanged(const QString& path)

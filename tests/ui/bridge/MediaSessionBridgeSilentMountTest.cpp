@@ -85,14 +85,10 @@ TEST(MediaSessionBridgeSilentMount, AddedPathsWaitInThePlaylistAndTheNextEntryPl
 // each answer within a second.
 TEST(MediaSessionBridgeSilentMount, ASidecarThatDoesNotAnswerHoldsNeitherTheOpenNorStopNorNext)
 {
-    enum class Way { Next, Stop };
-    const struct {
-        const char* name;
-        Way way;
-    } table[] = { { "next", Way::Next }, { "stop", Way::Stop } };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        const kvr::test::Watchdog watchdog(std::string("silent sidecar, ") + row.name, std::chrono::seconds(120));
+    for (const Player::Leave way : { Player::Leave::Next, Player::Leave::Stop }) {
+        const std::string name = way == Player::Leave::Next ? "next" : "stop";
+        SCOPED_TRACE(name);
+        const kvr::test::Watchdog watchdog("silent sidecar, " + name, std::chrono::seconds(120));
         const kvr::test::StallingMount mount(silentSource());
         if (!mount.unavailable().empty())
             GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
@@ -107,8 +103,7 @@ TEST(MediaSessionBridgeSilentMount, ASidecarThatDoesNotAnswerHoldsNeitherTheOpen
         ASSERT_TRUE(p.waitFor(State::Playing, kGenerousMs)) << bridge.lastError().toStdString();
         std::printf("playing without the silent sidecar: %lld ms\n", static_cast<long long>(opening.elapsed()));
         EXPECT_TRUE(mount.held()) << "the sidecar was looked at";
-        ASSERT_NO_FATAL_FAILURE(p.leaveWaitingInput(
-            row.way == Way::Next ? Player::Leave::Next : Player::Leave::Stop, clip, 1000 + kWindowGapMs));
+        ASSERT_NO_FATAL_FAILURE(p.leaveWaitingInput(way, clip, 1000 + kWindowGapMs));
         mount.unstall();
         EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, kGenerousMs));
     }
