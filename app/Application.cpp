@@ -561,13 +561,12 @@ void Application::sayNamesRefused(const QStringList& names)
     // Whole, whatever the names: the message box cuts a long text in its middle, so each name is shortened here.
     QStringList shown;
     for (const QString& name : names.mid(0, 2))
-        shown << (name.size() > 40 ? name.left(18) + QStringLiteral("\u2026") + name.right(18) : name);
+        shown << (name.size() > 32 ? name.left(12) + QStringLiteral("\u2026") + name.right(16) : name);
     QString list = shown.join(QStringLiteral(", "));
     if (names.size() > 2)
         list += QCoreApplication::translate("Application", " and %n more", nullptr, int(names.size() - 2));
-    emit bridge_->osd(QCoreApplication::translate(
-        "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
-                          .arg(list));
+    emit bridge_->osd(
+        QCoreApplication::translate("Application", "Not opened: %1: the name is not valid UTF-8").arg(list));
 }
 
 void Application::leaveSingleInstanceChannel()
