@@ -5,7 +5,10 @@
 
 #include <QDir>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 
 namespace kvr::ui {
@@ -58,9 +61,14 @@ void release(const QString& key)
 // One call's state, shared between the asker and the thread that makes it.
 struct Call {
     std::mutex mutex;
+    std::condition_variable startedChanged;
+    bool started = false;
     bool returned = false;
     bool waited = true; // false once the asker went on without the answer
 };
+
+// How long the asker waits for a thread of a busy machine to begin the call at all.
+constexpr std::chrono::milliseconds startWithin { 1000 };
 
 } // namespace
 
@@ -115,33 +123,50 @@ bool PathCalls::run(
     else if (near == Nearness::Beside)
         within = std::min(within, besideWithin);
     auto state = std::make_shared<Call>();
-    const bool answered = engine::runLeavable(
-        "kvr-path",
-        [state, key, call = std::move(call), late = std::move(late), owner = owner_]() mutable {
-            call();
-            const std::lock_guard lock(state->mutex);
-            state->returned = true;
-            if (state->waited)
-                return;
-            release(key);
-            if (!late)
-                return;
-            // Under the owner's lock: it cannot go between the look and the post, and a post it finds queued when
-            // it goes is dropped with it.
-            const std::lock_guard ownerLock(owner->mutex);
-            if (owner->object)
-                postCall(owner->object, std::move(late));
-        },
-        std::chrono::steady_clock::now() + within);
-    if (answered)
-        return true;
-    const std::lock_guard lock(state->mutex);
-    // It may have returned between the end of the wait and here: then its answer is read as if in time.
-    if (state->returned)
-        return true;
-    state->waited = false;
-    hold(key);
-    return false;
+    engine::LeavableThread thread;
+    const bool started
+        = thread.start([state, key, call = std::move(call), late = std::move(late), owner = owner_]() mutable {
+              pthread_setname_np(pthread_self(), "kvr-path");
+              {
+                  const std::lock_guard lock(state->mutex);
+                  state->started = true;
+                  state->startedChanged.notify_all();
+              }
+              call();
+              const std::lock_guard lock(state->mutex);
+              state->returned = true;
+              if (state->waited)
+                  return;
+              release(key);
+              if (!late)
+                  return;
+              // Under the owner's lock: it cannot go between the look and the post, and a post it finds queued when
+              // it goes is dropped with it.
+              const std::lock_guard ownerLock(owner->mutex);
+              if (owner->object)
+                  postCall(owner->object, std::move(late));
+          });
+    if (!started)
+        return false;
+    if (within.count() > 0) {
+        // The wait is for the path, not for a busy machine: it counts from the moment the call begins.
+        std::unique_lock lock(state->mutex);
+        state->startedChanged.wait_for(lock, startWithin, [&state] { return state->started; });
+    }
+    thread.waitUntil(std::chrono::steady_clock::now() + within);
+    bool returned = false;
+    {
+        const std::lock_guard lock(state->mutex);
+        // Its answer is read as if in time, also when it came between the end of the wait and here.
+        returned = state->returned;
+        if (!returned) {
+            state->waited = false;
+            hold(key);
+        }
+    }
+    // Joined when it has returned (at once), else left, counted, to end on its own.
+    thread.endBy(std::chrono::steady_clock::now());
+    return returned;
 }
 
 } // namespace kvr::ui
