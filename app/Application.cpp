@@ -43,9 +43,13 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -134,10 +138,12 @@ Application::~Application()
             { singleInstance_, actions_, hud_, watchdog_, transcodeQueue_, library_, bridge_, settings_, leftEngine });
     }
     delete cast_;
-    // When the process ends next, the library's scan and backup are cut where they stand rather than waited
-    // for, and the conversion queue, already shut down and saved at the quit, is not deleted: its destructor
+    // The library's scan, backup and folder look are cut where they stand rather than waited for, whichever way
+    // the process ends: a file on a mount that stopped answering holds them for good. What still runs is left to
+    // the process's end, counted, and the library with it (their threads report to it). When the process ends
+    // next, the conversion queue, already shut down and saved at the quit, is not deleted either: its destructor
     // would wait for a capability probe's test encodes.
-    if (!processEndsNext_ || !library_->cancelWorkForExit())
+    if (!library_->cancelWorkForExit())
         delete library_;
     if (!processEndsNext_)
         delete transcodeQueue_;
@@ -180,16 +186,15 @@ bool Application::start(const QStringList& files, const QUrl& mainUrl)
     const QMetaObject::Connection announced = QObject::connect(
         bridge_, &ui::MediaSessionBridge::osd, bridge_, [unheard](const QString& text) { *unheard = text; });
     scheduleStartEntries(files);
-    if (!refusedStartNames_.isEmpty()) {
-        // Started from a file manager nobody sees standard error: the window says it, as a failed open.
-        emit bridge_->osd(QCoreApplication::translate(
-            "Application", "Not opened: %1: the name is not valid UTF-8, which the player cannot open by name")
-                              .arg(refusedStartNames_.join(QStringLiteral(", "))));
-    }
+    // Started from a file manager nobody sees standard error: the window says it, as a failed open.
+    if (!refusedStartNames_.isEmpty())
+        sayNamesRefused(refusedStartNames_);
     // The loop that waits for the types hears later launches too: what they hand over joins the playlist now.
     if (singleInstance_) {
         QObject::connect(singleInstance_, &SingleInstance::filesReceived, actions_,
             [this](const QStringList& received) { openReceivedFiles(received); });
+        QObject::connect(singleInstance_, &SingleInstance::namesRefused, actions_,
+            [this](const QStringList& names) { sayNamesRefused(names); });
     }
     {
         // The window's types load on the engine's loader thread while this one keeps turning; the load below finds
@@ -551,11 +556,25 @@ void Application::openReceivedFiles(const QStringList& files)
     }
 }
 
+void Application::sayNamesRefused(const QStringList& names)
+{
+    // Whole, whatever the names: the message box cuts a long text in its middle, so each name is shortened here.
+    QStringList shown;
+    for (const QString& name : names.mid(0, 2))
+        shown << (name.size() > 32 ? name.left(12) + QStringLiteral("\u2026") + name.right(16) : name);
+    QString list = shown.join(QStringLiteral(", "));
+    if (names.size() > 2)
+        list += QCoreApplication::translate("Application", " and %n more", nullptr, int(names.size() - 2));
+    emit bridge_->osd(
+        QCoreApplication::translate("Application", "Not opened: %1: the name is not valid UTF-8").arg(list));
+}
+
 void Application::leaveSingleInstanceChannel()
 {
     if (!singleInstance_)
         return;
     QObject::disconnect(singleInstance_, &SingleInstance::filesReceived, actions_, nullptr);
+    QObject::disconnect(singleInstance_, &SingleInstance::namesRefused, actions_, nullptr);
     singleInstance_->stopListening();
 }
 
@@ -650,16 +669,40 @@ bool onlyMemoryLeftAtExit()
 #endif
 }
 
-void endProcess(int code)
+void letDescriptorsGo()
+{
+    // A thread the kernel holds in a call (a read on a mount that stopped answering, left or still at work when the
+    // display went) outlives the exit, and with it the process's descriptors: the stores' locks, the channel, the
+    // pipes of whoever started us. They go now, so that a new start gets the stores and our parent sees the end of
+    // our output. Each is replaced by /dev/null rather than closed: a thread still at work that polls one (the sound
+    // server's) would take a closed one for a broken invariant and abort the process on its way out.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (null < 0 || !fds) {
+        ::close_range(0, ~0U, 0);
+        return;
+    }
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == own || fd == null)
+            continue;
+        ::dup2(null, fd);
+    }
+    ::closedir(fds);
+    ::close(null);
+}
+
+void endProcess(int code, int signal)
 {
     if (auto logger = spdlog::default_logger())
         logger->flush();
     std::fflush(nullptr);
-    if (engine::leftThreadsRunning() > 0) {
-        // A thread the kernel holds in a call (a read on a mount that stopped answering) outlives the exit, and
-        // with it the process's descriptors: the stores' locks, the channel, the pipes of whoever started us.
-        // They go now, so that a new start gets the stores and our parent sees the end of our output.
-        ::close_range(0, ~0U, 0);
+    letDescriptorsGo();
+    if (signal != 0) {
+        // Ended the way the signal ends a process, so that whoever started us sees that.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
     }
     ::_exit(code);
 }

@@ -125,6 +125,8 @@ private:
     // The quit has begun: later launches find no channel and run on their own.
     void leaveSingleInstanceChannel();
     void announcePlaysOnly();
+    // Says in the window that names of a start could not be taken (they are not valid UTF-8).
+    void sayNamesRefused(const QStringList& names);
 
     SingleInstance* const singleInstance_;
     engine::MediaSession* session_ = nullptr;
@@ -165,9 +167,14 @@ int runPlayer(std::unique_ptr<SingleInstance> singleInstance, const QStringList&
 // selection: the application's destruction hands their contents to the desktop's clipboard manager.
 bool onlyMemoryLeftAtExit();
 
+// Lets every descriptor of the process go (each then names /dev/null), at once: for an end that a thread the kernel
+// holds in a call outlives. Async-signal-safe.
+void letDescriptorsGo();
+
 // Ends the process with code at once, without destructors or exit handlers; the log and the standard streams are
-// flushed first. While a thread was left to end on its own, every descriptor is let go first: that thread may keep
-// the process's descriptor table alive past the exit.
-[[noreturn]] void endProcess(int code);
+// flushed first, then every descriptor is let go: a thread the kernel holds in a call may keep the process's
+// descriptor table alive past the exit. The one way out of the process for every end but a return from main. With
+// a signal, the process ends by that signal (its default action), as a stop signal would have ended it.
+[[noreturn]] void endProcess(int code, int signal = 0);
 
 } // namespace kvr::app

@@ -1,8 +1,11 @@
 #include "app/CommandLine.h"
 
+#include "app/Application.h"
 #include "app/Trace.h"
-#include "engine/FormatToBuffer.h"
 #include "engine/BlockedCallWaker.h"
+#include "engine/FormatToBuffer.h"
+#include "engine/LeftThreads.h"
+#include "engine/convert/OutputClaim.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -14,10 +17,12 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -54,6 +59,56 @@ void onStopSignal(int signal)
     cancelRequested.store(true);
     if (engine::BlockedCallWaker* waker = signalWaker.load())
         waker->nudge(); // async-signal-safe: the waker then interrupts the conversion's thread
+    engine::BlockedCallWaker::shared().nudge();
+}
+
+// How long a stop signal waits for the conversion to give up before the process ends without it: a read on a mount
+// that stopped answering holds its thread through any signal, until the mount answers.
+constexpr auto kStopBound = std::chrono::milliseconds(1500);
+
+// Runs the conversion on a thread of its own, so that a stop signal ends the process even while the input or the
+// output holds that thread in a call nothing ends. Empty when it was left so: what it created at the output is
+// removed (if that answers), and the process must end now.
+std::optional<engine::TranscodeResult> convertUntilStopped(
+    engine::TranscodeOptions options, const engine::TranscodeProgressCallback& progress)
+{
+    auto claim = std::make_shared<engine::OutputClaim>();
+    options.outputClaim = claim;
+    auto result = std::make_shared<engine::TranscodeResult>();
+    engine::LeavableThread conversion;
+    const bool started = conversion.start([options, progress, result] {
+        pthread_setname_np(pthread_self(), "kvr-convert");
+        // The process's own waker: a thread left to its end still unwatches itself when its call returns.
+        engine::BlockedCallWaker& waker = engine::BlockedCallWaker::shared();
+        waker.watch(
+            ::pthread_self(), std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &cancelRequested));
+        *result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
+        waker.unwatch(::pthread_self());
+    });
+    if (!started) {
+        result->message = "convert: no thread to convert on";
+        return *result;
+    }
+    std::optional<std::chrono::steady_clock::time_point> stopped;
+    while (!conversion.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stopSignal == 0)
+            continue;
+        if (!stopped)
+            stopped = now;
+        else if (now - *stopped > kStopBound)
+            break;
+    }
+    if (conversion.endBy(std::chrono::steady_clock::now(), result))
+        return *result;
+    // Left: it creates nothing more, and what it created goes, unless the output does not answer either.
+    if (claim->withdraw(true)) {
+        const std::string output = options.output;
+        engine::runLeavable(
+            "kvr-remove", [output] { ::unlink(output.c_str()); },
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    }
+    return std::nullopt;
 }
 
 // While it lives, Ctrl+C and SIGTERM cancel the conversion instead of ending the process with a half-written
@@ -356,7 +411,12 @@ int runConversion(const QCommandLineParser& parser)
         options.ownOutput = engine::Transcoder::outputFileId(options.output);
         const engine::TranscodeProgressCallback progress = &printConvertProgress;
         CancelOnSignal cancelOnSignal;
-        result = engine::Transcoder::transcode(options, &progress, &cancelRequested);
+        const std::optional<engine::TranscodeResult> ended = convertUntilStopped(options, progress);
+        if (!ended) {
+            traceLine("convert: FAILED cancelled: the input or the output does not answer; the conversion was left");
+            endProcess(128 + stopSignal, stopSignal);
+        }
+        result = *ended;
         if (result.ok)
             cancelOnSignal.finished();
         else if (result.outputOpened)

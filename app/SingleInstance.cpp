@@ -44,6 +44,7 @@ constexpr int kUnreadAtMost = 16384;
 // The keys of a hand-over's lines: an entry as it is, and an entry percent-encoded (one holding a line break).
 const QByteArray kPlainKey = QByteArrayLiteral("OPEN");
 const QByteArray kEncodedKey = QByteArrayLiteral("OPEN-ENCODED");
+const QByteArray kRefusedKey = QByteArrayLiteral("REFUSED");
 
 QString privateDir()
 {
@@ -215,9 +216,21 @@ QStringList SingleInstance::parseMessage(const QByteArray& bytes)
     return entries;
 }
 
-QByteArray SingleInstance::handOverMessage(const QStringList& entries)
+QStringList SingleInstance::parseRefused(const QByteArray& bytes)
+{
+    QStringList names;
+    for (const QByteArray& piece : bytes.split('\n')) {
+        if (piece.startsWith(kRefusedKey + '\t'))
+            names.append(QString::fromUtf8(QByteArray::fromPercentEncoding(piece.mid(kRefusedKey.size() + 1))));
+    }
+    return names;
+}
+
+QByteArray SingleInstance::handOverMessage(const QStringList& entries, const QStringList& refused)
 {
     QByteArray bytes;
+    for (const QString& name : refused)
+        bytes += kRefusedKey + '\t' + name.toUtf8().toPercentEncoding() + '\n';
     for (const QString& entry : entries) {
         const QByteArray value = entry.toUtf8();
         if (value.contains('\n'))
@@ -337,17 +350,22 @@ void SingleInstance::serve()
                 continue;
             }
             const QStringList entries = parseMessage(got.bytes);
-            if (!entries.isEmpty())
-                ui::postCall(this, [this, entries] { deliver(entries); });
+            const QStringList refused = parseRefused(got.bytes);
+            if (!entries.isEmpty() || !refused.isEmpty())
+                ui::postCall(this, [this, entries, refused] { deliver(entries, refused); });
         }
     } catch (...) {
         // Out of memory: the channel stays quiet from now on, and later starts run on their own.
     }
 }
 
-void SingleInstance::deliver(const QStringList& entries)
+void SingleInstance::deliver(const QStringList& entries, const QStringList& refused)
 {
-    if (listening_)
+    if (!listening_)
+        return;
+    if (!refused.isEmpty())
+        emit namesRefused(refused);
+    if (!entries.isEmpty())
         emit filesReceived(entries);
 }
 
@@ -376,9 +394,9 @@ void SingleInstance::stopListening()
         lock->unlock();
 }
 
-bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs)
+bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs, const QStringList& refused)
 {
-    if (entries.isEmpty())
+    if (entries.isEmpty() && refused.isEmpty())
         return true;
     sockaddr_un address;
     if (!socketAddress(socketPath(), address))
@@ -397,7 +415,7 @@ bool SingleInstance::sendToPrimary(const QStringList& entries, int timeoutMs)
             return fail();
         QThread::msleep(kRetryPauseMs);
     }
-    const QByteArray bytes = handOverMessage(entries);
+    const QByteArray bytes = handOverMessage(entries, refused);
     // One write as far as the buffer takes it; never a close or a half-close before the answer, which the
     // primary would take for a start that gave up.
     qsizetype sent = 0;

@@ -34,7 +34,10 @@ public:
     // The hand-over of entries, each whole: "OPEN\t<entry>\n" as every primary reads it, or, for an entry that
     // holds a line break, "OPEN-ENCODED\t<entry percent-encoded>\n", which a primary of an earlier build skips
     // (it ignores keys it does not know) rather than splits.
-    static QByteArray handOverMessage(const QStringList& entries);
+    static QByteArray handOverMessage(const QStringList& entries, const QStringList& refused = {});
+    // The names a start could not take (not valid UTF-8), as "REFUSED\t<name as shown, percent-encoded>" lines: the
+    // window that runs says so, where that start's standard error may go unseen. Earlier builds skip the key.
+    static QStringList parseRefused(const QByteArray& bytes);
 
     // True when this process is now the primary (with or without a channel); false when another one runs and
     // answered.
@@ -44,7 +47,7 @@ public:
     // once it has read them all. False when it could not connect within the time-out, or the primary did not take
     // the entries: it did not answer (stopped or hung), or it went away with them unread (it was quitting). Without
     // entries nothing is sent and the result is true.
-    bool sendToPrimary(const QStringList& entries, int timeoutMs);
+    bool sendToPrimary(const QStringList& entries, int timeoutMs, const QStringList& refused = {});
 
     bool isListening() const { return listening_; }
 
@@ -55,12 +58,14 @@ public:
 
 signals:
     void filesReceived(const QStringList& paths);
+    // A later start could not take these names (they are not valid UTF-8).
+    void namesRefused(const QStringList& names);
 
 private:
     bool listenAsPrimary();
     // The listener thread: takes one connection after the other until woken through wakeFds_.
     void serve();
-    void deliver(const QStringList& entries);
+    void deliver(const QStringList& entries, const QStringList& refused);
 
     std::unique_ptr<QLockFile> lock;
     // GUI thread only.

@@ -73,7 +73,7 @@ int main(int argc, char** argv)
 
     auto single = std::make_unique<kvr::app::SingleInstance>();
     if (!single->tryBecomePrimary()) {
-        if (single->sendToPrimary(files, 500))
+        if (single->sendToPrimary(files, 500, refused))
             return 0;
         // The files went nowhere: a launch that silently does nothing is worse than a second window. A primary
         // that was quitting has let the channel go by now, and this start takes it over.

@@ -1,5 +1,8 @@
 #include "engine/LeftThreads.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -102,6 +105,28 @@ bool LeavableThread::endBy(std::chrono::steady_clock::time_point until, std::sha
         thread_.join();
     shared_.reset();
     return true;
+}
+
+bool runLeavable(const char* name, std::function<void()> work, std::chrono::steady_clock::time_point until,
+    const std::atomic<bool>* abort)
+{
+    LeavableThread thread;
+    const bool started = thread.start([name, work = std::move(work)] {
+        pthread_setname_np(pthread_self(), name);
+        work();
+    });
+    if (!started)
+        return false;
+    // Without an abort to look at, one wait; with one, short steps so that a raised abort is seen at once.
+    constexpr auto step = std::chrono::milliseconds(10);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until || (abort && abort->load()))
+            break;
+        if (thread.waitUntil(abort ? std::min(until, now + step) : until))
+            break;
+    }
+    return thread.endBy(std::chrono::steady_clock::now());
 }
 
 } // namespace kvr::engine

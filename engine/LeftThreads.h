@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,9 +14,17 @@ namespace kvr::engine {
 // mount that stopped answering, a name look-up whose servers never answer). The end of the process looks here:
 // while any runs, it must not run the exit-time destructors, which such a thread may reach (logging, a library's
 // own state) when its call returns. Any thread.
+// Every subsystem that leaves a thread counts it here, in this one count: a left open, a read, a library pass, a
+// conversion, a look at a path the user named.
 void noteThreadLeft();
 void noteLeftThreadEnded();
 int leftThreadsRunning();
+
+// Runs work on a thread of its own, named name (at most 15 characters), and waits until it has returned, until
+// `until` or until *abort (when given) is raised: true when it returned, and the caller may read what it wrote. Else
+// the thread is left, counted until it returns, with what work captured (which must be all it touches); false.
+bool runLeavable(const char* name, std::function<void()> work, std::chrono::steady_clock::time_point until,
+    const std::atomic<bool>* abort = nullptr);
 
 // A thread that may be left: started with `work`, ended by `finish` (which raises whatever `work` watches), waited
 // for at most a bound. Left, it goes on alone and frees what `work` captured when its call returns. The thread's

@@ -118,8 +118,8 @@ bool MediaSession::open_internal(const std::filesystem::path& path, int64_t star
         clearForFreshOpen(audioLanguage, subtitleLanguage);
     if (!openDemuxer(path, startUs, kind))
         return false;
-    if (kind == Reopen::Fresh)
-        takeMediumExtras(path, url, autoLoadSubtitles);
+    if (kind == Reopen::Fresh && !takeMediumExtras(path, url, autoLoadSubtitles))
+        return false;
     publishMediaInfo();
     setUpSubtitles(kind, url);
     if (!openAudio(startUs) || !openVideo(hardwareDecoding))
@@ -216,7 +216,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     return true;
 }
 
-void MediaSession::takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles)
+bool MediaSession::takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles)
 {
     Impl& d = *impl;
     internal::Demuxer& demuxer = *d.demuxer;
@@ -227,8 +227,22 @@ void MediaSession::takeMediumExtras(const std::filesystem::path& path, const std
     // Kept for a subtitle file read beside the renderer; the demuxer needs them no more.
     d.mediumFonts = std::make_shared<const std::vector<internal::FontAttachment>>(std::move(demuxer.fonts));
     if (autoLoadSubtitles && !internal::isNetworkAddress(url)) {
+        // The folder is listed beside the open: a mount that stops answering holds that thread, which is left after
+        // a moment (or at once when the open is given up), and the medium plays without its subtitle files.
+        auto found = std::make_shared<std::vector<ExternalSubtitle>>();
+        const bool answered = runLeavable(
+            "kvr-sidecars", [found, path] { *found = findSidecarSubtitles(path); },
+            std::chrono::steady_clock::now() + sidecarAnswerWithin, &d.abortFlag);
+        if (d.abortFlag.load()) {
+            setLastError("Opening given up");
+            setState(PlayerState::Error);
+            return false;
+        }
+        if (!answered)
+            defaultLogger()->warn(
+                "Subtitles: the folder of '{}' does not answer; its subtitle files are left out", url);
         int32_t id = 100000;
-        for (ExternalSubtitle& sidecar : findSidecarSubtitles(path)) {
+        for (ExternalSubtitle& sidecar : *found) {
             sidecar.id = id++;
             d.externalSubtitles.push_back(std::move(sidecar));
         }
@@ -238,6 +252,7 @@ void MediaSession::takeMediumExtras(const std::filesystem::path& path, const std
         std::lock_guard lock(d.frameMutex);
         d.coverArt = std::move(picture);
     }
+    return true;
 }
 
 void MediaSession::publishMediaInfo()

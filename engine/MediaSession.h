@@ -263,7 +263,8 @@ private:
     void clearForFreshOpen(const std::string& audioLanguage, const std::string& subtitleLanguage);
     bool openDemuxer(const std::filesystem::path& path, int64_t startUs, Reopen kind);
     // Fonts, sidecar subtitles and the cover picture of a freshly opened medium.
-    void takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles);
+    // False, with the state Error, when the open was given up meanwhile.
+    bool takeMediumExtras(const std::filesystem::path& path, const std::string& url, bool autoLoadSubtitles);
     void publishMediaInfo();
     // Starts the chosen audio track, or the first of the others that can be played when it cannot.
     bool openAudio(int64_t startUs);

@@ -30,6 +30,12 @@
 
 namespace kvr::engine {
 
+// How long an open waits for the medium's folder to list its subtitle files, and for the one it shows to be read,
+// before it goes on without them: beyond that the folder does not answer (a mount that stopped answering). A file
+// read from a disk that answers takes a fraction of the second bound, even a long script on a busy machine.
+inline constexpr std::chrono::milliseconds sidecarAnswerWithin { 1000 };
+inline constexpr std::chrono::milliseconds sidecarReadWithin { 3000 };
+
 struct MediaSession::Impl {
     explicit Impl(platform::audio::EnumeratorFactory endpoints);
 

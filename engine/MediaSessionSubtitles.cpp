@@ -407,18 +407,29 @@ void MediaSession::autoLoadSidecar()
     if (!chosen)
         chosen = &d.externalSubtitles.front();
 
-    std::string error;
-    bool loaded = false;
-    {
-        std::lock_guard lock(d.subtitleMutex);
-        // A stop or the next open raises the abort: a long file then holds neither.
-        loaded = d.subtitleRenderer->loadExternalFile(chosen->path, error, &d.abortFlag);
-        if (loaded) {
-            d.loadedSubtitleKey = externalKey(chosen->id);
-            d.currentSubtitleTrack = chosen->id;
-            d.selection.subtitleTrack = -1;
-        }
+    // Read beside the open and under no lock (the picture's thread takes the subtitle lock for every frame): a
+    // mount that stops answering holds only that thread, left after a moment, or at once when the open is given up
+    // (a stop or the next open raise the abort). The medium then plays without it.
+    auto read = std::make_shared<SubtitleFileRead>();
+    read->path = chosen->path;
+    read->fileName = chosen->fileName;
+    read->session = this;
+    read->medium = d.mediumSerial.load();
+    read->fonts = d.mediumFonts;
+    read->id = chosen->id;
+    const bool answered = runLeavable(
+        "kvr-sidecar", [read] { read->read(); }, std::chrono::steady_clock::now() + sidecarReadWithin, &d.abortFlag);
+    if (!answered) {
+        read->abort = true;
+        if (d.abortFlag.load())
+            defaultLogger()->warn(
+                "Subtitles: sidecar '{}' not loaded: {}", chosen->fileName, internal::SubtitleRenderer::kLoadGivenUp);
+        else
+            defaultLogger()->warn("Subtitles: sidecar '{}' does not answer; left out", chosen->fileName);
+        return;
     }
+    std::string error = read->error;
+    const bool loaded = read->ok && showSubtitleFile(*read, error);
     if (loaded)
         defaultLogger()->info("Subtitles: auto-loaded sidecar '{}'", chosen->fileName);
     else

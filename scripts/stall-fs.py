@@ -6,7 +6,10 @@ a sleeping disk does: the read waits, in the kernel, until the flag goes (or thi
 
 Runs in the foreground until unmounted or terminated. Every read reaches it (direct I/O, no page cache), so a
 stall holds the next read of a file already partly read. The flag file may hold a byte offset: then only reads
-that reach past it wait. While a read waits, "<flag file>.held" exists.
+that reach past it wait. It may hold "all": then every call waits, a look-up, a stat, a folder's listing and an
+open as well as a read, as a mount that stopped answering does (the kernel keeps no names or attributes, so none
+is answered from its cache). It may hold "path:<name>": then every call on a path ending in /<name> waits, and
+nothing else. While a call waits, "<flag file>.held" exists.
 With --writable-without-rename files can be made, written, truncated and removed as well, but neither renamed
 nor linked (EPERM), as some network and object-store file systems do; locks are the kernel's own.
 Exits 77 (a skip for ctest) when FUSE cannot be mounted here.
@@ -37,7 +40,33 @@ class StallingView(Operations):
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
 
+    def _flag(self):
+        try:
+            with open(self.flag) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def _wait_if_all(self, path):
+        text = self._flag()
+        if text == "all" or (text and text.startswith("path:") and path.endswith("/" + text[5:])):
+            self._hold()
+
+    def _hold(self):
+        with self.guard:
+            self.held += 1
+            open(self.flag + ".held", "w").close()
+        try:
+            while os.path.exists(self.flag):
+                time.sleep(0.02)
+        finally:
+            with self.guard:
+                self.held -= 1
+                if self.held == 0 and os.path.exists(self.flag + ".held"):
+                    os.unlink(self.flag + ".held")
+
     def getattr(self, path, fh=None):
+        self._wait_if_all(path)
         try:
             st = os.lstat(self._path(path))
         except OSError as e:
@@ -46,34 +75,26 @@ class StallingView(Operations):
         return {k: getattr(st, k) for k in keys}
 
     def readdir(self, path, fh):
+        self._wait_if_all(path)
         return [".", ".."] + os.listdir(self._path(path))
 
     def open(self, path, flags):
+        self._wait_if_all(path)
         if flags & (os.O_WRONLY | os.O_RDWR):
             raise FuseOSError(errno.EROFS)
         return os.open(self._path(path), os.O_RDONLY)
 
     def _stalls(self, end):
-        try:
-            with open(self.flag) as f:
-                text = f.read().strip()
-        except OSError:
+        text = self._flag()
+        if text is None or text.startswith("path:"):
             return False
-        return end > int(text) if text else True
+        return end > int(text) if text and text != "all" else True
 
     def read(self, path, size, offset, fh):
-        if self._stalls(offset + size):
-            with self.guard:
-                self.held += 1
-                open(self.flag + ".held", "w").close()
-            try:
-                while os.path.exists(self.flag):
-                    time.sleep(0.02)
-            finally:
-                with self.guard:
-                    self.held -= 1
-                    if self.held == 0 and os.path.exists(self.flag + ".held"):
-                        os.unlink(self.flag + ".held")
+        if (self._flag() or "").startswith("path:"):
+            self._wait_if_all(path)
+        elif self._stalls(offset + size):
+            self._hold()
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):
@@ -140,7 +161,8 @@ def main():
             FUSE(WritableWithoutRename(root, flag), mountpoint, foreground=True, nothreads=False, attr_timeout=0,
                  entry_timeout=0, negative_timeout=0)
         else:
-            FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True)
+            FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True,
+                 entry_timeout=0, attr_timeout=0, negative_timeout=0)
     except RuntimeError as e:
         print(f"skipped: FUSE cannot be mounted here ({e})", file=sys.stderr)
         return 77

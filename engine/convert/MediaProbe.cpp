@@ -21,13 +21,14 @@ bool isNotARegularFile(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
-MediaInfo probe(const std::string& utf8Path, std::shared_ptr<VideoFrame>* coverArt)
+MediaInfo probe(const std::string& utf8Path, std::shared_ptr<VideoFrame>* coverArt, std::atomic<bool>* abort)
 {
     init_logging();
     if (isNotARegularFile(utf8Path))
         return MediaInfo {};
     try {
         internal::Demuxer demuxer;
+        demuxer.abortFlag = abort;
         StreamSelection selection;
         selection.audioTrack = -1;
         selection.subtitleTrack = -1;
@@ -54,13 +55,13 @@ MediaInfo probe(const std::string& utf8Path, std::shared_ptr<VideoFrame>* coverA
 
 MediaInfo probeMedia(const std::string& utf8Path)
 {
-    return probe(utf8Path, nullptr);
+    return probe(utf8Path, nullptr, nullptr);
 }
 
-MediaInfo probeMedia(const std::string& utf8Path, std::shared_ptr<VideoFrame>& coverArt)
+MediaInfo probeMedia(const std::string& utf8Path, std::shared_ptr<VideoFrame>& coverArt, std::atomic<bool>* abort)
 {
     coverArt.reset();
-    return probe(utf8Path, &coverArt);
+    return probe(utf8Path, &coverArt, abort);
 }
 
 } // namespace kvr::engine

@@ -3,6 +3,7 @@
 #include "engine/MediaInfo.h"
 #include "engine/VideoFrame.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@ namespace kvr::engine {
 MediaInfo probeMedia(const std::string& utf8Path);
 
 // The same record, and in coverArt the file's embedded cover as extractCoverArt gives it (empty when there is
-// none), taken from the same open: a reader of both need not open the file twice.
-MediaInfo probeMedia(const std::string& utf8Path, std::shared_ptr<VideoFrame>& coverArt);
+// none), taken from the same open: a reader of both need not open the file twice. A raised *abort (when given)
+// gives the open up, also one that its input holds in a call (its thread is then left to end on its own).
+MediaInfo probeMedia(
+    const std::string& utf8Path, std::shared_ptr<VideoFrame>& coverArt, std::atomic<bool>* abort = nullptr);
 
 } // namespace kvr::engine

@@ -39,7 +39,7 @@ QUrl FileUrls::fileUrl(const QUrl& folderUrl, const QString& name) const
 bool FileUrls::exists(const QUrl& url) const
 {
     const QString path = url.toLocalFile();
-    return !path.isEmpty() && QFileInfo::exists(path);
+    return !path.isEmpty() && look(path, [path] { return QFileInfo::exists(path); });
 }
 
 QUrl FileUrls::folderUrl(const QString& path) const
@@ -47,13 +47,13 @@ QUrl FileUrls::folderUrl(const QString& path) const
     if (path.isEmpty())
         return {};
     const QString folder = QFileInfo(path).absolutePath();
-    return QFileInfo(folder).isDir() ? QUrl::fromLocalFile(folder) : QUrl();
+    return look(folder, [folder] { return QFileInfo(folder).isDir(); }) ? QUrl::fromLocalFile(folder) : QUrl();
 }
 
 QUrl FileUrls::startFolder() const
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+    if (!documents.isEmpty() && look(documents, [documents] { return QFileInfo(documents).isDir(); }))
         return QUrl::fromLocalFile(documents);
     return homeFolder();
 }
@@ -71,7 +71,18 @@ QUrl FileUrls::fromLocalPath(const QString& path) const
 bool FileUrls::isFolder(const QUrl& url) const
 {
     const QString path = url.toLocalFile();
-    return !path.isEmpty() && QFileInfo(path).isDir();
+    return !path.isEmpty() && look(path, [path] { return QFileInfo(path).isDir(); });
+}
+
+bool FileUrls::answering(const QUrl& url) const
+{
+    const QString path = url.toLocalFile();
+    return path.isEmpty() || !kvr::ui::PathCalls::held(path);
+}
+
+bool FileUrls::look(const QString& path, std::function<bool()> fact) const
+{
+    return calls_.ask<bool>(path, std::move(fact)).value_or(false);
 }
 
 } // namespace kvr::qml

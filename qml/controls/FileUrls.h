@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/PathCalls.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -9,6 +11,8 @@ namespace kvr::qml {
 // File URLs and local paths for QML, which can only paste strings together: a name holding "#", "?" or "%"
 // pasted into a URL string is cut at a fragment or query, or decoded. Everything here goes through
 // QUrl::fromLocalFile and QUrl::toLocalFile. The module offers one instance as the singleton "FileUrls".
+// Whatever looks at the file system does so off the window's thread (PathCalls): a path that does not answer at once
+// (a mount that stopped answering) counts as neither a file nor a folder, and answering() then tells it apart.
 class FileUrls : public QObject {
     Q_OBJECT
 
@@ -40,6 +44,15 @@ public:
 
     // Whether url names an existing local folder.
     Q_INVOKABLE bool isFolder(const QUrl& url) const;
+
+    // False while the local path of url, or one beside it or above it, does not answer.
+    Q_INVOKABLE bool answering(const QUrl& url) const;
+
+private:
+    // Asks fact of the file system for path, off the window's thread; false when it does not answer in time.
+    bool look(const QString& path, std::function<bool()> fact) const;
+
+    mutable kvr::ui::PathCalls calls_ { const_cast<FileUrls*>(this) };
 };
 
 } // namespace kvr::qml

@@ -100,14 +100,30 @@ Window {
     }
 
     function reprobe() {
-        // Only a local file is read here, on the GUI thread: a network address could hold the window for as
-        // long as the server stalls.
+        // Only a local file is read, beside the window: a network address could hold the reader for as long as the
+        // server stalls. A file that does not answer at once (a silent mount) is told of later (onProbed).
         probeInfo = sources.length === 1 && isLocal(sources[0]) ? Converter.probe(sources[0]) : {}
+        pickFirstTrack()
+    }
+
+    function pickFirstTrack() {
         const picked = {}
         const audio = probeInfo.audio || []
         for (let i = 0; i < audio.length; ++i)
             picked[audio[i].id] = i === 0
         audioPicked = picked
+    }
+
+    Connections {
+        target: typeof Converter !== "undefined" ? Converter : null
+        ignoreUnknownSignals: true
+
+        function onProbed(input, info) {
+            if (root.sources.length === 1 && root.sources[0] === input && root.probeInfo.pending) {
+                root.probeInfo = info
+                root.pickFirstTrack()
+            }
+        }
     }
 
     function basename(p) {

@@ -245,6 +245,8 @@ Item {
                 nameField.forceActiveFocus()
             } else if (!chooser.saving && !chooser.folderMode && FileUrls.exists(url)) {
                 finish([url])
+            } else if (!FileUrls.answering(url)) {
+                error = qsTr("\"%1\" is not answering.").arg(text)
             } else {
                 error = qsTr("\"%1\" is not a folder.").arg(text)
             }
@@ -311,7 +313,8 @@ Item {
                 return
             }
             if (!FileUrls.exists(url)) {
-                error = qsTr("\"%1\" does not exist.").arg(name)
+                error = FileUrls.answering(url) ? qsTr("\"%1\" does not exist.").arg(name)
+                                                : qsTr("\"%1\" is not answering.").arg(name)
                 return
             }
             finish([url])

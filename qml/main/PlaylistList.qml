@@ -71,6 +71,8 @@ ListView {
         readonly property string shown: playlistView.hasPlayer ? Player.displayAddress(modelData) : modelData
 
         readonly property bool isCurrent: playlistView.hasPlayer && index === Player.playlistIndex
+        // Added while its path did not answer (a silent mount): it waits there until it does.
+        readonly property bool notAnswering: playlistView.hasPlayer && Player.entriesNotAnswering.indexOf(modelData) >= 0
         readonly property bool isSelected: index === playlistView.currentIndex
         readonly property bool isHovered: itemMa.containsMouse || removeMa.containsMouse
 
@@ -216,8 +218,8 @@ ListView {
                     textFormat: Text.PlainText
                     font.family: "JetBrains Mono"
                     font.pixelSize: 9
-                    color: "#5f646d"
-                    text: row.shown
+                    color: row.notAnswering ? "#f0b35b" : "#5f646d"
+                    text: row.notAnswering ? qsTr("Not answering · %1").arg(row.shown) : row.shown
                 }
             }
         }

@@ -1,6 +1,8 @@
 // The display lost under a playing player (its X server ends, as when a remote session drops): Qt ends the process
 // with exit(1), from the window's thread, while the media session still plays on its own threads. The exit handlers
 // then run with those threads alive, and the process must end as Qt ends it, never abort with a core dump.
+#include "tests/app/PlayerProcessFixture.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 
 #include <QProcess>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -84,4 +88,62 @@ TEST(Application, LosingTheDisplayEndsAsQtEndsItWithoutACoreDump)
         EXPECT_EQ(player.exitStatus(), QProcess::NormalExit) << "ended by a signal: aborted or crashed";
         EXPECT_EQ(player.exitCode(), 1) << "Qt ends a program whose display is gone with exit(1)";
     }
+}
+
+// The display lost while the medium's reads wait on a mount that stopped answering (the kernel holds the reading
+// thread past the exit): the process still ends as Qt ends it, every descriptor let go at once, and a start meanwhile
+// gets the stores and plays.
+TEST(Application, LosingTheDisplayWhileAMountHoldsTheMediumLetsTheStoresGo)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    namespace fs = std::filesystem;
+    const fs::path source = kvr::test::scratchDirectory() / "display-lost-held-source";
+    fs::create_directories(source);
+    // Matroska: its index and tracks come first, so the open answers and playback waits at the stall.
+    fs::copy_file(
+        kvr::test::fixture("subtitled-thirty.mkv"), source / "Film.mkv", fs::copy_options::overwrite_existing);
+    const QString home = QString::fromStdString((kvr::test::scratchDirectory() / "display-lost-held-home").string());
+    const QProcessEnvironment env = kvr::test::privateHomeEnvironment(home);
+    const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+    Display display;
+    ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+    QProcess player;
+    QProcess second;
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    mount.stall(static_cast<long long>(fs::file_size(source / "Film.mkv")) / 2);
+    QProcessEnvironment onDisplay = env;
+    onDisplay.insert(QStringLiteral("DISPLAY"), display.name);
+    player.setProcessEnvironment(onDisplay);
+    player.start(QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(mount.path("Film.mkv").string()) });
+    ASSERT_TRUE(player.waitForStarted());
+    ASSERT_TRUE(kvr::test::pollUntil(
+        [&] { return kvr::test::threadSleepsIn(int(player.processId()), "kvr-demux", "request_wait_answer"); }, 60s))
+        << kvr::test::readFile(log);
+    const qint64 pid = player.processId();
+    const auto lost = std::chrono::steady_clock::now();
+    display.server.kill();
+    ASSERT_TRUE(kvr::test::pollUntil([&] { return kvr::test::endedButHeld(pid); }, 30s));
+    const auto endedMs
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost).count();
+    std::printf("display lost to the end, the medium held: %lld ms\n", static_cast<long long>(endedMs));
+    EXPECT_LT(endedMs, 3000);
+
+    const size_t logFrom = kvr::test::readFile(log).size();
+    second.setProcessEnvironment(env);
+    second.start(
+        QStringLiteral(KVR_PLAYER_EXE), { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
+    kvr::test::ErrorText said { second, {} };
+    EXPECT_TRUE(kvr::test::pollUntil(
+        [&] {
+            const std::string all = kvr::test::readFile(log);
+            return second.state() == QProcess::NotRunning
+                || all.find("-> Playing", std::min(logFrom, all.size())) != std::string::npos;
+        },
+        60s));
+    EXPECT_FALSE(said.contains("only plays")) << said.text.toStdString();
+    mount.unstall();
+    second.terminate();
+    EXPECT_TRUE(second.waitForFinished(30000));
 }

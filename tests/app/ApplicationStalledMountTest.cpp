@@ -11,6 +11,7 @@
 #include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "ui/bridge/MediaSessionBridge.h"
+#include "ui/library/Library.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -19,12 +20,16 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,25 +54,17 @@ std::filesystem::path stalledSource(const std::string& name)
     return source;
 }
 
-// The process ended as far as anyone can tell while the kernel still holds a thread of it: its main thread is gone
-// (a zombie, or the whole process), and no thread of it holds a descriptor.
-bool endedButHeld(qint64 pid)
+// Ctrl+Q as the user gives it, with the X selection owned (the quit then takes the full teardown): the time from the
+// key to the player's end, -1 when the quit never ended the loop.
+qint64 quitOwningTheSelection(std::unique_ptr<kvr::app::Application>& app, QQuickWindow* window)
 {
-    namespace fs = std::filesystem;
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    const std::string stat = kvr::test::readFile(proc / "stat");
-    if (stat.empty())
-        return true;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
-        return false;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-        std::error_code fdError;
-        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(task.path() / "fd", fdError))
-            return false;
-    }
-    return true;
+    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
+    EXPECT_TRUE(QGuiApplication::clipboard()->ownsSelection());
+    window->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+    return quitMs;
 }
 
 // A player process in a home of its own (shared by the starts of one test).
@@ -123,7 +120,7 @@ TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStore
         QElapsedTimer sinceTerm;
         sinceTerm.start();
         first.terminate();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return endedButHeld(pid); }, kGenerousMs))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
             << "still running: " << firstSaid.text.toStdString();
         std::printf("SIGTERM to the end of the player: %lld ms\n", static_cast<long long>(sinceTerm.elapsed()));
 
@@ -172,14 +169,242 @@ TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesWhatTheMountHolds)
     bridge.loadSubtitleFile(QUrl::fromLocalFile(QString::fromStdString(mount.path("Other.srt").string())).toString());
     ASSERT_TRUE(QTest::qWaitFor(
         [] { return kvr::test::threadSleepsIn(0, "kvr-subread", "request_wait_answer"); }, kGenerousMs));
-    QGuiApplication::clipboard()->setText(QStringLiteral("selected in a field"), QClipboard::Selection);
-    ASSERT_TRUE(QGuiApplication::clipboard()->ownsSelection());
-
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    const qint64 quitMs = kvr::test::quitWithCtrlQ(app, window, kGenerousMs);
+    const qint64 quitMs = quitOwningTheSelection(app, window);
     std::printf("Ctrl+Q to the player's end: %lld ms\n", static_cast<long long>(quitMs));
     EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
     EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the reads that wait were left";
-    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+}
+
+// `--convert` reading from the silent mount: SIGTERM and SIGINT each end it within their bound, its main thread gone
+// and every descriptor let go though the read still waits, and nothing of its output is left.
+TEST(ApplicationStalledMount, ConvertEndsOnAStopSignalWhileItsInputDoesNotAnswer)
+{
+    const std::filesystem::path source = stalledSource("stalled-convert-source");
+    const auto size = static_cast<long long>(std::filesystem::file_size(source / "Movie.mkv"));
+    for (const int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        const QString home = QString::fromStdString(
+            (kvr::test::scratchDirectory() / ("stalled-convert-home-" + std::to_string(signal))).string());
+        const QString out = home + QStringLiteral("/out.mkv");
+        QFile::remove(out);
+        QProcess convert;
+        const kvr::test::StallingMount mount(source);
+        if (!mount.unavailable().empty())
+            GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+        mount.stall(size / 2);
+        convert.setProcessEnvironment(playerEnvironment(home, false));
+        convert.start(QStringLiteral(KVR_PLAYER_EXE),
+            { "--convert", QString::fromStdString(mount.path("Movie.mkv").string()), "--to", out, "--vcodec", "copy",
+                "--acodec", "copy" });
+        kvr::test::ErrorText said { convert, {} };
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return mount.held() || convert.state() == QProcess::NotRunning; }, kGenerousMs))
+            << said.text.toStdString();
+        ASSERT_EQ(convert.state(), QProcess::Running) << said.text.toStdString();
+        const qint64 pid = convert.processId();
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        ::kill(pid_t(pid), signal);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
+            << said.text.toStdString();
+        const qint64 endedMs = sinceSignal.elapsed();
+        std::printf("%s to the end of --convert: %lld ms\n", signal == SIGTERM ? "SIGTERM" : "SIGINT",
+            static_cast<long long>(endedMs));
+        EXPECT_LT(endedMs, 3000);
+        EXPECT_TRUE(said.contains("convert: FAILED")) << said.text.toStdString();
+        EXPECT_FALSE(QFile::exists(out)) << "what it wrote is removed";
+    }
+}
+
+// Ctrl+Q with the selection owned (the full teardown) while the library's pass reads a file of the silent mount:
+// the library's work is left, counted, and the player ends within its bound.
+TEST(ApplicationStalledMount, CtrlQWithTheSelectionOwnedLeavesALibraryPassTheMountHolds)
+{
+    const std::filesystem::path source = stalledSource("stalled-library-source");
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    auto app = std::make_unique<kvr::app::Application>(nullptr);
+    ASSERT_TRUE(app->start({}, kvr::qml::mainComponentUrl()));
+    QQuickWindow* window = app->window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* library = qobject_cast<kvr::ui::library::Library*>(
+        app->qmlEngine()->rootContext()->contextProperty(QStringLiteral("Library")).value<QObject*>());
+    ASSERT_NE(library, nullptr);
+    library->waitUntilOpen();
+    // Every read waits from now on: the pass the new folder asks for waits on its first file.
+    mount.stall();
+    ASSERT_TRUE(library->addFolder(QString::fromStdString(mount.path("").string())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pass never read the mount";
+    const qint64 quitMs = quitOwningTheSelection(app, window);
+    std::printf("Ctrl+Q to the player's end, a library pass held: %lld ms\n", static_cast<long long>(quitMs));
+    EXPECT_GE(quitMs, 0) << "the quit did not end the loop";
+    EXPECT_LT(quitMs, 3000);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the pass that waits was left";
+}
+
+namespace {
+
+std::string traceOf(const QString& home)
+{
+    return kvr::test::readFile((home + "/runtime/kestrune/kvr_trace.txt").toStdString());
+}
+
+// The longest stall the watchdog said in the trace file after its first `from` bytes.
+long long longestStall(const QString& home, size_t from)
+{
+    const std::string all = traceOf(home);
+    const QString trace = QString::fromStdString(from < all.size() ? all.substr(from) : std::string());
+    static const QRegularExpression stalled(QStringLiteral("GUI thread stalled (\\d+)ms"));
+    long long longest = 0;
+    for (auto it = stalled.globalMatch(trace); it.hasNext();)
+        longest = std::max(longest, it.next().captured(1).toLongLong());
+    return longest;
+}
+
+// The time from the process's start to its window whole on screen (the probe's "whole" line); -1 until then.
+long long windowWholeMs(const QString& probe)
+{
+    const QString text = QString::fromStdString(kvr::test::readFile(probe.toStdString()));
+    static const QRegularExpression whole(QStringLiteral("whole (\\d+)"));
+    const QRegularExpressionMatch match = whole.match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// Runs what the test process's own library and queue would do in home's stores: a library folder, or a stored job.
+template <typename F> void inStoresOf(const QString& home, F&& work)
+{
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
+    work();
+    qputenv("XDG_DATA_HOME", before);
+}
+
+} // namespace
+
+// The real player, started while the mount holds in turn the medium it is given, a library folder, a queued job's
+// output folder or only the subtitle file beside the medium: its window comes up and answers as it does with the
+// mount answering (the watchdog's longest stall against a run of the same start with the mount answering), SIGTERM
+// ends it with every descriptor let go, and a start meanwhile gets the stores and plays.
+TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("PULSE_SERVER")) << "run under scripts/test.sh";
+    namespace fs = std::filesystem;
+    const fs::path source = stalledSource("silent-player-source");
+    std::ofstream(source / "Movie.srt") << "1\n00:00:00,000 --> 00:00:30,000\nA sidecar line\n\n";
+    fs::create_directories(source / "Out");
+    const QString clip = QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string());
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const QString movie = QString::fromStdString(mount.path("Movie.mkv").string());
+
+    enum class Held { Nothing, Everything, Sidecar };
+    const struct {
+        const char* name;
+        Held held;
+        QStringList args;
+        bool library;
+        bool job;
+    } table[] = {
+        { "control, the mount answering", Held::Nothing, { movie, clip }, false, false },
+        { "the medium", Held::Everything, { movie, clip }, false, false },
+        { "a library folder", Held::Everything, { clip }, true, false },
+        { "a queued job's output", Held::Everything, { clip }, false, true },
+        { "the sidecar alone", Held::Sidecar, { movie }, false, false },
+    };
+    long long controlStall = -1;
+    long long controlWhole = -1;
+    int row = 0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const QString home = QString::fromStdString(
+            (kvr::test::scratchDirectory() / ("silent-player-home-" + std::to_string(row++))).string());
+        QDir(home).removeRecursively();
+        const QProcessEnvironment env = playerEnvironment(home, false);
+        if (c.library) {
+            inStoresOf(home, [&] {
+                kvr::ui::library::Library library(nullptr, 0);
+                library.waitUntilOpen();
+                ASSERT_TRUE(library.addFolder(QString::fromStdString(mount.path("").string())));
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        const QVariantList rows = library.folders();
+                        return !rows.isEmpty() && rows.first().toMap().value("lastScan").toLongLong() > 0
+                            && !library.scanning();
+                    },
+                    kGenerousMs));
+            });
+        }
+        if (c.job)
+            inStoresOf(home,
+                [&] { kvr::test::storeJob(kvr::test::fixture("thirty-seconds.mp4"), mount.path("Out/Out.mkv")); });
+        if (c.held == Held::Everything)
+            mount.stallAll();
+        else if (c.held == Held::Sidecar)
+            mount.stallFile("Movie.srt");
+        const QString probe = home + QStringLiteral("/probe.txt");
+        QProcessEnvironment firstEnv = env;
+        firstEnv.insert(QStringLiteral("KESTRUNE_TEST_PROBE_WINDOW_THREAD"), probe);
+        QProcess first;
+        first.setProcessEnvironment(firstEnv);
+        first.start(QStringLiteral(KVR_PLAYER_EXE), c.args);
+        kvr::test::ErrorText firstSaid { first, {} };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return first.state() == QProcess::NotRunning || windowWholeMs(probe) >= 0; }, kGenerousMs))
+            << firstSaid.text.toStdString();
+        ASSERT_EQ(first.state(), QProcess::Running) << firstSaid.text.toStdString();
+        // The start's own stalls are the window's time to come up; what follows is the window in use.
+        const size_t started = traceOf(home).size();
+        // The library's start-up work and the queue's first jobs come within seconds of the window.
+        QTest::qWait(5000);
+        const long long stall = longestStall(home, started);
+        const long long whole = windowWholeMs(probe);
+        std::printf("%s: window whole at %lld ms, longest stall after it %lld ms\n", c.name, whole, stall);
+        if (c.held == Held::Nothing) {
+            controlStall = stall;
+            controlWhole = whole;
+        } else {
+            // A window the mount held would never come up (the wait above); a busy machine delays any start.
+            EXPECT_LT(whole, controlWhole + 3000);
+            // A window held by the mount stalls for good (until the quit, which it does not hear); a busy machine
+            // adds a short one of its own now and then.
+            EXPECT_LT(stall, controlStall + 1500) << traceOf(home);
+        }
+        if (c.held == Held::Sidecar) {
+            const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return kvr::test::readFile(log).find("-> Playing") != std::string::npos; }, kGenerousMs))
+                << "the medium plays without its silent sidecar";
+        }
+
+        const qint64 pid = first.processId();
+        QElapsedTimer sinceTerm;
+        sinceTerm.start();
+        first.terminate();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kvr::test::endedButHeld(pid); }, kGenerousMs))
+            << firstSaid.text.toStdString();
+        std::printf("%s: SIGTERM to the end: %lld ms\n", c.name, static_cast<long long>(sinceTerm.elapsed()));
+        EXPECT_LT(sinceTerm.elapsed(), 3000);
+
+        const std::string log = (home + "/runtime/kestrune/kvr.log").toStdString();
+        const size_t logStart = kvr::test::readFile(log).size();
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KVR_PLAYER_EXE), { clip });
+        kvr::test::ErrorText secondSaid { second, {} };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const std::string all = kvr::test::readFile(log);
+                return second.state() == QProcess::NotRunning
+                    || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
+            },
+            kGenerousMs));
+        EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
+        // Answering again, the mount lets both players' held threads go, and the processes end whole.
+        mount.unstall();
+        second.terminate();
+        EXPECT_TRUE(second.waitForFinished(kGenerousMs));
+    }
 }

@@ -257,16 +257,20 @@ TEST(Application, WhatTheStartSaysBeforeItsWindowIsShownInIt)
 
 // A name of the command line that is not valid UTF-8 (main hands it over as startEntries refused it) is said in
 // the window, as a failed open is: started from a file manager, nobody reads standard error.
+// A long name is shortened so that the message is said whole: the box cuts what does not fit in its middle.
 TEST(Application, ANameThatIsNotUtf8IsSaidInTheWindow)
 {
+    const QString longName
+        = QStringLiteral("/home/someone/Videos/Holidays/") + QString(120, u'x') + QStringLiteral(" bad\uFFFD.mkv");
     Application app(nullptr);
-    app.setRefusedStartNames({ QStringLiteral("bad\uFFFD.mkv") });
+    app.setRefusedStartNames({ longName });
     ASSERT_TRUE(app.start({}, kvr::qml::mainComponentUrl()));
     QObject* text = app.window()->findChild<QObject*>(QStringLiteral("osdText"));
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return text->property("text").toString().contains(u"bad\uFFFD.mkv"); }, 10000))
         << text->property("text").toString().toStdString();
-    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("not valid UTF-8")));
+    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("the name is not valid UTF-8")));
+    EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
 }
 
 // Each object may still use the ones deleted after it: the QML engine goes before everything it shows, the

@@ -421,7 +421,7 @@ pid_t otherThread(pid_t pid)
     return 0;
 }
 
-// Until the conversion, which runs on the process's main thread, waits in a read of its pipe; false when the
+// Until the conversion, which runs on a thread of its own, waits in a read of its pipe; false when the
 // process does not start or ends first.
 bool waitsOnItsPipe(QProcess& p)
 {
@@ -430,7 +430,7 @@ bool waitsOnItsPipe(QProcess& p)
     const auto pid = static_cast<pid_t>(p.processId());
     return waitUntil(
                [&] {
-                   return sleepingIn(pid, pid).find("pipe_read") != std::string::npos
+                   return kvr::test::threadSleepsIn(pid, "kvr-convert", "pipe_read")
                        || p.state() == QProcess::NotRunning;
                },
                120000 * kSlowdown)
@@ -490,7 +490,8 @@ TEST(CommandLine, SignalEndsAConversionBlockedOnItsInput)
                 int unread = 0;
                 if (c.writer)
                     ::ioctl(writer, FIONREAD, &unread);
-                return (unread == 0 && sleepingIn(pid, pid).find(blockedIn) != std::string::npos)
+                // The conversion runs on a thread of its own, which the process can leave.
+                return (unread == 0 && kvr::test::threadSleepsIn(pid, "kvr-convert", blockedIn))
                     || p.state() == QProcess::NotRunning;
             },
             60000 * kSlowdown);
@@ -822,7 +823,7 @@ TEST(CommandLine, TwoPassConversionAndACopyOnOneOutputNeverBothRun)
             // The second pass opens the pipe again and waits for a writer: the film once more, whole.
             ASSERT_TRUE(waitUntil(
                 [&] {
-                    return sleepingIn(pid, pid).find("wait_for_partner") != std::string::npos
+                    return kvr::test::threadSleepsIn(pid, "kvr-convert", "wait_for_partner")
                         || first.state() == QProcess::NotRunning;
                 },
                 120000 * kSlowdown));
@@ -940,10 +941,15 @@ TEST(CommandLine, SignalAfterTheConversionIsDoneEndsItWithSuccess)
             std::string found;
             EXPECT_TRUE(waitUntil(
                 [&] {
-                    const std::string where = sleepingIn(pid, pid);
-                    for (const char* place : places)
-                        if (where.find(place) != std::string::npos)
-                            found = place;
+                    // The progress lines come from the conversion's thread, its end from the main thread.
+                    std::error_code ec;
+                    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                        const std::string where
+                            = sleepingIn(pid, static_cast<pid_t>(std::stol(task.path().filename().string())));
+                        for (const char* place : places)
+                            if (where.find(place) != std::string::npos)
+                                found = place;
+                    }
                     return !found.empty() || p.state() == QProcess::NotRunning;
                 },
                 120000 * kSlowdown));

@@ -95,6 +95,31 @@ inline void expectWholeFilm(const QString& file)
     EXPECT_EQ(decode.readAllStandardError().toStdString(), "");
 }
 
+// The process ended as far as anyone can tell while the kernel still holds a thread of it (in a call on a mount that
+// stopped answering): its main thread is gone (a zombie, or the whole process), and no thread of it holds a
+// descriptor of anything but /dev/null (what the end puts in place of each).
+inline bool endedButHeld(qint64 pid)
+{
+    namespace fs = std::filesystem;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const std::string stat = readFile(proc / "stat");
+    if (stat.empty())
+        return true;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
+        return false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(task.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) != "/dev/null")
+                return false;
+        }
+    }
+    return true;
+}
+
 // The stored state (or another member) of the queue's first job.
 inline QString storedState(const char* member = "state")
 {

@@ -134,13 +134,15 @@ TEST(SingleInstance, HandOverCarriesEveryEntryWhole)
 }
 
 // The real program as the second start, with names that hold a line break, a tab and a carriage return, and one
-// whose bytes are not UTF-8: the first three arrive whole, the last is refused with a line that says why.
+// whose bytes are not UTF-8: the first three arrive whole, the last is refused with a line that says why, on the
+// second start's standard error and to the running player, whose window says it.
 TEST(SingleInstance, SecondProcessHandsOverEveryNameWhole)
 {
     SingleInstance primary;
     ASSERT_TRUE(primary.tryBecomePrimary());
     ASSERT_TRUE(primary.isListening());
     QSignalSpy spy(&primary, &SingleInstance::filesReceived);
+    QSignalSpy refused(&primary, &SingleInstance::namesRefused);
 
     const QString cwd = QString::fromStdString(kvr::test::scratchDirectory().string());
     const QStringList names { "clip.mp4\nOPEN\tother.mp4", "a\tb.mkv", "cr\r.mkv" };
@@ -164,6 +166,8 @@ TEST(SingleInstance, SecondProcessHandsOverEveryNameWhole)
     for (const QString& name : names)
         expected.append(cwd + u'/' + name);
     EXPECT_EQ(spy.at(0).at(0).toStringList(), expected);
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_EQ(refused.at(0).at(0).toStringList(), QStringList { QStringLiteral("bad\uFFFD.mkv") });
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsFilesAndExits)

@@ -96,6 +96,11 @@ public:
         if (from >= 0)
             flag << from;
     }
+    // From now on every call waits, a stat, a look-up, a folder's listing and an open as well, until unstall: the
+    // whole mount stopped answering.
+    void stallAll() const { std::ofstream(flag_.string(), std::ios::trunc) << "all"; }
+    // From now on every call on the file `name` waits (a look at it in its folder's listing too), until unstall.
+    void stallFile(const std::string& name) const { std::ofstream(flag_.string(), std::ios::trunc) << "path:" << name; }
     void unstall() const
     {
         std::error_code ec;

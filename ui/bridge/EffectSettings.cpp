@@ -1,6 +1,6 @@
 #include "ui/bridge/EffectSettings.h"
 
-#include "engine/LeftThreads.h"
+#include "ui/PathCalls.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -274,13 +274,9 @@ QString effectsKeyForSource(const QString& path)
 
 QString effectsKeyForSource(const QString& path, std::chrono::milliseconds bound)
 {
-    auto key = std::make_shared<QString>();
-    kvr::engine::LeavableThread reader;
-    if (!reader.start([key, path] { *key = effectsKeyForSource(path); }))
-        return effectsKeyForSource(path);
-    if (!reader.endBy(std::chrono::steady_clock::now() + bound, key))
-        return {};
-    return *key;
+    // Read as every look at a path the user named is: a file beside one that is left waiting is not waited for.
+    static auto* const reads = new PathCalls(nullptr);
+    return reads->ask<QString>(path, [path] { return effectsKeyForSource(path); }, {}, bound).value_or(QString());
 }
 
 } // namespace kvr::ui

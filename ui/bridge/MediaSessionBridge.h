@@ -2,10 +2,12 @@
 
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/bridge/SubtitleReader.h"
+#include "ui/PathCalls.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -87,6 +89,8 @@ class MediaSessionBridge : public QObject {
     Q_PROPERTY(QStringList playlist READ playlist NOTIFY playlistChanged)
     Q_PROPERTY(int playlistIndex READ playlistIndex NOTIFY playlistChanged)
     Q_PROPERTY(int playlistCount READ playlistCount NOTIFY playlistChanged)
+    // Entries added while their path did not answer (a silent mount): shown as such until it does.
+    Q_PROPERTY(QStringList entriesNotAnswering READ entriesNotAnswering NOTIFY playlistChanged)
     Q_PROPERTY(int repeatMode READ repeatMode WRITE setRepeatMode NOTIFY repeatChanged)
     Q_PROPERTY(bool repeat READ repeat WRITE setRepeat NOTIFY repeatChanged)
     Q_PROPERTY(bool shuffle READ shuffle WRITE setShuffle NOTIFY shuffleChanged)
@@ -237,6 +241,7 @@ public:
     QVariantList chapters() const { return chapters_; }
     int currentChapter() const;
     QStringList playlist() const { return playlist_; }
+    QStringList entriesNotAnswering() const { return QStringList(notAnswering_.cbegin(), notAnswering_.cend()); }
     int playlistIndex() const { return playlistIndex_; }
     int playlistCount() const { return int(playlist_.size()); }
     int repeatMode() const { return repeatMode_; }
@@ -430,6 +435,17 @@ private:
 
     // Playlist facet.
     void appendEntries(const QStringList& entries);
+    // What one added path stands for, as a look at it off the window's thread found it.
+    struct Expansion {
+        QStringList entries;
+        QStringList refused;
+        bool isDir = false;
+    };
+    static Expansion expand(const QString& path);
+    // Appends what path stood for, or says why nothing.
+    void addExpansion(const QString& path, const Expansion& expansion);
+    // A path added while it did not answer has answered: its stand-in entries become what it stands for.
+    void expansionAnswered(const QString& path, const Expansion& expansion);
     // Normalises the non-empty paths; entries the player must not open go to refused.
     static QStringList acceptPaths(const QStringList& paths, QStringList& refused);
     // Tells the user which entries were left out because the player must not open them; returns the message
@@ -520,6 +536,10 @@ private:
     bool effectsForThisFile_ = false;
     int visualization_ = 0;
     QSettings settings_;
+    // Looks at added paths (folders, playlist files, files) off the window's thread, and the paths that have not
+    // answered yet.
+    PathCalls pathCalls_ { this };
+    QSet<QString> notAnswering_;
     // Held by the open thread for a whole open and the play that follows; lock order: before any lock of the
     // engine. Recursive, as the engine may be driven from inside a locked section.
     std::recursive_mutex engineMutex_;

@@ -9,6 +9,9 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 namespace kvr::ui {
 
@@ -243,20 +246,48 @@ void MediaSessionBridge::appendEntries(const QStringList& entries)
         openEntry(first);
 }
 
+MediaSessionBridge::Expansion MediaSessionBridge::expand(const QString& path)
+{
+    Expansion expansion;
+    expansion.entries = kvr::ui::expandEntry(path, &expansion.refused);
+    expansion.isDir = expansion.entries.isEmpty() && !isNetworkUrl(path) && QFileInfo(path).isDir();
+    return expansion;
+}
+
 void MediaSessionBridge::addToPlaylist(const QString& path)
 {
     const QString p = normalizeEntryPath(path);
     if (p.isEmpty())
         return;
-    QStringList refused;
-    const QStringList entries = kvr::ui::expandEntry(p, &refused);
+    if (isNetworkUrl(p)) {
+        addExpansion(p, expand(p));
+        return;
+    }
+    // Whether it is a folder, a playlist file or a file is asked of the file system beside the window: a mount that
+    // stopped answering would hold the window. Until it answers, the path itself stands in the playlist, shown as
+    // not answering, and opens as any entry does.
+    const std::optional<Expansion> expansion = pathCalls_.ask<Expansion>(
+        p, [p] { return expand(p); }, [this, p](const Expansion& late) { expansionAnswered(p, late); });
+    if (expansion) {
+        addExpansion(p, *expansion);
+        return;
+    }
+    notAnswering_.insert(p);
+    appendEntries({ p });
+    emit osd(tr("%1 is not answering; it waits in the playlist").arg(QFileInfo(p).fileName()));
+}
+
+void MediaSessionBridge::addExpansion(const QString& p, const Expansion& expansion)
+{
+    const QStringList& entries = expansion.entries;
+    const QStringList& refused = expansion.refused;
     if (!entries.isEmpty()) {
         appendEntries(entries);
         if (entries.size() > 1)
             emit osd(tr("Added %n item(s)", nullptr, int(entries.size())));
     } else if (refused.isEmpty()) {
-        const QString why = QFileInfo(p).isDir() ? tr("No media files in that folder")
-                                                 : tr("Nothing playable in %1").arg(QFileInfo(p).fileName());
+        const QString why = expansion.isDir ? tr("No media files in that folder")
+                                            : tr("Nothing playable in %1").arg(QFileInfo(p).fileName());
         emit osd(why);
         reportOpenFailed(p, why);
     }
@@ -264,6 +295,50 @@ void MediaSessionBridge::addToPlaylist(const QString& path)
     const QString skipped = reportRefused(refused);
     if (entries.isEmpty() && !skipped.isEmpty())
         reportOpenFailed(p, skipped);
+}
+
+void MediaSessionBridge::expansionAnswered(const QString& p, const Expansion& expansion)
+{
+    if (!notAnswering_.remove(p))
+        return;
+    if (expansion.entries == QStringList { p }) {
+        // A file after all: only its mark goes.
+        emit playlistChanged();
+        return;
+    }
+    // A folder or a playlist file: each stand-in becomes its entries (none, when it holds nothing to play).
+    bool currentReplaced = false;
+    int newCurrent = -1;
+    for (int i = int(playlist_.size()) - 1; i >= 0; --i) {
+        if (playlist_[i] != p)
+            continue;
+        playlist_.removeAt(i);
+        for (int k = 0; k < expansion.entries.size(); ++k)
+            playlist_.insert(i + k, expansion.entries[k]);
+        const int grown = int(expansion.entries.size()) - 1;
+        if (playlistIndex_ == i) {
+            currentReplaced = true;
+            newCurrent = expansion.entries.isEmpty() ? -1 : i;
+        } else if (playlistIndex_ > i) {
+            playlistIndex_ += grown;
+        }
+    }
+    playHistory_.clear();
+    if (currentReplaced) {
+        stop();
+        playlistIndex_ = -1;
+    }
+    emit playlistChanged();
+    if (expansion.entries.isEmpty()) {
+        // Says why nothing came of it; nothing is appended.
+        addExpansion(p, expansion);
+    } else {
+        if (expansion.entries.size() > 1)
+            emit osd(tr("Added %n item(s)", nullptr, int(expansion.entries.size())));
+        reportRefused(expansion.refused);
+    }
+    if (currentReplaced && newCurrent >= 0)
+        openEntry(newCurrent);
 }
 
 void MediaSessionBridge::openUrl(const QString& url)
@@ -450,7 +525,17 @@ bool MediaSessionBridge::savePlaylist(const QString& fileUrl)
     const QString path = toLocalPath(fileUrl);
     if (path.isEmpty())
         return false;
-    if (!writePlaylistFile(path, playlist_)) {
+    // Written beside the window: the folder may be on a mount that does not answer; given up then, nothing is put
+    // in place whenever it answers.
+    auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    const std::optional<bool> written = pathCalls_.ask<bool>(
+        path, [path, entries = playlist_, givenUp] { return writePlaylistFile(path, entries, givenUp.get()); });
+    if (!written) {
+        givenUp->store(true);
+        emit osd(tr("Could not save the playlist: %1 is not answering").arg(QFileInfo(path).fileName()));
+        return false;
+    }
+    if (!*written) {
         emit osd(tr("Could not save the playlist"));
         return false;
     }
@@ -500,7 +585,11 @@ void MediaSessionBridge::openRecent(const QString& text)
     int i = int(playlist_.indexOf(path));
     if (i < 0) {
         const bool refused = !isAllowedEntry(path);
-        if (refused || (!isNetworkUrl(path) && !QFileInfo(path).isFile())) {
+        // A path that does not answer (a silent mount) is tried as it stands: the open waits for it off the
+        // window's thread.
+        const bool gone = !refused && !isNetworkUrl(path)
+            && !pathCalls_.ask<bool>(path, [path] { return QFileInfo(path).isFile(); }).value_or(true);
+        if (refused || gone) {
             // Either way it can never be opened again: it leaves the list.
             if (refused)
                 reportRefused({ path });

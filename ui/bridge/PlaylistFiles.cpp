@@ -367,7 +367,7 @@ QStringList expandEntry(const QString& path, QStringList* refused)
     return allowed;
 }
 
-bool writePlaylistFile(const QString& path, const QStringList& entries)
+bool writePlaylistFile(const QString& path, const QStringList& entries, const std::atomic<bool>* givenUp)
 {
     if (path.isEmpty())
         return false;
@@ -388,7 +388,7 @@ bool writePlaylistFile(const QString& path, const QStringList& entries)
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(data) != data.size()) {
+    if (file.write(data) != data.size() || (givenUp && givenUp->load())) {
         file.cancelWriting();
         return false;
     }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 namespace kvr::ui {
 
 // At most this many files are taken from one added folder; the walk stops there.
@@ -61,6 +63,7 @@ void sortNaturally(QStringList& paths);
 // Writes entries as an M3U8 playlist (UTF-8, LF line ends) through an atomic save: the previous file stays
 // intact unless the whole new one was written. A name without suffix gets ".m3u8". False for an empty path
 // or when the file could not be written or committed.
-bool writePlaylistFile(const QString& path, const QStringList& entries);
+// Once givenUp (when given) is raised, nothing is put in place.
+bool writePlaylistFile(const QString& path, const QStringList& entries, const std::atomic<bool>* givenUp = nullptr);
 
 } // namespace kvr::ui

@@ -1,9 +1,11 @@
 #include "ui/convert/TranscodeQueue.h"
 
+#include "engine/LeftThreads.h"
 #include "engine/convert/MediaProbe.h"
 #include "engine/convert/OutputClaim.h"
 #include "engine/convert/Transcoder.h"
 #include "ui/convert/TranscodeSettings.h"
+#include "ui/PathCalls.h"
 #include "ui/PostedCall.h"
 
 #include <QDesktopServices>
@@ -33,8 +35,9 @@ const QString kKeepPartialKey = QStringLiteral("convert/keepPartial");
 const QString kPatternKey = QStringLiteral("convert/pattern");
 const QString kLastKey = QStringLiteral("convert/last");
 
-// How long a quit that ends the process waits for workers that their wakes do not bring back.
-constexpr std::chrono::milliseconds kLeaveWorkerAfter { 2000 };
+// How long a quit that ends the process waits for workers that their wakes do not bring back: with the rest of the
+// quit's bounds, a process held by a silent mount still ends within three seconds.
+constexpr std::chrono::milliseconds kLeaveWorkerAfter { 1000 };
 
 // The workers quits left behind, for the whole process: they may outlive every queue, so the list is never freed.
 std::mutex leftMutex;
@@ -67,7 +70,29 @@ struct OutputKey {
     }
 };
 
+// The queue's looks at the jobs' files run beside the window (PathCalls): an output or a folder on a mount that
+// stopped answering holds a thread of its own, never the window's. What does not answer at once counts as not there.
+PathCalls& queuePaths()
+{
+    static auto* const calls = new PathCalls(nullptr);
+    return *calls;
+}
+
+template <typename T> T askPath(const QString& path, T otherwise, std::function<T()> call)
+{
+    return queuePaths().ask<T>(path, std::move(call)).value_or(std::move(otherwise));
+}
+
+OutputKey lookUpOutputKey(const QString& path);
+
+// A path that does not answer is keyed by its name alone.
 OutputKey outputKey(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    return askPath<OutputKey>(path, OutputKey { 0, 0, name }, [path] { return lookUpOutputKey(path); });
+}
+
+OutputKey lookUpOutputKey(const QString& path)
 {
     QByteArray at = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     QByteArray rest;
@@ -96,11 +121,13 @@ OutputKeys outputsToWrite(const std::vector<TranscodeQueue::Job>& jobs, const Tr
     return keys;
 }
 
-// Something is there, a link to nowhere as well.
+// Something is there, a link to nowhere as well; not a path that does not answer.
 bool nameExists(const QString& path)
 {
-    struct stat info { };
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    return askPath<bool>(path, false, [path] {
+        struct stat info { };
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    });
 }
 
 // Taken: something is there, or a job that will still write it.
@@ -138,8 +165,10 @@ bool othersFileAt(const TranscodeQueue::Job& job)
 {
     if (!nameExists(job.output))
         return false;
-    const engine::OutputFileId there = engine::Transcoder::outputFileId(pathBytes(job.output));
-    return !job.made.matches(there);
+    const std::string bytes = pathBytes(job.output);
+    const std::optional<engine::OutputFileId> there = queuePaths().ask<engine::OutputFileId>(
+        job.output, [bytes] { return engine::Transcoder::outputFileId(bytes); });
+    return there && !job.made.matches(*there);
 }
 
 TranscodeQueue::RunEnd runEndOf(const engine::TranscodeResult& result)
@@ -176,10 +205,13 @@ QString trackLabel(const engine::TrackInfo& track)
 bool removePartialOutput(const QString& path, const engine::OutputFileId& written, bool writtenByLeftWorker = false)
 {
     const QByteArray name = QFile::encodeName(path);
-    struct stat info { };
-    if (!writtenByLeftWorker)
-        return engine::Transcoder::removeOutputFile(name.toStdString(), written);
-    return ::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(name.constData()) == 0;
+    // Not answering, the file stays where it is.
+    return askPath<bool>(path, false, [name, written, writtenByLeftWorker] {
+        struct stat info { };
+        if (!writtenByLeftWorker)
+            return engine::Transcoder::removeOutputFile(name.toStdString(), written);
+        return ::lstat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(name.constData()) == 0;
+    });
 }
 
 } // namespace
@@ -477,7 +509,22 @@ QString TranscodeQueue::plannedOutput(const QString& input, const QVariantMap& s
     return QDir::toNativeSeparators(QFileInfo(QDir(folder), name).absoluteFilePath());
 }
 
+namespace {
+QVariantMap probeFile(const QString& input);
+} // namespace
+
 QVariantMap TranscodeQueue::probe(const QString& input) const
+{
+    auto* queue = const_cast<TranscodeQueue*>(this);
+    const std::optional<QVariantMap> info = probes_.ask<QVariantMap>(
+        input, [input] { return probeFile(input); },
+        [queue, input](const QVariantMap& late) { emit queue->probed(input, late); });
+    return info.value_or(QVariantMap { { QStringLiteral("ok"), false }, { QStringLiteral("pending"), true } });
+}
+
+namespace {
+
+QVariantMap probeFile(const QString& input)
 {
     const QString path = QDir::toNativeSeparators(localPathOf(input));
     const engine::MediaInfo info = engine::probeMedia(QFile::encodeName(path).toStdString());
@@ -504,6 +551,8 @@ QVariantMap TranscodeQueue::probe(const QString& input) const
         { QStringLiteral("subtitles"), subtitles },
     };
 }
+
+} // namespace
 
 QString TranscodeQueue::checkCodecs(const QString& container, const QString& video, const QString& audio) const
 {
@@ -614,7 +663,9 @@ bool TranscodeQueue::settleOutput(Job& job)
 {
     // The name was free when the job was queued (or last ran); since then a --convert, another process of the
     // player, a later job or a run that a quit left behind may have written it, or be writing it now.
-    const bool busy = engine::Transcoder::outputBeingWritten(pathBytes(job.output));
+    const std::string bytes = pathBytes(job.output);
+    const bool busy
+        = askPath<bool>(job.output, false, [bytes] { return engine::Transcoder::outputBeingWritten(bytes); });
     const QString collision = collisionOf(job);
     const bool byRule = collision == QLatin1String("rename") || collision == QLatin1String("skip");
     if (!busy && (!byRule || !othersFileAt(job)))
@@ -688,8 +739,6 @@ bool TranscodeQueue::start(Job& job)
     job.error.clear();
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.result = std::make_shared<WorkerResult>();
-    // An unusable folder shows as the conversion's own failure to open the output.
-    QDir().mkpath(QFileInfo(job.output).absolutePath());
     engine::TranscodeOptions options = toTranscodeOptions(job.input, job.output, job.settings);
     // A file the job did not make that appears at its output meanwhile is left alone: the job settles its name
     // again instead.
@@ -726,6 +775,9 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
     std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WorkerResult> kept)
 {
     pthread_setname_np(pthread_self(), "kvr-convert");
+    // Here, not on the window's thread: the folder may be on a mount that does not answer. An unusable folder shows
+    // as the conversion's own failure to open the output.
+    QDir().mkpath(QFileInfo(QFile::decodeName(QByteArray::fromStdString(options.output))).absolutePath());
     // Only posts reach the queue from here; everything the GUI thread applies is a copy.
     engine::TranscodeResult result;
     try {
@@ -767,6 +819,8 @@ void TranscodeQueue::runWorker(TranscodeQueue* queue, int id, engine::TranscodeO
     }
     kept->returned = true;
     kept->returnedChanged.notify_all();
+    if (kept->abandoned)
+        engine::noteLeftThreadEnded();
 }
 
 bool TranscodeQueue::awaitReturn(const Worker& worker, const std::chrono::steady_clock::time_point* deadline)
@@ -797,8 +851,21 @@ void TranscodeQueue::leaveWorker(Worker& worker)
     if (!worker.thread.joinable())
         return;
     if (worker.result) {
-        const std::lock_guard<std::mutex> lock(worker.result->mutex);
-        worker.result->abandoned = true;
+        bool back = false;
+        {
+            const std::lock_guard<std::mutex> lock(worker.result->mutex);
+            back = worker.result->returned;
+            if (!back) {
+                worker.result->abandoned = true;
+                // One count of every thread the process leaves: its end closes every descriptor, waits for none.
+                engine::noteThreadLeft();
+            }
+        }
+        // Came back after all: joined as any other.
+        if (back) {
+            finishWorker(worker);
+            return;
+        }
     }
     // Before the detach: a detached thread that ends frees its id for another.
     waker_.unwatch(worker.thread.native_handle());

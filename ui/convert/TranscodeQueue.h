@@ -2,6 +2,7 @@
 
 #include "engine/BlockedCallWaker.h"
 #include "engine/convert/Transcoder.h"
+#include "ui/PathCalls.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -108,7 +109,7 @@ public:
     // failed, and only a job the quit cut short goes back to pending (deleting, unless keepPartial is set, what
     // it left: the job starts again from the beginning). Saves the queue file.
     // A worker blocked in its input (a FIFO without writer or data) is woken out of the call until it returns.
-    // With processEnds (the quit of a process that ends next), a worker still not back after about 2 s is left
+    // With processEnds (the quit of a process that ends next), a worker still not back after about 1 s is left
     // to the process's end and its job stored pending: a stalled "hard" network mount wakes for SIGKILL only.
     void shutdown(bool cancelRunning, bool processEnds = false);
 
@@ -146,7 +147,8 @@ public slots:
     // The output path a job for this input would get, before any collision is settled; a "filenamePattern" in
     // settings stands in for the stored pattern.
     QString plannedOutput(const QString& input, const QVariantMap& settings) const;
-    // Duration and tracks of a local file, read on the calling thread.
+    // Duration and tracks of a local file, read beside the calling thread, which waits a moment at most (the file
+    // may be on a mount that does not answer): then "pending" is set and probed brings the answer once it comes.
     QVariantMap probe(const QString& input) const;
     // Empty when the container can hold the codecs, else the sentence to show.
     QString checkCodecs(const QString& container, const QString& video, const QString& audio) const;
@@ -165,6 +167,8 @@ signals:
     // After the job's final state is set and the queue saved; message is the output's file name on success,
     // otherwise the job's error text.
     void jobFinished(int id, bool ok, const QString& message);
+    // What probe read of input after it had answered "pending".
+    void probed(const QString& input, const QVariantMap& info);
 
 private:
     TranscodeQueue(QObject* parent, bool withStore);
@@ -245,6 +249,7 @@ private:
     QVariantMap capabilities_;
     mutable std::thread capabilitiesWorker_;
     std::atomic<bool> holdEnds_ { false };
+    mutable PathCalls probes_ { this };
     std::atomic<int> heldEnds_ { 0 };
 };
 

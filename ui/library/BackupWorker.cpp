@@ -1,5 +1,7 @@
 #include "ui/library/BackupWorker.h"
 
+#include "engine/LeftThreads.h"
+
 #include "ui/library/BackupFiles.h"
 #include "ui/library/GzipStream.h"
 #include "ui/library/LibraryBackups.h"
@@ -214,6 +216,8 @@ void BackupWorker::run()
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endedChanged_.notify_all();
+    if (left_)
+        kvr::engine::noteLeftThreadEnded();
 }
 
 bool BackupWorker::cancelForExit(int boundMs)
@@ -226,6 +230,13 @@ bool BackupWorker::cancelForExit(int boundMs)
     }
     // The worker is stuck in a step longer than a quit can wait: what it wrote goes now. It sees the cancel
     // before it would write anything new, and the process ends right after.
+    {
+        std::lock_guard lock(endMutex_);
+        if (!ended_ && !left_) {
+            left_ = true;
+            kvr::engine::noteThreadLeft();
+        }
+    }
     removeCopy(backupsDir_ + QStringLiteral("/tmp-backup.db"));
     removeParts(backupsDir_);
     return false;

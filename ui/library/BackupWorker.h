@@ -66,6 +66,8 @@ private:
     std::mutex endMutex_;
     std::condition_variable endedChanged_;
     bool ended_ = false;
+    // Left to the process's end by a quit that could not wait for it; counted until it returns.
+    bool left_ = false;
     std::thread thread_;
 };
 

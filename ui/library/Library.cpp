@@ -1,5 +1,7 @@
 #include "ui/library/Library.h"
 
+#include "engine/LeftThreads.h"
+#include "ui/library/FolderWatch.h"
 #include "ui/PostedCall.h"
 #include "ui/library/LibraryBackups.h"
 #include "ui/library/LibraryScanner.h"
@@ -30,6 +32,10 @@ constexpr int maintenanceMs = 3600 * 1000;
 constexpr int exitBackupWaitMs = 200;
 // How long a quit waits for a tag write-back to stop.
 constexpr int exitTagWriteWaitMs = 500;
+// How long a quit waits for a look at the folders to stop.
+constexpr int exitLookWaitMs = 100;
+// How long a look at the folders may take before those it has not told of show as not answering.
+constexpr int lookAnswerMs = 1000;
 
 // The test for a source whose user-edited values may differ from the scanned ones, word for word the condition
 // of the partial index idx_sources_edited (Database.cpp), which serves it only in this exact form.
@@ -196,8 +202,15 @@ Library::Library(QObject* parent, int scanThreadNice)
     watchTimer.setTimerType(Qt::PreciseTimer);
     watchTimer.setInterval(watchDebounceMs);
     connect(&watchTimer, &QTimer::timeout, this, &Library::rescanPendingDirectories);
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &Library::onDirectoryChanged);
-    connect(&returnWatcher, &QFileSystemWatcher::directoryChanged, this, &Library::checkReachability);
+    folderWatch = new FolderWatch();
+    connect(folderWatch, &FolderWatch::directoryChanged, this, &Library::onDirectoryChanged);
+    connect(folderWatch, &FolderWatch::returnChanged, this, &Library::rewatchFolders);
+    connect(folderWatch, &FolderWatch::folderLooked, this, &Library::onFolderLooked);
+    connect(folderWatch, &FolderWatch::looked, this, &Library::onLooked);
+    folderWatch->start();
+    lookTimer.setSingleShot(true);
+    lookTimer.setInterval(lookAnswerMs);
+    connect(&lookTimer, &QTimer::timeout, this, &Library::onLookLate);
     contentTimer.setSingleShot(true);
     contentTimer.setInterval(contentThrottleMs);
     // The folder rows count the items a pass writes, so they are read again with the content a pass wrote (a
@@ -295,9 +308,10 @@ Library::~Library()
     // the file it writes, whose temporary file goes and which stays as it was.
     restoreWorker.reset();
     endedRestore.reset();
-    // A walk of the folders stops at its next folder; what it found is not posted.
-    folderWalker.reset();
-    endedFolderWalker.reset();
+    // A look at the folders stops at its next folder; what it found is not taken. One that a call holds is left.
+    if (folderWatch && folderWatch->end(engine::LeavableThread::leaveAfter.count()))
+        delete folderWatch;
+    folderWatch = nullptr;
     queuedTagWrites.clear();
     tagWriter.reset();
     endedTagWriter.reset();
@@ -518,13 +532,14 @@ bool Library::cancelWorkForExit()
     if (scanner && scanner->cancelForExit())
         running = true;
     // A cut restore leaves only its part file, which the next start removes.
-    if (restoreWorker) {
-        restoreWorker->cancel();
+    if (restoreWorker && !restoreWorker->cancelForExit(0))
         running = true;
-    }
-    if (folderWalker) {
-        folderWalker->cancel();
-        running = true;
+    if (folderWatch) {
+        if (folderWatch->end(exitLookWaitMs))
+            delete folderWatch;
+        else
+            running = true;
+        folderWatch = nullptr;
     }
     // Waited for a moment: the file being written stops before its next packet (or its next read) and its
     // temporary file is removed before the process ends; the files after it are not touched. A write held in a
@@ -572,7 +587,8 @@ void Library::runMaintenance()
     }
     if (now - lastBackup > 86400)
         backupNow();
-    checkReachability();
+    // A folder that came back, or went, since the last look.
+    rewatchFolders();
     // A write of a cover or thumbnail cut short by a kill leaves its temporary file; an hour is far longer
     // than any write still under way takes.
     if (const int removed

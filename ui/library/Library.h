@@ -5,8 +5,8 @@
 #include "ui/library/Database.h"
 #include "ui/library/ScanStatus.h"
 #include "ui/library/WorkerThread.h"
+#include "ui/PathCalls.h"
 
-#include <QFileSystemWatcher>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -26,6 +26,7 @@
 
 namespace kvr::ui::library {
 
+class FolderWatch;
 class LibraryScanner;
 class Transaction;
 
@@ -306,7 +307,7 @@ protected:
     // Raises revision and emits contentChanged: content that QML shows has changed.
     void bumpRevision();
     // The folder watches follow the folders as the last look found them: no walk of them runs or waits.
-    bool watchesCurrent() const { return !folderWalker && !walkAgain; }
+    bool watchesCurrent() const { return !lookRunning && !lookAgain; }
     // The notice of a multi-row write that was rolled back, so a lost edit is never silent.
     void reportSaveFailure();
     // True, after a notice that says why, when the library is not open: the caller then writes nothing.
@@ -316,22 +317,18 @@ private:
     // A full scan, asked of the scanner only while the database is open, so a file the library could not
     // open or refused is never written.
     void requestFullScan();
-    // Watches the library folders and their subdirectories, and above each unreachable folder the nearest
-    // folder that exists. The subdirectories are walked on a worker; the watches follow when its list is back.
-    // True when the set of unreachable folders differs from the last look.
-    bool rewatchFolders();
-    // The folders to watch below roots, the roots first (at most a limit of them); any thread.
-    static QStringList foldersToWatch(const QStringList& roots, const std::atomic<bool>& cancel);
-    // The walk's list back on this thread: the watches that differ are taken down and put up.
-    void onFoldersWalked(const QStringList& paths);
-    void watchFolders(const QStringList& paths);
+    // Looks at the library folders again (on the folder watch's thread): which are there, the watches on them and
+    // their subdirectories, and above each one that is not the nearest folder that is. A look asked while one runs
+    // follows it; a look that has not answered within a moment shows the folders it has not told of yet as not
+    // answering.
+    void rewatchFolders();
+    void onFolderLooked(quint64 serial, const QString& root, bool reachable);
+    void onLooked(quint64 serial, const QStringList& unreachable);
+    void onLookLate();
+    // The folders a look found missing, or that have not answered it, changed: the rows are announced.
+    void setUnreachable(const QSet<QString>& folders);
     // The library folders' paths in path order, without the item counts of folders().
     QStringList folderPaths() const;
-    // The folder rows whose path is not a directory now.
-    QSet<QString> unreachableFolders() const;
-    void watchForReturns();
-    // A folder that was unreachable is back, or one has gone: its watches follow and the rows are announced.
-    void checkReachability();
     void onDirectoryChanged(const QString& path);
     void rescanPendingDirectories();
     void onScanProgress(const ScanStatus& scanStatus);
@@ -344,6 +341,10 @@ private:
     // Back on this thread after it: its notices, then the folder watches.
     void onOpened();
     void readSettings();
+    // Whether a file outside the library is there, asked beside the window; false when it does not answer.
+    bool entryExists(const QString& path) const;
+    // Writes an export's bytes to path beside the window; false, with a notice, when the path does not answer.
+    bool saveExport(const QString& path, const QByteArray& bytes) const;
     // Stores one setting in library_meta.
     void writeSetting(const char* key, int value);
     // The text of a library file that SQLite finds damaged.
@@ -461,16 +462,20 @@ private:
     };
     std::deque<TagWriteBatch> queuedTagWrites;
     int lastTagBatch = 0;
-    // The walk of the folders to watch under way, and the one that ended, as for the backups; another look asked
-    // while one runs walks again once it is back.
-    std::unique_ptr<WorkerThread> folderWalker;
-    std::unique_ptr<WorkerThread> endedFolderWalker;
-    bool walkAgain = false;
+    // Everything that touches the folders' paths: their look and their watches, on a thread of its own. Left to the
+    // process's end (never deleted) when a call holds it at the end.
+    FolderWatch* folderWatch = nullptr;
+    quint64 lookSerial = 0;
+    bool lookRunning = false;
+    bool lookAgain = false;
+    // The folders the look under way has told of.
+    QSet<QString> lookAnswered;
+    QTimer lookTimer;
     ScanStatus status;
-    QFileSystemWatcher watcher;
-    // Separate from watcher: a change above a library folder is never a directory to scan.
-    QFileSystemWatcher returnWatcher;
+    // The folders the last look found missing, or that did not answer it.
     QSet<QString> unreachable;
+    // Other calls on the paths the user names (a folder added, an export), never on this thread.
+    mutable PathCalls pathCalls { this };
     QSet<QString> pendingDirs;
     QTimer watchTimer;
     QTimer maintenanceTimer;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,14 @@ void Library::removeLeftTemporaryFiles()
     }
     Statement drop = db.prepare("DELETE FROM tag_temporary_files WHERE path = ?1");
     for (const QByteArray& path : paths) {
-        switch (engine::removeLeftTemporaryFile(path.toStdString())) {
+        // Beside a media file, maybe on a mount that does not answer: asked beside the window, and kept for the next
+        // maintenance when it does not answer.
+        const std::string bytes = path.toStdString();
+        const std::optional<engine::LeftTemporaryFile> left = pathCalls.ask<engine::LeftTemporaryFile>(
+            QFile::decodeName(path), [bytes] { return engine::removeLeftTemporaryFile(bytes); });
+        if (!left)
+            continue;
+        switch (*left) {
         case engine::LeftTemporaryFile::Removed:
             qInfo().noquote() << "library: removed the left-over" << QFile::decodeName(path);
             break;

@@ -9,13 +9,18 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
 namespace kvr::ui::library {
 
 namespace {
 
 // Writes bytes in place of path: an existing file is replaced only once everything was written. Line ends
-// are "\n" as given, on every platform.
-bool saveWhole(const QString& path, const QByteArray& bytes)
+// are "\n" as given, on every platform. Once givenUp is raised (the asker went on without the answer), nothing
+// is put in place.
+bool saveWhole(const QString& path, const QByteArray& bytes, const std::atomic<bool>& givenUp)
 {
     if (path.isEmpty())
         return false;
@@ -24,7 +29,7 @@ bool saveWhole(const QString& path, const QByteArray& bytes)
     // put a truncated file in place of the old one.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    if (file.write(bytes) != bytes.size() || !file.flush() || givenUp) {
         file.cancelWriting();
         file.commit();
         return false;
@@ -42,6 +47,25 @@ QByteArray quoted(const Statement& row, int column)
 
 } // namespace
 
+bool Library::entryExists(const QString& path) const
+{
+    return pathCalls.ask<bool>(path, [path] { return QFileInfo::exists(path); }).value_or(false);
+}
+
+bool Library::saveExport(const QString& path, const QByteArray& bytes) const
+{
+    // Written beside the window: the folder the user picked may be on a mount that does not answer. Given up then,
+    // the file is left as it was, whenever the mount answers.
+    auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    const std::optional<bool> saved
+        = pathCalls.ask<bool>(path, [path, bytes, givenUp] { return saveWhole(path, bytes, *givenUp); });
+    if (saved)
+        return *saved;
+    givenUp->store(true);
+    emit const_cast<Library*>(this)->notice(tr("%1 is not answering; nothing was written").arg(path));
+    return false;
+}
+
 bool Library::exportPlaylist(int id, const QString& fileUrl) const
 {
     // A library that is not open reads as empty: its export would replace the user's file with nothing.
@@ -55,7 +79,7 @@ bool Library::exportPlaylist(int id, const QString& fileUrl) const
         out += "#EXTINF:-1," + QFileInfo(entry).completeBaseName().toUtf8() + '\n';
         out += entry.toUtf8() + '\n';
     }
-    return saveWhole(path, out);
+    return saveExport(path, out);
 }
 
 bool Library::exportCsv(const QString& fileUrl) const
@@ -78,7 +102,7 @@ bool Library::exportCsv(const QString& fileUrl) const
             out += QDateTime::fromSecsSinceEpoch(select.columnInt64(16)).toString(Qt::ISODate).toUtf8();
         out += '\n';
     }
-    return saveWhole(path, out);
+    return saveExport(path, out);
 }
 
 bool Library::exportJson(const QString& fileUrl) const
@@ -116,7 +140,7 @@ bool Library::exportJson(const QString& fileUrl) const
         { QStringLiteral("items"), items },
         { QStringLiteral("playlists"), lists },
     };
-    return saveWhole(path, QJsonDocument(root).toJson(QJsonDocument::Indented));
+    return saveExport(path, QJsonDocument(root).toJson(QJsonDocument::Indented));
 }
 
 void Library::recordPlay(const QString& uri, qlonglong playedUs)

@@ -1,4 +1,5 @@
 #include "platform/PathKey.h"
+#include "ui/library/FolderWatch.h"
 #include "ui/library/Library.h"
 #include "ui/library/LibraryScanner.h"
 #include "ui/library/Statement.h"
@@ -6,19 +7,27 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace kvr::ui::library {
 
 namespace {
 
-// Beyond this many subdirectories the hourly maintenance and the rescan interval keep the library current.
-constexpr int watchLimit = 2000;
+// The texts of the first column of a query's rows, in order.
+QStringList paths(Database& db, const char* sql)
+{
+    QStringList result;
+    Statement select = db.prepare(sql);
+    while (select.next())
+        result.push_back(select.columnText(0));
+    return result;
+}
 
 // A path or URL from the user as the path stored for a folder.
 QString folderPath(const QString& pathOrUrl)
@@ -33,7 +42,17 @@ bool Library::addFolder(const QString& pathOrUrl)
     if (refuseWhenClosed())
         return false;
     const QString path = folderPath(pathOrUrl);
-    if (path.isEmpty() || !QFileInfo(path).isDir()) {
+    if (path.isEmpty()) {
+        emit notice(tr("Not a folder: %1").arg(path));
+        return false;
+    }
+    const std::optional<bool> isDir
+        = pathCalls.ask<bool>(path, std::function<bool()>([path] { return QFileInfo(path).isDir(); }));
+    if (!isDir) {
+        emit notice(tr("%1 is not answering; add it once it answers").arg(path));
+        return false;
+    }
+    if (!*isDir) {
         emit notice(tr("Not a folder: %1").arg(path));
         return false;
     }
@@ -125,7 +144,8 @@ QVariantList Library::folders() const
             { QStringLiteral("enabled"), select.columnInt64(2) != 0 },
             { QStringLiteral("lastScan"), select.columnInt64(3) },
             { QStringLiteral("items"), items.value(id) },
-            { QStringLiteral("online"), QFileInfo(path).isDir() },
+            // As the last look at the folders found it: a stat here would hold the window on a silent mount.
+            { QStringLiteral("online"), !unreachable.contains(path) },
         });
     }
     count.reset();
@@ -133,153 +153,83 @@ QVariantList Library::folders() const
     return result;
 }
 
-QStringList Library::folderPaths() const
-{
-    QStringList result;
-    Statement select = db.prepare("SELECT path FROM library_folders ORDER BY path");
-    while (select.next())
-        result.push_back(select.columnText(0));
-    return result;
-}
-
 QStringList Library::excludedFolders() const
 {
-    QStringList result;
-    Statement select = db.prepare("SELECT path FROM excluded_folders ORDER BY path");
-    while (select.next())
-        result.push_back(select.columnText(0));
-    return result;
+    return paths(db, "SELECT path FROM excluded_folders ORDER BY path");
 }
 
-bool Library::rewatchFolders()
+void Library::rewatchFolders()
 {
-    QSet<QString> missing;
-    QStringList roots;
-    // Paths only: the item counts of folders() cost seconds on a large library, and none is needed here.
-    for (const QString& root : folderPaths()) {
-        if (QFileInfo(root).isDir())
-            roots.push_back(root);
+    if (!folderWatch)
+        return;
+    // One look at a time: a look held by a silent mount must not pile others up behind it.
+    if (lookRunning) {
+        lookAgain = true;
+        return;
+    }
+    lookRunning = true;
+    lookAnswered.clear();
+    const quint64 serial = ++lookSerial;
+    QMetaObject::invokeMethod(
+        folderWatch, [watch = folderWatch, roots = folderPaths(), serial] { watch->look(roots, serial); });
+    lookTimer.start();
+}
+
+void Library::onFolderLooked(quint64 serial, const QString& root, bool reachable)
+{
+    if (serial != lookSerial)
+        return;
+    lookAnswered.insert(root);
+    // A folder that answers after the look was late shows as it is at once.
+    if (!lookTimer.isActive()) {
+        QSet<QString> now = unreachable;
+        if (reachable)
+            now.remove(root);
         else
-            missing.insert(root);
+            now.insert(root);
+        setUnreachable(now);
     }
-    const bool changed = missing != unreachable;
-    unreachable = missing;
-    watchForReturns();
-    // Walking a large tree held the window for a tenth of a second at the end of every pass: the walk runs on a
-    // worker, one at a time. A look asked meanwhile walks again once it is back, as its list is out of date.
-    if (folderWalker) {
-        walkAgain = true;
-        return changed;
-    }
-    endedFolderWalker.reset();
-    folderWalker = std::make_unique<WorkerThread>("kvr-lib-watch", [this, roots](const std::atomic<bool>& cancel) {
-        const QStringList paths = foldersToWatch(roots, cancel);
-        if (!cancel)
-            postCall(this, [this, paths] { onFoldersWalked(paths); });
-    });
-    return changed;
 }
 
-QStringList Library::foldersToWatch(const QStringList& roots, const std::atomic<bool>& cancel)
+void Library::onLooked(quint64 serial, const QStringList& missing)
 {
-    QStringList paths;
-    for (const QString& root : roots) {
-        paths.push_back(root);
-        // Hidden directories are left out and symbolic links to folders are neither followed nor watched, as
-        // the scan does not enter them: a change seen through one would start a pass over the folder it names.
-        QDirIterator walk(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (paths.size() < watchLimit && !cancel && walk.hasNext()) {
-            walk.next();
-            if (!walk.fileInfo().isSymLink())
-                paths.push_back(walk.filePath());
-        }
-    }
-    return paths;
-}
-
-void Library::onFoldersWalked(const QStringList& paths)
-{
-    // Its thread ends as soon as this is posted: it is joined with the next walk.
-    endedFolderWalker = std::move(folderWalker);
-    if (std::exchange(walkAgain, false)) {
+    if (serial != lookSerial)
+        return;
+    lookTimer.stop();
+    lookRunning = false;
+    setUnreachable(QSet<QString>(missing.cbegin(), missing.cend()));
+    if (std::exchange(lookAgain, false))
         rewatchFolders();
-        return;
-    }
-    watchFolders(paths);
 }
 
-void Library::watchFolders(const QStringList& paths)
+void Library::onLookLate()
 {
-    // Only the difference: each pass ends here, and taking thousands of watches down to put them up again held
-    // the window for a tenth of a second.
-    const QStringList watched = watcher.directories();
-    const QSet<QString> wanted(paths.cbegin(), paths.cend());
-    QStringList gone;
-    for (const QString& path : watched) {
-        if (!wanted.contains(path))
-            gone.push_back(path);
-    }
-    if (!gone.isEmpty())
-        watcher.removePaths(gone);
-    const QSet<QString> kept(watched.cbegin(), watched.cend());
-    QStringList added;
-    for (const QString& path : paths) {
-        if (!kept.contains(path))
-            added.push_back(path);
-    }
-    if (added.isEmpty())
+    if (!lookRunning)
         return;
-    // inotify watches one directory at a time; past the user's watch limit the kernel refuses the rest.
-    const QStringList refused = watcher.addPaths(added);
-    if (!refused.isEmpty())
-        qWarning().noquote() << "library: could not watch" << refused.size() << "folders; periodic scans cover them";
+    // The folders the look has not told of yet do not answer: they show as unreachable until they do.
+    QSet<QString> now;
+    for (const QString& root : folderPaths()) {
+        if (!lookAnswered.contains(root) || unreachable.contains(root))
+            now.insert(root);
+    }
+    qWarning().noquote() << "library:" << (now - QSet<QString>(lookAnswered)).size()
+                         << "folders do not answer; shown as unreachable until they do";
+    setUnreachable(now);
 }
 
-QSet<QString> Library::unreachableFolders() const
+void Library::setUnreachable(const QSet<QString>& folders)
 {
-    QSet<QString> missing;
-    Statement select = db.prepare("SELECT path FROM library_folders");
-    while (select.next()) {
-        const QString path = select.columnText(0);
-        if (!QFileInfo(path).isDir())
-            missing.insert(path);
-    }
-    return missing;
-}
-
-void Library::watchForReturns()
-{
-    // A folder that comes back appears as an entry of the nearest folder above it that exists. (A file
-    // system mounted there shows no entry change; the hourly maintenance looks for those.)
-    QSet<QString> above;
-    for (const QString& path : std::as_const(unreachable)) {
-        QString parent = QDir::cleanPath(path);
-        do
-            parent = QFileInfo(parent).path();
-        while (!QFileInfo(parent).isDir() && parent != QFileInfo(parent).path());
-        above.insert(parent);
-    }
-    const QStringList watched = returnWatcher.directories();
-    if (QSet<QString>(watched.cbegin(), watched.cend()) == above)
+    if (folders == unreachable)
         return;
-    if (!watched.isEmpty())
-        returnWatcher.removePaths(watched);
-    if (!above.isEmpty())
-        returnWatcher.addPaths(QStringList(above.cbegin(), above.cend()));
-}
-
-void Library::checkReachability()
-{
-    const QSet<QString> now = unreachableFolders();
-    if (now == unreachable) {
-        // A folder on the way down may have appeared, or the watched one gone.
-        watchForReturns();
-        return;
-    }
-    // No pass is asked for here: a mount point appears empty a moment before its file system is mounted
-    // on it, and a pass then would mark every item of the folder missing. The next full pass reconciles.
-    rewatchFolders();
+    // No pass is asked for here: a mount point appears empty a moment before its file system is mounted on it,
+    // and a pass then would mark every item of the folder missing. The next full pass reconciles.
+    unreachable = folders;
     emit foldersChanged();
+}
+
+QStringList Library::folderPaths() const
+{
+    return paths(db, "SELECT path FROM library_folders ORDER BY path");
 }
 
 void Library::onDirectoryChanged(const QString& path)

@@ -881,8 +881,9 @@ QVariantList Library::playlistPage(qint64 playlistId, int offset, int limit, int
             { QStringLiteral("rating"), inLibrary ? lookup.columnInt64(7) : qint64(0) },
             { QStringLiteral("play_count"), inLibrary ? lookup.columnInt64(8) : qint64(0) },
             // A library item answers for itself (a file the scanner found gone stays unavailable); only an
-            // entry outside the library is looked for on disk.
-            { QStringLiteral("available"), inLibrary ? lookup.columnInt64(9) != 0 : QFileInfo::exists(localPath(uri)) },
+            // entry outside the library is looked for on disk, beside the window (one that does not answer, on a
+            // silent mount, shows as unavailable).
+            { QStringLiteral("available"), inLibrary ? lookup.columnInt64(9) != 0 : entryExists(localPath(uri)) },
         });
     }
     return rows;

@@ -82,9 +82,11 @@ public:
     void setPaused(bool paused);
     // Drops queued jobs and ends the running pass at its next check.
     void cancel();
-    // For a quit that ends the process: cancels, without waiting for the running pass (at its low priority on a
-    // busy machine it can take seconds to reach its next check). True when a pass still runs: the scanner must
-    // then be left to the process's end, which rolls back the pass's open batch and keeps what it committed.
+    // For a quit that ends the process: cancels, and waits a moment for the running pass (at its low priority on a
+    // busy machine it can take seconds to reach its next check; a file on a mount that stopped answering holds it
+    // for good). True when a pass still runs: its thread is counted among the process's left threads until it
+    // returns, and the scanner must be left to the process's end, which rolls back the pass's open batch and
+    // keeps what it committed. No later request runs.
     // The file being read is not marked as the one an abnormal end came during: a quit is no such end.
     bool cancelForExit();
 
@@ -266,6 +268,8 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     bool stop_ = false;
+    // The worker was left to the process's end (cancelForExit); it is counted until it returns.
+    bool left_ = false;
     // Set while the worker runs a job, from taking it under mutex_ until the job's pass has ended.
     std::atomic<bool> passRunning_ { false };
     std::atomic<bool> paused_ { false };

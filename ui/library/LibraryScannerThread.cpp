@@ -1,3 +1,4 @@
+#include "engine/LeftThreads.h"
 #include "engine/Logging.h"
 #include "engine/convert/MediaProbe.h"
 #include "platform/PathKey.h"
@@ -200,10 +201,11 @@ LibraryScanner::LibraryScanner(const QString& databasePath, const QString& cover
     , coversDir_(coversDir)
     , progress_(std::move(progress))
     , finished_(std::move(finished))
-    , probe_(
-          probe ? std::move(probe) : Probe([](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
-              return engine::probeMedia(path, coverArt);
-          }))
+    , probe_(probe ? std::move(probe)
+                   : Probe([this](const std::string& path, std::shared_ptr<engine::VideoFrame>& coverArt) {
+                         // A cancel gives up an open that its input holds (the open's thread is left to it).
+                         return engine::probeMedia(path, coverArt, &cancel_);
+                     }))
     , threadNice_(threadNice)
 {
     worker_ = std::thread([this] { run(); });
@@ -270,8 +272,18 @@ void LibraryScanner::cancel()
 bool LibraryScanner::cancelForExit()
 {
     cancel();
-    if (!passRunning_)
-        return false;
+    {
+        std::unique_lock lock(mutex_);
+        // No pass after this one: the worker returns as soon as the pass in hand ends.
+        stop_ = true;
+        wake_.notify_all();
+        // A moment for the pass to reach its next check; one held in a call (a read on a mount that stopped
+        // answering) is left to the process's end, counted until it returns.
+        if (wake_.wait_for(lock, engine::LeavableThread::leaveAfter, [this] { return !passRunning_; }))
+            return false;
+        left_ = true;
+        engine::noteThreadLeft();
+    }
     // The mark goes through a connection of this thread's own. The pass may hold the write lock for a commit:
     // the wait for it is short, and a mark left behind only counts as one abnormal end, which is forgiven.
     sqlite3* db = nullptr;
@@ -297,8 +309,11 @@ void LibraryScanner::run()
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (stop_)
+            if (stop_) {
+                if (left_)
+                    engine::noteLeftThreadEnded();
                 return;
+            }
             job = std::move(queue_.front());
             queue_.pop_front();
             cancel_ = false;
@@ -311,7 +326,9 @@ void LibraryScanner::run()
         } catch (...) {
             qWarning().noquote() << "LibraryScanner: pass failed";
         }
+        std::lock_guard lock(mutex_);
         passRunning_ = false;
+        wake_.notify_all();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ui/library/WorkerThread.h"
 
+#include "engine/LeftThreads.h"
+
 #include <QDebug>
 
 #include <pthread.h>
@@ -39,7 +41,12 @@ bool WorkerThread::cancelForExit(int boundMs)
     {
         std::unique_lock lock(endMutex_);
         if (!endedChanged_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_; })) {
-            thread_.detach();
+            // Left to the process's end, which does not wait for it; an owner that goes on after all still joins
+            // it in its destructor.
+            if (!left_) {
+                left_ = true;
+                kvr::engine::noteThreadLeft();
+            }
             return false;
         }
     }
@@ -62,6 +69,8 @@ void WorkerThread::run(const char* name)
     std::lock_guard lock(endMutex_);
     ended_ = true;
     endedChanged_.notify_all();
+    if (left_)
+        kvr::engine::noteLeftThreadEnded();
 }
 
 } // namespace kvr::ui::library

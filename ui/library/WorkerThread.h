@@ -25,8 +25,8 @@ public:
     void cancel() { cancel_ = true; }
 
     // For a process about to end: asks the job to stop and waits at most boundMs for it. True once it has ended;
-    // false when it still runs, and is then left to run on (never joined), so this object must outlive the
-    // process as it ends.
+    // false when it still runs, and is then left to run on, counted among the process's left threads until it
+    // returns (the end of the process waits for none of those; this object still joins it if it is deleted).
     bool cancelForExit(int boundMs);
 
 private:
@@ -37,6 +37,7 @@ private:
     std::mutex endMutex_;
     std::condition_variable endedChanged_;
     bool ended_ = false;
+    bool left_ = false;
     std::thread thread_;
 };
 

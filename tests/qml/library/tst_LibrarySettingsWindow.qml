@@ -195,6 +195,11 @@ TestCase {
     // The seeded folders do not exist here: their items stay, and the rows say so.
     function test_unreachableFolders() {
         const window = makeWindow()
+        // The folders are looked at beside the window: they show as not reachable once that look has told.
+        tryVerify(() => {
+            const shown = texts(window, "folderRows", "folderStatus")
+            return shown.length === 2 && shown.every(status => status.startsWith("Not reachable"))
+        }, 10000)
         const statuses = texts(window, "folderRows", "folderStatus")
         compare(statuses.length, 2)
         for (const status of statuses)

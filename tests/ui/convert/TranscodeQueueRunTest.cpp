@@ -3,6 +3,9 @@
 #include "engine/convert/Transcoder.h"
 #include "tests/engine/StallingHttpServer.h"
 #include "tests/engine/convert/TranscoderTestSupport.h"
+#include "engine/LeftThreads.h"
+#include "tests/support/LoopGaps.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/convert/TranscodeQueueTestFiles.h"
 #include "tests/ui/GTestQtPrinters.h"
@@ -786,4 +789,44 @@ TEST_F(TranscodeQueueRun, ShutdownKeepsTheEndsOfJobsThatFinishedBeforeIt)
     EXPECT_EQ(stateOf(next, 1), "done");
     EXPECT_EQ(stateOf(next, 2), "failed");
     EXPECT_EQ(fs::last_write_time(output), written);
+}
+
+// A job whose output folder is on a mount that stopped answering as a whole: it is held there, and what the queue
+// does meanwhile for a local job (queued, retried, ending) never holds the window for the mount. A quit that ends the
+// process leaves the held worker, counted among the process's left threads until the mount answers.
+TEST_F(TranscodeQueueRun, AnOutputOnASilentMountHoldsNeitherTheWindowNorTheOtherJobs)
+{
+    const fs::path source = freshDir("queue-silent-source");
+    fs::create_directories(source / "out");
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const fs::path local = copyOf("clip.mp4", "clip.mp4");
+    const fs::path other = copyOf("clip.mp4", "other.mp4");
+    auto queue = std::make_unique<TranscodeQueue>();
+    queue->setConcurrency(2);
+    ASSERT_EQ(queue->addJobs({ q(local) }, {}), 1);
+    ASSERT_TRUE(waitFor([&] { return stateOf(*queue, 1) == QLatin1String("done"); }));
+
+    mount.stallAll();
+    kvr::test::LoopGaps gaps;
+    const QVariantMap toMount { { QStringLiteral("destination"), q(mount.path("out")) } };
+    ASSERT_EQ(queue->addJobs({ q(other) }, toMount), 1);
+    EXPECT_EQ(stateOf(*queue, 2), "running");
+    ASSERT_TRUE(waitFor([&] { return mount.held(); })) << "the job never reached its folder";
+    // Retried, the local job settles its name against the held job's output, runs beside it and ends.
+    queue->retry(1);
+    ASSERT_TRUE(waitFor([&] { return stateOf(*queue, 1) == QLatin1String("done"); }));
+    std::printf("longest window gap with an output held: %lld ms\n", static_cast<long long>(gaps.now()));
+    EXPECT_LT(gaps.now(), 400);
+    EXPECT_EQ(stateOf(*queue, 2), "running");
+
+    queue->shutdown(true, true);
+    EXPECT_EQ(stateOf(*queue, 2), "pending");
+    EXPECT_EQ(TranscodeQueue::leftWorkersOut(), 1);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), 1);
+    queue.reset();
+    mount.unstall();
+    EXPECT_TRUE(waitFor([] { return TranscodeQueue::leftWorkersOut() == 0; }));
+    EXPECT_TRUE(waitFor([] { return kvr::engine::leftThreadsRunning() == 0; }));
 }

@@ -533,10 +533,11 @@ TEST_F(Library, CountsOfTheSeededLibrary)
     };
     for (const auto& [key, value] : expected)
         EXPECT_EQ(counts.value(key).toLongLong(), value) << key;
-    // Neither folder exists here: both read as offline.
+    // Neither folder exists here: both read as offline once the look at them (beside the window) has told.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lib.folders().value(0).toMap().value("online").toBool(); }, 10000));
     const QVariantList folders = lib.folders();
     ASSERT_EQ(folders.size(), 2);
-    EXPECT_FALSE(folders[0].toMap().value("online").toBool());
+    EXPECT_FALSE(folders[1].toMap().value("online").toBool());
     EXPECT_GT(folders[0].toMap().value("items").toLongLong(), 0);
 }
 
