@@ -348,7 +348,6 @@ bool MediaSession::startAudioTrack(std::string& refusal)
         d.audioDecoder = std::make_unique<internal::AudioDecoder>();
         decoder = d.audioDecoder.get();
         decoder->speed = d.speed.load();
-        decoder->discontinuousTimestamps = demuxer.discontinuousTimestamps;
         decoder->normalizationGainDb = normalizationGainDb(*d.audioEffects);
         decoder->setEffects(d.audioEffects);
     }

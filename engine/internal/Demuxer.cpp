@@ -6,6 +6,7 @@
 #include "engine/Logging.h"
 #include "engine/internal/CoverArt.h"
 #include "engine/internal/Languages.h"
+#include "engine/internal/StreamTimeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -672,7 +673,6 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     const bool positioned = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
     seekable = !(format->ctx_flags & AVFMTCTX_UNSEEKABLE)
         && (address.network ? positioned || durationUs() > 0 : !format->pb || positioned);
-    discontinuousTimestamps = format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT);
 
     if (startUs > 0 && !positionWhereItCanBeLeft(startUs))
         return false;
@@ -1250,6 +1250,52 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
 {
     const int64_t startOffset = startOffsetOf(format);
     ReadPosition reading;
+    StreamTimeline timeline;
+    timeline.addStream(audio.index, audio.timeBase, true);
+    timeline.addStream(video.index, video.timeBase, true);
+    timeline.addStream(subtitle.index, subtitle.timeBase, false);
+    timeline.setDurationUs(durationUs());
+
+    // Hands a packet on the time line to its queue or callback; false once a queue was closed.
+    const auto route = [&](AVPacket* packet) {
+        bool handed = false;
+        bool closed = false;
+        if (packet->stream_index == audio.index && audio.index >= 0) {
+            reading.sawAudio(*packet, audio.timeBase);
+            handed = audioQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == video.index && video.index >= 0) {
+            // Told before the picture is queued: a full queue may hold the read thread long. Sound held back until
+            // what follows it is read may still go where the stream was.
+            audioQueue.promiseNoneBefore(
+                std::min(reading.sawVideo(*packet, video.timeBase), timeline.heldFromUs(audio.index)));
+            handed = videoQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
+            try {
+                onSubtitlePacket(packet, subtitle.timeBase);
+            } catch (const std::exception& e) {
+                defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
+            }
+        }
+        if (!handed)
+            av_packet_free(&packet);
+        if (!closed && packetCounter)
+            packetCounter->fetch_add(1);
+        return !closed;
+    };
+    const auto routeReady = [&] {
+        while (AVPacket* packet = timeline.pop()) {
+            if (stop.load()) {
+                av_packet_free(&packet);
+                return false;
+            }
+            if (!route(packet))
+                return false;
+        }
+        return true;
+    };
+
     while (!stop.load()) {
         AVPacket* packet = nullptr;
         int r = 0;
@@ -1285,9 +1331,13 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             } else {
                 defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
             }
-            // Whatever was read is all there is: no sound is to come before the end of the last packet.
-            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT)
-                audioQueue.promiseNoneBefore(reading.endUs);
+            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT) {
+                // Whatever was read is all there is: what was held back is decided, and no sound is to come
+                // before the end of the last packet on the time line.
+                timeline.finish();
+                if (routeReady())
+                    audioQueue.promiseNoneBefore(reading.endUs);
+            }
             break;
         }
 
@@ -1295,36 +1345,15 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             && packet->stream_index < static_cast<int>(format->nb_streams)) {
             const int64_t offset
                 = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
-            if (packet->pts != AV_NOPTS_VALUE)
-                packet->pts -= offset;
-            if (packet->dts != AV_NOPTS_VALUE)
-                packet->dts -= offset;
-        }
-
-        bool handed = false;
-        bool closed = false;
-        if (packet->stream_index == audio.index && audio.index >= 0) {
-            reading.sawAudio(*packet, audio.timeBase);
-            handed = audioQueue.push(packet);
-            closed = !handed;
-        } else if (packet->stream_index == video.index && video.index >= 0) {
-            // Told before the picture is queued: a full queue may hold the read thread long.
-            audioQueue.promiseNoneBefore(reading.sawVideo(*packet, video.timeBase));
-            handed = videoQueue.push(packet);
-            closed = !handed;
-        } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
-            try {
-                onSubtitlePacket(packet, subtitle.timeBase);
-            } catch (const std::exception& e) {
-                defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
+            // A timestamp so far out that the subtraction overflows means nothing: unknown.
+            for (int64_t* ts : { &packet->pts, &packet->dts }) {
+                if (*ts != AV_NOPTS_VALUE && __builtin_sub_overflow(*ts, offset, ts))
+                    *ts = AV_NOPTS_VALUE;
             }
         }
-        if (!handed)
-            av_packet_free(&packet);
-        if (closed)
+        timeline.push(packet);
+        if (!routeReady())
             break;
-        if (packetCounter)
-            packetCounter->fetch_add(1);
     }
 }
 

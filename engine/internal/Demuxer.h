@@ -165,9 +165,6 @@ public:
     // device, and for a network stream of unknown length that cannot seek: opening such an input again would
     // take its data from its writer (or cut the writer off) rather than seek in it.
     bool seekable = true;
-    // After a successful open: whether the container's clock may start again within the input (MPEG-TS and
-    // programme streams): a jump in its timestamps may be a splice rather than a hole.
-    bool discontinuousTimestamps = false;
     // How long an open abandoned by the abort may take to notice before it is left to end on its own.
     static constexpr int64_t openLeaveAfterMs = 250;
     // Time-out of network inputs, in microseconds; tests shorten it.

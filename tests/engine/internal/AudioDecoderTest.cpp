@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -298,6 +299,68 @@ std::vector<Tone> tonesOf(const std::vector<float>& out, double speed)
 }
 
 } // namespace
+
+// The same through damage and clocks that start again: one damaged timestamp (a Matroska or WebM block moved 30 s,
+// an MPEG-TS PES 8 s or an hour, an Ogg page an hour) costs no sound; chained Ogg parts and an MPEG-TS radio
+// stream stepping back play one after the other; holes of 2 s and 14 s in MPEG-TS sound under pictures that go on
+// are silence of their length. Every tone at its place, the whole sound ffmpeg decodes.
+TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
+{
+    using Tones = std::vector<std::pair<double, int>>;
+    // Parts of `seconds` each, one after the other, each with its tones from 0.48 s.
+    const auto parts = [](std::initializer_list<int> lengths, std::initializer_list<int> skip = {}) {
+        Tones tones;
+        double at = 0;
+        for (int length : lengths) {
+            for (int s = 0; s < length; ++s)
+                if (std::find(skip.begin(), skip.end(), int(at) + s) == skip.end())
+                    tones.emplace_back(at + s + 0.48, s);
+            at += length;
+        }
+        return tones;
+    };
+    struct Case {
+        const char* fixture;
+        Tones tones;
+        double endsAt;
+        // Each joined part's sound may run up to an audio frame past its pictures; the next part goes on after it.
+        double toleranceS = 0.03;
+    };
+    std::vector<int> hole14;
+    for (int s = 3; s < 17; ++s)
+        hole14.push_back(s);
+    Tones fourteen;
+    for (auto [at, s] : parts({ 20 }))
+        if (std::find(hole14.begin(), hole14.end(), s) == hole14.end())
+            fourteen.emplace_back(at, s);
+    const Case cases[] = {
+        { "damaged-30s.mkv", parts({ 12 }), 12.0 },
+        { "damaged-30s.webm", parts({ 12 }), 12.0 },
+        { "damaged-8s.ts", parts({ 12 }), 12.0 },
+        { "damaged-1h.ts", parts({ 12 }), 12.0 },
+        { "damaged-1h.opus", parts({ 12 }), 12.0 },
+        { "chained.ogg", parts({ 4, 4 }), 8.0 },
+        { "chained-short.ogg", parts({ 4, 1, 4 }), 9.0 },
+        { "chained.opus", parts({ 6, 4 }), 10.0 },
+        { "radio-back-5s.ts", parts({ 8, 8 }), 16.0 },
+        { "radio-back-33s.ts", parts({ 8, 8 }), 16.0 },
+        { "hole-2s.ts", parts({ 8 }, { 2, 3 }), 8.0 },
+        { "hole-14s.ts", fourteen, 20.0 },
+        { "tones-spliced.ts", parts({ 15 }), 15.0, 0.07 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Playback playback(c.fixture);
+        const auto out = playback.readAll();
+        const auto tones = tonesOf(out, 1.0);
+        ASSERT_EQ(tones.size(), c.tones.size());
+        for (size_t i = 0; i < tones.size(); ++i) {
+            EXPECT_EQ(tones[i].second, c.tones[i].second) << "the tone heard at " << tones[i].at << " s";
+            EXPECT_NEAR(tones[i].at, c.tones[i].first, c.toleranceS) << "the tone of " << c.tones[i].first << " s";
+        }
+        EXPECT_NEAR(double(out.size()) / outRate, c.endsAt, 0.1);
+    }
+}
 
 // Sound goes where its timestamps put it, at whatever point of the track: a hole (audio packets missing) is heard
 // as silence of its length and the sound after it comes at its own time; sound whose timestamps step back does not
