@@ -1284,6 +1284,14 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             packetCounter->fetch_add(1);
         return !closed;
     };
+    // The next part of a chained Ogg Opus stream begins with its own header packets, which libavformat hands on as
+    // sound that lasts about a second; they decode to nothing, and their times would put a gap before the part.
+    const bool oggOpus = format->iformat && std::strcmp(format->iformat->name, "ogg") == 0 && audio.codecParameters
+        && audio.codecParameters->codec_id == AV_CODEC_ID_OPUS;
+    const auto chainedOggHeader = [&](const AVPacket& packet) {
+        return oggOpus && packet.stream_index == audio.index && packet.size >= 8 && packet.data
+            && (std::memcmp(packet.data, "OpusHead", 8) == 0 || std::memcmp(packet.data, "OpusTags", 8) == 0);
+    };
     const auto routeReady = [&] {
         while (AVPacket* packet = timeline.pop()) {
             if (stop.load()) {
@@ -1350,6 +1358,10 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
                 if (*ts != AV_NOPTS_VALUE && __builtin_sub_overflow(*ts, offset, ts))
                     *ts = AV_NOPTS_VALUE;
             }
+        }
+        if (chainedOggHeader(*packet)) {
+            av_packet_free(&packet);
+            continue;
         }
         timeline.push(packet);
         if (!routeReady())

@@ -276,8 +276,8 @@ void StreamTimeline::decide(Stream& s, bool force)
 
 void StreamTimeline::releaseUnknown(Stream& s)
 {
-    logInfo("Demuxer: stream {}: {} packet(s) at {} ms whose timestamps stray by {} ms are taken as unknown", s.index,
-        s.held.size(), s.heldFromUs / 1000, (s.runStartUs - s.heldFromUs) / 1000);
+    logInfo("{}: stream {}: {} packet(s) at {} ms whose timestamps stray by {} ms are taken as unknown", component,
+        s.index, s.held.size(), s.heldFromUs / 1000, (s.runStartUs - s.heldFromUs) / 1000);
     for (AVPacket* p : s.held) {
         p->pts = AV_NOPTS_VALUE;
         p->dts = AV_NOPTS_VALUE;
@@ -290,14 +290,16 @@ void StreamTimeline::releaseUnknown(Stream& s)
     s.nextUs = s.heldFromUs + s.runLengthUs;
 }
 
-void StreamTimeline::release(Stream& s, int64_t newOffsetUs)
+void StreamTimeline::release(Stream& s, int64_t newOffsetUs, bool report)
 {
     const int64_t by = newOffsetUs - s.offsetUs;
+    if (by != 0 && report && onClockStart)
+        onClockStart(s.index, s.runStartUs + by, -by);
     if (by == 0)
-        logInfo("Demuxer: stream {} has no packets from {} ms to {} ms", s.index, s.heldFromUs / 1000,
+        logInfo("{}: stream {} has no packets from {} ms to {} ms", component, s.index, s.heldFromUs / 1000,
             s.runStartUs / 1000);
     else
-        logInfo("Demuxer: stream {} steps from {} ms to {} ms; it goes on at {} ms", s.index, s.heldFromUs / 1000,
+        logInfo("{}: stream {} steps from {} ms to {} ms; it goes on at {} ms", component, s.index, s.heldFromUs / 1000,
             s.runStartUs / 1000, (s.runStartUs + by) / 1000);
     s.offsetUs = newOffsetUs;
     for (AVPacket* p : s.held) {
@@ -309,7 +311,7 @@ void StreamTimeline::release(Stream& s, int64_t newOffsetUs)
     s.holding = false;
     s.confirmed = false;
     s.nextUs = s.runNextUs + by;
-    s.readUs = std::max(s.readUs, s.nextUs);
+    s.readUs = std::max(s.readUs, s.nextUs - s.lastDurationUs);
 }
 
 void StreamTimeline::splice(const std::vector<Stream*>& jumped)
@@ -319,9 +321,13 @@ void StreamTimeline::splice(const std::vector<Stream*>& jumped)
     int64_t offset = INT64_MIN;
     for (const Stream* j : jumped)
         offset = std::max(offset, j->heldFromUs - (j->runStartUs - j->offsetUs));
-    logInfo("Demuxer: the input's clock starts again at {} ms; the streams go on from there", jumped.front()->heldFromUs / 1000);
+    const Stream& first = *jumped.front();
+    logInfo("{}: the input's clock starts again at {} ms; the streams go on from there", component,
+        first.heldFromUs / 1000);
+    if (onClockStart)
+        onClockStart(first.index, first.runStartUs - first.offsetUs + offset, latestOffsetUs - offset);
     for (Stream* j : jumped)
-        release(*j, offset);
+        release(*j, offset, false);
     latestOffsetUs = offset;
 }
 

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace kvr::engine::internal {
@@ -33,7 +35,7 @@ public:
     // A stream's timestamp further ahead of where the stream goes on than this is held back until confirmed.
     static constexpr int64_t suspectJumpUs = 250'000;
     // A step back up to this long is an overlap the decoders trim; further back it is held back too.
-    static constexpr int64_t overlapBoundUs = 1'000'000;
+    static constexpr int64_t overlapBoundUs = 500'000;
     // A held run of packets that goes on this long (its own time) without coming back is no damage.
     static constexpr int64_t confirmSpanUs = 2'000'000;
     // The other streams going on this far past where a stream jumped, without a jump of their own, show that the
@@ -71,6 +73,13 @@ public:
     // Microseconds of a timestamp in `timeBase`; INT64_MIN when it is unknown, overflows or is beyond reason.
     static int64_t toUs(int64_t ts, AVRational timeBase);
 
+    // Told whenever the input's clock started again (for all streams, or for one alone): the stream whose packet
+    // showed it, where on the time line it goes on (microseconds), and how far the time line moved there (the
+    // offset before less the one after: a stated duration that spans the jump is that much too long).
+    std::function<void(int streamIndex, int64_t atUs, int64_t jumpUs)> onClockStart;
+    // Who reads the input, for the log lines.
+    std::string component = "Demuxer";
+
 private:
     struct Stream {
         int index = -1;
@@ -104,7 +113,7 @@ private:
     // Decides a held run when what was read allows; `force`: with what is known now.
     void decide(Stream& s, bool force);
     void releaseUnknown(Stream& s);
-    void release(Stream& s, int64_t newOffsetUs);
+    void release(Stream& s, int64_t newOffsetUs, bool report = true);
     void splice(const std::vector<Stream*>& jumped);
 
     std::vector<Stream> streams;

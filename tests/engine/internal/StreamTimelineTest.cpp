@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -196,7 +200,12 @@ TEST(StreamTimeline, PutsEveryStreamOnOneTimeLine)
         const auto want = expected(c.input);
         for (const auto& [stream, times] : want) {
             ASSERT_EQ(got.count(stream), 1u) << "stream " << stream;
-            EXPECT_EQ(got.at(stream), times) << "stream " << stream;
+            const std::vector<int64_t>& out = got.at(stream);
+            const auto differ = std::mismatch(out.begin(), out.end(), times.begin(), times.end());
+            EXPECT_TRUE(differ.first == out.end() && differ.second == times.end())
+                << "stream " << stream << ": packet " << (differ.first - out.begin()) << " of " << times.size()
+                << " at " << (differ.first == out.end() ? -1 : *differ.first) << " ms, belongs at "
+                << (differ.second == times.end() ? -1 : *differ.second) << " ms (" << out.size() << " came out)";
         }
     }
 }
