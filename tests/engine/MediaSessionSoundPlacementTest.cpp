@@ -292,8 +292,7 @@ TEST(MediaSession, ALiveFeedStaysWithItsSoundOverADropout)
     std::this_thread::sleep_for(300ms);
 
     const auto shown = render.shown();
-    const auto offsets
-        = offsetsOf(heardTones(listening.recorder), fromNs, steadyNs(), shown, render.longestStall());
+    const auto offsets = offsetsOf(heardTones(listening.recorder), fromNs, steadyNs(), shown, render.longestStall());
     const double stallMs = render.longestStall().count() * 1000;
     SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled " << stallMs
                                     << " ms at most");
@@ -349,8 +348,8 @@ void expectEachToneWithItsPicture(MediaSession& session, Listening& listening, c
     const auto offsets
         = offsetsOf(heardTones(listening.recorder), fromNs, steadyNs(), render.shown(), render.longestStall());
     const double stallMs = render.longestStall().count() * 1000;
-    SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled "
-                                    << stallMs << " ms at most; ended after " << endedAfterS << " s");
+    SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled " << stallMs
+                                    << " ms at most; ended after " << endedAfterS << " s");
     std::printf("%s: sound after picture %s\n", media.filename().c_str(), describe(offsets).c_str());
     std::vector<int> heard;
     for (const auto& [second, offset] : offsets)
@@ -423,8 +422,8 @@ TEST(MediaSession, ALiveFeedWithAWildTimestampPlaysOnAndEnds)
         const double bytesPerSecond = double(bytes.size()) / 12.0;
         for (size_t at = 0; at < bytes.size() && !stopWriting;) {
             const size_t chunk = std::min<size_t>(188 * 32, bytes.size() - at);
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at / bytesPerSecond)));
+            std::this_thread::sleep_until(start
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at / bytesPerSecond)));
             const ssize_t n = ::write(fd, bytes.data() + at, chunk);
             if (n <= 0)
                 break;
@@ -435,8 +434,7 @@ TEST(MediaSession, ALiveFeedWithAWildTimestampPlaysOnAndEnds)
 
     MediaSession session;
     // The feed's 12 s count from when its writer began, before the open returned.
-    expectEachToneWithItsPicture(session, listening, pipe, { secondsFrom(0, 12), 12.0, 100.0 },
-        Clock::now());
+    expectEachToneWithItsPicture(session, listening, pipe, { secondsFrom(0, 12), 12.0, 100.0 }, Clock::now());
     stopWriting = true;
     writer.join();
     session.close();
