@@ -387,7 +387,8 @@ rows+=(
 # WebM block moved from 6 s by 30 s, one MPEG-TS audio PES by 8 s or an hour, one Ogg Opus page by an hour), clocks
 # that start again (chained Ogg Vorbis and Opus, a short part between long ones, audio-only MPEG-TS stepping back
 # 5 s and 33 s), MPEG-TS sound with holes of 2 s and 14 s under pictures that go on, and three 5 s MPEG-TS parts
-# joined as recorders split them (the clock steps back 95 s, then on again), their tones naming the joined seconds.
+# joined as recorders split them (the clock steps back 95 s, then on again), their tones naming the joined seconds;
+# each part's sound is 208 whole MP2 frames, so that it ends with its pictures and the next part starts at 5 s.
 TL_V12="-f lavfi -i testsrc2=size=160x120:rate=25:duration=12"
 TL_V5="-f lavfi -i testsrc2=size=160x120:rate=25:duration=5"
 # The tones of placed_tones for the seconds from $1 on, $2 seconds of them: the parts of a splice name their seconds
@@ -423,9 +424,9 @@ rows+=(
   "radio-back-5s.ts|concat radio-a.ts radio-b5.ts"
   "radio-back-33s.ts|concat radio-a.ts radio-b33.ts"
   "hole-2s.ts|ffmpeg $PLACED_V $PLACED_A -af 'aselect=not(between(t\\,2\\,4))' $TL_TS"
-  "tones-part-a.ts|ffmpeg $TL_V5 $(tones_from 0 5) $TL_TS -output_ts_offset 100"
-  "tones-part-b.ts|ffmpeg $TL_V5 $(tones_from 5 5) $TL_TS -output_ts_offset 10"
-  "tones-part-c.ts|ffmpeg $TL_V5 $(tones_from 10 5) $TL_TS -output_ts_offset 100"
+  "tones-part-a.ts|ffmpeg $TL_V5 $(tones_from 0 4.992) $TL_TS -output_ts_offset 100"
+  "tones-part-b.ts|ffmpeg $TL_V5 $(tones_from 5 4.992) $TL_TS -output_ts_offset 10"
+  "tones-part-c.ts|ffmpeg $TL_V5 $(tones_from 10 4.992) $TL_TS -output_ts_offset 100"
   "tones-spliced.ts|concat tones-part-a.ts tones-part-b.ts tones-part-c.ts"
   "hole-14s.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=20 $(placed_tones 20) -af 'aselect=not(between(t\\,3\\,17))' $TL_TS"
 )

@@ -323,8 +323,6 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
         const char* fixture;
         Tones tones;
         double endsAt;
-        // Each joined part's sound may run up to an audio frame past its pictures; the next part goes on after it.
-        double toleranceS = 0.03;
     };
     std::vector<int> hole14;
     for (int s = 3; s < 17; ++s)
@@ -346,7 +344,7 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
         { "radio-back-33s.ts", parts({ 8, 8 }), 16.0 },
         { "hole-2s.ts", parts({ 8 }, { 2, 3 }), 8.0 },
         { "hole-14s.ts", fourteen, 20.0 },
-        { "tones-spliced.ts", parts({ 15 }), 15.0, 0.07 },
+        { "tones-spliced.ts", parts({ 15 }), 15.0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -356,7 +354,7 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
         ASSERT_EQ(tones.size(), c.tones.size());
         for (size_t i = 0; i < tones.size(); ++i) {
             EXPECT_EQ(tones[i].second, c.tones[i].second) << "the tone heard at " << tones[i].at << " s";
-            EXPECT_NEAR(tones[i].at, c.tones[i].first, c.toleranceS) << "the tone of " << c.tones[i].first << " s";
+            EXPECT_NEAR(tones[i].at, c.tones[i].first, 0.03) << "the tone of " << c.tones[i].first << " s";
         }
         EXPECT_NEAR(double(out.size()) / outRate, c.endsAt, 0.1);
     }
