@@ -190,6 +190,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     auto fresh = std::make_unique<internal::Demuxer>();
     fresh->abortFlag = &d.abortFlag;
     fresh->waker = &d.waker;
+    fresh->lengthUs = &d.durationUs;
     fresh->networkTimeoutUs = d.networkTimeoutUs.load();
     {
         std::lock_guard lock(d.demuxerMutex);

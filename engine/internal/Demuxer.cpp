@@ -1226,6 +1226,7 @@ int64_t Demuxer::ReadPosition::sawVideo(const AVPacket& packet, AVRational timeB
     if (videoUs == INT64_MIN)
         return INT64_MIN;
     // Sound stored later in the input than the pictures of its time may still come: allow for the most seen.
+    const int64_t audioLagUs = std::max(lagBlockMaxUs, lagBeforeMaxUs);
     const int64_t allowance = audioLagUs < 0 ? unknownLagUs : std::max(audioLagUs + lagMarginUs, minLagUs);
     return videoUs - allowance;
 }
@@ -1235,7 +1236,12 @@ void Demuxer::ReadPosition::sawAudio(const AVPacket& packet, AVRational timeBase
     int64_t lag = 0;
     if (packet.pts != AV_NOPTS_VALUE && videoUs != INT64_MIN)
         lag = videoUs - av_rescale_q(packet.pts, timeBase, AV_TIME_BASE_Q);
-    audioLagUs = std::max({ audioLagUs, lag, int64_t(0) });
+    lagBlockMaxUs = std::max({ lagBlockMaxUs, lag, int64_t(0) });
+    if (++lagBlockCount >= lagBlockPackets) {
+        lagBeforeMaxUs = lagBlockMaxUs;
+        lagBlockMaxUs = 0;
+        lagBlockCount = 0;
+    }
     noteEnd(packet, timeBase);
 }
 
@@ -1255,6 +1261,20 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
     timeline.addStream(video.index, video.timeBase, true);
     timeline.addStream(subtitle.index, subtitle.timeBase, false);
     timeline.setDurationUs(durationUs());
+    int64_t length = durationUs();
+    bool clockStarted = false;
+    bool clockEverStarted = false;
+    timeline.onClockStart = [&](int, int64_t, int64_t jumpUs) {
+        clockStarted = true;
+        clockEverStarted = true;
+        if (length > 0)
+            length = std::max<int64_t>(length - jumpUs, 1);
+    };
+    // Told only while the demuxer is not stopped: a demuxer that was left must reach nothing of the session's.
+    const auto tellLength = [&](int64_t us) {
+        if (lengthUs && length > 0 && !stop.load())
+            lengthUs->store(us);
+    };
 
     // Hands a packet on the time line to its queue or callback; false once a queue was closed.
     const auto route = [&](AVPacket* packet) {
@@ -1301,6 +1321,10 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             if (!route(packet))
                 return false;
         }
+        if (clockStarted) {
+            tellLength(std::max(length, reading.endUs));
+            clockStarted = false;
+        }
         return true;
     };
 
@@ -1343,8 +1367,11 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
                 // Whatever was read is all there is: what was held back is decided, and no sound is to come
                 // before the end of the last packet on the time line.
                 timeline.finish();
-                if (routeReady())
+                if (routeReady()) {
                     audioQueue.promiseNoneBefore(reading.endUs);
+                    if (clockEverStarted)
+                        tellLength(reading.endUs);
+                }
             }
             break;
         }

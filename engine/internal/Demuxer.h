@@ -153,6 +153,11 @@ public:
     std::atomic<bool> finished { false };
     // The session's abort flag; set before open. Raising it makes any blocking open or read give up.
     std::atomic<bool>* abortFlag = nullptr;
+    // Where the session keeps the medium's length (microseconds), or null; set before start. Once the input's
+    // clock starts again (a splice, the next part of a chained Ogg) the stated length spans the jump or covers
+    // only the last part: the read thread then corrects it by the jump, and at the end of the input sets it to the
+    // end of what was read.
+    std::atomic<int64_t>* lengthUs = nullptr;
     // Set with abortFlag: wakes the thread that opens and the read thread from a call blocked on the input (a
     // FIFO without a writer, a writer that stalled) while the abort or stop is up. Null: only the network's own
     // time-outs and the next packet end them.
@@ -213,8 +218,14 @@ private:
         static constexpr int64_t unknownLagUs = 2'000'000;
         static constexpr int64_t minLagUs = 100'000;
         static constexpr int64_t lagMarginUs = 100'000;
+        // The lag is the most seen over the latest sound packets (this block of them and the one before), so that
+        // one late burst (a live muxer holding its last sound before a dropout) is not waited for at every later
+        // dropout; during a hole, when no sound is read, it is kept.
+        static constexpr int lagBlockPackets = 256;
         int64_t videoUs = INT64_MIN;
-        int64_t audioLagUs = -1;
+        int64_t lagBlockMaxUs = -1;
+        int64_t lagBeforeMaxUs = -1;
+        int lagBlockCount = 0;
         int64_t endUs = INT64_MIN;
         // The promise a picture read makes.
         int64_t sawVideo(const AVPacket& packet, AVRational timeBase);

@@ -363,6 +363,10 @@ void expectEachToneWithItsPicture(MediaSession& session, Listening& listening, c
         EXPECT_LT(endedAfterS, expected.lengthS + 1.0 + render.totalStall().count());
     }
     EXPECT_EQ(countOf(logText().substr(logFrom), "MediaSession: no audio heard"), 0u);
+    // The length the window shows and ends the entry by (its clock passing it by 3 s) is the played one.
+    if (session.durationUs() > 0) {
+        EXPECT_NEAR(double(session.durationUs()) / 1e6, expected.lengthS, 0.2);
+    }
 }
 
 std::vector<int> secondsFrom(int from, int to, std::initializer_list<int> skip = {})
@@ -437,5 +441,54 @@ TEST(MediaSession, ALiveFeedWithAWildTimestampPlaysOnAndEnds)
     expectEachToneWithItsPicture(session, listening, pipe, { secondsFrom(0, 12), 12.0, 100.0 }, Clock::now());
     stopWriting = true;
     writer.join();
+    session.close();
+}
+
+// Audio-only media whose clock starts again (chained Ogg Opus of 6 s and 4 s, whose container states 4 s, and an
+// MPEG-TS radio stream stepping back 33 s) play all their sound, each part after the one before, and their length
+// is the played one, so the window does not end them early.
+TEST(MediaSession, AudioOnlyMediaWhoseClockStartsAgainPlayWhole)
+{
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test.sh";
+    Listening listening;
+    ASSERT_TRUE(listening.start());
+    MediaSession session;
+    struct Case {
+        const char* fixture;
+        std::vector<int> seconds; // the tones heard, in order
+        double lengthS;
+    };
+    const Case cases[] = {
+        { "chained.opus", { 0, 1, 2, 3, 4, 5, 0, 1, 2, 3 }, 10.0 },
+        { "radio-back-33s.ts", { 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7 }, 16.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const int64_t fromNs = steadyNs();
+        ASSERT_TRUE(session.open(kvr::test::fixture(c.fixture), 0)) << session.lastError();
+        session.play();
+        const auto played = Clock::now();
+        ASSERT_TRUE(waitFor([&] { return session.reachedEnd(); }, 60s)) << "never reached its end";
+        const double endedAfterS = std::chrono::duration<double>(Clock::now() - played).count();
+        std::this_thread::sleep_for(300ms);
+        std::vector<int> heard;
+        std::vector<int64_t> at;
+        for (const HeardTone& tone : heardTones(listening.recorder)) {
+            if (tone.ns >= fromNs) {
+                heard.push_back(tone.second);
+                at.push_back(tone.ns);
+            }
+        }
+        EXPECT_EQ(heard, c.seconds);
+        // One after the other, a second apart: no part waits for a gap or plays over the one before.
+        for (size_t i = 1; i < at.size() && !kvr::test::sanitizedForThreads; ++i) {
+            EXPECT_NEAR(double(at[i] - at[i - 1]) / 1e9, 1.0, 0.1) << "after the tone of " << heard[i - 1];
+        }
+        EXPECT_NEAR(double(session.durationUs()) / 1e6, c.lengthS, 0.2);
+        if (!kvr::test::sanitizedForThreads) {
+            EXPECT_GT(endedAfterS, c.lengthS - 0.2);
+            EXPECT_LT(endedAfterS, c.lengthS + 1.0);
+        }
+    }
     session.close();
 }
