@@ -139,6 +139,74 @@ struct Listening {
 
 } // namespace
 
+namespace {
+
+struct Expected {
+    std::vector<int> seconds; // whose tones are heard
+    double playS; // from play to the end; 0 when seeks make it shorter
+    double toleranceMs = 40.0; // sound less picture, quiet
+    double lateS = 0.8; // how much longer than playS it may take to end
+    double lengthS = 0; // the length the session states at the end; 0: not looked at
+};
+
+// Each tone of the medium heard once, with its picture (the pictures shown as the video sink shows them), and the
+// medium ending at its length after `since` (by default, when it was played). `during` runs once it plays.
+void expectEachToneWithItsPicture(MediaSession& session, Listening& listening, const std::filesystem::path& media,
+    const Expected& expected, const std::function<void()>& during = {},
+    std::optional<Clock::time_point> since = std::nullopt)
+{
+    const size_t logFrom = logText().size();
+    const int64_t fromNs = steadyNs();
+    ASSERT_TRUE(session.open(media, 0)) << session.lastError();
+    RenderLoop render(session);
+    session.play();
+    const auto played = since.value_or(Clock::now());
+    if (during)
+        during();
+    ASSERT_TRUE(waitFor([&] { return session.reachedEnd(); }, 60s)) << "never reached its end";
+    const double endedAfterS = std::chrono::duration<double>(Clock::now() - played).count();
+    render.stop();
+    // Wait for the last sound to reach the monitor.
+    std::this_thread::sleep_for(300ms);
+
+    const auto offsets
+        = offsetsOf(heardTones(listening.recorder), fromNs, steadyNs(), render.shown(), render.longestStall());
+    const double stallMs = render.longestStall().count() * 1000;
+    SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled " << stallMs
+                                    << " ms at most; ended after " << endedAfterS << " s");
+    std::printf("%s: sound after picture %s\n", media.filename().c_str(), describe(offsets).c_str());
+    std::vector<int> heard;
+    for (const auto& [second, offset] : offsets)
+        heard.push_back(second);
+    EXPECT_EQ(heard, expected.seconds);
+    if (!kvr::test::sanitizedForThreads) {
+        for (const auto& [second, offset] : offsets) {
+            EXPECT_NEAR(offset.ms, 0.0, expected.toleranceMs + 2 * stallMs + offset.uncertaintyMs)
+                << "the tone of second " << second;
+        }
+        if (expected.playS > 0) {
+            EXPECT_GT(endedAfterS, expected.playS - 0.2);
+            EXPECT_LT(endedAfterS, expected.playS + expected.lateS + render.totalStall().count());
+        }
+    }
+    EXPECT_EQ(countOf(logText().substr(logFrom), "MediaSession: no audio heard"), 0u);
+    // The length the window shows, and ends the entry by (its clock passing it by 3 s), is the played one.
+    if (expected.lengthS > 0) {
+        EXPECT_NEAR(double(session.durationUs()) / 1e6, expected.lengthS, 0.2);
+    }
+}
+
+std::vector<int> secondsFrom(int from, int to, std::initializer_list<int> skip = {})
+{
+    std::vector<int> seconds;
+    for (int s = from; s < to; ++s)
+        if (std::find(skip.begin(), skip.end(), s) == skip.end())
+            seconds.push_back(s);
+    return seconds;
+}
+
+} // namespace
+
 // One session plays the media one after the other, as a playlist does (so each is also the next item after a file
 // with a hole): whole; with a hole of 3 s; with holes of 0.3 s and 2 s; starting 2 s after its pictures; ending 2 s
 // before them; a seek into the hole and out of it again; a pause in the hole. Every tone the track has is heard,
@@ -182,42 +250,8 @@ TEST(MediaSession, EachToneIsHeardWithItsOwnPicture)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t logFrom = logText().size();
-        const int64_t fromNs = steadyNs();
-        ASSERT_TRUE(session.open(kvr::test::fixture(c.fixture), 0)) << session.lastError();
-        RenderLoop render(session);
-        session.play();
-        const auto played = Clock::now();
-        if (c.during)
-            c.during();
-        ASSERT_TRUE(waitFor([&] { return session.reachedEnd(); }, 40s)) << "never reached its end";
-        const double endedAfterS = std::chrono::duration<double>(Clock::now() - played).count();
-        render.stop();
-        // Wait for the last sound to reach the monitor.
-        std::this_thread::sleep_for(300ms);
-        const int64_t toNs = steadyNs();
-
-        const auto offsets
-            = offsetsOf(heardTones(listening.recorder), fromNs, toNs, render.shown(), render.longestStall());
-        const double stallMs = render.longestStall().count() * 1000;
-        SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled "
-                                        << stallMs << " ms at most");
-        std::printf("%s: sound after picture %s\n", c.name, describe(offsets).c_str());
-        std::vector<int> heard;
-        for (const auto& [second, offset] : offsets)
-            heard.push_back(second);
-        EXPECT_EQ(heard, c.seconds);
-        if (!kvr::test::sanitizedForThreads) {
-            for (const auto& [second, offset] : offsets) {
-                EXPECT_NEAR(offset.ms, 0.0, 40.0 + 2 * stallMs + offset.uncertaintyMs)
-                    << "the tone of second " << second;
-            }
-            if (c.lengthS > 0) {
-                EXPECT_GT(endedAfterS, c.lengthS - 0.2);
-                EXPECT_LT(endedAfterS, c.lengthS + 0.8 + render.totalStall().count());
-            }
-        }
-        EXPECT_EQ(countOf(logText().substr(logFrom), "MediaSession: no audio heard"), 0u);
+        expectEachToneWithItsPicture(
+            session, listening, kvr::test::fixture(c.fixture), { c.seconds, c.lengthS }, c.during);
     }
     session.close();
 }
@@ -320,66 +354,6 @@ TEST(MediaSession, ALiveFeedStaysWithItsSoundOverADropout)
     session.close();
 }
 
-namespace {
-
-struct Expected {
-    std::vector<int> seconds; // whose tones are heard
-    double lengthS; // from `since` to the end
-    double toleranceMs; // sound less picture, quiet
-};
-
-// Each tone of the medium heard once, with its picture (the pictures shown as the video sink shows them), and the
-// medium ending within a second of its length after `since` (by default, when it was played).
-void expectEachToneWithItsPicture(MediaSession& session, Listening& listening, const std::filesystem::path& media,
-    const Expected& expected, std::optional<Clock::time_point> since = std::nullopt)
-{
-    SCOPED_TRACE(media.filename().string());
-    const size_t logFrom = logText().size();
-    const int64_t fromNs = steadyNs();
-    ASSERT_TRUE(session.open(media, 0)) << session.lastError();
-    RenderLoop render(session);
-    session.play();
-    const auto played = since.value_or(Clock::now());
-    ASSERT_TRUE(waitFor([&] { return session.reachedEnd(); }, 60s)) << "never reached its end";
-    const double endedAfterS = std::chrono::duration<double>(Clock::now() - played).count();
-    render.stop();
-    std::this_thread::sleep_for(300ms);
-
-    const auto offsets
-        = offsetsOf(heardTones(listening.recorder), fromNs, steadyNs(), render.shown(), render.longestStall());
-    const double stallMs = render.longestStall().count() * 1000;
-    SCOPED_TRACE(testing::Message() << "sound after picture: " << describe(offsets) << "render loop stalled " << stallMs
-                                    << " ms at most; ended after " << endedAfterS << " s");
-    std::printf("%s: sound after picture %s\n", media.filename().c_str(), describe(offsets).c_str());
-    std::vector<int> heard;
-    for (const auto& [second, offset] : offsets)
-        heard.push_back(second);
-    EXPECT_EQ(heard, expected.seconds);
-    if (!kvr::test::sanitizedForThreads) {
-        for (const auto& [second, offset] : offsets)
-            EXPECT_NEAR(offset.ms, 0.0, expected.toleranceMs + 2 * stallMs + offset.uncertaintyMs)
-                << "the tone of second " << second;
-        EXPECT_GT(endedAfterS, expected.lengthS - 0.2);
-        EXPECT_LT(endedAfterS, expected.lengthS + 1.0 + render.totalStall().count());
-    }
-    EXPECT_EQ(countOf(logText().substr(logFrom), "MediaSession: no audio heard"), 0u);
-    // The length the window shows and ends the entry by (its clock passing it by 3 s) is the played one.
-    if (session.durationUs() > 0) {
-        EXPECT_NEAR(double(session.durationUs()) / 1e6, expected.lengthS, 0.2);
-    }
-}
-
-std::vector<int> secondsFrom(int from, int to, std::initializer_list<int> skip = {})
-{
-    std::vector<int> seconds;
-    for (int s = from; s < to; ++s)
-        if (std::find(skip.begin(), skip.end(), s) == skip.end())
-            seconds.push_back(s);
-    return seconds;
-}
-
-} // namespace
-
 // One time line for sound and pictures, one medium after the other in one session: an MPEG-TS whose one sound PES
 // is stamped an hour ahead, a Matroska file whose one sound block is stamped 30 s ahead, MPEG-TS sound with a hole
 // of 14 s under pictures that go on, and three MPEG-TS recordings joined byte for byte (the clock steps back 95 s,
@@ -391,14 +365,17 @@ TEST(MediaSession, SoundAndPicturesKeepOneTimeLine)
     ASSERT_TRUE(listening.start());
     MediaSession session;
     const std::vector<int> hole = secondsFrom(0, 20, { 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 });
+    // Each ends within a second of its length, and states that length.
     const std::pair<const char*, Expected> media[] = {
-        { "damaged-1h.ts", { secondsFrom(0, 12), 12.0, 40.0 } },
-        { "damaged-30s.mkv", { secondsFrom(0, 12), 12.0, 40.0 } },
-        { "hole-14s.ts", { hole, 20.0, 40.0 } },
-        { "tones-spliced.ts", { secondsFrom(0, 15), 15.0, 40.0 } },
+        { "damaged-1h.ts", { secondsFrom(0, 12), 12.0, 40.0, 1.0, 12.0 } },
+        { "damaged-30s.mkv", { secondsFrom(0, 12), 12.0, 40.0, 1.0, 12.0 } },
+        { "hole-14s.ts", { hole, 20.0, 40.0, 1.0, 20.0 } },
+        { "tones-spliced.ts", { secondsFrom(0, 15), 15.0, 40.0, 1.0, 15.0 } },
     };
-    for (const auto& [fixture, expected] : media)
+    for (const auto& [fixture, expected] : media) {
+        SCOPED_TRACE(fixture);
         expectEachToneWithItsPicture(session, listening, kvr::test::fixture(fixture), expected);
+    }
     session.close();
 }
 
@@ -438,7 +415,7 @@ TEST(MediaSession, ALiveFeedWithAWildTimestampPlaysOnAndEnds)
 
     MediaSession session;
     // The feed's 12 s count from when its writer began, before the open returned.
-    expectEachToneWithItsPicture(session, listening, pipe, { secondsFrom(0, 12), 12.0, 100.0 }, Clock::now());
+    expectEachToneWithItsPicture(session, listening, pipe, { secondsFrom(0, 12), 12.0, 100.0, 1.0 }, {}, Clock::now());
     stopWriting = true;
     writer.join();
     session.close();
