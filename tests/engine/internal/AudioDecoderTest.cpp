@@ -351,12 +351,14 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
         Playback playback(c.fixture);
         const auto out = playback.readAll();
         const auto tones = tonesOf(out, 1.0);
-        ASSERT_EQ(tones.size(), c.tones.size());
+        EXPECT_NEAR(double(out.size()) / outRate, c.endsAt, 0.1);
+        EXPECT_EQ(tones.size(), c.tones.size());
+        if (tones.size() != c.tones.size())
+            continue;
         for (size_t i = 0; i < tones.size(); ++i) {
             EXPECT_EQ(tones[i].second, c.tones[i].second) << "the tone heard at " << tones[i].at << " s";
             EXPECT_NEAR(tones[i].at, c.tones[i].first, 0.03) << "the tone of " << c.tones[i].first << " s";
         }
-        EXPECT_NEAR(double(out.size()) / outRate, c.endsAt, 0.1);
     }
 }
 
