@@ -9,6 +9,10 @@
 #include "platform/audio/VirtualEndpoint.h"
 #include "tests/support/TestSupport.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -360,6 +365,56 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
             EXPECT_NEAR(tones[i].at, c.tones[i].first, 0.03) << "the tone of " << c.tones[i].first << " s";
         }
     }
+}
+
+// Timestamps that mean nothing (beyond any a medium holds, or so large that rescaling them overflows, as a damaged
+// Matroska cluster time near 2^62 ms gives) reach the decoder straight from the packets: each such frame goes where
+// the one before ends, the sound is whole and nothing of the arithmetic overflows (the sanitizer build runs this).
+TEST(AudioDecoder, TimestampsBeyondReasonAreUnknown)
+{
+    init_logging();
+    const auto path = kvr::test::fixture("timeline-12s.opus");
+    AVFormatContext* input = nullptr;
+    ASSERT_GE(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    const AVStream* stream = input->streams[0];
+    const AVRational ms { 1, 1000 };
+    const int64_t hostile[] = { int64_t { 1 } << 62, INT64_MAX - 1, INT64_MIN + 1, -(int64_t { 1 } << 62),
+        av_rescale_q(int64_t { 1 } << 62, ms, stream->time_base) };
+    PacketQueue queue(100000);
+    AVPacket* packet = av_packet_alloc();
+    for (int n = 0; av_read_frame(input, packet) >= 0; ++n) {
+        if (n % 50 == 25)
+            packet->pts = packet->dts = hostile[(n / 50) % std::size(hostile)];
+        queue.push(av_packet_clone(packet));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    queue.close();
+
+    auto device = std::make_shared<VirtualDevice>(Playback::options());
+    AudioOutputWasapi output([d = device] { return makeVirtualEnumerator(d); });
+    ASSERT_TRUE(output.start()) << output.lastError();
+    AudioDecoder decoder;
+    ASSERT_TRUE(decoder.open(stream->codecpar, stream->time_base, &output));
+    avformat_close_input(&input);
+    decoder.start(&queue, nullptr);
+    std::vector<float> left;
+    std::vector<float> block(960 * outChannels);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        const bool done = decoder.finished.load();
+        const size_t got = output.ring().read(block.data(), block.size());
+        for (size_t i = 0; i + 1 < got; i += outChannels)
+            left.push_back(block[i]);
+        if (got == 0 && done)
+            break;
+        if (got == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    output.stop();
+    decoder.join();
+    EXPECT_NEAR(double(left.size()) / outRate, 12.0, 0.1);
+    EXPECT_EQ(tonesOf(left, 1.0).size(), 12u);
 }
 
 // Sound goes where its timestamps put it, at whatever point of the track: a hole (audio packets missing) is heard
