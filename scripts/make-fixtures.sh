@@ -384,7 +384,8 @@ rows+=(
 )
 
 # One time line for sound and pictures, with the tones of placed-*: a timestamp damaged in place (one Matroska or
-# WebM block moved from 6 s by 30 s, one MPEG-TS audio PES by 8 s or an hour, one Ogg Opus page by an hour), clocks
+# WebM block moved from 6 s by 30 s, one MPEG-TS audio PES by 8 s or an hour, one Ogg Opus page by an hour, Matroska
+# sound stamped an hour ahead from 6 s on, which its muxer stores after all the pictures), clocks
 # that start again (chained Ogg Vorbis and Opus, a short part between long ones, audio-only MPEG-TS stepping back
 # 5 s and 33 s), MPEG-TS sound with holes of 2 s and 14 s under pictures that go on, and three 5 s MPEG-TS parts
 # joined as recorders split them (the clock steps back 95 s, then on again), their tones naming the joined seconds;
@@ -411,6 +412,7 @@ rows+=(
   "damaged-8s.ts|retime ts-pes timeline-12s.ts 6 8 $retime_hash"
   "damaged-1h.ts|retime ts-pes timeline-12s.ts 6 3600 $retime_hash"
   "damaged-1h.opus|retime ogg-granule timeline-12s.opus 6 3600 48000 $retime_hash"
+  "sound-jumps-1h.mkv|ffmpeg $TL_V12 $(placed_tones 12) -af 'asetpts=if(gte(T\\,6)\\,PTS+3600/TB\\,PTS)' $PLACED_MKV"
   "chain-4s.ogg|ffmpeg $(placed_tones 4) $TL_OGG_VORBIS"
   "chain-1s.ogg|ffmpeg $(placed_tones 1) $TL_OGG_VORBIS"
   "chain-6s.opus|ffmpeg $(placed_tones 6) $TL_OGG_OPUS"

@@ -269,8 +269,9 @@ void StreamTimeline::decide(Stream& s, bool force)
         release(s, hole ? s.offsetUs : s.offsetUs + (from - at));
         return;
     }
-    // This stream alone went back while the others went on: it starts again where it was.
-    if (!forward && othersPassed)
+    // This stream alone went back, or far ahead of anything the others read, while they went on: it starts again
+    // where it was.
+    if (othersPassed)
         release(s, s.offsetUs + (from - at));
 }
 

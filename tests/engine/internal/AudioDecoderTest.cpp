@@ -342,6 +342,7 @@ TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
         { "damaged-8s.ts", parts({ 12 }), 12.0 },
         { "damaged-1h.ts", parts({ 12 }), 12.0 },
         { "damaged-1h.opus", parts({ 12 }), 12.0 },
+        { "sound-jumps-1h.mkv", parts({ 12 }), 12.0 },
         { "chained.ogg", parts({ 4, 4 }), 8.0 },
         { "chained-short.ogg", parts({ 4, 1, 4 }), 9.0 },
         { "chained.opus", parts({ 6, 4 }), 10.0 },

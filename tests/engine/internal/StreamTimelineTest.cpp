@@ -177,6 +177,15 @@ std::vector<Case> cases()
         all.push_back(past);
     }
     {
+        // The sound jumps an hour ahead for good at 6 s, its packets stored after all the pictures (a muxer
+        // interleaves by time): the pictures went on over it without a jump, so it goes on where it was.
+        Case c { "the sound jumping an hour ahead for good", {} };
+        addRun(c.input, 1, 0, 12'000, 0, 0);
+        addRun(c.input, 0, 0, 6000, 0, 0);
+        addRun(c.input, 0, 6000, 12'000, 3'600'000, 6100);
+        all.push_back(c);
+    }
+    {
         // The last packet moved: nothing after it confirms a jump.
         Case c { "the last packet moved 1 h", {} };
         both(c.input, 0, 4000, 0, 0);
