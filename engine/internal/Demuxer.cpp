@@ -1261,21 +1261,19 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
     timeline.addStream(video.index, video.timeBase, true);
     timeline.addStream(subtitle.index, subtitle.timeBase, false);
     timeline.setDurationUs(durationUs());
-    int64_t length = durationUs();
+    // Once the clock started again the stated length means nothing (it spans a jump of a day, or covers the last
+    // part alone): the length is then what was read so far, and at the end all that was read.
+    const bool lengthKnown = durationUs() > 0;
     bool clockStarted = false;
-    bool clockEverStarted = false;
-    timeline.onClockStart = [&](int, int64_t, int64_t jumpUs) {
-        clockStarted = true;
-        clockEverStarted = true;
-        if (length > 0)
-            length = std::max<int64_t>(length - jumpUs, 1);
-    };
+    int64_t toldLengthUs = 0;
+    timeline.onClockStart = [&](int, int64_t, int64_t) { clockStarted = true; };
     // Told only while the demuxer is not stopped: a demuxer that was left must reach nothing of the session's.
-    const auto tellLength = [&](int64_t us) {
-        if (lengthUs && length > 0 && !stop.load())
-            lengthUs->store(us);
+    const auto tellLength = [&] {
+        if (!lengthUs || !lengthKnown || !clockStarted || reading.endUs <= toldLengthUs || stop.load())
+            return;
+        toldLengthUs = reading.endUs;
+        lengthUs->store(toldLengthUs);
     };
-
     // Hands a packet on the time line to its queue or callback; false once a queue was closed.
     const auto route = [&](AVPacket* packet) {
         bool handed = false;
@@ -1321,10 +1319,7 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             if (!route(packet))
                 return false;
         }
-        if (clockStarted) {
-            tellLength(std::max(length, reading.endUs));
-            clockStarted = false;
-        }
+        tellLength();
         return true;
     };
 
@@ -1367,11 +1362,8 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
                 // Whatever was read is all there is: what was held back is decided, and no sound is to come
                 // before the end of the last packet on the time line.
                 timeline.finish();
-                if (routeReady()) {
+                if (routeReady())
                     audioQueue.promiseNoneBefore(reading.endUs);
-                    if (clockEverStarted)
-                        tellLength(reading.endUs);
-                }
             }
             break;
         }

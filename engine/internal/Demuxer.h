@@ -155,8 +155,7 @@ public:
     std::atomic<bool>* abortFlag = nullptr;
     // Where the session keeps the medium's length (microseconds), or null; set before start. Once the input's
     // clock starts again (a splice, the next part of a chained Ogg) the stated length spans the jump or covers
-    // only the last part: the read thread then corrects it by the jump, and at the end of the input sets it to the
-    // end of what was read.
+    // only the last part: the read thread then sets it to the end of what was read, as it reads on.
     std::atomic<int64_t>* lengthUs = nullptr;
     // Set with abortFlag: wakes the thread that opens and the read thread from a call blocked on the input (a
     // FIFO without a writer, a writer that stalled) while the abort or stop is up. Null: only the network's own

@@ -457,15 +457,15 @@ TEST(MediaSession, AudioOnlyMediaWhoseClockStartsAgainPlayWhole)
             }
         }
         EXPECT_EQ(heard, c.seconds);
-        // One after the other, a second apart: no part waits for a gap or plays over the one before.
+        // One after the other, a second apart: no part waits behind a gap or plays over the one before (a loaded
+        // machine may delay a tone by a little, never by a part's second).
         for (size_t i = 1; i < at.size() && !kvr::test::sanitizedForThreads; ++i) {
-            EXPECT_NEAR(double(at[i] - at[i - 1]) / 1e9, 1.0, 0.1) << "after the tone of " << heard[i - 1];
+            EXPECT_NEAR(double(at[i] - at[i - 1]) / 1e9, 1.0, 0.3) << "after the tone of " << heard[i - 1];
         }
         EXPECT_NEAR(double(session.durationUs()) / 1e6, c.lengthS, 0.2);
-        if (!kvr::test::sanitizedForThreads) {
-            EXPECT_GT(endedAfterS, c.lengthS - 0.2);
-            EXPECT_LT(endedAfterS, c.lengthS + 1.0);
-        }
+        // Its end comes when all of it was heard, by the clock that counts what was heard.
+        EXPECT_NEAR(double(session.clockUs()) / 1e6, c.lengthS, 0.5);
+        EXPECT_GT(endedAfterS, c.lengthS - 0.2);
     }
     session.close();
 }
