@@ -40,10 +40,25 @@ void addRun(std::vector<Stored>& into, int stream, int64_t from, int64_t to, int
         into.push_back({ stream, order + t, t + shift, t });
 }
 
+// Puts the packets in the order they are read; those stored at the same place keep the order they were added in.
+void readOrder(std::vector<Stored>& packets)
+{
+    std::vector<size_t> index(packets.size());
+    for (size_t i = 0; i < index.size(); ++i)
+        index[i] = i;
+    std::sort(index.begin(), index.end(), [&](size_t a, size_t b) {
+        return packets[a].order != packets[b].order ? packets[a].order < packets[b].order : a < b;
+    });
+    std::vector<Stored> sorted;
+    for (size_t i : index)
+        sorted.push_back(packets[i]);
+    packets.swap(sorted);
+}
+
 // Feeds the packets in read order and returns, per stream, the times that came out, in their order.
 std::map<int, std::vector<int64_t>> run(std::vector<Stored> input, int64_t durationMs = 0)
 {
-    std::stable_sort(input.begin(), input.end(), [](const Stored& a, const Stored& b) { return a.order < b.order; });
+    readOrder(input);
     StreamTimeline timeline;
     timeline.addStream(0, ms, true);
     timeline.addStream(1, ms, true);
@@ -73,7 +88,7 @@ std::map<int, std::vector<int64_t>> run(std::vector<Stored> input, int64_t durat
 std::map<int, std::vector<int64_t>> expected(const std::vector<Stored>& input)
 {
     std::vector<Stored> sorted = input;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Stored& a, const Stored& b) { return a.order < b.order; });
+    readOrder(sorted);
     std::map<int, std::vector<int64_t>> out;
     for (const Stored& s : sorted)
         out[s.stream].push_back(s.belongs);
