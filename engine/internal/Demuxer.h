@@ -208,9 +208,10 @@ private:
     void seekTo(int64_t startUs);
     KeyScan readToKeyFrame(int64_t& keyTs);
     void freePending();
-    // How far the read thread has read, in media time, for the audio queue's promise (PacketQueue::
-    // promiseNoneBefore): the newest picture read, less the most the sound has been seen stored after the pictures of
-    // its time; at the end, the end of the last packet.
+    // How far the read thread has read, on the time line, for the audio queue's promise (PacketQueue::
+    // promiseNoneBefore): the newest picture read, less the most the sound has lately been seen stored after the
+    // pictures of its time; at the end, the end of the last packet (a damaged timestamp, taken as unknown, counts
+    // for nothing).
     struct ReadPosition {
         // Before any sound has been read: some files store the sound a second after its pictures (the MP4 reader
         // reads by position within a second), and a sound that is to come must not be taken for none.
