@@ -12,9 +12,12 @@
 // heard in a hole (none), and how long each medium played against its length; "speed", the whole medium with its
 // speed changed to 0.5, 1.5 and 2 after 3 s: the median offset of the tones heard 3-10 s after the change. There the
 // tone's pitch names its second (600 Hz + 100 Hz per second, modulo ten), read against the picture on screen.
-// Run it where the tests run (--cases takes any of start, placed, speed; all by default):
+// "timeline": the same for media whose timestamps are damaged or whose clock starts again: an MPEG-TS whose one
+// sound PES is stamped an hour ahead and a Matroska file whose one sound block is stamped 30 s ahead (at half the
+// length), MPEG-TS sound with a hole of 14 s under pictures that go on, three MPEG-TS parts joined byte for byte.
+// Run it where the tests run (--cases takes any of start, placed, speed, timeline; all by default):
 //   source scripts/test-services.sh && kvr_services_start && build/bench/kvr_bench_av_sync [--seconds 60] [--runs 3]
-//   [--cases start,placed,speed]
+//   [--cases start,placed,speed,timeline]
 #include "bench/RecordingSource.h"
 #include "engine/MediaSession.h"
 #include "tests/engine/internal/MonitorRecorder.h"
@@ -85,8 +88,11 @@ void serveFor(std::chrono::milliseconds duration)
 }
 
 // The tones as 16-bit stereo PCM, then muxed with a test pattern: PCM as is, or, with `opusFilter`, Opus with
-// that audio filter (which takes packets out) before the encoder.
-bool makeClip(const std::filesystem::path& clip, int seconds, const std::string& opusFilter = {})
+// that audio filter (which takes packets out) before the encoder. `encoder` replaces the pitched tones' encoder
+// and container arguments (MP2 in MPEG-TS, say); `cut` takes a part of the tones ("-ss 20 -t 20") to go with
+// `pictureSeconds` of pictures.
+bool makeClip(const std::filesystem::path& clip, int seconds, const std::string& opusFilter = {},
+    const std::string& encoder = "-c:a libopus -b:a 96k", const std::string& cut = {}, int pictureSeconds = 0)
 {
     const bool pitched = !opusFilter.empty();
     const auto wav = clip.parent_path() / (pitched ? "pitched-tones.wav" : "tones.wav");
@@ -124,9 +130,9 @@ bool makeClip(const std::filesystem::path& clip, int seconds, const std::string&
     const std::string make
         = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:"
           "duration="
-        + std::to_string(seconds) + " -i '" + wav.string()
+        + std::to_string(pictureSeconds > 0 ? pictureSeconds : seconds) + " " + cut + " -i '" + wav.string()
         + "' -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p "
-        + (pitched ? "-af '" + opusFilter + "' -c:a libopus -b:a 96k '" : "-c:a pcm_s16le '") + clip.string() + "'";
+        + (pitched ? "-af '" + opusFilter + "' " + encoder + " '" : "-c:a pcm_s16le '") + clip.string() + "'";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "cannot generate the clip with ffmpeg\n");
         return false;
@@ -571,6 +577,42 @@ bool runOnce(const std::filesystem::path& first, const std::filesystem::path& ne
     return true;
 }
 
+// The time line media of main (paths in `clips`, in that order).
+bool makeTimelineClips(
+    const std::filesystem::path& dir, int seconds, int partSeconds, const std::vector<PlacedClip>& clips)
+{
+    const std::string ts = "-c:a mp2 -b:a 128k -f mpegts";
+    const std::string retime = std::string("python3 '") + KVR_SOURCE_DIR + "/scripts/fixtures/retime.py' ";
+    const std::string half = std::to_string(seconds / 2);
+    const std::string holeFrom = std::to_string(seconds / 3);
+    const std::string holeTo = std::to_string(seconds / 3 + 14);
+    if (!makeClip(dir / "whole.ts", seconds, "anull", ts) || !makeClip(dir / "whole-damaged.mkv", seconds, "anull")
+        || !makeClip(clips[2].path, seconds, "aselect=not(between(t\\," + holeFrom + "\\," + holeTo + "))", ts))
+        return false;
+    if (std::system(
+            (retime + "ts-pes '" + (dir / "whole.ts").string() + "' '" + clips[0].path.string() + "' " + half + " 3600")
+                .c_str())
+            != 0
+        || std::system((retime + "mkv-block '" + (dir / "whole-damaged.mkv").string() + "' '" + clips[1].path.string()
+               + "' 2 " + half + " 30")
+                           .c_str())
+            != 0)
+        return false;
+    // Each part's sound in whole MP2 frames, so that it ends with its pictures and the next part starts on time.
+    const double partSound = std::floor(partSeconds * kRate / 1152.0) * 1152.0 / kRate;
+    std::string parts;
+    const int offsets[] = { 100, 10, 100 };
+    for (int i = 0; i < 3; ++i) {
+        const auto part = dir / ("part-" + std::to_string(i) + ".ts");
+        const std::string cut = "-ss " + std::to_string(i * partSeconds) + " -t " + std::to_string(partSound);
+        if (!makeClip(
+                part, seconds, "anull", ts + " -output_ts_offset " + std::to_string(offsets[i]), cut, partSeconds))
+            return false;
+        parts += " '" + part.string() + "'";
+    }
+    return std::system(("cat" + parts + " > '" + clips[3].path.string() + "'").c_str()) == 0;
+}
+
 void print(const char* name, const std::vector<double>& perRun, const char* unit = "ms")
 {
     const auto [low, high] = std::minmax_element(perRun.begin(), perRun.end());
@@ -595,7 +637,7 @@ int main(int argc, char** argv)
     spdlog::set_level(spdlog::level::err);
     int seconds = 60;
     int runs = 3;
-    std::string cases = "start,placed,speed";
+    std::string cases = "start,placed,speed,timeline";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(15, std::atoi(argv[i + 1]));
@@ -642,6 +684,20 @@ int main(int argc, char** argv)
         }
     }
 
+    // The time line media: an MPEG-TS whose one sound PES is stamped an hour ahead, a Matroska file whose one sound
+    // block is stamped 30 s ahead (both at half the length), MPEG-TS sound with a hole of 14 s from a third of the
+    // length under pictures that go on, and three MPEG-TS parts joined as recorders split them (the clock steps
+    // back 95 s, then on again).
+    const int partSeconds = seconds / 3;
+    const std::vector<PlacedClip> timeline = {
+        { "damaged_ts", dir / "damaged.ts", 0, 0 },
+        { "damaged_mkv", dir / "damaged.mkv", 0, 0 },
+        { "hole_ts", dir / "hole.ts", seconds / 3, seconds / 3 + 14 },
+        { "spliced_ts", dir / "spliced.ts", 0, 0 },
+    };
+    if (wanted("timeline") && !makeTimelineClips(dir, seconds, partSeconds, timeline))
+        return 1;
+
     std::map<std::string, Figures> figures;
     RunFigures more;
     for (int run = 0; run < runs; ++run) {
@@ -658,6 +714,8 @@ int main(int argc, char** argv)
                 ok = runPlaced(placed, seconds, load, more);
             if (ok && wanted("speed"))
                 ok = runSpeeds(placed.front().path, seconds, load, more);
+            if (ok && wanted("timeline"))
+                ok = runPlaced(timeline, seconds, load, more);
             stopBusyLoops(loops);
             if (!ok) {
                 std::fprintf(stderr, "run %d (%s) did not play through\n", run + 1, load);

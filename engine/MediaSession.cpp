@@ -190,6 +190,7 @@ bool MediaSession::openDemuxer(const std::filesystem::path& path, int64_t startU
     auto fresh = std::make_unique<internal::Demuxer>();
     fresh->abortFlag = &d.abortFlag;
     fresh->waker = &d.waker;
+    fresh->lengthUs = &d.durationUs;
     fresh->networkTimeoutUs = d.networkTimeoutUs.load();
     {
         std::lock_guard lock(d.demuxerMutex);
@@ -363,7 +364,6 @@ bool MediaSession::startAudioTrack(std::string& refusal)
         d.audioDecoder = std::make_unique<internal::AudioDecoder>();
         decoder = d.audioDecoder.get();
         decoder->speed = d.speed.load();
-        decoder->discontinuousTimestamps = demuxer.discontinuousTimestamps;
         decoder->normalizationGainDb = normalizationGainDb(*d.audioEffects);
         decoder->setEffects(d.audioEffects);
     }

@@ -12,6 +12,8 @@
 #   dvb-subtitles <src> <hash>  a copy of a fixture with a DVB bitmap subtitle track added, written by
 #                      scripts/fixtures/dvb-subtitles.cpp (hash: its source's, so a change remakes the file)
 #   source-file <name> <hash>  a copy of scripts/fixtures/<name> (hash: its content's, so a change remakes it)
+#   retime <mode> <src> <args...> <hash>  a copy of a fixture with one packet's timestamp moved by
+#                      scripts/fixtures/retime.py (hash: the script's, so a change remakes the file)
 #   ogg-covers <src> <picture>...  a copy of an Ogg fixture with cover comments added by mutagen (see the recipe)
 #   tag-set <src> <set> <hash>  a copy of a fixture with one of the tag sets of scripts/fixtures/tag-sets.py added by
 #                      mutagen (hash: the script's, so a change remakes the file)
@@ -406,6 +408,56 @@ rows+=(
   "placed-overlap.ts|concat placed-overlap-a.ts placed-overlap-b.ts"
 )
 
+# One time line for sound and pictures, with the tones of placed-*: a timestamp damaged in place (one Matroska or
+# WebM block moved from 6 s by 30 s, one MPEG-TS audio PES by 8 s or an hour, one Ogg Opus page by an hour, Matroska
+# sound stamped an hour ahead from 6 s on, which its muxer stores after all the pictures), clocks
+# that start again (chained Ogg Vorbis and Opus, a short part between long ones, audio-only MPEG-TS stepping back
+# 5 s and 33 s), MPEG-TS sound with holes of 2 s and 14 s under pictures that go on, and three 5 s MPEG-TS parts
+# joined as recorders split them (the clock steps back 95 s, then on again), their tones naming the joined seconds;
+# each part's sound is 208 whole MP2 frames, so that it ends with its pictures and the next part starts at 5 s.
+TL_V12="-f lavfi -i testsrc2=size=160x120:rate=25:duration=12"
+TL_V5="-f lavfi -i testsrc2=size=160x120:rate=25:duration=5"
+# The tones of placed_tones for the seconds from $1 on, $2 seconds of them: the parts of a splice name their seconds
+# on the joined time line.
+tones_from() {
+  printf "%s" "-f lavfi -i 'aevalsrc=0.5*cos(2*PI*(600+100*floor(t+$1))*(t-floor(t)-0.48))*between(t-floor(t)\\,0.48\\,0.51):s=48000:d=$2'"
+}
+TL_TS="-map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a mp2 -b:a 128k -f mpegts"
+TL_OGG_OPUS="-c:a libopus -b:a 64k -f ogg"
+TL_OGG_VORBIS="-c:a libvorbis -q:a 3 -f ogg"
+TL_RADIO="-c:a mp2 -b:a 128k -f mpegts"
+retime_hash=$(sha1sum "$(cd "$(dirname "$0")" && pwd)/fixtures/retime.py" | cut -c1-12)
+rows+=(
+  "timeline-12s.mkv|ffmpeg $TL_V12 $(placed_tones 12) $PLACED_MKV"
+  "timeline-12s.webm|ffmpeg $TL_V12 $(placed_tones 12) -map 0:v -map 1:a -c:v libvpx -deadline realtime -cpu-used 8 -g 25 -c:a libopus -b:a 64k -f webm"
+  "timeline-12s.ts|ffmpeg $TL_V12 $(placed_tones 12) $TL_TS"
+  "timeline-12s.opus|ffmpeg $(placed_tones 12) $TL_OGG_OPUS"
+  "damaged-30s.mkv|retime mkv-block timeline-12s.mkv 2 6 30 $retime_hash"
+  "damaged-30s.webm|retime mkv-block timeline-12s.webm 2 6 30 $retime_hash"
+  "damaged-8s.ts|retime ts-pes timeline-12s.ts 6 8 $retime_hash"
+  "damaged-1h.ts|retime ts-pes timeline-12s.ts 6 3600 $retime_hash"
+  "damaged-1h.opus|retime ogg-granule timeline-12s.opus 6 3600 48000 $retime_hash"
+  "sound-jumps-1h.mkv|ffmpeg $TL_V12 $(placed_tones 12) -af 'asetpts=if(gte(T\\,6)\\,PTS+3600/TB\\,PTS)' $PLACED_MKV"
+  "chain-4s.ogg|ffmpeg $(placed_tones 4) $TL_OGG_VORBIS"
+  "chain-1s.ogg|ffmpeg $(placed_tones 1) $TL_OGG_VORBIS"
+  "chain-6s.opus|ffmpeg $(placed_tones 6) $TL_OGG_OPUS"
+  "chain-4s.opus|ffmpeg $(placed_tones 4) $TL_OGG_OPUS"
+  "chained.ogg|concat chain-4s.ogg chain-4s.ogg"
+  "chained-short.ogg|concat chain-4s.ogg chain-1s.ogg chain-4s.ogg"
+  "chained.opus|concat chain-6s.opus chain-4s.opus"
+  "radio-a.ts|ffmpeg $(placed_tones 8) $TL_RADIO -output_ts_offset 50"
+  "radio-b5.ts|ffmpeg $(placed_tones 8) $TL_RADIO -output_ts_offset 53"
+  "radio-b33.ts|ffmpeg $(placed_tones 8) $TL_RADIO -output_ts_offset 25"
+  "radio-back-5s.ts|concat radio-a.ts radio-b5.ts"
+  "radio-back-33s.ts|concat radio-a.ts radio-b33.ts"
+  "hole-2s.ts|ffmpeg $PLACED_V $PLACED_A -af 'aselect=not(between(t\\,2\\,4))' $TL_TS"
+  "tones-part-a.ts|ffmpeg $TL_V5 $(tones_from 0 4.992) $TL_TS -output_ts_offset 100"
+  "tones-part-b.ts|ffmpeg $TL_V5 $(tones_from 5 4.992) $TL_TS -output_ts_offset 10"
+  "tones-part-c.ts|ffmpeg $TL_V5 $(tones_from 10 4.992) $TL_TS -output_ts_offset 100"
+  "tones-spliced.ts|concat tones-part-a.ts tones-part-b.ts tones-part-c.ts"
+  "hole-14s.ts|ffmpeg -f lavfi -i testsrc2=size=160x120:rate=25:duration=20 $(placed_tones 20) -af 'aselect=not(between(t\\,3\\,17))' $TL_TS"
+)
+
 # Every build tree gets the same bytes: without bitexact the Matroska and Ogg muxers write random identifiers, and
 # x264 picks its thread count, and with it its output, from the processors the process may use.
 bitexact="-fflags +bitexact -threads 1"
@@ -475,6 +527,11 @@ make_row() {
       "$dvb_tool" "$out/$2" "$tmp" ;;
     source-file)
       cp "$fixture_src/$2" "$tmp" ;;
+    retime)
+      # One packet's timestamp moved in place (scripts/fixtures/retime.py); the last word is the script's hash.
+      mode=$2 src=$3
+      shift 3
+      /usr/bin/python3 "$fixture_src/retime.py" "$mode" "$out/$src" "$tmp" "${@:1:$#-1}" ;;
     ogg-covers)
       # Covers as taggers put them into Ogg comments: FLAC picture blocks in base64 under METADATA_BLOCK_PICTURE,
       # written by mutagen. Each picture: image:MIME type:width:height:picture type:description ("_" for a space).

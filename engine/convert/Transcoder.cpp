@@ -270,16 +270,6 @@ void loadBurnIn(Transcoder::Job& job, int videoIndex)
     }
 }
 
-// A stream's DTS more than this from where it was expected, either way, is a new clock (a splice).
-constexpr int64_t clockJumpUs = 10'000'000;
-// So is a step back by more than this from the stream's last DTS: a recording joined to itself, or two short
-// programme streams that both start near 0. Smaller steps are repeated or jittery time stamps, repaired later.
-constexpr int64_t clockStepBackUs = 100'000;
-// How far past a splice (on the new clock), and over how many packets, the other streams are looked for; one
-// that shows no packet of the new clock by then is not waited for.
-constexpr int64_t spliceLookUs = 2'000'000;
-constexpr size_t spliceLookPackets = 2000;
-
 constexpr AVRational microseconds { 1, 1000000 };
 
 // What the pass converts by the container's duration as it stands, 0 when unknown. An MPEG-TS/PS input whose
@@ -293,196 +283,69 @@ int64_t plausibleDuration(const Transcoder::Job& job)
     return job.options->startUs > 0 ? std::max<int64_t>(stated - job.options->startUs, 0) : stated;
 }
 
-// Sound and pictures decide where a clock jumps; sparse subtitle streams follow the latest clock.
-bool followsOwnClock(const Transcoder::Job& job, int index)
+// Inputs whose clock may jump go through the time line the player reads them on: a splice (two recordings joined,
+// a broadcast's cut, a wrapped clock) moves every stream on from where it was, keeping their offsets to each other,
+// a lone damaged timestamp is unknown and a hole in one stream stays a hole. Decoders, filters, encoders and copies
+// all see one time line.
+void startTimeline(Transcoder::Job& job)
 {
-    const AVStream* stream = job.inputContext->streams[index];
-    const AVMediaType type = stream->codecpar->codec_type;
-    return (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && stream->discard != AVDISCARD_ALL;
+    job.timeline = std::make_unique<internal::StreamTimeline>();
+    job.timeline->component = "Transcoder";
+    job.timeline->setDurationUs(job.statedDurationUs);
+    job.timeline->onClockStart = [&job](int index, int64_t atUs, int64_t jumpUs) {
+        // The container's duration spans the jump (26 hours for a wrapped step back): without it, it is the media's
+        // own again, and progress and the estimate count that.
+        if (job.statedDurationUs > 0) {
+            job.statedDurationUs -= jumpUs;
+            job.durationUs = plausibleDuration(job);
+        }
+        warnOfResult(job,
+            fmt::format("the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
+                static_cast<double>(jumpUs) / 1e6, index, static_cast<double>(atUs - job.inputStartUs) / 1e6));
+    };
 }
 
-int64_t packetDtsUs(const Transcoder::Job& job, const AVPacket* packet)
-{
-    return av_rescale_q(packet->dts, job.inputContext->streams[packet->stream_index]->time_base, microseconds);
-}
-
-// Streams may appear in the middle of an MPEG-TS input.
+// Streams may appear in the middle of an MPEG-TS input; sound and pictures decide where the clock goes, sparse
+// subtitle streams follow the latest clock.
 void trackStreams(Transcoder::Job& job)
 {
-    if (job.streamClocks.size() < job.inputContext->nb_streams)
-        job.streamClocks.resize(job.inputContext->nb_streams);
+    const AVFormatContext* ic = job.inputContext;
+    for (unsigned i = job.timelineStreams; i < ic->nb_streams; ++i) {
+        const AVStream* stream = ic->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        job.timeline->addStream(static_cast<int>(i), stream->time_base,
+            (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && stream->discard != AVDISCARD_ALL);
+    }
+    job.timelineStreams = ic->nb_streams;
 }
 
-// Whether a stream's packet at `timeUs` (after an offset) goes on from where the stream was: within 10 s of its
-// expected DTS and not more than 0.1 s behind its last. A stream's first packet is measured against the other
-// streams, which may start a second or so apart from it: only the 10 s hold there.
-bool continuesAt(const Transcoder::Job& job, const Transcoder::Job::StreamClock& clock, int64_t timeUs)
+// The next packet of the input, on its time line; FFmpeg's result.
+int readInput(Transcoder::Job& job, AVPacket* packet)
 {
-    if (clock.nextDtsUs == INT64_MIN)
-        return job.lastDtsUs == INT64_MIN || std::llabs(timeUs - job.lastDtsUs) <= clockJumpUs;
-    return std::llabs(timeUs - clock.nextDtsUs) <= clockJumpUs && timeUs + clockStepBackUs >= clock.lastDtsUs;
-}
-
-// The packet moved onto one of the clocks; a deciding stream's packet also says where the stream goes on.
-void placeOnClock(Transcoder::Job& job, AVPacket* packet, size_t clockIndex)
-{
-    const int index = packet->stream_index;
-    const AVRational timeBase = job.inputContext->streams[index]->time_base;
-    const int64_t ticks = av_rescale_q(job.clockOffsetsUs[clockIndex], microseconds, timeBase);
-    if (packet->pts != AV_NOPTS_VALUE)
-        packet->pts += ticks;
-    if (packet->dts != AV_NOPTS_VALUE)
-        packet->dts += ticks;
-    Transcoder::Job::StreamClock& clock = job.streamClocks[static_cast<size_t>(index)];
-    clock.clock = clockIndex;
-    if (packet->dts == AV_NOPTS_VALUE || !followsOwnClock(job, index))
-        return;
-    const int64_t dtsUs = packetDtsUs(job, packet);
-    const int64_t durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, microseconds) : 0;
-    clock.nextDtsUs = dtsUs + durationUs;
-    clock.lastDtsUs = dtsUs;
-    job.lastDtsUs = dtsUs;
-}
-
-// Where each stream's new clock begins (its first DTS there, before any offset; INT64_MIN for none seen).
-struct SpliceLook {
-    std::vector<int64_t> newStartUs;
-    std::deque<AVPacket*> ahead; // read past the splice, in order
-    std::vector<bool> placed; // a late packet of the old clock, already placed
-};
-
-// Reads past the packet that showed the splice until every other stream that was running has shown its first
-// packet of the new clock, within bounds. Packets of a stream's old clock (sound muxed late) are placed on it.
-void lookPastSplice(Transcoder::Job& job, int64_t spliceUs, SpliceLook& look)
-{
-    size_t waiting = 0;
-    for (size_t i = 0; i < job.streamClocks.size(); ++i)
-        waiting += job.streamClocks[i].nextDtsUs != INT64_MIN && look.newStartUs[i] == INT64_MIN ? 1 : 0;
-    while (waiting > 0 && look.ahead.size() < spliceLookPackets) {
+    if (!job.foldClockJumps)
+        return av_read_frame(job.inputContext, packet);
+    if (!job.timeline)
+        startTimeline(job);
+    for (;;) {
+        if (AVPacket* ready = job.timeline->pop()) {
+            av_packet_move_ref(packet, ready);
+            av_packet_free(&ready);
+            return 0;
+        }
+        if (job.readEnd < 0)
+            return job.readEnd;
         AVPacket* next = av_packet_alloc();
         const int r = next ? av_read_frame(job.inputContext, next) : AVERROR(ENOMEM);
         if (r < 0) {
             av_packet_free(&next);
-            job.readAheadEnd = r;
-            return;
+            // What is held back is decided at the end, then handed out before the end is.
+            job.readEnd = r;
+            job.timeline->finish();
+            continue;
         }
         trackStreams(job);
-        look.newStartUs.resize(job.streamClocks.size(), INT64_MIN);
-        const auto i = static_cast<size_t>(next->stream_index);
-        bool placed = false;
-        bool past = false;
-        if (followsOwnClock(job, next->stream_index) && next->dts != AV_NOPTS_VALUE) {
-            const int64_t time = packetDtsUs(job, next);
-            const Transcoder::Job::StreamClock& clock = job.streamClocks[i];
-            if (look.newStartUs[i] != INT64_MIN) {
-                past = time > spliceUs + spliceLookUs;
-            } else if (clock.nextDtsUs != INT64_MIN
-                && continuesAt(job, clock, time + job.clockOffsetsUs[clock.clock])) {
-                placeOnClock(job, next, clock.clock);
-                placed = true;
-            } else {
-                waiting -= clock.nextDtsUs != INT64_MIN ? 1 : 0;
-                look.newStartUs[i] = time;
-            }
-        }
-        look.ahead.push_back(next);
-        look.placed.push_back(placed);
-        if (past)
-            return;
+        job.timeline->push(next);
     }
-}
-
-// A splice (two recordings joined, a broadcast's cut) met at `packet`, whose DTS goes on from neither its own
-// clock nor the latest: libavformat's wrap correction even turns a step back into one of about 26 hours forward.
-// The new clock's offset puts the packet after the end of every stream, so the one that ended first gets the
-// gap and the streams keep their offsets to each other; a stream whose new clock would then start on its own
-// past moves the offset on by the overlap. Decoders, filters, encoders and copies all see one time line.
-void startClock(Transcoder::Job& job, AVPacket* packet)
-{
-    trackStreams(job);
-    const int index = packet->stream_index;
-    const int64_t spliceUs = packetDtsUs(job, packet);
-    SpliceLook look;
-    look.newStartUs.assign(job.streamClocks.size(), INT64_MIN);
-    look.newStartUs[static_cast<size_t>(index)] = spliceUs;
-    lookPastSplice(job, spliceUs, look);
-
-    int64_t latestEnd = job.lastDtsUs;
-    for (const Transcoder::Job::StreamClock& clock : job.streamClocks)
-        latestEnd = std::max(latestEnd, clock.nextDtsUs);
-    int64_t offset = latestEnd - spliceUs;
-    for (size_t i = 0; i < look.newStartUs.size(); ++i)
-        if (look.newStartUs[i] != INT64_MIN && job.streamClocks[i].nextDtsUs != INT64_MIN)
-            offset = std::max(offset, job.streamClocks[i].nextDtsUs - look.newStartUs[i]);
-    const int64_t jump = job.clockOffsetsUs.back() - offset;
-    job.clockOffsetsUs.push_back(offset);
-    const size_t clock = job.clockOffsetsUs.size() - 1;
-    // The container's duration spans the jump (26 hours for a wrapped step back): without it, it is the media's
-    // own again, and progress and the estimate count that.
-    if (job.statedDurationUs > 0) {
-        job.statedDurationUs -= jump;
-        job.durationUs = plausibleDuration(job);
-    }
-    warnOfResult(job,
-        fmt::format("the input's clock jumps by {:.3f} s on stream {} at {:.3f} s; joined up to run on",
-            static_cast<double>(jump) / 1e6, index, static_cast<double>(spliceUs + offset - job.inputStartUs) / 1e6));
-
-    placeOnClock(job, packet, clock);
-    for (size_t n = 0; n < look.ahead.size(); ++n) {
-        AVPacket* ahead = look.ahead[n];
-        const auto i = static_cast<size_t>(ahead->stream_index);
-        if (!look.placed[n]) {
-            const bool ownClock = followsOwnClock(job, ahead->stream_index) && look.newStartUs[i] == INT64_MIN
-                && job.streamClocks[i].nextDtsUs != INT64_MIN;
-            placeOnClock(job, ahead, ownClock ? job.streamClocks[i].clock : clock);
-        }
-        job.readAhead.push_back(ahead);
-    }
-}
-
-// Inputs whose clock may jump: the packet placed on its stream's clock, the latest one, or a new one.
-void followClock(Transcoder::Job& job, AVPacket* packet)
-{
-    const int index = packet->stream_index;
-    if (!job.foldClockJumps || index < 0 || index >= static_cast<int>(job.inputContext->nb_streams))
-        return;
-    trackStreams(job);
-    const size_t latest = job.clockOffsetsUs.size() - 1;
-    if (!followsOwnClock(job, index)) {
-        placeOnClock(job, packet, latest);
-        return;
-    }
-    const Transcoder::Job::StreamClock clock = job.streamClocks[static_cast<size_t>(index)];
-    const size_t own = clock.nextDtsUs == INT64_MIN ? latest : clock.clock;
-    if (packet->dts == AV_NOPTS_VALUE) {
-        placeOnClock(job, packet, own);
-        return;
-    }
-    const int64_t time = packetDtsUs(job, packet);
-    if (continuesAt(job, clock, time + job.clockOffsetsUs[own]))
-        placeOnClock(job, packet, own);
-    else if (own != latest && continuesAt(job, clock, time + job.clockOffsetsUs[latest]))
-        placeOnClock(job, packet, latest); // this stream's first packet of the clock the others moved to
-    else
-        startClock(job, packet);
-}
-
-// The next packet of the input, on its clock; FFmpeg's result.
-int readInput(Transcoder::Job& job, AVPacket* packet)
-{
-    if (!job.readAhead.empty()) {
-        AVPacket* ahead = job.readAhead.front();
-        job.readAhead.pop_front();
-        av_packet_move_ref(packet, ahead);
-        av_packet_free(&ahead);
-        return 0;
-    }
-    if (job.readAheadEnd < 0)
-        return job.readAheadEnd;
-    const int r = av_read_frame(job.inputContext, packet);
-    if (r >= 0)
-        followClock(job, packet);
-    return r;
 }
 
 // Output time 0: the chosen start counted from the container's start, else the earliest time stamp among the
@@ -1216,7 +1079,6 @@ bool Transcoder::openInput(Job& job)
     AVFormatContext* ic = job.inputContext;
     job.inputStartUs = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
     job.foldClockJumps = (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    job.streamClocks.assign(ic->nb_streams, {});
     job.statedDurationUs = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration : 0;
     job.durationUs = plausibleDuration(job);
     return true;

@@ -69,9 +69,7 @@ Transcoder::Job::~Job()
     for (AVPacket*& packet : earlyPackets)
         av_packet_free(&packet);
     earlyPackets.clear();
-    for (AVPacket*& packet : readAhead)
-        av_packet_free(&packet);
-    readAhead.clear();
+    timeline.reset();
 }
 
 void warnOfResult(Transcoder::Job& job, const std::string& text)

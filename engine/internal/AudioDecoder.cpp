@@ -6,6 +6,7 @@
 #include "engine/FormatToBuffer.h"
 #include "engine/Logging.h"
 #include "engine/internal/AudioOutputWasapi.h"
+#include "engine/internal/StreamTimeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,9 +41,6 @@ constexpr int64_t quietMinUs = 10'000;
 // How far timestamps may stray from the samples given before the sound is moved to them: rounding in the
 // container and encoder delays stay below it, a lost frame or a hole does not.
 constexpr int64_t jitterUs = 30'000;
-// In a container whose clock may start again, a jump further than this is taken for a new clock (as FFmpeg's own
-// tools take it), not for a hole or an overlap.
-constexpr int64_t clockRestartUs = 10'000'000;
 // Output sample frames one resampling step aims at: a longer frame is converted in slices of about this much
 // output, so the work and the buffer of one step never grow with the packet size or the rate ratio. Frames of
 // ordinary codecs (up to 8192 samples) pass whole.
@@ -314,8 +312,11 @@ void AudioDecoder::handleFrame(AVFrame* decoded)
     applyEffects();
 
     const int64_t ts = decoded->pts != AV_NOPTS_VALUE ? decoded->pts : decoded->best_effort_timestamp;
-    const bool known = ts != AV_NOPTS_VALUE && timeBase.num >= 1 && timeBase.den >= 1;
-    int64_t ptsUs = known ? av_rescale_q(ts, timeBase, AVRational { 1, 1000000 }) : -1;
+    // A timestamp that does not fit in microseconds, or lies beyond reason, is unknown.
+    int64_t ptsUs = StreamTimeline::toUs(ts, timeBase);
+    const bool known = ptsUs != INT64_MIN;
+    if (!known)
+        ptsUs = -1;
 
     AVFrame* in = decoded;
     if (known) {
@@ -326,12 +327,7 @@ void AudioDecoder::handleFrame(AVFrame* decoded)
         // Right after frames dropped as given already, the next one is placed exactly: it may start just before
         // the end of what was given, by less than the jitter.
         const int64_t toleranceUs = aligned && !overlapping ? jitterUs : 0;
-        if (aligned && discontinuousTimestamps && std::llabs(ptsUs - expectedUs) > clockRestartUs) {
-            // A container whose clock may start again (a splice of broadcast captures): the sound plays on as it
-            // comes, as the pictures do, rather than wait or be dropped for the length of the jump.
-            logInfo("AudioDecoder: timestamps restart at {} ms after {} ms", ptsUs / 1000, expectedUs / 1000);
-            timelineUs = double(ptsUs);
-        } else if (ptsUs < expectedUs - toleranceUs) {
+        if (ptsUs < expectedUs - toleranceUs) {
             const int64_t before = av_rescale_rnd(expectedUs - ptsUs, decoded->sample_rate, 1000000, AV_ROUND_NEAR_INF);
             if (before >= decoded->nb_samples) {
                 overlapping = aligned;

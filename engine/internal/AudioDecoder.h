@@ -67,8 +67,6 @@ public:
     std::string refusal;
     // Set once the last sample has been written and the ring closed.
     std::atomic<bool> finished { false };
-    // Whether the container's clock may start again (MPEG-TS, programme streams); set before start.
-    bool discontinuousTimestamps = false;
     // Inputs of the chain text. Set before open; a new gain is published by the setEffects that follows it.
     std::atomic<double> speed { 1.0 };
     std::atomic<double> normalizationGainDb { 0.0 };

@@ -7,6 +7,7 @@
 #include "engine/convert/TagFields.h"
 #include "engine/internal/CoverArt.h"
 #include "engine/internal/Languages.h"
+#include "engine/internal/StreamTimeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -715,7 +716,6 @@ bool Demuxer::open(const std::filesystem::path& path, int64_t startUs, const Str
     const bool positioned = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
     seekable = !(format->ctx_flags & AVFMTCTX_UNSEEKABLE)
         && (address.network ? positioned || durationUs() > 0 : !format->pb || positioned);
-    discontinuousTimestamps = format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT);
 
     if (startUs > 0 && !positionWhereItCanBeLeft(startUs))
         return false;
@@ -1269,6 +1269,7 @@ int64_t Demuxer::ReadPosition::sawVideo(const AVPacket& packet, AVRational timeB
     if (videoUs == INT64_MIN)
         return INT64_MIN;
     // Sound stored later in the input than the pictures of its time may still come: allow for the most seen.
+    const int64_t audioLagUs = std::max(lagBlockMaxUs, lagBeforeMaxUs);
     const int64_t allowance = audioLagUs < 0 ? unknownLagUs : std::max(audioLagUs + lagMarginUs, minLagUs);
     return videoUs - allowance;
 }
@@ -1278,7 +1279,12 @@ void Demuxer::ReadPosition::sawAudio(const AVPacket& packet, AVRational timeBase
     int64_t lag = 0;
     if (packet.pts != AV_NOPTS_VALUE && videoUs != INT64_MIN)
         lag = videoUs - av_rescale_q(packet.pts, timeBase, AV_TIME_BASE_Q);
-    audioLagUs = std::max({ audioLagUs, lag, int64_t(0) });
+    lagBlockMaxUs = std::max({ lagBlockMaxUs, lag, int64_t(0) });
+    if (++lagBlockCount >= lagBlockPackets) {
+        lagBeforeMaxUs = lagBlockMaxUs;
+        lagBlockMaxUs = 0;
+        lagBlockCount = 0;
+    }
     noteEnd(packet, timeBase);
 }
 
@@ -1293,6 +1299,73 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
 {
     const int64_t startOffset = startOffsetOf(format);
     ReadPosition reading;
+    StreamTimeline timeline;
+    timeline.addStream(audio.index, audio.timeBase, true);
+    timeline.addStream(video.index, video.timeBase, true);
+    timeline.addStream(subtitle.index, subtitle.timeBase, false);
+    timeline.setDurationUs(durationUs());
+    // Once the clock started again the stated length means nothing (it spans a jump of a day, or covers the last
+    // part alone): the length is then what was read so far, and at the end all that was read.
+    const bool lengthKnown = durationUs() > 0;
+    bool clockStarted = false;
+    int64_t toldLengthUs = 0;
+    timeline.onClockStart = [&](int, int64_t, int64_t) { clockStarted = true; };
+    // Told only while the demuxer is not stopped: a demuxer that was left must reach nothing of the session's.
+    const auto tellLength = [&] {
+        if (!lengthUs || !lengthKnown || !clockStarted || reading.endUs <= toldLengthUs || stop.load())
+            return;
+        toldLengthUs = reading.endUs;
+        lengthUs->store(toldLengthUs);
+    };
+    // Hands a packet on the time line to its queue or callback; false once a queue was closed.
+    const auto route = [&](AVPacket* packet) {
+        bool handed = false;
+        bool closed = false;
+        if (packet->stream_index == audio.index && audio.index >= 0) {
+            reading.sawAudio(*packet, audio.timeBase);
+            handed = audioQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == video.index && video.index >= 0) {
+            // Told before the picture is queued: a full queue may hold the read thread long. Sound held back until
+            // what follows it is read may still go where the stream was.
+            audioQueue.promiseNoneBefore(
+                std::min(reading.sawVideo(*packet, video.timeBase), timeline.heldFromUs(audio.index)));
+            handed = videoQueue.push(packet);
+            closed = !handed;
+        } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
+            try {
+                onSubtitlePacket(packet, subtitle.timeBase);
+            } catch (const std::exception& e) {
+                defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
+            }
+        }
+        if (!handed)
+            av_packet_free(&packet);
+        if (!closed && packetCounter)
+            packetCounter->fetch_add(1);
+        return !closed;
+    };
+    // The next part of a chained Ogg Opus stream begins with its own header packets, which libavformat hands on as
+    // sound that lasts about a second; they decode to nothing, and their times would put a gap before the part.
+    const bool oggOpus = format->iformat && std::strcmp(format->iformat->name, "ogg") == 0 && audio.codecParameters
+        && audio.codecParameters->codec_id == AV_CODEC_ID_OPUS;
+    const auto chainedOggHeader = [&](const AVPacket& packet) {
+        return oggOpus && packet.stream_index == audio.index && packet.size >= 8 && packet.data
+            && (std::memcmp(packet.data, "OpusHead", 8) == 0 || std::memcmp(packet.data, "OpusTags", 8) == 0);
+    };
+    const auto routeReady = [&] {
+        while (AVPacket* packet = timeline.pop()) {
+            if (stop.load()) {
+                av_packet_free(&packet);
+                return false;
+            }
+            if (!route(packet))
+                return false;
+        }
+        tellLength();
+        return true;
+    };
+
     while (!stop.load()) {
         AVPacket* packet = nullptr;
         int r = 0;
@@ -1328,9 +1401,13 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             } else {
                 defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
             }
-            // Whatever was read is all there is: no sound is to come before the end of the last packet.
-            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT)
-                audioQueue.promiseNoneBefore(reading.endUs);
+            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT) {
+                // Whatever was read is all there is: what was held back is decided, and no sound is to come
+                // before the end of the last packet on the time line.
+                timeline.finish();
+                if (routeReady())
+                    audioQueue.promiseNoneBefore(reading.endUs);
+            }
             break;
         }
 
@@ -1338,36 +1415,19 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             && packet->stream_index < static_cast<int>(format->nb_streams)) {
             const int64_t offset
                 = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
-            if (packet->pts != AV_NOPTS_VALUE)
-                packet->pts -= offset;
-            if (packet->dts != AV_NOPTS_VALUE)
-                packet->dts -= offset;
-        }
-
-        bool handed = false;
-        bool closed = false;
-        if (packet->stream_index == audio.index && audio.index >= 0) {
-            reading.sawAudio(*packet, audio.timeBase);
-            handed = audioQueue.push(packet);
-            closed = !handed;
-        } else if (packet->stream_index == video.index && video.index >= 0) {
-            // Told before the picture is queued: a full queue may hold the read thread long.
-            audioQueue.promiseNoneBefore(reading.sawVideo(*packet, video.timeBase));
-            handed = videoQueue.push(packet);
-            closed = !handed;
-        } else if (packet->stream_index == subtitle.index && subtitle.index >= 0 && onSubtitlePacket) {
-            try {
-                onSubtitlePacket(packet, subtitle.timeBase);
-            } catch (const std::exception& e) {
-                defaultLogger()->warn("Demuxer: subtitle packet: {}", e.what());
+            // A timestamp so far out that the subtraction overflows means nothing: unknown.
+            for (int64_t* ts : { &packet->pts, &packet->dts }) {
+                if (*ts != AV_NOPTS_VALUE && __builtin_sub_overflow(*ts, offset, ts))
+                    *ts = AV_NOPTS_VALUE;
             }
         }
-        if (!handed)
+        if (chainedOggHeader(*packet)) {
             av_packet_free(&packet);
-        if (closed)
+            continue;
+        }
+        timeline.push(packet);
+        if (!routeReady())
             break;
-        if (packetCounter)
-            packetCounter->fetch_add(1);
     }
 }
 

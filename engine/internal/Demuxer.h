@@ -153,6 +153,10 @@ public:
     std::atomic<bool> finished { false };
     // The session's abort flag; set before open. Raising it makes any blocking open or read give up.
     std::atomic<bool>* abortFlag = nullptr;
+    // Where the session keeps the medium's length (microseconds), or null; set before start. Once the input's
+    // clock starts again (a splice, the next part of a chained Ogg) the stated length spans the jump or covers
+    // only the last part: the read thread then sets it to the end of what was read, as it reads on.
+    std::atomic<int64_t>* lengthUs = nullptr;
     // Set with abortFlag: wakes the thread that opens and the read thread from a call blocked on the input (a
     // FIFO without a writer, a writer that stalled) while the abort or stop is up. Null: only the network's own
     // time-outs and the next packet end them.
@@ -165,9 +169,6 @@ public:
     // device, and for a network stream of unknown length that cannot seek: opening such an input again would
     // take its data from its writer (or cut the writer off) rather than seek in it.
     bool seekable = true;
-    // After a successful open: whether the container's clock may start again within the input (MPEG-TS and
-    // programme streams): a jump in its timestamps may be a splice rather than a hole.
-    bool discontinuousTimestamps = false;
     // How long an open abandoned by the abort may take to notice before it is left to end on its own.
     static constexpr int64_t openLeaveAfterMs = 250;
     // Time-out of network inputs, in microseconds; tests shorten it.
@@ -207,17 +208,24 @@ private:
     void seekTo(int64_t startUs);
     KeyScan readToKeyFrame(int64_t& keyTs);
     void freePending();
-    // How far the read thread has read, in media time, for the audio queue's promise (PacketQueue::
-    // promiseNoneBefore): the newest picture read, less the most the sound has been seen stored after the pictures of
-    // its time; at the end, the end of the last packet.
+    // How far the read thread has read, on the time line, for the audio queue's promise (PacketQueue::
+    // promiseNoneBefore): the newest picture read, less the most the sound has lately been seen stored after the
+    // pictures of its time; at the end, the end of the last packet (a damaged timestamp, taken as unknown, counts
+    // for nothing).
     struct ReadPosition {
         // Before any sound has been read: some files store the sound a second after its pictures (the MP4 reader
         // reads by position within a second), and a sound that is to come must not be taken for none.
         static constexpr int64_t unknownLagUs = 2'000'000;
         static constexpr int64_t minLagUs = 100'000;
         static constexpr int64_t lagMarginUs = 100'000;
+        // The lag is the most seen over the latest sound packets (this block of them and the one before), so that
+        // one late burst (a live muxer holding its last sound before a dropout) is not waited for at every later
+        // dropout; during a hole, when no sound is read, it is kept.
+        static constexpr int lagBlockPackets = 256;
         int64_t videoUs = INT64_MIN;
-        int64_t audioLagUs = -1;
+        int64_t lagBlockMaxUs = -1;
+        int64_t lagBeforeMaxUs = -1;
+        int lagBlockCount = 0;
         int64_t endUs = INT64_MIN;
         // The promise a picture read makes.
         int64_t sawVideo(const AVPacket& packet, AVRational timeBase);

@@ -4,6 +4,7 @@
 #include "engine/internal/HeldOutput.h"
 #include "engine/internal/SubtitleDecoder.h"
 #include "engine/internal/SubtitleOverlay.h"
+#include "engine/internal/StreamTimeline.h"
 #include "engine/internal/SubtitleRenderer.h"
 
 extern "C" {
@@ -133,27 +134,15 @@ struct Transcoder::Job {
     int64_t inputStartUs = 0;
     // The input time (microseconds) that becomes the output's 0.
     int64_t originUs = 0;
-    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings): each clock met so far has the offset
-    // (microseconds) its packets get as they are read, the first 0. A stream keeps its clock until its own packets
-    // show the next one, so sound of the earlier recording muxed after the splice stays with that recording.
+    // Inputs whose clock may jump (MPEG-TS/PS, spliced recordings) are read through a time line that puts every
+    // stream on one clock (made at the first read), for the streams it knows of so far.
     bool foldClockJumps = false;
+    std::unique_ptr<internal::StreamTimeline> timeline;
+    unsigned timelineStreams = 0;
     // The container's duration (microseconds, 0 when unknown), less the clock jumps folded so far.
     int64_t statedDurationUs = 0;
-    std::vector<int64_t> clockOffsetsUs { 0 };
-    // Per input stream: its clock, its expected next DTS and its last DTS (microseconds, after the offset;
-    // INT64_MIN before its first packet).
-    struct StreamClock {
-        size_t clock = 0;
-        int64_t nextDtsUs = INT64_MIN;
-        int64_t lastDtsUs = INT64_MIN;
-    };
-    std::vector<StreamClock> streamClocks;
-    // The last DTS read on any audio or video stream (microseconds, after the offset).
-    int64_t lastDtsUs = INT64_MIN;
-    // Packets read past a splice to see where each stream's new clock begins, served before the input's own;
-    // then the read's result that ended that look (an end or an error), 0 when none.
-    std::deque<AVPacket*> readAhead;
-    int readAheadEnd = 0;
+    // The read's result that ended the input (an end or an error), once met; 0 before.
+    int readEnd = 0;
     // The highest position reported in this pass: progress never goes back.
     int64_t progressUs = INT64_MIN;
     // Refused under keepOtherFiles: another conversion's file is at the output, or took the name meanwhile.

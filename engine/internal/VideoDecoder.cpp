@@ -5,6 +5,7 @@
 #include "engine/FilterChains.h"
 #include "engine/Logging.h"
 #include "engine/internal/FrameOwner.h"
+#include "engine/internal/StreamTimeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,6 +21,7 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -364,8 +366,12 @@ bool VideoDecoder::receiveFrames(Run& run)
         AVFrame* f = run.frame;
         if (f->pts == AV_NOPTS_VALUE)
             f->pts = f->best_effort_timestamp;
-        const int64_t ptsUs
-            = f->pts == AV_NOPTS_VALUE || run.usPerTick <= 0.0 ? -1 : int64_t(double(f->pts) * run.usPerTick);
+        // A time beyond any a medium holds does not fit in microseconds: unknown.
+        const double us = double(f->pts) * run.usPerTick;
+        const int64_t ptsUs = f->pts == AV_NOPTS_VALUE || run.usPerTick <= 0.0
+                || !(std::fabs(us) <= double(StreamTimeline::maxTimestampUs))
+            ? -1
+            : int64_t(us);
 
         const int64_t target = seekTargetUs.load();
         if (target > 0) {

@@ -117,6 +117,61 @@ TEST(TranscoderInputs, RepeatedTimeStampsOfACopiedStreamAreLoggedOnce)
         warnings.saw("Transcoder: stream 2 has time stamps that do not increase; moved on to keep them in order"));
 }
 
+// An MPEG-TS whose sound has a hole of 14 s under pictures that go on, and one whose single sound PES is stamped an
+// hour ahead: the conversion keeps the hole where it is (the sound after it at 17 s with its pictures, not moved
+// up to 3 s as a new clock) and takes the damaged timestamp for what it is (no hour in the output, no jump in the
+// sound), copied and encoded alike.
+TEST(TranscoderInputs, HolesStayAndDamagedTimestampsGoUnnoticed)
+{
+    struct Case {
+        const char* input;
+        const char* container;
+        const char* audio;
+        double soundAfterHoleS; // where the first sound packet after 3 s begins; 0: no hole
+        double seconds;
+    };
+    const Case table[] = {
+        { "hole-14s.ts", "mkv", "copy", 17.0, 20.0 },
+        { "hole-14s.ts", "mp4", "aac", 17.0, 20.0 },
+        { "damaged-1h.ts", "mkv", "copy", 0, 12.0 },
+        { "damaged-1h.ts", "mp4", "aac", 0, 12.0 },
+    };
+    for (const Case& c : table) {
+        const std::string name = std::string(c.input) + "-" + c.audio + "." + c.container;
+        SCOPED_TRACE(name);
+        const fs::path out = scratch(name);
+        const TranscodeResult r = convert(request(c.input, out, c.container, "copy", c.audio));
+        ASSERT_TRUE(r.ok) << r.message;
+        Probe p(out);
+        ASSERT_NE(p.ctx, nullptr);
+        EXPECT_NEAR(static_cast<double>(p.ctx->duration) / AV_TIME_BASE, c.seconds, 0.3);
+        const AVStream* audio = p.first(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        double last = -1;
+        double biggestStep = 0;
+        double afterHole = 0;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(p.ctx, packet) >= 0) {
+            if (packet->stream_index == audio->index && packet->pts != AV_NOPTS_VALUE) {
+                const double at = static_cast<double>(packet->pts) * av_q2d(audio->time_base);
+                if (last >= 0)
+                    biggestStep = std::max(biggestStep, at - last);
+                if (afterHole == 0 && at > 3.5)
+                    afterHole = at;
+                last = at;
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        if (c.soundAfterHoleS > 0) {
+            EXPECT_NEAR(afterHole, c.soundAfterHoleS, 0.1);
+        } else {
+            EXPECT_LT(biggestStep, 0.2) << "the sound jumps";
+        }
+        EXPECT_EQ(decodeErrors(out), "");
+    }
+}
+
 // Two recordings joined (the clock steps back from 106 s to 11 s, which libavformat hands on as a jump of 26 hours
 // forward): every output holds the 10 s of media in 10 s, with time stamps that keep increasing, decodes cleanly
 // and the jump is logged once.

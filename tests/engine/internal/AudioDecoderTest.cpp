@@ -9,12 +9,18 @@
 #include "platform/audio/VirtualEndpoint.h"
 #include "tests/support/TestSupport.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -298,6 +304,119 @@ std::vector<Tone> tonesOf(const std::vector<float>& out, double speed)
 }
 
 } // namespace
+
+// The same through damage and clocks that start again: one damaged timestamp (a Matroska or WebM block moved 30 s,
+// an MPEG-TS PES 8 s or an hour, an Ogg page an hour) costs no sound; chained Ogg parts and an MPEG-TS radio
+// stream stepping back play one after the other; holes of 2 s and 14 s in MPEG-TS sound under pictures that go on
+// are silence of their length. Every tone at its place, the whole sound ffmpeg decodes.
+TEST(AudioDecoder, OneTimeLineThroughDamageSplicesAndHoles)
+{
+    using Tones = std::vector<std::pair<double, int>>;
+    // Parts of `seconds` each, one after the other, each with its tones from 0.48 s.
+    const auto parts = [](std::initializer_list<int> lengths, std::initializer_list<int> skip = {}) {
+        Tones tones;
+        double at = 0;
+        for (int length : lengths) {
+            for (int s = 0; s < length; ++s)
+                if (std::find(skip.begin(), skip.end(), int(at) + s) == skip.end())
+                    tones.emplace_back(at + s + 0.48, s);
+            at += length;
+        }
+        return tones;
+    };
+    struct Case {
+        const char* fixture;
+        Tones tones;
+        double endsAt;
+    };
+    std::vector<int> hole14;
+    for (int s = 3; s < 17; ++s)
+        hole14.push_back(s);
+    Tones fourteen;
+    for (auto [at, s] : parts({ 20 }))
+        if (std::find(hole14.begin(), hole14.end(), s) == hole14.end())
+            fourteen.emplace_back(at, s);
+    const Case cases[] = {
+        { "damaged-30s.mkv", parts({ 12 }), 12.0 },
+        { "damaged-30s.webm", parts({ 12 }), 12.0 },
+        { "damaged-8s.ts", parts({ 12 }), 12.0 },
+        { "damaged-1h.ts", parts({ 12 }), 12.0 },
+        { "damaged-1h.opus", parts({ 12 }), 12.0 },
+        { "sound-jumps-1h.mkv", parts({ 12 }), 12.0 },
+        { "chained.ogg", parts({ 4, 4 }), 8.0 },
+        { "chained-short.ogg", parts({ 4, 1, 4 }), 9.0 },
+        { "chained.opus", parts({ 6, 4 }), 10.0 },
+        { "radio-back-5s.ts", parts({ 8, 8 }), 16.0 },
+        { "radio-back-33s.ts", parts({ 8, 8 }), 16.0 },
+        { "hole-2s.ts", parts({ 8 }, { 2, 3 }), 8.0 },
+        { "hole-14s.ts", fourteen, 20.0 },
+        { "tones-spliced.ts", parts({ 15 }), 15.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Playback playback(c.fixture);
+        const auto out = playback.readAll();
+        const auto tones = tonesOf(out, 1.0);
+        EXPECT_NEAR(double(out.size()) / outRate, c.endsAt, 0.1);
+        EXPECT_EQ(tones.size(), c.tones.size());
+        if (tones.size() != c.tones.size())
+            continue;
+        for (size_t i = 0; i < tones.size(); ++i) {
+            EXPECT_EQ(tones[i].second, c.tones[i].second) << "the tone heard at " << tones[i].at << " s";
+            EXPECT_NEAR(tones[i].at, c.tones[i].first, 0.03) << "the tone of " << c.tones[i].first << " s";
+        }
+    }
+}
+
+// Timestamps that mean nothing (beyond any a medium holds, or so large that rescaling them overflows, as a damaged
+// Matroska cluster time near 2^62 ms gives) reach the decoder straight from the packets: each such frame goes where
+// the one before ends, the sound is whole and nothing of the arithmetic overflows (the sanitizer build runs this).
+TEST(AudioDecoder, TimestampsBeyondReasonAreUnknown)
+{
+    init_logging();
+    const auto path = kvr::test::fixture("timeline-12s.opus");
+    AVFormatContext* input = nullptr;
+    ASSERT_GE(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    const AVStream* stream = input->streams[0];
+    const AVRational ms { 1, 1000 };
+    const int64_t hostile[] = { int64_t { 1 } << 62, INT64_MAX - 1, INT64_MIN + 1, -(int64_t { 1 } << 62),
+        av_rescale_q(int64_t { 1 } << 62, ms, stream->time_base) };
+    PacketQueue queue(100000);
+    AVPacket* packet = av_packet_alloc();
+    for (int n = 0; av_read_frame(input, packet) >= 0; ++n) {
+        if (n % 50 == 25)
+            packet->pts = packet->dts = hostile[(n / 50) % std::size(hostile)];
+        queue.push(av_packet_clone(packet));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    queue.close();
+
+    auto device = std::make_shared<VirtualDevice>(Playback::options());
+    AudioOutputWasapi output([d = device] { return makeVirtualEnumerator(d); });
+    ASSERT_TRUE(output.start()) << output.lastError();
+    AudioDecoder decoder;
+    ASSERT_TRUE(decoder.open(stream->codecpar, stream->time_base, &output));
+    avformat_close_input(&input);
+    decoder.start(&queue, nullptr);
+    std::vector<float> left;
+    std::vector<float> block(960 * outChannels);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        const bool done = decoder.finished.load();
+        const size_t got = output.ring().read(block.data(), block.size());
+        for (size_t i = 0; i + 1 < got; i += outChannels)
+            left.push_back(block[i]);
+        if (got == 0 && done)
+            break;
+        if (got == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    output.stop();
+    decoder.join();
+    EXPECT_NEAR(double(left.size()) / outRate, 12.0, 0.1);
+    EXPECT_EQ(tonesOf(left, 1.0).size(), 12u);
+}
 
 // Sound goes where its timestamps put it, at whatever point of the track: a hole (audio packets missing) is heard
 // as silence of its length and the sound after it comes at its own time; sound whose timestamps step back does not
