@@ -42,6 +42,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +51,8 @@
 #include <optional>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvr::app {
@@ -683,14 +686,36 @@ void letDescriptorsGo()
         return;
     }
     const int own = ::dirfd(fds);
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == own || fd == null)
-            continue;
-        ::dup2(null, fd);
+    struct stat nothing { };
+    ::fstat(null, &nothing);
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    // The other threads still run until the exit, and one may open more meanwhile (the sound server's client makes a
+    // new connection once its socket reads as /dev/null). So every number up to the highest in use is filled and the
+    // process may hold no more than that: nothing new can be opened, until a look finds nothing above the fence.
+    for (int pass = 0; pass < 16; ++pass) {
+        int highest = -1;
+        ::rewinddir(fds);
+        while (const dirent* entry = ::readdir(fds))
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+                highest = std::max(highest, std::atoi(entry->d_name));
+        rlimit fence = limit;
+        fence.rlim_cur = std::min<rlim_t>(rlim_t(highest) + 1, limit.rlim_max);
+        const bool fenced = ::setrlimit(RLIMIT_NOFILE, &fence) == 0;
+        bool replaced = false;
+        for (int fd = 0; fd <= highest; ++fd) {
+            struct stat now { };
+            if (fd == own || fd == null
+                || (::fstat(fd, &now) == 0 && now.st_dev == nothing.st_dev && now.st_ino == nothing.st_ino))
+                continue;
+            ::dup2(null, fd); // fills a free number too
+            replaced = true;
+        }
+        if (!fenced || !replaced)
+            break;
     }
-    ::closedir(fds);
-    ::close(null);
+    // The listing's own number last: its DIR is never closed, so the number is never free.
+    ::dup2(null, own);
 }
 
 void endProcess(int code, int signal)
