@@ -443,15 +443,9 @@ void CastDiscovery::receiveSsdp(const QByteArray& datagram, const QHostAddress& 
 
 void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool manual)
 {
-    // A redirect could lead anywhere: the network follows none, and its answer is final.
+    // A redirect could lead anywhere: the network follows none, and its answer is final. A description is a few
+    // kilobytes: the network gives up on one past its answer bound, so a peer streaming without end costs nothing.
     QNetworkReply* reply = network_.get(QNetworkRequest(url));
-    // A description is a few kilobytes; a peer streaming without end must not fill the memory.
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-        if (received > kMaxDescriptionBytes || total > kMaxDescriptionBytes) {
-            reply->setProperty("kvrTooLarge", true);
-            reply->abort();
-        }
-    });
     connect(reply, &QNetworkReply::finished, this,
         [this, reply, url, usn, manual] { onDescriptionReply(reply, url, usn, manual); });
 }
@@ -459,12 +453,8 @@ void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool m
 void CastDiscovery::onDescriptionReply(QNetworkReply* reply, const QUrl& url, const QString& usn, bool manual)
 {
     reply->deleteLater();
-    bool tooLarge = reply->property("kvrTooLarge").toBool();
-    QByteArray body;
-    if (!tooLarge) {
-        body = reply->read(kMaxDescriptionBytes + 1);
-        tooLarge = body.size() > kMaxDescriptionBytes;
-    }
+    const bool tooLarge = ReceiverNetwork::tooLarge(reply);
+    const QByteArray body = reply->readAll();
     if (tooLarge || reply->error() != QNetworkReply::NoError || body.isEmpty()) {
         if (!manual)
             return;

@@ -640,8 +640,10 @@ void DlnaController::handleSoapReply(
     }
     if (!fatal) {
         if (++failedPolls_ < kFailedPollsLimit) {
-            // A failed poll is told only at the fifth in a row; a redirect is named at once.
-            if (redirect)
+            // A failed poll is told only at the fifth in a row; a redirect is named at once, and so is an answer
+            // that came and cannot be read (too large, cut off): a renderer that answers GetTransportInfo well
+            // between them never reaches the fifth.
+            if (redirect || ReceiverNetwork::tooLarge(reply) || (status != 0 && !whole))
                 logOnce(message);
             return;
         }

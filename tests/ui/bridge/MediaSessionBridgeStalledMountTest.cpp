@@ -4,6 +4,7 @@
 // answer, and Stop and the next entry do not wait for the input: its threads are left to end on their own.
 #include "engine/LeftThreads.h"
 #include "tests/support/StallingMount.h"
+#include "tests/ui/LoopGaps.h"
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 
 #include <QElapsedTimer>
@@ -26,19 +27,6 @@ namespace {
 
 // Far beyond what a busy machine needs, far below "for ever".
 constexpr int kGenerousMs = 20000;
-
-// The longest time the window's event loop went without turning, watched from a 10 ms timer.
-struct LoopGaps {
-    QTimer timer;
-    QElapsedTimer since;
-    qint64 longest = 0;
-    LoopGaps()
-    {
-        since.start();
-        QObject::connect(&timer, &QTimer::timeout, [this] { longest = std::max(longest, since.restart()); });
-        timer.start(10);
-    }
-};
 
 void writeCue(const std::filesystem::path& path, const char* text)
 {
@@ -85,7 +73,7 @@ TEST(MediaSessionBridgeStalledMount, NeitherSubtitlesNorStopNorNextWaitForAMount
         ASSERT_TRUE(QTest::qWaitFor([&] { return mount.held(); }, kGenerousMs)) << "the pre-scan never waited";
 
         {
-            LoopGaps gaps;
+            kvr::test::LoopGaps gaps;
             bridge.loadSubtitleFile(QUrl::fromLocalFile(QString::fromStdString(added.string())).toString());
             ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.currentSubtitleTrack() >= 100000; }, kGenerousMs));
             const QVariantList tracks = bridge.subtitleTracks();

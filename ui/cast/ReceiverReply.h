@@ -1,0 +1,66 @@
+#pragma once
+
+#include "ui/cast/HttpAnswer.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
+
+namespace kvr::ui::cast {
+
+// The reply to one request to a receiver, over a connection of its own that ends with the answer. The answer is
+// read as its bytes arrive (HttpAnswer), a piece at a time, so nothing a receiver sends is held beyond the answer
+// bound and the socket's small read buffer; past the bound the request fails at once and the connection is
+// dropped. It is finished as whole only when its bytes say so: a connection that closes early leaves it cut off,
+// whatever the status line said. Read like any QNetworkReply: status, reason, headers and a redirect's target
+// as attributes and headers, the body (at most the bound) with read or readAll once finished. GUI thread only.
+class ReceiverReply final : public QNetworkReply {
+    Q_OBJECT
+
+public:
+    // How the answer ended.
+    enum class Ending {
+        Pending,
+        Whole, // as its framing says, whatever its status
+        Cut, // the connection closed after the status line, before the end
+        TooLarge, // more than the bound
+        Failed, // no answer: refused, closed before a status line, malformed, aborted
+    };
+
+    // verb: the method of a custom request; outgoingData: the request body, read whole now (a request to a
+    // receiver is small), or null for none.
+    ReceiverReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QIODevice* outgoingData,
+        qint64 maxBytes, QObject* parent);
+    ~ReceiverReply() override;
+
+    void abort() override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+
+    Ending ending() const { return ending_; }
+    qint64 maxBytes() const { return answer_.maxBytes(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+
+private:
+    void start();
+    void receive();
+    // The peer closed the connection (or it broke): what came is judged as it stands.
+    void connectionEnded();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void publishHead();
+    // The answer has ended, one way or the other.
+    void settle();
+    void finish(Ending ending, NetworkError error, const QString& text);
+
+    QTcpSocket socket_;
+    HttpAnswer answer_;
+    Ending ending_ = Ending::Pending;
+    QByteArray outgoing_;
+    // Body bytes the reader has taken.
+    qsizetype read_ = 0;
+};
+
+} // namespace kvr::ui::cast
