@@ -59,9 +59,10 @@ QString CastController::replyFailure(const QNetworkReply* reply)
     if (ReceiverNetwork::tooLarge(reply) || ReceiverNetwork::cutOff(reply))
         return reply->errorString();
     const QString bound = QString::number(ReceiverNetwork::answerBoundMs(reply) / 1000.0, 'g', 3);
-    // An answer that began and had not ended when its time was up.
+    // An answer that began and had not ended when its time was up, or could not be read to its end.
     if (status != 0 && !ReceiverNetwork::answeredWhole(reply))
-        return tr("no complete answer within %1 s").arg(bound);
+        return ReceiverNetwork::timedOut(reply) ? tr("no complete answer within %1 s").arg(bound)
+                                                : reply->errorString();
     if (status == 0 && ReceiverNetwork::timedOut(reply))
         return tr("no answer within %1 s").arg(bound);
     if (status >= 200 && status <= 299 && reply->error() == QNetworkReply::NoError)

@@ -97,13 +97,14 @@ ReceiverReply::ReceiverReply(QNetworkAccessManager::Operation op, const QNetwork
     if (url.port() != -1 && url.port() != 80)
         host += ':' + QByteArray::number(url.port());
 
-    outgoing_ = methodOf(op, request) + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    const QByteArray method = methodOf(op, request);
+    outgoing_ = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const QByteArray& name : request.rawHeaderList())
         outgoing_ += name + ": " + request.rawHeader(name) + "\r\n";
     // What the network access of Qt sent before; receivers have met it since the first release.
     if (!request.hasRawHeader("User-Agent"))
         outgoing_ += "User-Agent: Mozilla/5.0\r\n";
-    if (outgoingData || !body.isEmpty())
+    if (!body.isEmpty() || method == "POST" || method == "PUT")
         outgoing_ += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     // One answer per connection, uncompressed: its bytes on the wire are the body, counted as they come.
     outgoing_ += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n" + body;
@@ -274,7 +275,7 @@ void ReceiverReply::settle()
         return;
     }
     case HttpAnswer::Progress::Malformed:
-        finish(Ending::Failed, ProtocolFailure, tr("not an HTTP answer"));
+        finish(Ending::Failed, ProtocolFailure, tr("a malformed answer"));
         return;
     default:
         return;

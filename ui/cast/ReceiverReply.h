@@ -28,8 +28,8 @@ public:
         Failed, // no answer: refused, closed before a status line, malformed, aborted
     };
 
-    // verb: the method of a custom request; outgoingData: the request body, read whole now (a request to a
-    // receiver is small), or null for none.
+    // A custom request's method is its CustomVerbAttribute. outgoingData: the request body, read whole now (a
+    // request to a receiver is small), or null for none. maxBytes: the answer bound.
     ReceiverReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QIODevice* outgoingData,
         qint64 maxBytes, QObject* parent);
     ~ReceiverReply() override;
