@@ -7,11 +7,12 @@
 // the answer to one kind of request instead: an answer of a given size or without end, delivered whole, a byte at a
 // time, in pieces, cut off, or cut off with the connection kept open, framed by a Content-Length or in chunks.
 
+#include "tests/support/TestSupport.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,16 +48,12 @@ public:
 
     PlannedReceiver()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(listener_, 512) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        int port = 0;
+        listener_ = listenOnLoopback(port);
+        // A hundred requests may come at once.
+        if (listener_ < 0 || ::listen(listener_, 512) != 0)
             return;
-        port_ = ntohs(address.sin_port);
+        port_ = static_cast<quint16>(port);
         acceptor_ = std::thread([this] { accept(); });
     }
 
