@@ -268,7 +268,7 @@ TEST(ApplicationCastQuit, AnOversizedStopAnswerDoesNotHoldTheQuit)
             if (oversized)
                 receiver.plan(stop,
                     { kvr::test::PlannedReceiver::Delivery::Whole, kvr::test::PlannedReceiver::Framing::Chunked,
-                        300'000'000 });
+                        300'000'000, {}, {} });
             const qint64 castStepMs = player.quit();
             std::printf("%s quit, Stop answered with %s: %lld ms\n", airPlay ? "AirPlay" : "DLNA",
                 oversized ? "300 MB" : "an ordinary answer", static_cast<long long>(castStepMs));

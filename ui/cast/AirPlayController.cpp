@@ -227,7 +227,7 @@ QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QS
         if (!answer.redirect && ReceiverNetwork::answeredWhole(reply)) {
             answer.status = answer.httpStatus;
             // Within the answer bound: the network kept no more.
-            answer.body = reply->readAll();
+            answer.body = ReceiverNetwork::body(reply);
         }
         answer.broken = !answer.redirect && !ReceiverNetwork::answeredWhole(reply)
             && (answer.httpStatus != 0 || ReceiverNetwork::tooLarge(reply));

@@ -136,6 +136,12 @@ bool ReceiverNetwork::tooLarge(const QNetworkReply* reply)
     return endingOf(reply) == ReceiverReply::Ending::TooLarge;
 }
 
+QByteArray ReceiverNetwork::body(const QNetworkReply* reply)
+{
+    const auto* own = qobject_cast<const ReceiverReply*>(reply);
+    return own ? own->body() : QByteArray();
+}
+
 bool ReceiverNetwork::cutOff(const QNetworkReply* reply)
 {
     return endingOf(reply) == ReceiverReply::Ending::Cut;

@@ -55,6 +55,8 @@ public:
     static bool tooLarge(const QNetworkReply* reply);
     // The connection closed after the status line, before the answer's end; errorString says so.
     static bool cutOff(const QNetworkReply* reply);
+    // The body of the answer as far as it came (at most kMaxAnswerBytes), shared rather than read out as a copy.
+    static QByteArray body(const QNetworkReply* reply);
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;

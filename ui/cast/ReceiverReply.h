@@ -39,6 +39,8 @@ public:
     bool isSequential() const override { return true; }
 
     Ending ending() const { return ending_; }
+    // The body as it came, chunk framing taken off: shared, not copied (at most the bound).
+    QByteArray body() const { return answer_.body(); }
     qint64 maxBytes() const { return answer_.maxBytes(); }
 
 protected:

@@ -42,8 +42,11 @@ public:
     struct Plan {
         Delivery delivery = Delivery::Whole;
         Framing framing = Framing::Length;
-        // 0: the ordinary answer's body; more: a body of that many bytes of white space; -1: one without end.
+        // 0: the ordinary answer's body; more: a body of that many bytes, -1: one without end, each made of start
+        // and then filler again and again (white space when empty).
         qint64 bodyBytes = 0;
+        QByteArray start;
+        QByteArray filler;
     };
 
     PlannedReceiver()
@@ -273,24 +276,31 @@ private:
         return false;
     }
 
-    // An answer of how.bodyBytes bytes (or without end) of white space, sent as fast as the player takes it; it
-    // ends when the player stops taking it (false).
+    // An answer of how.bodyBytes bytes (or without end) as planned, sent as fast as the player takes it; it ends
+    // when the player stops taking it (false).
     bool flood(int fd, QByteArray head, const Plan& how) const
     {
-        static const QByteArray piece(65536, ' ');
+        // Whole fillers in every piece, so the pattern runs on unbroken from one piece to the next.
+        const QByteArray filler = how.filler.isEmpty() ? QByteArray(" ") : how.filler;
+        QByteArray fillers;
+        while (fillers.size() < 65536)
+            fillers += filler;
+        const QByteArray first = how.start + fillers;
         if (how.framing == Framing::Length && how.bodyBytes > 0)
             head += "Content-Length: " + QByteArray::number(how.bodyBytes) + "\r\n";
         else if (how.framing == Framing::Chunked)
             head += "Transfer-Encoding: chunked\r\n";
         if (!sendAll(fd, head + "Connection: close\r\n\r\n"))
             return false;
-        for (qint64 sent = 0; how.bodyBytes < 0 || sent < how.bodyBytes; sent += piece.size()) {
+        for (qint64 sent = 0; how.bodyBytes < 0 || sent < how.bodyBytes;) {
+            const QByteArray& piece = sent == 0 ? first : fillers;
             const qsizetype size = static_cast<qsizetype>(
                 how.bodyBytes < 0 ? piece.size() : std::min<qint64>(piece.size(), how.bodyBytes - sent));
             const bool chunked = how.framing == Framing::Chunked;
             if ((chunked && !sendAll(fd, QByteArray::number(size, 16) + "\r\n"))
                 || !sendAll(fd, piece.constData(), static_cast<size_t>(size)) || (chunked && !sendAll(fd, "\r\n", 2)))
                 return false;
+            sent += size;
         }
         if (how.framing == Framing::Chunked)
             sendAll(fd, "0\r\n\r\n", 5);

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -133,21 +134,29 @@ const std::vector<RequestKind>& kinds(bool airPlay)
 // Every request kind answered with 2 MiB (announced by its length), 60 MB (in chunks, its size unknown until
 // the end) and a body without end (to the end of a connection that never ends), each within the time bound:
 // the request fails with a message that says the answer is too large, the window's thread never waits more than
-// 100 ms longer than with an ordinary answer, and the process grows by at most a few MiB more than with one.
+// 100 ms longer than with an ordinary answer, and the process grows by at most a few MiB more than with one. An
+// answer within the bound that is made to be costly to read (1 MB of tags nested in each other, or side by side)
+// costs no more.
 void runOversizedAnswers(bool airPlay)
 {
     PlannedReceiver receiver;
     ASSERT_TRUE(receiver.isListening());
     using Framing = PlannedReceiver::Framing;
+    constexpr auto kWhole = PlannedReceiver::Delivery::Whole;
     struct Size {
         const char* what;
         PlannedReceiver::Plan plan;
+        bool tooLarge;
     };
     const Size sizes[] = {
-        { "ordinary", {} },
-        { "2 MiB", { PlannedReceiver::Delivery::Whole, Framing::Length, 2 << 20 } },
-        { "60 MB", { PlannedReceiver::Delivery::Whole, Framing::Chunked, 60'000'000 } },
-        { "endless", { PlannedReceiver::Delivery::Whole, Framing::UntilClose, -1 } },
+        { "ordinary", {}, false },
+        { "2 MiB", { kWhole, Framing::Length, 2 << 20, {}, {} }, true },
+        { "60 MB", { kWhole, Framing::Chunked, 60'000'000, {}, {} }, true },
+        { "endless", { kWhole, Framing::UntilClose, -1, {}, {} }, true },
+        { "1 MB of nested tags",
+            { kWhole, Framing::Length, 1'000'000, {}, airPlay ? "<key><key>position</key>" : "<a>" }, false },
+        { "1 MB of tags side by side",
+            { kWhole, Framing::Length, 1'000'000, "<r>", airPlay ? "<key>rate</key><real/>" : "<a/>" }, false },
     };
     for (const RequestKind& kind : kinds(airPlay)) {
         SCOPED_TRACE(kind.kind);
@@ -156,34 +165,46 @@ void runOversizedAnswers(bool airPlay)
         for (const Size& size : sizes) {
             SCOPED_TRACE(size.what);
             const bool ordinary = size.plan.bodyBytes == 0;
+            const bool tooLarge = size.tooLarge;
             receiver.clearPlans();
             receiver.plan(kind.kind, size.plan);
-            Controller c(airPlay, receiver.port());
-            const int before = receiver.finished(kind.kind);
-            kvr::test::LoopGaps gaps;
-            bool done = false;
-            const int64_t riseKiB = kvr::test::peakRiseKiB([&] {
-                kind.make(*c.controller);
-                done = QTest::qWaitFor(
-                    [&] {
-                        return receiver.finished(kind.kind) >= before + kind.tries && (ordinary || c.told(kTooLarge));
-                    },
-                    kWaitMs);
-            });
-            ASSERT_TRUE(done) << c.messages.join('\n').toStdString();
+            // The window's longest wait is the least of up to three tries: a loaded machine's own pauses come and
+            // go, what the answer costs comes every time.
+            qint64 longest = std::numeric_limits<qint64>::max();
+            int64_t riseKiB = 0;
+            std::unique_ptr<Controller> c;
+            for (int attempt = 0; attempt < 3 && longest > controlGap + 100; ++attempt) {
+                c = std::make_unique<Controller>(airPlay, receiver.port());
+                const int before = receiver.finished(kind.kind);
+                kvr::test::LoopGaps gaps;
+                bool done = false;
+                riseKiB = kvr::test::peakRiseKiB([&] {
+                    kind.make(*c->controller);
+                    done = QTest::qWaitFor(
+                        [&] {
+                            return receiver.finished(kind.kind) >= before + kind.tries
+                                && (!tooLarge || c->told(kTooLarge));
+                        },
+                        kWaitMs);
+                });
+                ASSERT_TRUE(done) << c->messages.join('\n').toStdString();
+                longest = std::min(longest, gaps.longest);
+                if (ordinary)
+                    break;
+            }
             std::printf("%s %s, %s: longest window gap %lld ms, peak rise %lld KiB\n", airPlay ? "AirPlay" : "DLNA",
-                kind.kind, size.what, static_cast<long long>(gaps.longest), static_cast<long long>(riseKiB));
+                kind.kind, size.what, static_cast<long long>(longest), static_cast<long long>(riseKiB));
+            EXPECT_EQ(c->told(kTooLarge), tooLarge);
             if (ordinary) {
-                controlGap = gaps.longest;
+                controlGap = longest;
                 controlKiB = riseKiB;
-                EXPECT_FALSE(c.told(kTooLarge));
                 continue;
             }
-            EXPECT_LE(gaps.longest, controlGap + 100);
+            EXPECT_LE(longest, controlGap + 100);
             // The answer keeps at most the bound (1 MiB), however much comes.
             EXPECT_LE(riseKiB, controlKiB + 4096);
-            if (kind.tries > 1) {
-                EXPECT_EQ(c.controller->state(), CastController::Error) << "the fifth poll fails the cast";
+            if (tooLarge && kind.tries > 1) {
+                EXPECT_EQ(c->controller->state(), CastController::Error) << "the fifth poll fails the cast";
             }
         }
     }
@@ -217,7 +238,7 @@ void runStopDeliveries(bool airPlay)
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.what) + (framing == PlannedReceiver::Framing::Chunked ? ", chunked" : ""));
             receiver.clearPlans();
-            receiver.plan(stop, { row.delivery, framing });
+            receiver.plan(stop, { row.delivery, framing, 0, {}, {} });
             std::vector<std::unique_ptr<Controller>> runs;
             for (int i = 0; i < kRuns; ++i) {
                 runs.push_back(std::make_unique<Controller>(airPlay, receiver.port()));
