@@ -650,7 +650,11 @@ TEST(CastDiscoverySsdp, ACostlyDescriptionIsReadNoFurtherThanOneGoes)
             ordinaryKiB = riseKiB;
             continue;
         }
-        EXPECT_LE(tookMs, ordinaryMs + 100);
-        EXPECT_LE(riseKiB, ordinaryKiB + 4096);
+        if (!kvr::test::sanitizedForThreads) {
+            EXPECT_LE(tookMs, ordinaryMs + 100);
+        }
+        if (kvr::test::sizesMeasurable) {
+            EXPECT_LE(riseKiB, ordinaryKiB + 4096);
+        }
     }
 }

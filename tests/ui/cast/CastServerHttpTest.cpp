@@ -1064,6 +1064,8 @@ TEST(CastServerHttp, FloodedRequestsCostNoMoreThanTheirHeads)
         peer.join();
     std::printf("media server flooded by %d peers: peak rise %lld KiB\n", kPeers, static_cast<long long>(riseKiB));
     EXPECT_EQ(cutOff, kPeers);
-    EXPECT_LE(riseKiB, 8192);
+    if (kvr::test::sizesMeasurable) {
+        EXPECT_LE(riseKiB, 8192);
+    }
     EXPECT_TRUE(eventually([&] { return served.server.connectionCount() == 0; }));
 }

@@ -200,9 +200,13 @@ void runOversizedAnswers(bool airPlay)
                 controlKiB = riseKiB;
                 continue;
             }
-            EXPECT_LE(longest, controlGap + 100);
+            if (!kvr::test::sanitizedForThreads) {
+                EXPECT_LE(longest, controlGap + 100);
+            }
             // The answer keeps at most the bound (1 MiB), however much comes.
-            EXPECT_LE(riseKiB, controlKiB + 4096);
+            if (kvr::test::sizesMeasurable) {
+                EXPECT_LE(riseKiB, controlKiB + 4096);
+            }
             if (tooLarge && kind.tries > 1) {
                 EXPECT_EQ(c->controller->state(), CastController::Error) << "the fifth poll fails the cast";
             }
@@ -242,8 +246,8 @@ void runStopDeliveries(bool airPlay)
             std::vector<std::unique_ptr<Controller>> runs;
             for (int i = 0; i < kRuns; ++i) {
                 runs.push_back(std::make_unique<Controller>(airPlay, receiver.port()));
-                if (row.delivery == Delivery::CutKeptOpen)
-                    runs.back()->setAnswerBound(kKeptOpenBoundMs);
+                // Any other answer has all the time a hundred at once on a sanitized build may take.
+                runs.back()->setAnswerBound(row.delivery == Delivery::CutKeptOpen ? kKeptOpenBoundMs : kWaitMs);
                 runs.back()->controller->stop();
             }
             const auto outcomes = [&] {
