@@ -70,7 +70,15 @@ QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkReques
     }
     // Never Qt's own access: it reads a whole answer however large, beside the window's thread and then into it,
     // and it may finish an answer whose peer closed mid-body as if it were whole. The reply follows no redirect.
-    QNetworkReply* reply = new ReceiverReply(op, request, outgoingData, kMaxAnswerBytes, this);
+    auto* reply = new ReceiverReply(op, request, outgoingData, kMaxAnswerBytes, this);
+    // Requests to one receiver leave in the order they were made, as they did over the connections Qt's access
+    // kept open: a Pause asked before a Seek reaches the receiver first.
+    const QString receiver = request.url().host() + QLatin1Char(':') + QString::number(request.url().port(80));
+    if (lastTo_.size() > 64)
+        lastTo_.removeIf([](const auto& entry) { return entry.value().isNull(); });
+    QPointer<ReceiverReply>& last = lastTo_[receiver];
+    reply->followAfter(last);
+    last = reply;
     if (boundMs_ > 0) {
         auto* bound = new QTimer(reply);
         bound->setSingleShot(true);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "ui/cast/ReceiverReply.h"
+
+#include <QHash>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -63,6 +67,8 @@ protected:
 
 private:
     int boundMs_ = 0;
+    // The last request sent to each receiver (host and port), for the next to follow.
+    QHash<QString, QPointer<ReceiverReply>> lastTo_;
     bool thisMachineAllowed_ = false;
 };
 

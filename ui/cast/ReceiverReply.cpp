@@ -111,7 +111,14 @@ ReceiverReply::ReceiverReply(QNetworkAccessManager::Operation op, const QNetwork
 
     socket_.setProxy(QNetworkProxy::NoProxy);
     socket_.setReadBufferSize(kReadPiece);
-    connect(&socket_, &QTcpSocket::connected, this, [this] { socket_.write(outgoing_); });
+    connect(&socket_, &QTcpSocket::connected, this, [this] {
+        connected_ = true;
+        sendWhenDue();
+    });
+    connect(&socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (writing_ && socket_.bytesToWrite() == 0)
+            markSent();
+    });
     connect(&socket_, &QTcpSocket::readyRead, this, &ReceiverReply::receive);
     connect(&socket_, &QTcpSocket::disconnected, this, &ReceiverReply::connectionEnded);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &ReceiverReply::onSocketError);
@@ -124,6 +131,36 @@ ReceiverReply::~ReceiverReply()
 {
     socket_.disconnect(this);
     socket_.abort();
+    // A request deleted before it went holds the next one back no longer.
+    markSent();
+}
+
+void ReceiverReply::followAfter(ReceiverReply* earlier)
+{
+    if (!earlier || earlier->sent_)
+        return;
+    earlier_ = earlier;
+    connect(earlier, &ReceiverReply::requestSent, this, &ReceiverReply::sendWhenDue);
+}
+
+void ReceiverReply::sendWhenDue()
+{
+    if (!connected_ || writing_ || ending_ != Ending::Pending || (earlier_ && !earlier_->sent_))
+        return;
+    writing_ = true;
+    socket_.write(outgoing_);
+    // Out to the kernel now, so that the next request's bytes cannot leave first.
+    socket_.flush();
+    if (socket_.bytesToWrite() == 0)
+        markSent();
+}
+
+void ReceiverReply::markSent()
+{
+    if (sent_)
+        return;
+    sent_ = true;
+    emit requestSent();
 }
 
 void ReceiverReply::start()
@@ -297,6 +334,10 @@ void ReceiverReply::finish(Ending ending, NetworkError error, const QString& tex
         setError(error, text);
     setFinished(true);
     QPointer<ReceiverReply> alive(this);
+    // Whatever became of its request, the next one waits no more.
+    markSent();
+    if (!alive)
+        return;
     if (error != NoError)
         emit errorOccurred(error);
     if (alive)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTcpSocket>
 
 namespace kvr::ui::cast {
@@ -38,16 +39,28 @@ public:
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
 
+    // Its request goes on the wire only once earlier's has (or earlier has ended): requests to one receiver
+    // leave in the order they were made, each on a connection of its own. Called before control returns to the
+    // event loop.
+    void followAfter(ReceiverReply* earlier);
+
     Ending ending() const { return ending_; }
     // The body as it came, chunk framing taken off: shared, not copied (at most the bound).
     QByteArray body() const { return answer_.body(); }
     qint64 maxBytes() const { return answer_.maxBytes(); }
+
+signals:
+    // The request has left this machine whole (or never will): the next one may follow.
+    void requestSent();
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
 
 private:
     void start();
+    // Writes the request once connected and its turn has come.
+    void sendWhenDue();
+    void markSent();
     void receive();
     // The peer closed the connection (or it broke): what came is judged as it stands.
     void connectionEnded();
@@ -61,6 +74,10 @@ private:
     HttpAnswer answer_;
     Ending ending_ = Ending::Pending;
     QByteArray outgoing_;
+    QPointer<ReceiverReply> earlier_;
+    bool connected_ = false;
+    bool writing_ = false;
+    bool sent_ = false;
     // Body bytes the reader has taken.
     qsizetype read_ = 0;
 };

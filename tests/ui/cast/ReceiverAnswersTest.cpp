@@ -222,8 +222,9 @@ void runStopDeliveries(bool airPlay)
     PlannedReceiver receiver;
     ASSERT_TRUE(receiver.isListening());
     constexpr int kRuns = 100;
-    // Kept open, the answer waits out the bound: a short one, for all runs at once.
-    constexpr int kKeptOpenBoundMs = 1000;
+    // Kept open, the answer waits out the bound: a short one, for all runs at once (longer where a sanitizer slows
+    // the hundred connections down).
+    constexpr int kKeptOpenBoundMs = kvr::test::sanitizedForThreads ? 10000 : 1000;
     const QByteArray stop = airPlay ? "/stop" : "Stop";
     using Delivery = PlannedReceiver::Delivery;
     struct Row {
@@ -236,7 +237,8 @@ void runStopDeliveries(bool airPlay)
         { Delivery::Trickled, "trickled", {} },
         { Delivery::Split, "split", {} },
         { Delivery::Cut, "cut", QStringLiteral("the answer was cut off") },
-        { Delivery::CutKeptOpen, "cut and kept open", QStringLiteral("no complete answer within 1 s") },
+        { Delivery::CutKeptOpen, "cut and kept open",
+            QStringLiteral("no complete answer within %1 s").arg(kKeptOpenBoundMs / 1000) },
     };
     for (const auto framing : { PlannedReceiver::Framing::Length, PlannedReceiver::Framing::Chunked }) {
         for (const Row& row : rows) {
