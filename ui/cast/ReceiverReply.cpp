@@ -112,8 +112,12 @@ ReceiverReply::ReceiverReply(QNetworkAccessManager::Operation op, const QNetwork
     socket_.setProxy(QNetworkProxy::NoProxy);
     socket_.setReadBufferSize(kReadPiece);
     connect(&socket_, &QTcpSocket::connected, this, [this] {
-        connected_ = true;
-        sendWhenDue();
+        writing_ = true;
+        socket_.write(outgoing_);
+        // Out to the kernel now: the next request to this receiver connects only then.
+        socket_.flush();
+        if (socket_.bytesToWrite() == 0)
+            markSent();
     });
     connect(&socket_, &QTcpSocket::bytesWritten, this, [this] {
         if (writing_ && socket_.bytesToWrite() == 0)
@@ -140,19 +144,20 @@ void ReceiverReply::followAfter(ReceiverReply* earlier)
     if (!earlier || earlier->sent_)
         return;
     earlier_ = earlier;
-    connect(earlier, &ReceiverReply::requestSent, this, &ReceiverReply::sendWhenDue);
+    connect(earlier, &ReceiverReply::requestSent, this, &ReceiverReply::connectWhenDue);
 }
 
-void ReceiverReply::sendWhenDue()
+void ReceiverReply::connectWhenDue()
 {
-    if (!connected_ || writing_ || ending_ != Ending::Pending || (earlier_ && !earlier_->sent_))
+    if (!started_ || connecting_ || ending_ != Ending::Pending || (earlier_ && !earlier_->sent_))
         return;
-    writing_ = true;
-    socket_.write(outgoing_);
-    // Out to the kernel now, so that the next request's bytes cannot leave first.
-    socket_.flush();
-    if (socket_.bytesToWrite() == 0)
-        markSent();
+    connecting_ = true;
+    const QUrl url = request().url();
+    if (url.scheme() != QLatin1String("http")) {
+        finish(Ending::Failed, ProtocolUnknownError, tr("Protocol \"%1\" is unknown").arg(url.scheme()));
+        return;
+    }
+    socket_.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
 }
 
 void ReceiverReply::markSent()
@@ -165,14 +170,8 @@ void ReceiverReply::markSent()
 
 void ReceiverReply::start()
 {
-    if (ending_ != Ending::Pending)
-        return;
-    const QUrl url = request().url();
-    if (url.scheme() != QLatin1String("http")) {
-        finish(Ending::Failed, ProtocolUnknownError, tr("Protocol \"%1\" is unknown").arg(url.scheme()));
-        return;
-    }
-    socket_.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    started_ = true;
+    connectWhenDue();
 }
 
 void ReceiverReply::abort()

@@ -39,9 +39,9 @@ public:
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
 
-    // Its request goes on the wire only once earlier's has (or earlier has ended): requests to one receiver
-    // leave in the order they were made, each on a connection of its own. Called before control returns to the
-    // event loop.
+    // It connects only once earlier's request has left (or earlier has ended): requests to one receiver reach it
+    // in the order they were made, each on a connection of its own, and one that is already being read comes
+    // first. Called before control returns to the event loop.
     void followAfter(ReceiverReply* earlier);
 
     Ending ending() const { return ending_; }
@@ -58,8 +58,8 @@ protected:
 
 private:
     void start();
-    // Writes the request once connected and its turn has come.
-    void sendWhenDue();
+    // Connects once started and its turn has come.
+    void connectWhenDue();
     void markSent();
     void receive();
     // The peer closed the connection (or it broke): what came is judged as it stands.
@@ -75,7 +75,8 @@ private:
     Ending ending_ = Ending::Pending;
     QByteArray outgoing_;
     QPointer<ReceiverReply> earlier_;
-    bool connected_ = false;
+    bool started_ = false;
+    bool connecting_ = false;
     bool writing_ = false;
     bool sent_ = false;
     // Body bytes the reader has taken.
