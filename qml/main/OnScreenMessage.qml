@@ -1,6 +1,7 @@
 import QtQuick
 
 // The window's one transient message: fades in at once, stays until 1.8 s after the last show, fades out.
+// One line, cut in the middle when too wide; an alert wraps instead, over three lines at most.
 // Messages quote file names, tags and receivers' words, so they are plain text.
 Rectangle {
     id: osd
@@ -58,7 +59,11 @@ Rectangle {
         color: "#e8eaed"
         font.family: "Segoe UI"
         font.pixelSize: 14
-        elide: Text.ElideMiddle
+        // Something that went wrong is read whole ("… did not stop: …"): it wraps, where any other message keeps
+        // to one line and loses its middle.
+        wrapMode: osd.holding ? Text.Wrap : Text.NoWrap
+        maximumLineCount: osd.holding ? 3 : 1
+        elide: osd.holding ? Text.ElideRight : Text.ElideMiddle
     }
 
     Timer {

@@ -11,6 +11,7 @@
 #include "tests/ui/cast/AirPlayReceiver.h"
 #include "tests/ui/cast/CastSessionTestSupport.h"
 #include "tests/ui/cast/ChromecastReceiver.h"
+#include "tests/ui/cast/PlannedReceiver.h"
 #include "tests/ui/cast/SoapRenderer.h"
 #include "ui/Actions.h"
 #include "ui/bridge/MediaSessionBridge.h"
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -241,6 +243,40 @@ TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
         if (c.pauseOnTheWire) {
             ASSERT_FALSE(receiver.requestsTo("/rate").isEmpty());
             EXPECT_EQ(receiver.requestsTo("/rate").last().path, "/rate?value=0.000000");
+        }
+    }
+}
+
+// The receiver answers the quit's Stop with 300 MB, as fast as the loopback carries them: the quit takes no longer
+// than with an ordinary answer (it read the whole answer on the window's thread, and took seconds).
+TEST(ApplicationCastQuit, AnOversizedStopAnswerDoesNotHoldTheQuit)
+{
+    for (const bool airPlay : { true, false }) {
+        SCOPED_TRACE(airPlay ? "AirPlay" : "DLNA");
+        qint64 ordinaryMs = 0;
+        for (const bool oversized : { false, true }) {
+            kvr::test::PlannedReceiver receiver;
+            ASSERT_TRUE(receiver.isListening());
+            kvr::test::LoopbackHttpServer descriptions;
+            descriptions.answer("/desc.xml", 200,
+                kvr::test::loftDescription(QUrl(QStringLiteral("http://127.0.0.1:%1/avt").arg(receiver.port()))));
+            const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+            CastingPlayer player;
+            ASSERT_TRUE(airPlay ? player.castTo("airplay", address, "airplay:manual-" + address)
+                                : player.castTo("dlna", descriptions.url("/desc.xml").toString(), "dlna:uuid:loft"));
+            const QByteArray stop = airPlay ? "/stop" : "Stop";
+            if (oversized)
+                receiver.plan(stop,
+                    { kvr::test::PlannedReceiver::Delivery::Whole, kvr::test::PlannedReceiver::Framing::Chunked,
+                        300'000'000, {}, {} });
+            const qint64 castStepMs = player.quit();
+            std::printf("%s quit, Stop answered with %s: %lld ms\n", airPlay ? "AirPlay" : "DLNA",
+                oversized ? "300 MB" : "an ordinary answer", static_cast<long long>(castStepMs));
+            EXPECT_EQ(receiver.received(stop), 1);
+            if (!oversized)
+                ordinaryMs = castStepMs;
+            else
+                EXPECT_LE(castStepMs, ordinaryMs + 500);
         }
     }
 }

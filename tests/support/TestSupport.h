@@ -20,6 +20,15 @@ inline constexpr bool sanitizedForThreads = true;
 inline constexpr bool sanitizedForThreads = false;
 #endif
 
+// Under AddressSanitizer freed memory waits in a quarantine before it is handed out again: the process's peak size
+// then tells what was allocated in all, not what was held at once. Under ThreadSanitizer every byte has a shadow.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitizedForAddresses = true;
+#else
+inline constexpr bool sanitizedForAddresses = false;
+#endif
+inline constexpr bool sizesMeasurable = !sanitizedForAddresses && !sanitizedForThreads;
+
 // A generated media fixture in the build tree (scripts/make-fixtures.sh).
 std::filesystem::path fixture(const std::string& name);
 

@@ -2,7 +2,6 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QUuid>
 
@@ -45,10 +44,15 @@ void AirPlayController::connectDevice()
             state_ = Error;
             statusClock_.restart();
             emit statusChanged();
-            // A redirect is named: something answered, only not the receiver.
-            emit failed(answer.redirect
-                    ? redirectMessage(QStringLiteral("GET /server-info"), answer.httpStatus, *answer.redirect)
-                    : tr("%1 did not answer").arg(device_.name));
+            // A redirect is named: something answered, only not the receiver; so is an answer that came and
+            // cannot be read.
+            const QString request = QStringLiteral("GET /server-info");
+            if (answer.redirect)
+                emit failed(redirectMessage(request, answer.httpStatus, *answer.redirect));
+            else if (answer.broken)
+                emit failed(answerFailureMessage(request, answer.httpStatus, answer.failure));
+            else
+                emit failed(tr("%1 did not answer").arg(device_.name));
             return;
         }
         // Any HTTP status at all (403, 404 too) means the receiver is there.
@@ -139,7 +143,9 @@ void AirPlayController::setVolume(double level)
         [this](const Answer& answer) {
             if (answer.redirect)
                 logOnce(redirectMessage(QStringLiteral("POST /volume"), answer.httpStatus, *answer.redirect));
-            if (answer.status != 200)
+            if (answer.broken)
+                emit notice(answerFailureMessage(QStringLiteral("POST /volume"), answer.httpStatus, answer.failure));
+            else if (answer.status != 200)
                 emit notice(tr("%1 does not accept volume changes over AirPlay 1 — use its remote").arg(device_.name));
         });
 }
@@ -216,51 +222,105 @@ QNetworkReply* AirPlayController::sendRequest(const QByteArray& method, const QS
         answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.failure = replyFailure(reply);
         // The receiver answers where it is asked: an answer sending the request elsewhere is none, and one cut
-        // off after its status line is none either.
+        // off after its status line, or past the size bound, is none either.
         answer.redirect = ReceiverNetwork::redirectTarget(reply);
         if (!answer.redirect && ReceiverNetwork::answeredWhole(reply)) {
             answer.status = answer.httpStatus;
-            answer.body = reply->readAll();
+            // Within the answer bound: the network kept no more.
+            answer.body = ReceiverNetwork::body(reply);
         }
+        answer.broken = !answer.redirect && !ReceiverNetwork::answeredWhole(reply)
+            && (answer.httpStatus != 0 || ReceiverNetwork::tooLarge(reply));
         if (handler) {
             handler(answer);
             return;
         }
-        // Nothing else reads this answer: the log names a redirect.
+        // Nothing else reads this answer: the log names a redirect, and an answer that cannot be read.
         if (answer.redirect)
             logOnce(redirectMessage(named, answer.httpStatus, *answer.redirect));
+        else if (answer.broken)
+            logOnce(answerFailureMessage(named, answer.httpStatus, answer.failure));
     });
     return reply;
 }
 
-std::optional<QString> AirPlayController::plistValue(const QByteArray& body, const QString& key)
+QList<std::optional<QByteArray>> AirPlayController::plistValues(QByteArrayView body, const QList<QByteArrayView>& keys)
 {
-    const QRegularExpression pattern(QStringLiteral("<key>%1</key>\\s*<(?:real|integer)>([^<]*)<").arg(key));
-    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(body));
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(1).trimmed();
+    // One pass, whatever the body holds: each search goes on from where the last one ended, and a search that
+    // finds nothing ends the pass, since nothing later could match.
+    QList<std::optional<QByteArray>> values(keys.size());
+    const auto isSpace
+        = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype close = body.indexOf("</key>", at);
+        if (close < 0)
+            break;
+        // The name runs from the last "<key>" before the close, and after the close before it: a name holds
+        // neither (so "<key><key>rate</key>" names rate).
+        const qsizetype open = body.sliced(at, close - at).lastIndexOf("<key>");
+        const qsizetype from = at + open + 5;
+        at = close + 6;
+        if (open < 0)
+            continue;
+        const QByteArrayView name = body.sliced(from, close - from);
+        const qsizetype which = keys.indexOf(name);
+        if (which < 0 || values[which])
+            continue;
+        qsizetype v = at;
+        while (v < body.size() && isSpace(body[v]))
+            ++v;
+        const QByteArrayView rest = body.sliced(v);
+        for (const char* tag : { "<real>", "<integer>" }) {
+            const QByteArrayView start(tag);
+            if (!rest.startsWith(start))
+                continue;
+            const qsizetype end = rest.indexOf('<', start.size());
+            if (end >= 0)
+                values[which] = rest.sliced(start.size(), end - start.size()).trimmed().toByteArray();
+        }
+        for (const char* word : { "true", "false" }) {
+            const QByteArrayView value(word);
+            if (!rest.startsWith('<') || !rest.sliced(1).startsWith(value))
+                continue;
+            qsizetype e = 1 + value.size();
+            while (e < rest.size() && isSpace(rest[e]))
+                ++e;
+            if (rest.sliced(e).startsWith("/>"))
+                values[which] = value.toByteArray();
+        }
+    }
+    return values;
 }
 
-double AirPlayController::plistNumber(const QByteArray& body, const QString& key)
+namespace {
+
+// A number of the playback information: -1 when absent, 0 when it is no finite number.
+double plistNumber(const std::optional<QByteArray>& text)
 {
-    const std::optional<QString> text = plistValue(body, key);
     if (!text)
         return -1.0;
     bool ok = false;
-    const double value = text->toDouble(&ok);
+    const double value = QString::fromUtf8(*text).toDouble(&ok);
     // "nan" or "inf" would poison every position the session computes.
     return ok && std::isfinite(value) ? value : 0.0;
 }
 
-std::optional<double> AirPlayController::plistSeconds(const QByteArray& body, const QString& key)
+std::optional<double> plistTime(const std::optional<QByteArray>& text)
 {
-    const std::optional<QString> text = plistValue(body, key);
     if (!text)
         return 0.0;
     bool ok = false;
-    const double value = text->toDouble(&ok);
-    return ok ? reportedSeconds(value) : 0.0;
+    const double value = QString::fromUtf8(*text).toDouble(&ok);
+    return ok ? CastController::reportedSeconds(value) : 0.0;
+}
+
+} // namespace
+
+std::optional<double> AirPlayController::plistSeconds(const QByteArray& body, const QString& key)
+{
+    const QByteArray name = key.toUtf8();
+    return plistTime(plistValues(body, { name }).constFirst());
 }
 
 void AirPlayController::handlePlayReply(const Answer& answer)
@@ -279,10 +339,10 @@ void AirPlayController::handlePlayReply(const Answer& answer)
                        "same network without a password; receivers that require pairing need AirPlay 2, which is "
                        "not supported yet.")
                         .arg(device_.name, QString::number(status)));
-    } else if (answer.redirect) {
-        emit failed(
-            tr("%1 could not start playback (%2)").arg(device_.name, ReceiverNetwork::redirectText(*answer.redirect))
-            + QStringLiteral(" [HTTP %1]").arg(answer.httpStatus));
+    } else if (answer.redirect || answer.broken) {
+        const QString why = answer.redirect ? ReceiverNetwork::redirectText(*answer.redirect) : answer.failure;
+        emit failed(tr("%1 could not start playback (%2)").arg(device_.name, why)
+            + (answer.httpStatus != 0 ? QStringLiteral(" [HTTP %1]").arg(answer.httpStatus) : QString()));
     } else {
         emit failed(tr("%1 could not start playback (HTTP %2)").arg(device_.name, QString::number(status)));
     }
@@ -299,19 +359,20 @@ void AirPlayController::handlePlaybackInfo(const Answer& answer, quint64 ticket)
             state_ = Error;
             statusClock_.restart();
             emit statusChanged();
-            emit failed(tr("%1 stopped answering").arg(device_.name));
+            // An answer that came and cannot be read is named.
+            emit failed(answer.broken ? tr("%1 stopped answering (%2)").arg(device_.name, answer.failure)
+                                      : tr("%1 stopped answering").arg(device_.name));
         }
         return;
     }
     failedPolls_ = 0;
-    const std::optional<double> duration = plistSeconds(body, QStringLiteral("duration"));
-    const std::optional<double> position = plistSeconds(body, QStringLiteral("position"));
-    const double rate = plistNumber(body, QStringLiteral("rate"));
-
+    const QList<std::optional<QByteArray>> values
+        = plistValues(body, { "duration", "position", "rate", "readyToPlay" });
+    const std::optional<double> duration = plistTime(values[0]);
+    const std::optional<double> position = plistTime(values[1]);
+    const double rate = plistNumber(values[2]);
     // Any layout of white space between the key and its value; a missing key means not ready.
-    static const QRegularExpression readyPattern(QStringLiteral("<key>readyToPlay</key>\\s*<(true|false)\\s*/>"));
-    const QRegularExpressionMatch readyMatch = readyPattern.match(QString::fromUtf8(body));
-    const bool ready = readyMatch.hasMatch() && readyMatch.captured(1) == QLatin1String("true");
+    const bool ready = values[3] == QByteArray("true");
 
     // A duration that cannot be one is unknown, never the end: only a real 0 (or none at all) ends the item.
     if (duration && *duration <= 0.0 && hasPlayed_ && !stopRequested_) {

@@ -5,6 +5,8 @@
 #include "ui/cast/RequestOrder.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -37,6 +39,8 @@ public:
     const QString& sessionId() const { return sessionId_; }
     // Milliseconds between polls of the playback information; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
+    // The time a whole answer may take; tests shorten it.
+    void setAnswerBound(int milliseconds) { network_.setAnswerBound(milliseconds); }
     bool isPolling() const { return pollTimer_.isActive(); }
 
     // A time of the playback information, in seconds: 0 when the key is absent or its value is no number;
@@ -48,6 +52,8 @@ private:
     struct Answer {
         // The HTTP status; 0 when no whole answer came, and for a redirect, which is no answer of the receiver's.
         int status = 0;
+        // An answer came and cannot be read: too large, or it did not come whole (failure says which).
+        bool broken = false;
         // The status as received, a redirect's too.
         int httpStatus = 0;
         QByteArray body;
@@ -69,9 +75,10 @@ private:
     // A POST without a body on lane, in the order RequestOrder keeps; answered (if given) runs however it ended.
     void lanePost(
         RequestOrder::Lane lane, const QString& path, ReplyHandler handler = {}, std::function<void()> answered = {});
-    // The text of the key's real or integer value; nothing when the body has none.
-    static std::optional<QString> plistValue(const QByteArray& body, const QString& key);
-    static double plistNumber(const QByteArray& body, const QString& key);
+    // For each of keys, in one pass over an XML property list: the text of the first real or integer value, or
+    // the word of the first true or false value, that follows it (white space of any kind between); nothing
+    // when no value follows it.
+    static QList<std::optional<QByteArray>> plistValues(QByteArrayView body, const QList<QByteArrayView>& keys);
     void handlePlayReply(const Answer& answer);
     // ticket: the statusAsked ticket of the request.
     void handlePlaybackInfo(const Answer& answer, quint64 ticket);

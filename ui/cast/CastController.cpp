@@ -40,8 +40,13 @@ void CastController::whenFinished(QNetworkReply* reply, RequestOrder::Done done)
 
 QString CastController::redirectMessage(const QString& request, int status, const QUrl& target) const
 {
-    return tr("%1 did not answer %2 (%3)").arg(device_.name, request, ReceiverNetwork::redirectText(target))
-        + QStringLiteral(" [HTTP %1]").arg(status);
+    return answerFailureMessage(request, status, ReceiverNetwork::redirectText(target));
+}
+
+QString CastController::answerFailureMessage(const QString& request, int status, const QString& why) const
+{
+    return tr("%1 did not answer %2 (%3)").arg(device_.name, request, why)
+        + (status != 0 ? QStringLiteral(" [HTTP %1]").arg(status) : QString());
 }
 
 QString CastController::replyFailure(const QNetworkReply* reply)
@@ -49,10 +54,15 @@ QString CastController::replyFailure(const QNetworkReply* reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (const std::optional<QUrl> target = ReceiverNetwork::redirectTarget(reply))
         return ReceiverNetwork::redirectText(*target) + QStringLiteral(" [HTTP %1]").arg(status);
+    // An answer past the size bound, or one whose connection closed before its end, says nothing: not even its
+    // status holds. The reply names which.
+    if (ReceiverNetwork::tooLarge(reply) || ReceiverNetwork::cutOff(reply))
+        return reply->errorString();
     const QString bound = QString::number(ReceiverNetwork::answerBoundMs(reply) / 1000.0, 'g', 3);
-    // An answer that began and never ended, or ended early, says nothing: not even its status holds.
+    // An answer that began and had not ended when its time was up, or could not be read to its end.
     if (status != 0 && !ReceiverNetwork::answeredWhole(reply))
-        return tr("no complete answer within %1 s").arg(bound);
+        return ReceiverNetwork::timedOut(reply) ? tr("no complete answer within %1 s").arg(bound)
+                                                : reply->errorString();
     if (status == 0 && ReceiverNetwork::timedOut(reply))
         return tr("no answer within %1 s").arg(bound);
     if (status >= 200 && status <= 299 && reply->error() == QNetworkReply::NoError)

@@ -131,8 +131,11 @@ protected:
     // What the user is told of a request the receiver answered with a redirect, which is never followed:
     // "<name> did not answer <request> (redirect to <target>) [HTTP <status>]".
     QString redirectMessage(const QString& request, int status, const QUrl& target) const;
-    // Why reply brought no plain answer, for messages: "redirect to <target> [HTTP <status>]", "no answer within
-    // <n> s", "no complete answer within <n> s" (the answer began and was cut off or never ended), "HTTP <status>
+    // "<name> did not answer <request> (<why>) [HTTP <status>]", without the status when none came.
+    QString answerFailureMessage(const QString& request, int status, const QString& why) const;
+    // Why reply brought no plain answer, for messages: "redirect to <target> [HTTP <status>]", "the answer is
+    // larger than 1 MiB", "the answer was cut off" (its connection closed before its end), "no answer within <n>
+    // s", "no complete answer within <n> s" (the answer began and had not ended in time), "HTTP <status>
     // <reason>" for any status outside 2xx, or the network's own error; empty for a whole 2xx answer.
     static QString replyFailure(const QNetworkReply* reply);
     // Tells the outcome of a Stop: stopped when why is empty, else stopFailed with why.

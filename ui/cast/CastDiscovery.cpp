@@ -1,5 +1,6 @@
 #include "ui/cast/CastDiscovery.h"
 
+#include "ui/cast/BoundedXmlReader.h"
 #include "ui/cast/ThisMachine.h"
 
 #include <QDateTime>
@@ -11,7 +12,6 @@
 #include <QSysInfo>
 #include <QTcpSocket>
 #include <QUdpSocket>
-#include <QXmlStreamReader>
 
 #include <spdlog/spdlog.h>
 
@@ -30,6 +30,8 @@ constexpr int kSsdpTtl = 4;
 constexpr quint16 kSsdpPort = 1900;
 constexpr qint64 kFetchIntervalMs = 60000;
 constexpr int kTransferTimeoutMs = 4000;
+constexpr int kMaxDescriptionDepth = 32;
+constexpr int kMaxDescriptionTokens = 65536;
 
 constexpr quint16 kTypeA = 1;
 constexpr quint16 kTypePtr = 12;
@@ -443,15 +445,9 @@ void CastDiscovery::receiveSsdp(const QByteArray& datagram, const QHostAddress& 
 
 void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool manual)
 {
-    // A redirect could lead anywhere: the network follows none, and its answer is final.
+    // A redirect could lead anywhere: the network follows none, and its answer is final. A description is a few
+    // kilobytes: the network gives up on one past its answer bound, so a peer streaming without end costs nothing.
     QNetworkReply* reply = network_.get(QNetworkRequest(url));
-    // A description is a few kilobytes; a peer streaming without end must not fill the memory.
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-        if (received > kMaxDescriptionBytes || total > kMaxDescriptionBytes) {
-            reply->setProperty("kvrTooLarge", true);
-            reply->abort();
-        }
-    });
     connect(reply, &QNetworkReply::finished, this,
         [this, reply, url, usn, manual] { onDescriptionReply(reply, url, usn, manual); });
 }
@@ -459,12 +455,8 @@ void CastDiscovery::fetchDescription(const QUrl& url, const QString& usn, bool m
 void CastDiscovery::onDescriptionReply(QNetworkReply* reply, const QUrl& url, const QString& usn, bool manual)
 {
     reply->deleteLater();
-    bool tooLarge = reply->property("kvrTooLarge").toBool();
-    QByteArray body;
-    if (!tooLarge) {
-        body = reply->read(kMaxDescriptionBytes + 1);
-        tooLarge = body.size() > kMaxDescriptionBytes;
-    }
+    const bool tooLarge = ReceiverNetwork::tooLarge(reply);
+    const QByteArray body = ReceiverNetwork::body(reply);
     if (tooLarge || reply->error() != QNetworkReply::NoError || body.isEmpty()) {
         if (!manual)
             return;
@@ -522,9 +514,10 @@ std::optional<CastDevice> CastDiscovery::readDescription(
     QString friendlyName, modelName, manufacturer, udn;
     QString serviceType, controlUrl;
     QList<Service> services;
-    QXmlStreamReader xml(body);
-    // What was read up to an XML error still counts.
-    while (!xml.atEnd() && !xml.hasError()) {
+    // A description is a dozen elements deep and a few thousand tokens long; what was read up to an XML error, or
+    // up to a bound well past that, still counts.
+    BoundedXmlReader xml(body, kMaxDescriptionDepth, kMaxDescriptionTokens);
+    while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::EndElement) {
             if (xml.name() == QLatin1String("service")) {
@@ -537,7 +530,7 @@ std::optional<CastDevice> CastDiscovery::readDescription(
         if (token != QXmlStreamReader::StartElement)
             continue;
         const QStringView name = xml.name();
-        auto text = [&xml] { return xml.readElementText(QXmlStreamReader::SkipChildElements).trimmed(); };
+        auto text = [&xml] { return xml.readElementText(true).trimmed(); };
         auto first = [&](QString& value) {
             const QString read = text();
             if (value.isEmpty())

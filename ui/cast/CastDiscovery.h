@@ -85,8 +85,6 @@ public:
 
     // The most of one SSDP answer that is read.
     static constexpr int kMaxSsdpBytes = 4096;
-    // A description larger than this is no renderer's: the fetch is abandoned.
-    static constexpr qint64 kMaxDescriptionBytes = 1 << 20;
     // Upper bound of the description fetch table, so no peer can grow it without end.
     static constexpr int kMaxFetchEntries = 256;
 

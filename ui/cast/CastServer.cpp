@@ -441,6 +441,9 @@ void CastServer::onNewConnection()
         conn->serial = nextSerial++;
         conns.insert(socket, conn);
         peakConnections = std::max(peakConnections, int(conns.size()));
+        // The socket holds no more than a head's worth: a peer that sends without end is read a head at a time,
+        // and cut off at the first piece beyond it.
+        socket->setReadBufferSize(kMaxRequest + 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             if (const std::shared_ptr<Conn> found = conns.value(socket))

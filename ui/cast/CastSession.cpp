@@ -456,6 +456,7 @@ void CastSession::start(const QString& deviceId)
 
     CastController* created = createController(device);
     controller_ = created;
+    lastCastTo_.insert(device.id, ++castsBegun_);
     connectController(created);
     status_ = tr("Connecting…");
     emit stateChanged();
@@ -553,6 +554,21 @@ void CastSession::tellStopFailed(const QString& message)
         --reacting_;
 }
 
+bool CastSession::outcomeSuperseded(const QString& deviceId, quint64 releasedAt) const
+{
+    return lastCastTo_.value(deviceId) > releasedAt;
+}
+
+namespace {
+
+// A line of the log about a cast that another one to the same receiver has replaced.
+QString ofEarlierCast(const QString& line)
+{
+    return QStringLiteral("Earlier cast: ") + line;
+}
+
+} // namespace
+
 void CastSession::onConnected()
 {
     QPointer<CastSession> alive(this);
@@ -577,8 +593,14 @@ void CastSession::release(CastController* controller)
         return;
     disconnect(controller, nullptr, this, nullptr);
     // The Stop that disconnecting sends is still answered: a refusal must reach the user, not only "Stopped
-    // casting".
-    connect(controller, &CastController::stopFailed, this, [this](const QString& message) { tellStopFailed(message); });
+    // casting". Not under a later cast to the same receiver, though, which has replaced what the Stop was about.
+    connect(controller, &CastController::stopFailed, this,
+        [this, deviceId = controller->device().id, releasedAt = castsBegun_](const QString& message) {
+            if (outcomeSuperseded(deviceId, releasedAt))
+                appendDiagnostic(ofEarlierCast(message));
+            else
+                tellStopFailed(message);
+        });
     controller->disconnectDevice();
     releasing_.removeAll(nullptr);
     releasing_.append(controller);
@@ -686,7 +708,11 @@ void CastSession::stop()
     // Said once the receiver has confirmed it; a receiver that does not stop is told of instead (stopFailed).
     if (stopped->stopAwaited()) {
         connect(
-            stopped, &CastController::stopped, this, [this] { appendDiagnostic(QStringLiteral("Stopped casting")); },
+            stopped, &CastController::stopped, this,
+            [this, deviceId = stopped->device().id, releasedAt = castsBegun_] {
+                const QString line = QStringLiteral("Stopped casting");
+                appendDiagnostic(outcomeSuperseded(deviceId, releasedAt) ? ofEarlierCast(line) : line);
+            },
             Qt::SingleShotConnection);
     } else {
         appendDiagnostic(QStringLiteral("Stopped casting"));

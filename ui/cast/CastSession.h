@@ -7,6 +7,7 @@
 #include "ui/cast/GrowingFile.h"
 #include "ui/cast/LoadRequest.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -255,6 +256,10 @@ private:
     void onConnected();
     // A receiver did not carry out its Stop: the log, the last error and the on-screen message say so.
     void tellStopFailed(const QString& message);
+    // The outcome of a Stop that a cast to deviceId sent as it was released, once casts numbered up to releasedAt
+    // had begun, goes to that cast: when a later cast to the same receiver has begun since, that cast holds the
+    // receiver now, and the old outcome is only a log line of the earlier cast's.
+    bool outcomeSuperseded(const QString& deviceId, quint64 releasedAt) const;
     // Cuts the controller off from this session, stops its receiver and deletes it a little later.
     void release(CastController* controller);
     // Starts loading source on the receiver.
@@ -277,6 +282,9 @@ private:
     CastController* controller_ = nullptr;
     // Released controllers still waiting to be deleted.
     QList<QPointer<CastController>> releasing_;
+    // Casts begun so far, and the number of the last one begun to each receiver (by id).
+    quint64 castsBegun_ = 0;
+    QHash<QString, quint64> lastCastTo_;
     QTimer remoteTimer_;
     QTimer startupDiscoveryTimer_;
     // Discovery is still to start by itself.

@@ -1,8 +1,9 @@
 #include "ui/cast/DlnaController.h"
 
+#include "ui/cast/BoundedXmlReader.h"
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cmath>
@@ -55,13 +56,17 @@ struct SoapAnswer {
     QString faultDescription;
 };
 
+// A SOAP answer is a few elements deep and a few dozen long; reading stops well past that.
+constexpr int kMaxSoapDepth = 32;
+constexpr int kMaxSoapTokens = 4096;
+
 SoapAnswer readSoapAnswer(const QByteArray& body)
 {
     SoapAnswer answer;
-    QXmlStreamReader xml(body);
+    BoundedXmlReader xml(body, kMaxSoapDepth, kMaxSoapTokens);
     int depth = 0;
     int responseDepth = -1;
-    while (!xml.atEnd() && !xml.hasError()) {
+    while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::StartElement) {
             const int elementDepth = depth + 1;
@@ -70,12 +75,12 @@ SoapAnswer readSoapAnswer(const QByteArray& body)
                 responseDepth = elementDepth;
                 depth = elementDepth;
             } else if (name == QLatin1String("errorCode")) {
-                answer.faultCode = xml.readElementText();
+                answer.faultCode = xml.readElementText(false);
             } else if (name == QLatin1String("errorDescription")) {
-                answer.faultDescription = xml.readElementText();
+                answer.faultDescription = xml.readElementText(false);
             } else if (responseDepth > 0 && responseDepth == depth) {
                 const QString key = name.toString();
-                answer.values.insert(key, xml.readElementText());
+                answer.values.insert(key, xml.readElementText(false));
             } else {
                 depth = elementDepth;
             }
@@ -582,7 +587,7 @@ QString DlnaController::stopFailure(QNetworkReply* reply, bool playing)
     QString why = replyFailure(reply);
     // A fault may come with any status, 200 too; a redirect's body is never read, nor that of an answer cut off.
     if (!ReceiverNetwork::redirectTarget(reply) && ReceiverNetwork::answeredWhole(reply)) {
-        const SoapAnswer answer = readSoapAnswer(reply->readAll());
+        const SoapAnswer answer = readSoapAnswer(ReceiverNetwork::body(reply));
         // Many renderers refuse a Stop with "Transition not available" when they hold nothing playing (a load
         // they never started, or refused): stopped is what they are.
         if (answer.faultCode.trimmed() == QLatin1String("701") && !playing)
@@ -607,7 +612,7 @@ void DlnaController::handleSoapReply(
     // The renderer answers where it is asked: a redirect is a failed call, whatever its body says.
     const std::optional<QUrl> redirect = ReceiverNetwork::redirectTarget(reply);
     const bool whole = ReceiverNetwork::answeredWhole(reply);
-    const SoapAnswer answer = redirect || !whole ? SoapAnswer {} : readSoapAnswer(reply->readAll());
+    const SoapAnswer answer = redirect || !whole ? SoapAnswer {} : readSoapAnswer(ReceiverNetwork::body(reply));
     // A final status outside 2xx is no success, body or not.
     const bool success = status >= 200 && status <= 299;
     if (!redirect && reply->error() == QNetworkReply::NoError && success && answer.faultCode.isEmpty()) {
@@ -640,8 +645,10 @@ void DlnaController::handleSoapReply(
     }
     if (!fatal) {
         if (++failedPolls_ < kFailedPollsLimit) {
-            // A failed poll is told only at the fifth in a row; a redirect is named at once.
-            if (redirect)
+            // A failed poll is told only at the fifth in a row; a redirect is named at once, and so is an answer
+            // that came and cannot be read (too large, cut off): a renderer that answers GetTransportInfo well
+            // between them never reaches the fifth.
+            if (redirect || ReceiverNetwork::tooLarge(reply) || (status != 0 && !whole))
                 logOnce(message);
             return;
         }

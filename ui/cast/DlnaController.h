@@ -44,6 +44,8 @@ public:
 
     // Milliseconds between polls; tests shorten it.
     void setPollInterval(int milliseconds) { pollTimer_.setInterval(milliseconds); }
+    // The time a whole answer may take; tests shorten it.
+    void setAnswerBound(int milliseconds) { network_.setAnswerBound(milliseconds); }
     // How long after Play a start position is still sought; tests shorten it.
     void setStartSeekDeadline(int milliseconds) { startDeadlineMs_ = milliseconds; }
     // How long the renderer may report PLAYING at an unmoving position before the user is told; tests shorten

@@ -1,5 +1,6 @@
 #include "ui/cast/ReceiverNetwork.h"
 
+#include "ui/cast/ReceiverReply.h"
 #include "ui/cast/ThisMachine.h"
 
 #include <QHostAddress>
@@ -67,10 +68,17 @@ QNetworkReply* ReceiverNetwork::createRequest(Operation op, const QNetworkReques
                                           : tr("nothing sent to %1, an address of this computer").arg(host.toString());
         return new UnsentReply(op, request, why, this);
     }
-    // Set here rather than as the manager's default, which a request's own attribute would override.
-    QNetworkRequest own(request);
-    own.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, own, outgoingData);
+    // Never Qt's own access: it reads a whole answer however large, beside the window's thread and then into it,
+    // and it may finish an answer whose peer closed mid-body as if it were whole. The reply follows no redirect.
+    auto* reply = new ReceiverReply(op, request, outgoingData, kMaxAnswerBytes, this);
+    // Requests to one receiver leave in the order they were made, as they did over the connections Qt's access
+    // kept open: a Pause asked before a Seek reaches the receiver first.
+    const QString receiver = request.url().host() + QLatin1Char(':') + QString::number(request.url().port(80));
+    if (lastTo_.size() > 64)
+        lastTo_.removeIf([](const auto& entry) { return entry.value().isNull(); });
+    QPointer<ReceiverReply>& last = lastTo_[receiver];
+    reply->followAfter(last);
+    last = reply;
     if (boundMs_ > 0) {
         auto* bound = new QTimer(reply);
         bound->setSingleShot(true);
@@ -116,12 +124,35 @@ int ReceiverNetwork::answerBoundMs(const QNetworkReply* reply)
     return network ? network->boundMs_ : 0;
 }
 
+namespace {
+
+ReceiverReply::Ending endingOf(const QNetworkReply* reply)
+{
+    const auto* own = qobject_cast<const ReceiverReply*>(reply);
+    return own ? own->ending() : ReceiverReply::Ending::Failed;
+}
+
+} // namespace
+
 bool ReceiverNetwork::answeredWhole(const QNetworkReply* reply)
 {
-    // Errors from 201 on stand for the answer's own status (404, 500, ...); the ones below are the
-    // connection's, and one of them after a status line means the rest never came.
-    return reply->isFinished()
-        && (reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied);
+    return endingOf(reply) == ReceiverReply::Ending::Whole;
+}
+
+bool ReceiverNetwork::tooLarge(const QNetworkReply* reply)
+{
+    return endingOf(reply) == ReceiverReply::Ending::TooLarge;
+}
+
+QByteArray ReceiverNetwork::body(const QNetworkReply* reply)
+{
+    const auto* own = qobject_cast<const ReceiverReply*>(reply);
+    return own ? own->body() : QByteArray();
+}
+
+bool ReceiverNetwork::cutOff(const QNetworkReply* reply)
+{
+    return endingOf(reply) == ReceiverReply::Ending::Cut;
 }
 
 } // namespace kvr::ui::cast

@@ -685,6 +685,44 @@ TestCase {
         verify(osd.visible)
     }
 
+    // A receiver that did not stop is told whole, on the narrowest common stage too (a 960 px window with both
+    // side panels open): the alert wraps where an ordinary message keeps to one line and loses its middle.
+    function test_refusalIsReadWhole_data() {
+        return [
+            { tag: "short", text: "AirPlay at 10.218.0.15 did not stop: HTTP 404 Not Found", wraps: false },
+            { tag: "long", text: "Living Room Television did not stop: no complete answer within 6 s; the receiver "
+                                 + "plays on", wraps: true },
+        ]
+    }
+
+    function test_refusalIsReadWhole(data) {
+        const window = createMain()
+        window.libraryVisible = true
+        window.playlistVisible = true
+        window.width = 960
+        const osd = part(window, "osd")
+        const text = part(window, "osdText")
+        tryVerify(() => window.width === 960 && osd.stageWidth > 0 && osd.stageWidth < 430, 5000,
+                  "the stage narrows to " + osd.stageWidth)
+        Cast.lastError = data.text
+        Cast.sendNotice(data.text)
+        tryCompare(osd, "visible", true)
+        compare(text.text, data.text)
+        verify(!text.truncated, data.text + " is cut at " + text.width + " px")
+        if (data.wraps)
+            verify(text.lineCount > 1, text.lineCount)
+        verify(osd.height >= text.contentHeight, osd.height + " < " + text.contentHeight)
+        tryCompare(osd, "opacity", 1)
+        TestKit.waitForFrame(window.contentItem)
+        verify(TestKit.screenshot(window, "MainRefusedStop-" + data.tag) !== "")
+        // What the user's own keys show next keeps to one line.
+        osd.show("Begin " + "very long message ".repeat(20) + "End")
+        compare(text.lineCount, 1)
+        compare(text.elide, Text.ElideMiddle)
+        verify(text.truncated)
+        Cast.lastError = ""
+    }
+
     function osdTimerInterval(window) {
         return part(window, "osdTimer").interval
     }

@@ -1,10 +1,12 @@
 // SSDP answers and UPnP device descriptions without multicast: answers are fed to the registry as bytes, and
 // descriptions are served by a loopback HTTP server.
+#include "tests/support/TestSupport.h"
 #include "tests/ui/GTestQtPrinters.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/cast/DiscoveryRegistry.h"
 #include "ui/cast/CastDiscovery.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -12,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+
+#include <cstdio>
+#include <limits>
+#include <optional>
 
 using kvr::test::LoopbackHttpServer;
 using kvr::ui::cast::CastDevice;
@@ -590,4 +596,65 @@ TEST(CastDiscoverySsdp, ManualRendererFoundBySearchStaysManual)
     EXPECT_TRUE(r.discovery.device("dlna:uuid:5e1f")->manual);
     EXPECT_EQ(r.discovery.devices().size(), 1);
     EXPECT_EQ(r.changed.size(), 1);
+}
+
+// A description made to be costly to read, within the answer bound (a renderer's own elements followed by 1 MB of
+// tags nested in each other, or side by side, inside its device or its name) is read no further than any
+// description goes: it costs the window's thread no more than 100 ms and the process a few MiB more than an
+// ordinary one, and what came before the junk still counts.
+TEST(CastDiscoverySsdp, ACostlyDescriptionIsReadNoFurtherThanOneGoes)
+{
+    const QString fields = QStringLiteral("<friendlyName>Den</friendlyName><UDN>uuid:den</UDN>");
+    const QString services = service("AVTransport", "/avt");
+    const auto repeated = [](const char* tag) {
+        QString junk;
+        while (junk.size() < 1'000'000)
+            junk += QLatin1String(tag);
+        return junk;
+    };
+    struct Case {
+        const char* what;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        { "ordinary", root(device(fields, services)).toUtf8() },
+        { "nested tags after the services", root(device(fields, services) + repeated("<a>")).toUtf8() },
+        { "tags side by side after the services", root(device(fields, services) + repeated("<a/>")).toUtf8() },
+        { "nested tags in the name",
+            root(device(fields, services) + "<friendlyName>" + repeated("<a>") + "</friendlyName>").toUtf8() },
+    };
+    const QUrl url(QStringLiteral("http://192.168.1.20:49152/desc.xml"));
+    qint64 ordinaryMs = 0;
+    int64_t ordinaryKiB = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The quickest of three: the machine's own pauses come and go, the reader's cost stays.
+        qint64 tookMs = std::numeric_limits<qint64>::max();
+        int64_t riseKiB = 0;
+        std::optional<kvr::ui::cast::CastDevice> read;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer took;
+            riseKiB = kvr::test::peakRiseKiB([&] {
+                took.start();
+                read = CastDiscovery::readDescription(c.body, url, {}, false);
+                tookMs = std::min(tookMs, took.elapsed());
+            });
+        }
+        std::printf("description, %s: %lld ms, peak rise %lld KiB\n", c.what, static_cast<long long>(tookMs),
+            static_cast<long long>(riseKiB));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->name, "Den");
+        EXPECT_EQ(read->avTransportUrl, QUrl("http://192.168.1.20:49152/avt"));
+        if (c.body.size() < 10000) {
+            ordinaryMs = tookMs;
+            ordinaryKiB = riseKiB;
+            continue;
+        }
+        if (!kvr::test::sanitizedForThreads) {
+            EXPECT_LE(tookMs, ordinaryMs + 100);
+        }
+        if (kvr::test::sizesMeasurable) {
+            EXPECT_LE(riseKiB, ordinaryKiB + 4096);
+        }
+    }
 }

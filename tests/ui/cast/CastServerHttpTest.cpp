@@ -1014,3 +1014,58 @@ TEST(CastServerHttp, ShortConnectionsLeaveNoTimersBehind)
     EXPECT_GT(objectsMade, kConnections) << "every socket counts";
     EXPECT_LE(count.alive(), 8) << "objects still alive after " << kConnections << " connections have gone";
 }
+
+// What peers send the media server is read a head's worth at a time: requests of 60 MB, sent as fast as the
+// loopback carries them by peers at 32 addresses at once (half of them after a whole head, while their answer is
+// being sent), cost the process little more than their heads, and every such peer is cut off.
+TEST(CastServerHttp, FloodedRequestsCostNoMoreThanTheirHeads)
+{
+    Served served;
+    const QUrl url = served.server.publishFile(writeFile(QStringLiteral("flood.mp4"), pattern(1 << 20)), QString());
+    constexpr int kPeers = 32;
+    constexpr qint64 kFloodBytes = 60'000'000;
+    static const std::string piece(65536, 'a');
+    std::atomic<int> cutOff { 0 };
+    std::vector<std::thread> peers;
+    const int64_t riseKiB = kvr::test::peakRiseKiB([&] {
+        for (int i = 0; i < kPeers; ++i) {
+            peers.emplace_back([&, i] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from {};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl(0x7f00000a + i); // 127.0.0.10 and on: no per-address cap applies
+                sockaddr_in to {};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(served.server.port());
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                // A peer the server stops reading gives up instead of waiting for ever.
+                const timeval patience { 30, 0 };
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0
+                    || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+                    ::close(fd);
+                    return;
+                }
+                const std::string head = i % 2 == 0 ? "GET " + url.path().toStdString() + " HTTP/1.1\r\nX-Pad: "
+                                                    : "GET " + url.path().toStdString() + " HTTP/1.1\r\n\r\n";
+                bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+                for (qint64 total = 0; sent && total < kFloodBytes; total += qint64(piece.size()))
+                    sent = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+                if (!sent && errno != EAGAIN)
+                    ++cutOff;
+                ::close(fd);
+            });
+        }
+        // The window's thread busy elsewhere meanwhile: the peers fill what the kernel holds for each.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        eventually([&] { return cutOff == kPeers; });
+    });
+    for (std::thread& peer : peers)
+        peer.join();
+    std::printf("media server flooded by %d peers: peak rise %lld KiB\n", kPeers, static_cast<long long>(riseKiB));
+    EXPECT_EQ(cutOff, kPeers);
+    if (kvr::test::sizesMeasurable) {
+        EXPECT_LE(riseKiB, 8192);
+    }
+    EXPECT_TRUE(eventually([&] { return served.server.connectionCount() == 0; }));
+}

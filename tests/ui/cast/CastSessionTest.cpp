@@ -680,3 +680,66 @@ TEST(CastSession, AReconnectHandsNothingOverAgain)
     EXPECT_TRUE(bridge.casting());
     EXPECT_TRUE(rig.cast->active());
 }
+
+// A Stop's outcome belongs to the cast that sent it. Cast to the same receiver again before it answers, and the new
+// cast holds the receiver: the old outcome, refused or confirmed, is a line of the earlier cast in the log, never
+// the new cast's last error, alert or "Stopped casting". Cast to another receiver meanwhile, and the first one's
+// refusal is told as ever: that one plays on.
+TEST(CastSession, AStopsOutcomeBelongsToItsCast)
+{
+    const QString name = QStringLiteral("AirPlay at 127.0.0.1");
+    const QString refused = name + " did not stop: HTTP 500 Test";
+    struct Row {
+        const char* what;
+        int stopStatus; // 0: the receiver's own 200
+        bool sameReceiver;
+        QString logged;
+        bool alert;
+    };
+    const Row rows[] = {
+        { "refused, cast again to it", 500, true, "Earlier cast: " + refused, false },
+        { "confirmed, cast again to it", 0, true, "Earlier cast: Stopped casting", false },
+        { "refused, cast to another", 500, false, refused, true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Playing playing;
+        ASSERT_TRUE(playing.start());
+        AirPlayReceiver first;
+        AirPlayReceiver second;
+        // Answered after the next Cast has begun.
+        first.set("/stop", AirPlayReceiver::Override { row.stopStatus, false, false, 1500 });
+        Rig rig(playing.p.bridge.get());
+        const QString firstId = airPlayId(first.port());
+        const QString secondId = airPlayId(second.port());
+        ASSERT_TRUE(rig.addManual("airplay", QStringLiteral("127.0.0.1:%1").arg(first.port()), firstId));
+        ASSERT_TRUE(rig.addManual("airplay", QStringLiteral("127.0.0.1:%1").arg(second.port()), secondId));
+        const auto playingOn = [&] {
+            return playing.p.bridge->casting() && rig.cast->controller()
+                && rig.cast->controller()->state() == CastController::Playing;
+        };
+        rig.cast->start(firstId);
+        ASSERT_TRUE(waitFor(playingOn));
+        rig.cast->stop();
+        ASSERT_EQ(first.requestsTo("/stop").size(), 0) << "not answered yet";
+        rig.cast->start(row.sameReceiver ? firstId : secondId);
+        ASSERT_TRUE(waitFor(playingOn));
+        ASSERT_TRUE(waitFor([&] { return kvr::test::diagnosticTexts(*rig.cast).contains(row.logged); }))
+            << rig.cast->diagnostics().join('\n').toStdString();
+        QStringList notices;
+        for (const QList<QVariant>& signal : *rig.notice)
+            notices << signal.at(0).toString();
+        if (row.alert) {
+            EXPECT_EQ(rig.cast->lastError(), refused);
+            EXPECT_TRUE(notices.contains(refused)) << notices.join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(rig.cast->lastError().isEmpty()) << rig.cast->lastError().toStdString();
+            EXPECT_TRUE(notices.filter("did not stop").isEmpty()) << notices.join('\n').toStdString();
+            const QStringList lines = kvr::test::diagnosticTexts(*rig.cast);
+            EXPECT_FALSE(lines.contains("Stopped casting") || lines.contains(refused))
+                << rig.cast->diagnostics().join('\n').toStdString();
+        }
+        EXPECT_TRUE(rig.cast->active());
+        EXPECT_TRUE(playingOn());
+    }
+}

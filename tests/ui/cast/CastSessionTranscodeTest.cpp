@@ -385,8 +385,7 @@ TEST(CastSessionTranscode, TheConversionStartsAtZeroWhateverTheSourcesClock)
         ASSERT_FALSE(file->hasFailed());
         Tool probe;
         probe.start("ffprobe",
-            { "-v", "error", "-show_entries", "format=start_time,duration", "-of", "default=nw=1:nk=1",
-                file->path });
+            { "-v", "error", "-show_entries", "format=start_time,duration", "-of", "default=nw=1:nk=1", file->path });
         ASSERT_TRUE(probe.waitDone());
         const QStringList values
             = QString::fromUtf8(probe.process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);

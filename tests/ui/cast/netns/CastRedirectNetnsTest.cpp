@@ -249,8 +249,8 @@ struct RefusedStop {
 
 // The refusals of a Stop: each redirect status pointing at a service on this machine, a refusal with 500, a
 // final status outside 2xx without a body, no answer at all, and answers that never arrive whole (a byte every
-// 4 s, or half and then nothing). bound: the controller's transfer timeout, in whole seconds; refusal: how it
-// tells a 500.
+// 4 s, half and then nothing, or half and then the end of the connection). bound: the controller's transfer timeout, in
+// whole seconds; refusal: how it tells a 500.
 QList<RefusedStop> refusedStops(const LoopbackService& service, const QString& stop, int bound, const QString& refusal)
 {
     QList<RefusedStop> cases;
@@ -266,6 +266,7 @@ QList<RefusedStop> refusedStops(const LoopbackService& service, const QString& s
         cases.append({ QStringLiteral("%1 %2").arg(QLatin1String(cut), stop),
             QStringLiteral("no complete answer within %1 s").arg(bound) });
     }
+    cases.append({ QStringLiteral("cut %1").arg(stop), QStringLiteral("the answer was cut off") });
     return cases;
 }
 
@@ -459,7 +460,8 @@ void runAnsweredStopTable(Rig& rig, const QString& stop, const QString& load, in
 
 // The receiver answers a Stop with its status line at once and then a byte every 4 s. It has taken the Stop: the
 // next Cast to it is not held until that answer ends or is given up, it plays as the first one did, and the
-// Stop's outcome is still told. Prints how long each Cast took from the click to playing.
+// Stop's outcome is still told in the log, as the earlier cast's: never as the playing cast's last error. Prints how
+// long each Cast took from the click to playing.
 void castAgainAfterATrickledStop(Rig& rig, const QString& stop, int which, const QString& name)
 {
     ASSERT_TRUE(rig.found()) << rig.log();
@@ -478,7 +480,7 @@ void castAgainAfterATrickledStop(Rig& rig, const QString& stop, int which, const
     std::cout << "cast-to-playing first: " << first << " ms, after a trickled stop: " << clicked.elapsed() << " ms\n";
     EXPECT_EQ(receiverState(which), "PLAYING");
 
-    const QString told = QStringLiteral("%1 did not stop: no complete answer within").arg(name);
+    const QString told = QStringLiteral("Earlier cast: %1 did not stop: no complete answer within").arg(name);
     ASSERT_TRUE(waitFor([&] { return rig.logged(told); })) << rig.log();
     const QStringList lines = kvr::test::diagnosticTexts(*rig.cast);
     // Whole lines: the second load, and the first Stop's outcome.
@@ -486,6 +488,7 @@ void castAgainAfterATrickledStop(Rig& rig, const QString& stop, int which, const
     const qsizetype stopTold
         = lines.indexOf(QRegularExpression(QRegularExpression::escape(told) + QStringLiteral(".*")));
     EXPECT_LT(loaded, stopTold) << rig.log();
+    EXPECT_TRUE(rig.cast->lastError().isEmpty()) << rig.cast->lastError().toStdString();
     rig.cast->stop();
 }
 

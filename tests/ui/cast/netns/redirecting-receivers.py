@@ -15,6 +15,7 @@ request the test names is answered as the test says. On $KVR_NETNS_PEER (and on 
     trickle NAME              -> "ok"; every request NAME gets the status line and headers of a success at once,
                                  then its body a byte every 4 s; it changes nothing
     half NAME                 -> "ok"; the same, but half the body at once and then nothing more
+    cut NAME                  -> "ok"; the same, but half the body at once and then the connection closes
     slow NAME SECONDS         -> "ok"; every request NAME is carried out and answered SECONDS after it came
     strict NAME               -> "ok"; a Stop (NAME Stop) while the renderer plays nothing is refused with the
                                  UPnP fault 701 Transition not available, as many televisions do
@@ -290,15 +291,19 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def cut(self, how, body, content_type):
-        """A success whose body comes a byte every 4 s ("trickle"), or half of it and then nothing ("half")."""
+        """A success whose body comes a byte every 4 s ("trickle"), or half of it and then nothing ("half"), or half
+        of it and then the end of the connection ("cut")."""
         self.send_response(200)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.flush()
-        if how == "half":
+        if how in ("half", "cut"):
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
+            if how == "cut":
+                self.close_connection = True
+                return None
             return hold()
         try:
             for byte in body:
@@ -335,7 +340,7 @@ class RendererHandler(Handler):
             return self.answer(how[1], response(service, action, TEMPTING.get(action, [])), location=how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], fault(501, "Action Failed") if how[1] == 500 else b"")
-        if how and how[0] in ("trickle", "half"):
+        if how and how[0] in ("trickle", "half", "cut"):
             return self.cut(how[0], response(service, action, []), "text/xml; charset=\"utf-8\"")
         if how and how[0] == "slow":
             time.sleep(how[1])
@@ -403,7 +408,7 @@ class AirPlayHandler(Handler):
             return self.answer(how[1], tempting, "text/x-apple-plist+xml", how[2])
         if how and how[0] == "refuse":
             return self.answer(how[1], b"", "text/plain")
-        if how and how[0] in ("trickle", "half"):
+        if how and how[0] in ("trickle", "half", "cut"):
             return self.cut(how[0], SERVER_INFO, "text/x-apple-plist+xml")
         if how and how[0] == "slow":
             time.sleep(how[1])
@@ -466,7 +471,7 @@ def command(line):
         with lock:
             redirects[words[1]] = ("refuse", int(words[2]))
         return "ok"
-    if len(words) == 2 and words[0] in ("silence", "trickle", "half"):
+    if len(words) == 2 and words[0] in ("silence", "trickle", "half", "cut"):
         with lock:
             redirects[words[1]] = (words[0],)
         return "ok"
