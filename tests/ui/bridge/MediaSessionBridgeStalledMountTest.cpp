@@ -5,7 +5,6 @@
 #include "engine/LeftThreads.h"
 #include "tests/support/LoopGaps.h"
 #include "tests/support/StallingMount.h"
-#include "tests/ui/LoopGaps.h"
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // however its bytes come. The receiver answers from threads of its own (PlannedReceiver), as fast as the loopback
 // carries its bytes.
 
+#include "tests/support/LoopGaps.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/GTestQtPrinters.h"
-#include "tests/ui/LoopGaps.h"
 #include "tests/ui/cast/PlannedReceiver.h"
 #include "ui/cast/AirPlayController.h"
 #include "ui/cast/DlnaController.h"
