@@ -626,6 +626,31 @@ const char* unitOf(const std::string& figure)
     return figure.find("tones_") != std::string::npos ? "tones" : "ms";
 }
 
+// The pitched media: whole; a hole from a sixth to two thirds; sound from 5 s on; sound ending a third early.
+std::vector<PlacedClip> placedClips(const std::filesystem::path& dir, int seconds)
+{
+    return {
+        { "whole", dir / "whole.mkv", 0, 0 },
+        { "hole", dir / "hole.mkv", seconds / 6, seconds * 2 / 3 },
+        { "late_start", dir / "late-start.mkv", 0, 5 },
+        { "early_end", dir / "early-end.mkv", seconds - seconds / 3, seconds },
+    };
+}
+
+bool makePlacedClips(const std::vector<PlacedClip>& placed, int seconds)
+{
+    const auto select = [](const std::string& expression) { return "aselect=" + expression; };
+    const PlacedClip& hole = placed[1];
+    const std::vector<std::string> filters = { select("1"),
+        select("not(between(t\\," + std::to_string(hole.silentFrom) + "\\," + std::to_string(hole.silentTo) + "))"),
+        select("gte(t\\,5)"), select("lt(t\\," + std::to_string(placed[3].silentFrom) + ")") };
+    for (size_t i = 0; i < placed.size(); ++i) {
+        if (!makeClip(placed[i].path, seconds, filters[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -663,26 +688,9 @@ int main(int argc, char** argv)
             return 1;
         std::filesystem::copy_file(first, next);
     }
-    // The pitched media: whole; a hole from a sixth to two thirds; sound from 5 s on; sound ending a third early.
-    const int holeFrom = seconds / 6;
-    const int holeTo = seconds * 2 / 3;
-    const int soundEnds = seconds - seconds / 3;
-    const auto select = [](const std::string& expression) { return "aselect=" + expression; };
-    const std::vector<PlacedClip> placed = {
-        { "whole", dir / "whole.mkv", 0, 0 },
-        { "hole", dir / "hole.mkv", holeFrom, holeTo },
-        { "late_start", dir / "late-start.mkv", 0, 5 },
-        { "early_end", dir / "early-end.mkv", soundEnds, seconds },
-    };
-    const std::vector<std::string> filters
-        = { select("1"), select("not(between(t\\," + std::to_string(holeFrom) + "\\," + std::to_string(holeTo) + "))"),
-              select("gte(t\\,5)"), select("lt(t\\," + std::to_string(soundEnds) + ")") };
-    if (wanted("placed") || wanted("speed")) {
-        for (size_t i = 0; i < placed.size(); ++i) {
-            if (!makeClip(placed[i].path, seconds, filters[i]))
-                return 1;
-        }
-    }
+    const std::vector<PlacedClip> placed = placedClips(dir, seconds);
+    if ((wanted("placed") || wanted("speed")) && !makePlacedClips(placed, seconds))
+        return 1;
 
     // The time line media: an MPEG-TS whose one sound PES is stamped an hour ahead, a Matroska file whose one sound
     // block is stamped 30 s ahead (both at half the length), MPEG-TS sound with a hole of 14 s from a third of the

@@ -320,6 +320,27 @@ int64_t startOffsetOf(const AVFormatContext* format)
     return format && format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
 }
 
+// Takes the input's start time off a packet's timestamps. One so far out that the subtraction overflows means
+// nothing: unknown.
+void takeStartOffset(const AVFormatContext* format, int64_t startOffset, AVPacket* packet)
+{
+    if (startOffset == 0 || packet->stream_index < 0 || packet->stream_index >= static_cast<int>(format->nb_streams))
+        return;
+    const int64_t offset = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
+    for (int64_t* ts : { &packet->pts, &packet->dts }) {
+        if (*ts != AV_NOPTS_VALUE && __builtin_sub_overflow(*ts, offset, ts))
+            *ts = AV_NOPTS_VALUE;
+    }
+}
+
+// The header packets a chained Ogg Opus stream's next part begins with: libavformat hands them on as sound that
+// lasts about a second; they decode to nothing, and their times would put a gap before the part.
+bool isOpusHeader(const AVPacket& packet)
+{
+    return packet.size >= 8 && packet.data
+        && (std::memcmp(packet.data, "OpusHead", 8) == 0 || std::memcmp(packet.data, "OpusTags", 8) == 0);
+}
+
 // Limits of one look for a key frame after a seek; past them the input counts as having none to find.
 constexpr int keyScanPackets = 4096;
 constexpr int64_t keyScanBytes = 64 * 1024 * 1024;
@@ -1295,6 +1316,41 @@ void Demuxer::ReadPosition::noteEnd(const AVPacket& packet, AVRational timeBase)
             endUs, av_rescale_q(packet.pts + std::max<int64_t>(packet.duration, 0), timeBase, AV_TIME_BASE_Q));
 }
 
+AVPacket* Demuxer::nextPacket(int& result)
+{
+    result = 0;
+    if (!pending.empty()) {
+        AVPacket* packet = pending.front();
+        pending.pop_front();
+        return packet;
+    }
+    AVPacket* packet = av_packet_alloc();
+    if (!packet)
+        return nullptr;
+    readSinceNs
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+    result = av_read_frame(format, packet);
+    readSinceNs = 0;
+    return packet;
+}
+
+bool Demuxer::readEnded(int result) const
+{
+    const int ioError = format->pb ? format->pb->error : 0;
+    if (result == AVERROR_EXIT || ioError == AVERROR_EXIT)
+        return false; // interrupted by an abort or by stop: nothing to report
+    if (ioError < 0 && ioError != AVERROR_EOF) {
+        // A failed or timed-out read also marks the I/O context as at its end; it is no end of file.
+        defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(ioError));
+    } else if (result == AVERROR_EOF || (format->pb && avio_feof(format->pb))) {
+        defaultLogger()->info("Demuxer: EOF");
+    } else {
+        defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(result));
+    }
+    return true;
+}
+
 void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
 {
     const int64_t startOffset = startOffsetOf(format);
@@ -1345,14 +1401,8 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             packetCounter->fetch_add(1);
         return !closed;
     };
-    // The next part of a chained Ogg Opus stream begins with its own header packets, which libavformat hands on as
-    // sound that lasts about a second; they decode to nothing, and their times would put a gap before the part.
     const bool oggOpus = format->iformat && std::strcmp(format->iformat->name, "ogg") == 0 && audio.codecParameters
         && audio.codecParameters->codec_id == AV_CODEC_ID_OPUS;
-    const auto chainedOggHeader = [&](const AVPacket& packet) {
-        return oggOpus && packet.stream_index == audio.index && packet.size >= 8 && packet.data
-            && (std::memcmp(packet.data, "OpusHead", 8) == 0 || std::memcmp(packet.data, "OpusTags", 8) == 0);
-    };
     const auto routeReady = [&] {
         while (AVPacket* packet = timeline.pop()) {
             if (stop.load()) {
@@ -1367,21 +1417,10 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
     };
 
     while (!stop.load()) {
-        AVPacket* packet = nullptr;
         int r = 0;
-        if (!pending.empty()) {
-            packet = pending.front();
-            pending.pop_front();
-        } else {
-            packet = av_packet_alloc();
-            if (!packet)
-                break;
-            readSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-            r = av_read_frame(format, packet);
-            readSinceNs = 0;
-        }
+        AVPacket* packet = nextPacket(r);
+        if (!packet)
+            break;
         // A read that returned after the stop hands nothing on: the demuxer may have been left by then, and what
         // it would reach (the session's counter and subtitle callback) may be gone.
         if (stop.load()) {
@@ -1390,18 +1429,7 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
         }
         if (r < 0) {
             av_packet_free(&packet);
-            const int ioError = format->pb ? format->pb->error : 0;
-            if (r == AVERROR_EXIT || ioError == AVERROR_EXIT) {
-                // Interrupted by an abort or by stop: nothing to report.
-            } else if (ioError < 0 && ioError != AVERROR_EOF) {
-                // A failed or timed-out read also marks the I/O context as at its end; it is no end of file.
-                defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(ioError));
-            } else if (r == AVERROR_EOF || (format->pb && avio_feof(format->pb))) {
-                defaultLogger()->info("Demuxer: EOF");
-            } else {
-                defaultLogger()->error("Demuxer: av_read_frame: {}", ffmpegErrorText(r));
-            }
-            if (r != AVERROR_EXIT && ioError != AVERROR_EXIT) {
+            if (readEnded(r)) {
                 // Whatever was read is all there is: what was held back is decided, and no sound is to come
                 // before the end of the last packet on the time line.
                 timeline.finish();
@@ -1411,17 +1439,8 @@ void Demuxer::readPackets(std::atomic<int64_t>* packetCounter)
             break;
         }
 
-        if (startOffset != 0 && packet->stream_index >= 0
-            && packet->stream_index < static_cast<int>(format->nb_streams)) {
-            const int64_t offset
-                = av_rescale_q(startOffset, AV_TIME_BASE_Q, format->streams[packet->stream_index]->time_base);
-            // A timestamp so far out that the subtraction overflows means nothing: unknown.
-            for (int64_t* ts : { &packet->pts, &packet->dts }) {
-                if (*ts != AV_NOPTS_VALUE && __builtin_sub_overflow(*ts, offset, ts))
-                    *ts = AV_NOPTS_VALUE;
-            }
-        }
-        if (chainedOggHeader(*packet)) {
+        takeStartOffset(format, startOffset, packet);
+        if (oggOpus && packet->stream_index == audio.index && isOpusHeader(*packet)) {
             av_packet_free(&packet);
             continue;
         }

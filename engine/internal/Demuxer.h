@@ -235,6 +235,10 @@ private:
     void readLoop(std::atomic<int64_t>* packetCounter);
     // The read thread's loop, until stop, the end of the input or a failed read; may throw.
     void readPackets(std::atomic<int64_t>* packetCounter);
+    // The next packet to hand on, the one read ahead while positioning first; `result` is av_read_frame's.
+    AVPacket* nextPacket(int& result);
+    // Says why reading ended; false when an abort or stop cut it (no end of the input).
+    bool readEnded(int result) const;
 
     // What the input's interrupt callback reads; shared with an open that was left (see openWhereItCanBeLeft).
     std::shared_ptr<InputGate> gate;
