@@ -4,6 +4,7 @@
 #include "ui/PostedCall.h"
 
 #include <QDir>
+#include <QTimer>
 
 #include <pthread.h>
 
@@ -16,6 +17,16 @@ namespace kvr::ui {
 struct PathCalls::Owner {
     std::mutex mutex;
     QObject* object = nullptr; // null once the PathCalls is gone
+};
+
+// One call's state, shared between the asker and the thread that makes it.
+struct PathCalls::Call {
+    std::mutex mutex;
+    std::condition_variable startedChanged;
+    bool started = false;
+    bool returned = false;
+    bool waited = true; // false once the asker went on without the answer
+    bool held = false; // its path counts as left waiting until it returns
 };
 
 namespace {
@@ -57,15 +68,6 @@ void release(const QString& key)
     if (it != heldPaths().end() && --it->second <= 0)
         heldPaths().erase(it);
 }
-
-// One call's state, shared between the asker and the thread that makes it.
-struct Call {
-    std::mutex mutex;
-    std::condition_variable startedChanged;
-    bool started = false;
-    bool returned = false;
-    bool waited = true; // false once the asker went on without the answer
-};
 
 // How long the asker waits for a thread of a busy machine to begin the call at all.
 constexpr std::chrono::milliseconds startWithin { 1000 };
@@ -111,6 +113,31 @@ bool PathCalls::held(const QString& path)
     return nearHeld(path) == Nearness::Under;
 }
 
+bool PathCalls::start(engine::LeavableThread& thread, const std::shared_ptr<Call>& state, const QString& key,
+    std::function<void()> call, std::function<void()> late)
+{
+    return thread.start([state, key, call = std::move(call), late = std::move(late), owner = owner_]() mutable {
+        pthread_setname_np(pthread_self(), "kvr-path");
+        {
+            const std::lock_guard lock(state->mutex);
+            state->started = true;
+            state->startedChanged.notify_all();
+        }
+        call();
+        const std::lock_guard lock(state->mutex);
+        state->returned = true;
+        if (state->held)
+            release(key);
+        if (state->waited || !late)
+            return;
+        // Under the owner's lock: it cannot go between the look and the post, and a post it finds queued when it
+        // goes is dropped with it.
+        const std::lock_guard ownerLock(owner->mutex);
+        if (owner->object)
+            postCall(owner->object, std::move(late));
+    });
+}
+
 bool PathCalls::run(
     const QString& path, std::function<void()> call, std::function<void()> late, std::chrono::milliseconds within)
 {
@@ -124,29 +151,7 @@ bool PathCalls::run(
         within = std::min(within, besideWithin);
     auto state = std::make_shared<Call>();
     engine::LeavableThread thread;
-    const bool started
-        = thread.start([state, key, call = std::move(call), late = std::move(late), owner = owner_]() mutable {
-              pthread_setname_np(pthread_self(), "kvr-path");
-              {
-                  const std::lock_guard lock(state->mutex);
-                  state->started = true;
-                  state->startedChanged.notify_all();
-              }
-              call();
-              const std::lock_guard lock(state->mutex);
-              state->returned = true;
-              if (state->waited)
-                  return;
-              release(key);
-              if (!late)
-                  return;
-              // Under the owner's lock: it cannot go between the look and the post, and a post it finds queued when
-              // it goes is dropped with it.
-              const std::lock_guard ownerLock(owner->mutex);
-              if (owner->object)
-                  postCall(owner->object, std::move(late));
-          });
-    if (!started)
+    if (!start(thread, state, key, std::move(call), std::move(late)))
         return false;
     if (within.count() > 0) {
         // The wait is for the path, not for a busy machine: it counts from the moment the call begins.
@@ -161,12 +166,41 @@ bool PathCalls::run(
         returned = state->returned;
         if (!returned) {
             state->waited = false;
+            state->held = true;
             hold(key);
         }
     }
     // Joined when it has returned (at once), else left, counted, to end on its own.
     thread.endBy(std::chrono::steady_clock::now());
     return returned;
+}
+
+void PathCalls::runLater(const QString& path, std::function<void()> call, std::function<void()> done,
+    std::function<void()> slow, std::chrono::milliseconds within)
+{
+    const QString key = keyOf(path);
+    auto state = std::make_shared<Call>();
+    // Nobody waits: the answer always comes as a late one.
+    state->waited = false;
+    engine::LeavableThread thread;
+    QObject* const asker = owner_->object;
+    if (!asker || !start(thread, state, key, std::move(call), std::move(done)))
+        return;
+    // Counted as left from now on: nothing joins it.
+    thread.endBy(std::chrono::steady_clock::now());
+    // On a path left waiting, or below it, it is held at once, as an ask's would be.
+    const auto late = nearHeld(path) == Nearness::Under ? std::chrono::milliseconds(0) : within;
+    QTimer::singleShot(late, asker, [state, key, slow = std::move(slow)] {
+        {
+            const std::lock_guard lock(state->mutex);
+            if (state->returned)
+                return;
+            state->held = true;
+            hold(key);
+        }
+        if (slow)
+            slow();
+    });
 }
 
 } // namespace kvr::ui

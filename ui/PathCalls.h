@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LeftThreads.h"
+
 #include <QObject>
 #include <QString>
 
@@ -49,10 +51,18 @@ public:
         return std::nullopt;
     }
 
-    // The same without waiting at all: done gets the answer on the owner's thread once it comes.
-    template <typename T> void askLater(const QString& path, std::function<T()> call, std::function<void(T)> done)
+    // The same without waiting at all: done gets the answer on the owner's thread once it comes. Not answered within
+    // `within`, the path counts as left waiting from then on, as an ask's would, and slow (when given) is told so on
+    // the owner's thread. A long look (a large folder's listing) may take longer than an ask's moment: within says
+    // how long it may. Needs an owner.
+    template <typename T>
+    void askLater(const QString& path, std::function<T()> call, std::function<void(T)> done,
+        std::function<void()> slow = {}, std::chrono::milliseconds within = answerWithin)
     {
-        ask<T>(path, std::move(call), std::move(done), std::chrono::milliseconds(0));
+        auto answer = std::make_shared<std::optional<T>>();
+        runLater(
+            path, [answer, call = std::move(call)] { *answer = call(); },
+            [answer, done = std::move(done)] { done(std::move(**answer)); }, std::move(slow), within);
     }
 
     // Whether a call on path would be left at once (a call on it or above it is still left waiting).
@@ -60,8 +70,15 @@ public:
 
 private:
     struct Owner;
+    struct Call;
+    // Starts call on a thread of its own; once the asker no longer waits for it, its end releases the path when it
+    // was held, and late goes to the owner.
+    bool start(engine::LeavableThread& thread, const std::shared_ptr<Call>& state, const QString& key,
+        std::function<void()> call, std::function<void()> late);
     bool run(
         const QString& path, std::function<void()> call, std::function<void()> late, std::chrono::milliseconds within);
+    void runLater(const QString& path, std::function<void()> call, std::function<void()> done,
+        std::function<void()> slow, std::chrono::milliseconds within);
 
     std::shared_ptr<Owner> owner_;
 };
