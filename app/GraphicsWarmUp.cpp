@@ -81,7 +81,6 @@ constexpr const char* kWindowPlugins[] = {
     "QtQuick/Layouts/libqquicklayoutsplugin.so",
     "QtQuick/Window/libquickwindowplugin.so",
     "Qt/labs/settings/libqmlsettingsplugin.so",
-    "Qt/labs/folderlistmodel/libqmlfolderlistmodelplugin.so",
 };
 
 } // namespace

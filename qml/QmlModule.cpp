@@ -4,6 +4,7 @@
 #include "qml/controls/FileUrls.h"
 #include "qml/controls/Stacking.h"
 #include "qml/controls/WheelRelay.h"
+#include "qml/dialogs/FolderListing.h"
 #include "qml/main/MenuBarState.h"
 
 #include "platform/FileChooserPortal.h"
@@ -44,6 +45,7 @@ void prepareEngine(QQmlEngine& engine)
     qmlRegisterAnonymousType<kvr::ui::library::Library>(uri, 1);
     qmlRegisterType<kvr::ui::library::LibraryModel>(uri, 1, 0, "LibraryModel");
     qmlRegisterType<WheelRelay>(uri, 1, 0, "WheelRelay");
+    qmlRegisterType<FolderListing>(uri, 1, 0, "FolderListing");
     qmlRegisterSingletonType<FileUrls>(
         uri, 1, 0, "FileUrls", [](QQmlEngine*, QJSEngine*) -> QObject* { return new FileUrls(); });
     qmlRegisterSingletonType<Clipboard>(

@@ -12,7 +12,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-models
   qml6-module-qtqml-workerscript qml6-module-qt-labs-settings qml6-module-qtcore qml6-module-qttest
-  qml6-module-qt-labs-folderlistmodel qml6-module-qtquick-shapes
+  qml6-module-qtquick-shapes
   # media and the rest of the engine
   libavformat-dev libavcodec-dev libavfilter-dev libswresample-dev libswscale-dev libavutil-dev libass-dev
   libspdlog-dev libfmt-dev libsqlite3-dev zlib1g-dev libpulse-dev ffmpeg

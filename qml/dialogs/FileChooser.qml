@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Templates as T
-import Qt.labs.folderlistmodel
 import Kestrune.MediaPlayer
 
 // The file and folder dialog of every window. Where the session bus offers the desktop's file chooser (the
@@ -195,11 +194,12 @@ Item {
         height: parent ? Math.min(540, parent.height - 24) : 540
         title: chooser.title
 
-        // Resets what the last use left behind.
+        // Resets what the last use left behind, and shows the folder as it is now.
         function prepare() {
             error = ""
             picked = []
             list.currentIndex = -1
+            folderModel.refresh()
             pathField.text = FileUrls.localPath(chooser.currentFolder)
             if (chooser.folderMode)
                 chooser.selectedFolder = chooser.currentFolder
@@ -364,17 +364,11 @@ Item {
             chooser.rejected()
         }
 
-        FolderListModel {
+        // Listed beside the window: a folder that does not answer shows so, and the window goes on.
+        FolderListing {
             id: folderModel
             folder: chooser.currentFolder
-            showDirs: true
-            showDirsFirst: true
-            showDotAndDotDot: false
-            showHidden: false
             showFiles: !chooser.folderMode
-            // Camera files in capitals match "*.mp4" too.
-            caseSensitive: false
-            sortCaseSensitive: false
             nameFilters: chooser.folderMode || filterBox.currentIndex < 0 || chooser.nameFilters.length === 0
                          ? [] : chooser.patternsOf(chooser.nameFilters[filterBox.currentIndex])
         }
@@ -550,10 +544,22 @@ Item {
                 Text {
                     objectName: "emptyFolder"
                     anchors.centerIn: parent
-                    visible: folderModel.status === FolderListModel.Ready && folderModel.count === 0
+                    visible: folderModel.status === FolderListing.Ready && folderModel.count === 0
                     text: chooser.folderMode ? qsTr("No folders here") : qsTr("Nothing here matches")
                     // Secondary text: readable on the list's ground (6.5:1), where the disabled grey was not.
                     color: "#9ca3af"
+                    font.family: "Segoe UI"
+                    font.pixelSize: 12
+                }
+                Text {
+                    objectName: "folderNotAnswering"
+                    anchors.centerIn: parent
+                    width: parent.width - 40
+                    horizontalAlignment: Text.AlignHCenter
+                    visible: folderModel.status === FolderListing.NotAnswering
+                    text: qsTr("This folder is not answering. It is listed once it answers.")
+                    wrapMode: Text.Wrap
+                    color: "#ff7a45"
                     font.family: "Segoe UI"
                     font.pixelSize: 12
                 }

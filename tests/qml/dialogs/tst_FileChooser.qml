@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtTest
-import Qt.labs.folderlistmodel
 import Kestrune.MediaPlayer
 
 // The player's own file dialog, driven with keys and the pointer as a user would. The test's session bus
@@ -68,7 +67,7 @@ TestCase {
     // own, and until then the list is empty.
     function listed(t) {
         const list = part(t, "chooserList")
-        tryVerify(() => list.model.status === FolderListModel.Ready
+        tryVerify(() => list.model.status === FolderListing.Ready
                   && (list.count === 0 || list.itemAtIndex(list.count - 1) !== null), 5000, "rows made")
         const names = []
         for (let i = 0; i < list.count; ++i)
