@@ -2,7 +2,7 @@
 """A read-only view of a folder whose reads stop answering while a flag file exists, as a hard network mount or
 a sleeping disk does: the read waits, in the kernel, until the flag goes (or this program ends, which fails it).
 
-    stall-fs.py <folder> <mount point> <flag file> [--writable-without-rename]
+    stall-fs.py <folder> <mount point> <flag file> [--writable-without-rename | --writable]
 
 Runs in the foreground until unmounted or terminated. Every read reaches it (direct I/O, no page cache), so a
 stall holds the next read of a file already partly read. The flag file may hold a byte offset: then only reads
@@ -11,7 +11,8 @@ open as well as a read, as a mount that stopped answering does (the kernel keeps
 is answered from its cache). It may hold "path:<name>": then every call on a path ending in /<name> waits, and
 nothing else. While a call waits, "<flag file>.held" exists.
 With --writable-without-rename files can be made, written, truncated and removed as well, but neither renamed
-nor linked (EPERM), as some network and object-store file systems do; locks are the kernel's own.
+nor linked (EPERM), as some network and object-store file systems do; locks are the kernel's own. With --writable
+they can be renamed and linked too.
 Exits 77 (a skip for ctest) when FUSE cannot be mounted here.
 """
 import errno
@@ -146,8 +147,17 @@ class WritableWithoutRename(StallingView):
         raise FuseOSError(errno.EPERM)
 
 
+class Writable(WritableWithoutRename):
+    def rename(self, old, new):
+        return self._call(os.rename, self._path(old), self._path(new))
+
+    def link(self, target, source):
+        return self._call(os.link, self._path(source), self._path(target))
+
+
 def main():
-    writable = sys.argv[4:] == ["--writable-without-rename"]
+    kinds = {"--writable-without-rename": WritableWithoutRename, "--writable": Writable}
+    writable = kinds.get(sys.argv[4]) if len(sys.argv) == 5 else None
     if len(sys.argv) != (5 if writable else 4):
         print(__doc__, file=sys.stderr)
         return 2
@@ -158,7 +168,7 @@ def main():
     try:
         if writable:
             # Attributes are asked for every time: a conversion compares sizes and times of files it wrote.
-            FUSE(WritableWithoutRename(root, flag), mountpoint, foreground=True, nothreads=False, attr_timeout=0,
+            FUSE(writable(root, flag), mountpoint, foreground=True, nothreads=False, attr_timeout=0,
                  entry_timeout=0, negative_timeout=0)
         else:
             FUSE(StallingView(root, flag), mountpoint, foreground=True, ro=True, nothreads=False, direct_io=True,

@@ -2,7 +2,7 @@
 // says so, as a hard network mount or a sleeping disk does: a read then waits in the kernel, through any signal,
 // until the test lets it go (or the file system ends, which fails it). Where FUSE cannot be mounted, unavailable()
 // says why and the test skips. Made writable without rename, files can be made, written and removed through it but
-// never renamed or linked, as on some network and object-store file systems.
+// never renamed or linked, as on some network and object-store file systems; made writable, renamed and linked too.
 #pragma once
 
 #include "tests/support/TestSupport.h"
@@ -22,13 +22,13 @@ namespace kvr::test {
 
 class StallingMount {
 public:
-    enum class Kind { ReadOnly, WritableWithoutRename };
+    enum class Kind { ReadOnly, WritableWithoutRename, Writable };
     // Mounts a view of `source` (a folder) at a scratch folder of its own.
     explicit StallingMount(const std::filesystem::path& source, Kind kind = Kind::ReadOnly)
     {
         namespace fs = std::filesystem;
         // Mounted once an entry of the source shows through it.
-        if (kind == Kind::WritableWithoutRename)
+        if (kind != Kind::ReadOnly)
             std::ofstream(source / ".mounted");
         const fs::path base
             = scratchDirectory() / ("stalling-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
@@ -43,7 +43,9 @@ public:
             const std::string mnt = mountPoint_.string();
             const std::string flag = flag_.string();
             std::freopen(log.c_str(), "w", stderr);
-            const char* writable = kind == Kind::WritableWithoutRename ? "--writable-without-rename" : nullptr;
+            const char* writable = kind == Kind::WritableWithoutRename ? "--writable-without-rename"
+                : kind == Kind::Writable                               ? "--writable"
+                                                                       : nullptr;
             ::execl("/usr/bin/python3", "python3", script.c_str(), src.c_str(), mnt.c_str(), flag.c_str(), writable,
                 nullptr);
             ::_exit(127);

@@ -311,6 +311,8 @@ signals:
     // An entry could not be opened, or an added path gave nothing to play. line is what the log got:
     // "MediaSessionBridge: open failed: <entry>: <the text shown>", with any password of an address hidden.
     void openFailed(QString entry, QString line);
+    // A snapshot was written, to path (native separators).
+    void snapshotSaved(QString path);
 
 public slots:
     bool open(const QString& path);
@@ -351,7 +353,8 @@ public slots:
     void seekChapter(int index);
     void nextChapter();
     void previousChapter();
-    QString saveSnapshot();
+    // The picture on screen is written beside the window; snapshotSaved and the on-screen message tell the outcome.
+    void saveSnapshot();
     QVariantMap mediaInfo() const;
     void clearRecentFiles();
     // `text` is an item as recentFiles shows it (or the stored path itself).

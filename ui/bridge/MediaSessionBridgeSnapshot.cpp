@@ -11,8 +11,10 @@
 #include <QImage>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QSet>
 #include <QTransform>
 
+#include <mutex>
 #include <vector>
 
 namespace kvr::ui {
@@ -27,6 +29,10 @@ QString snapshotFolder()
     return pictures + QStringLiteral("/Kestrune Media Player");
 }
 
+// How long encoding and writing a snapshot may take before its folder shows as not answering: a large picture
+// encodes well within it.
+constexpr std::chrono::milliseconds snapshotAnswerWithin { 3000 };
+
 // Characters that a file name must not carry on any system the pictures may be copied to.
 QString safeBaseName(QString name)
 {
@@ -37,19 +43,71 @@ QString safeBaseName(QString name)
     return name;
 }
 
+// What writing a snapshot came to.
+struct WrittenSnapshot {
+    bool ok = false;
+    QString path;
+    QString error;
+};
+
+// The names of snapshots being written: two taken within the same second must not both pick the first free name.
+std::mutex namesMutex;
+QSet<QString>& namesBeingWritten()
+{
+    static auto* const names = new QSet<QString>();
+    return *names;
+}
+
+// Writes image into folder as "<base>_<position>.<extension>", or with " (2)", " (3)" … before the extension when
+// that name is taken: never over another file. Touches the folder, which may be on a mount that does not answer:
+// never on the window's thread.
+WrittenSnapshot writeSnapshot(
+    const QImage& image, bool png, const QString& folder, const QString& base, const QString& position)
+{
+    WrittenSnapshot written;
+    // A failure to create it shows up when saving.
+    QDir().mkpath(folder);
+    const QString extension = png ? QStringLiteral("png") : QStringLiteral("jpg");
+    {
+        const std::lock_guard lock(namesMutex);
+        QString path = QStringLiteral("%1/%2_%3.%4").arg(folder, base, position, extension);
+        for (int counter = 2; namesBeingWritten().contains(path) || QFileInfo::exists(path); ++counter)
+            path = QStringLiteral("%1/%2_%3 (%4).%5").arg(folder, base, position, QString::number(counter), extension);
+        namesBeingWritten().insert(path);
+        written.path = path;
+    }
+    if (png) {
+        written.ok = image.convertToFormat(QImage::Format_RGB32).save(written.path, "PNG");
+    } else {
+        std::vector<uint8_t> jpeg;
+        written.ok = encodeSnapshotJpeg(
+            image.constBits(), image.width(), image.height(), int(image.bytesPerLine()), jpeg, written.error);
+        if (written.ok) {
+            // Written aside and renamed into place, so a failed write leaves no partial file.
+            QSaveFile out(written.path);
+            written.ok = out.open(QIODevice::WriteOnly)
+                && out.write(reinterpret_cast<const char*>(jpeg.data()), qint64(jpeg.size())) == qint64(jpeg.size())
+                && out.commit();
+        }
+    }
+    const std::lock_guard lock(namesMutex);
+    namesBeingWritten().remove(written.path);
+    return written;
+}
+
 } // namespace
 
-QString MediaSessionBridge::saveSnapshot()
+void MediaSessionBridge::saveSnapshot()
 {
     if (!session_)
-        return {};
+        return;
 
     waitForReopens(std::chrono::seconds(2));
     const std::shared_ptr<kvr::engine::VideoFrame> shown = session_->openFrame();
     const std::shared_ptr<kvr::engine::VideoFrame> frame = shown ? kvr::engine::convertToBgra(*shown) : nullptr;
     if (!frame || frame->width <= 0 || frame->height <= 0 || frame->bytes.empty()) {
         emit osd(tr("No video frame to capture"));
-        return {};
+        return;
     }
 
     // A deep copy: the frame may be released as soon as this returns.
@@ -68,49 +126,31 @@ QString MediaSessionBridge::saveSnapshot()
         image = image.transformed(QTransform().rotate(frame->rotation), Qt::FastTransformation);
 
     const QString folder = snapshotFolder();
-    // A failure to create it shows up when saving.
-    QDir().mkpath(folder);
-
     const QString file = currentFile();
     const QString base
         = isNetworkUrl(file) ? QStringLiteral("stream") : safeBaseName(QFileInfo(file).completeBaseName());
     const QString position
         = formatTime(frame->pts >= 0 ? frame->pts : clockUs()).replace(QLatin1Char(':'), QLatin1Char('-'));
-    const QString extension = snapshotPng_ ? QStringLiteral("png") : QStringLiteral("jpg");
-
-    QString path = QStringLiteral("%1/%2_%3.%4").arg(folder, base, position, extension);
-    for (int counter = 2; QFileInfo::exists(path); ++counter)
-        path = QStringLiteral("%1/%2_%3 (%4).%5").arg(folder, base, position, QString::number(counter), extension);
-
-    // The folder as it is: without a Pictures folder it lies in the home folder.
-    const QString saved = tr("Snapshot saved to %1").arg(QDir::toNativeSeparators(folder));
-    if (snapshotPng_) {
-        if (!image.convertToFormat(QImage::Format_RGB32).save(path, "PNG")) {
-            emit osd(tr("Could not save the snapshot"));
-            return {};
-        }
-        emit osd(saved);
-        return QDir::toNativeSeparators(path);
-    }
-
-    std::vector<uint8_t> jpeg;
-    QString error;
-    bool ok
-        = encodeSnapshotJpeg(image.constBits(), image.width(), image.height(), int(image.bytesPerLine()), jpeg, error);
-    if (ok) {
-        // Written aside and renamed into place, so a failed write leaves no partial file.
-        QSaveFile out(path);
-        ok = out.open(QIODevice::WriteOnly)
-            && out.write(reinterpret_cast<const char*>(jpeg.data()), qint64(jpeg.size())) == qint64(jpeg.size())
-            && out.commit();
-    }
-    if (!ok) {
-        emit osd(
-            tr("Could not save the snapshot%1").arg(error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(error)));
-        return {};
-    }
-    emit osd(saved);
-    return QDir::toNativeSeparators(path);
+    const bool png = snapshotPng_;
+    // The folder may be on a mount that does not answer: the encoding and the write go beside the window, and the
+    // message comes when they are done.
+    pathCalls_.askLater<WrittenSnapshot>(
+        folder, [image, png, folder, base, position] { return writeSnapshot(image, png, folder, base, position); },
+        [this, folder](const WrittenSnapshot& written) {
+            if (!written.ok) {
+                emit osd(tr("Could not save the snapshot%1")
+                             .arg(written.error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(written.error)));
+                return;
+            }
+            // The folder as it is: without a Pictures folder it lies in the home folder.
+            emit osd(tr("Snapshot saved to %1").arg(QDir::toNativeSeparators(folder)));
+            emit snapshotSaved(QDir::toNativeSeparators(written.path));
+        },
+        [this, folder] {
+            emit osd(
+                tr("%1 is not answering; the snapshot is saved once it answers").arg(QDir::toNativeSeparators(folder)));
+        },
+        snapshotAnswerWithin);
 }
 
 } // namespace kvr::ui

@@ -1,8 +1,11 @@
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/bridge/SnapshotJpeg.h"
 
+#include "engine/LeftThreads.h"
 #include "engine/MediaSession.h"
 #include "platform/audio/VirtualEndpoint.h"
+#include "tests/support/LoopGaps.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/GTestQtPrinters.h"
 #include "tests/ui/LoopbackHttpServer.h"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -80,6 +85,21 @@ struct Player {
             5000);
     }
 
+    // Saves a snapshot and waits for its message: the path written, or empty when it was not (the message says why).
+    QString snapshot()
+    {
+        QString saved;
+        QObject context;
+        QObject::connect(bridge.get(), &MediaSessionBridge::snapshotSaved, &context,
+            [&saved](const QString& path) { saved = path; });
+        const qsizetype before = osd.size();
+        bridge->saveSnapshot();
+        // The path is told right after the message.
+        if (!QTest::qWaitFor([&] { return osd.size() > before; }, 20000))
+            ADD_FAILURE() << "no message of the snapshot";
+        return saved;
+    }
+
     // The position text the snapshot's name carries for the picture on screen.
     QString positionText() const
     {
@@ -93,15 +113,18 @@ TEST(MediaSessionBridge, SnapshotWithoutSessionSavesNothingAndSaysNothing)
 {
     MediaSessionBridge bridge;
     QSignalSpy osd(&bridge, &MediaSessionBridge::osd);
-    EXPECT_EQ(bridge.saveSnapshot(), QString());
+    QSignalSpy saved(&bridge, &MediaSessionBridge::snapshotSaved);
+    bridge.saveSnapshot();
+    QTest::qWait(100);
     EXPECT_EQ(osd.count(), 0);
+    EXPECT_EQ(saved.count(), 0);
 }
 
 TEST(MediaSessionBridge, SnapshotOfAudioOnlyHasNoFrameToCapture)
 {
     Player p;
     ASSERT_TRUE(p.showFirstPicture(fixturePath("tone6.mkv"), false));
-    EXPECT_EQ(p.bridge->saveSnapshot(), QString());
+    EXPECT_EQ(p.snapshot(), QString());
     EXPECT_EQ(p.osd, QStringList { "No video frame to capture" });
     EXPECT_FALSE(QFileInfo::exists(snapshotFolder()));
 }
@@ -124,7 +147,7 @@ TEST(MediaSessionBridge, SnapshotIsSavedAsSeen)
     for (const auto& row : rows) {
         Player p;
         ASSERT_TRUE(p.showFirstPicture(fixturePath(row.fixture))) << row.fixture;
-        const QString path = p.bridge->saveSnapshot();
+        const QString path = p.snapshot();
         ASSERT_FALSE(path.isEmpty()) << row.fixture << ": " << p.osd.join('|').toStdString();
         EXPECT_EQ(QFileInfo(path).fileName(),
             QStringLiteral("%1_%2.png").arg(QFileInfo(row.fixture).completeBaseName(), p.positionText()));
@@ -192,7 +215,7 @@ TEST(MediaSessionBridge, SnapshotRightAfterASeekHoldsTheSeeksPicture)
     Player p;
     ASSERT_TRUE(p.showFirstPicture(fixturePath("clip.mp4")));
     p.bridge->seekUs(2'000'000);
-    const QString path = p.bridge->saveSnapshot();
+    const QString path = p.snapshot();
     ASSERT_FALSE(path.isEmpty()) << p.osd.join('|').toStdString();
     EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("clip_0-02.png"));
     const double difference = meanDifference(QImage(path, "PNG"), after);
@@ -210,7 +233,7 @@ TEST(MediaSessionBridge, SnapshotNeverOverwritesAndCleansTheName)
 
     const QString names[] = { base + ".png", base + " (2).png", base + " (3).png" };
     for (const QString& name : names) {
-        const QString path = p.bridge->saveSnapshot();
+        const QString path = p.snapshot();
         EXPECT_EQ(path, QDir::toNativeSeparators(snapshotFolder() + '/' + name));
         EXPECT_TRUE(QFileInfo::exists(path)) << name.toStdString();
     }
@@ -226,7 +249,7 @@ TEST(MediaSessionBridge, SnapshotOfAStreamAsJpeg)
     Player p(false);
     ASSERT_TRUE(p.showFirstPicture(server.url("/live.ts").toString()));
 
-    const QString path = p.bridge->saveSnapshot();
+    const QString path = p.snapshot();
     EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("stream_%1.jpg").arg(p.positionText()));
     EXPECT_EQ(p.osd, QStringList { "Snapshot saved to " + QDir::toNativeSeparators(snapshotFolder()) });
     QFile file(path);
@@ -255,12 +278,60 @@ TEST(MediaSessionBridge, SnapshotWithoutAPicturesFolderGoesToTheHomeFolderAndSay
 
     Player p;
     ASSERT_TRUE(p.showFirstPicture(fixturePath("clip.mp4")));
-    const QString path = p.bridge->saveSnapshot();
+    const QString path = p.snapshot();
     const QString folder = QDir::homePath() + QStringLiteral("/Kestrune Media Player");
     EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
     EXPECT_TRUE(QFileInfo::exists(path));
     EXPECT_EQ(p.osd, QStringList { "Snapshot saved to " + QDir::toNativeSeparators(folder) });
     QDir(folder).removeRecursively();
+}
+
+// The Pictures folder on a mount that stops answering: the window goes on, says that the folder does not answer,
+// and the picture is written once it answers.
+TEST(MediaSessionBridge, SnapshotIntoAFolderThatDoesNotAnswerNeverHoldsTheWindow)
+{
+    const kvr::test::Watchdog watchdog("snapshot on a silent mount", std::chrono::seconds(120));
+    const std::filesystem::path source = kvr::test::scratchDirectory() / "snapshot-pictures";
+    std::filesystem::create_directories(source);
+    const kvr::test::StallingMount mount(source, kvr::test::StallingMount::Kind::WritableWithoutRename);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs");
+    QDir().mkpath(QFileInfo(userDirs).path());
+    {
+        QFile f(userDirs);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("XDG_PICTURES_DIR=\"" + QByteArray::fromStdString(mount.mountPoint().string()) + "\"\n");
+    }
+    struct RemoveAfter {
+        QString path;
+        ~RemoveAfter() { QFile::remove(path); }
+    } removeAfter { userDirs };
+
+    Player p;
+    ASSERT_TRUE(p.showFirstPicture(fixturePath("clip.mp4")));
+    QSignalSpy saved(p.bridge.get(), &MediaSessionBridge::snapshotSaved);
+    const QString folder
+        = QString::fromStdString(mount.mountPoint().string()) + QStringLiteral("/Kestrune Media Player");
+    mount.stallAll();
+    {
+        kvr::test::LoopGaps gaps;
+        p.bridge->saveSnapshot();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !p.osd.isEmpty(); }, 20000));
+        std::printf("longest window gap: %lld ms\n", static_cast<long long>(gaps.now()));
+        EXPECT_LT(gaps.now(), 400);
+    }
+    EXPECT_EQ(p.osd,
+        QStringList { QDir::toNativeSeparators(folder) + " is not answering; the snapshot is saved once it answers" });
+    EXPECT_EQ(saved.count(), 0);
+
+    mount.unstall();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.count() == 1; }, 20000));
+    EXPECT_EQ(p.osd.last(), "Snapshot saved to " + QDir::toNativeSeparators(folder));
+    const QString written = saved.first().first().toString();
+    EXPECT_EQ(QFileInfo(written).fileName(), QStringLiteral("clip_%1.png").arg(p.positionText()));
+    EXPECT_EQ(QImage(written, "PNG").size(), QSize(320, 240));
+    EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, 20000));
 }
 
 TEST(MediaSessionBridge, SnapshotJpegReportsWhyItCouldNotSave)
@@ -273,12 +344,12 @@ TEST(MediaSessionBridge, SnapshotJpegReportsWhyItCouldNotSave)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    EXPECT_EQ(p.bridge->saveSnapshot(), QString());
+    EXPECT_EQ(p.snapshot(), QString());
     EXPECT_EQ(p.osd, QStringList { "Could not save the snapshot" });
 
     Player png;
     ASSERT_TRUE(png.showFirstPicture(fixturePath("clip.mp4")));
-    EXPECT_EQ(png.bridge->saveSnapshot(), QString());
+    EXPECT_EQ(png.snapshot(), QString());
     EXPECT_EQ(png.osd, QStringList { "Could not save the snapshot" });
 }
 
