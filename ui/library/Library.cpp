@@ -187,6 +187,7 @@ Library::Library(QObject* parent)
 
 Library::Library(QObject* parent, int scanThreadNice)
     : QObject(parent)
+    , scanNice(scanThreadNice)
 {
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     dbPath = dataDir + QStringLiteral("/library.db");
@@ -226,13 +227,10 @@ Library::Library(QObject* parent, int scanThreadNice)
     connect(&maintenanceTimer, &QTimer::timeout, this, &Library::runMaintenance);
     maintenanceTimer.start();
 
-    // The callbacks run on the scanner's thread and touch nothing of this object: each posts a copy of the
-    // status to it. With the object as context, a report still queued when it is deleted is dropped with it.
-    scanner = std::make_unique<LibraryScanner>(
-        dbPath, coversDir,
-        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanProgress(report); }); },
-        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanFinished(report); }); },
-        LibraryScanner::Probe {}, scanThreadNice);
+    makeScanner();
+    cancelTimer.setSingleShot(true);
+    cancelTimer.setInterval(int(engine::LeavableThread::leaveAfter.count()));
+    connect(&cancelTimer, &QTimer::timeout, this, &Library::leaveCancelledPass);
 
     startupTimer.setSingleShot(true);
     connect(&startupTimer, &QTimer::timeout, this, &Library::onStartupTimer);
@@ -472,8 +470,39 @@ void Library::pauseScan(bool p)
 
 void Library::cancelScan()
 {
-    if (scanner)
-        scanner->cancel();
+    if (!scanner)
+        return;
+    scanner->cancel();
+    cancelTimer.start();
+}
+
+void Library::makeScanner()
+{
+    // The callbacks run on the scanner's thread and touch nothing of this object: each posts a copy of the
+    // status to it. With the object as context, a report still queued when it is deleted is dropped with it.
+    scanner = std::make_unique<LibraryScanner>(
+        dbPath, coversDir,
+        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanProgress(report); }); },
+        [this](const ScanStatus& report) { postCall(this, [this, report] { onScanFinished(report); }); },
+        LibraryScanner::Probe {}, scanNice);
+}
+
+void Library::leaveCancelledPass()
+{
+    // A pass held in a call (a walk that reached a folder on a mount that stopped answering) does not see the
+    // cancel until the call returns: it is left, and the scanner with it, to end on its own.
+    if (!scanner || !scanner->leaveCancelledPass())
+        return;
+    qWarning().noquote() << "library: the cancelled pass waits on a path that does not answer; it is left to end on"
+                            " its own";
+    // Its thread uses it until its call returns; it reports nothing more.
+    [[maybe_unused]] LibraryScanner* const left = scanner.release();
+    makeScanner();
+    status.running = false;
+    status.paused = false;
+    status.current.clear();
+    emit scanChanged();
+    rewatchFolders();
 }
 
 void Library::onScanProgress(const ScanStatus& scanStatus)
@@ -525,6 +554,7 @@ void Library::holdStartup()
 bool Library::cancelWorkForExit()
 {
     startupTimer.stop();
+    cancelTimer.stop();
     bool running = false;
     // Not a moment longer than a quit can spare: a worker stuck in one step is left behind, its files removed.
     if (backupWorker && !backupWorker->cancelForExit(exitBackupWaitMs))

@@ -314,6 +314,9 @@ protected:
     bool refuseWhenClosed();
 
 private:
+    // The scanner, reporting to this object; made at the start and again after a cancelled pass was left.
+    void makeScanner();
+    void leaveCancelledPass();
     // A full scan, asked of the scanner only while the database is open, so a file the library could not
     // open or refused is never written.
     void requestFullScan();
@@ -341,6 +344,13 @@ private:
     // Back on this thread after it: its notices, then the folder watches.
     void onOpened();
     void readSettings();
+    // A file's move to the trash, made beside the window.
+    struct TrashMove {
+        bool moved = false;
+        QString error;
+    };
+    // A move that did not answer in time has ended: a file that went leaves the library.
+    void trashedLate(qint64 id, const QString& uri, const TrashMove& made);
     // Whether a file outside the library is there, asked beside the window; false when it does not answer.
     bool entryExists(const QString& path) const;
     // Writes an export's bytes to path beside the window; false, with a notice, when the path does not answer.
@@ -447,6 +457,8 @@ private:
     QString coversDir;
     QString backupsDir;
     std::unique_ptr<LibraryScanner> scanner;
+    // The scanner's thread's nice value.
+    int scanNice = 0;
     // The backup under way, until its outcome has been handled; then the one that ended, until it is joined.
     std::unique_ptr<BackupWorker> backupWorker;
     std::unique_ptr<BackupWorker> endedBackup;
@@ -481,6 +493,8 @@ private:
     QTimer maintenanceTimer;
     QTimer contentTimer;
     QTimer startupTimer;
+    // Runs out a moment after a cancel: a pass still held in a call then is left, and a fresh scanner takes over.
+    QTimer cancelTimer;
     bool startupRan = false;
     int revision_ = 0;
     // Written by the background open before any reader has waited for it, then on this thread only.

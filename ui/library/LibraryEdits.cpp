@@ -453,6 +453,10 @@ QString Library::deleteFiles(const QVariantList& ids)
     // rating, tags and history instead of coming back bare at the next scan.
     std::vector<qint64> trashed;
     QStringList failed;
+    QStringList waiting;
+    // Each move is made beside the window: a file on a mount that does not answer waits there, and goes to the trash
+    // (and out of the library) once it answers. The files after it in its folder are not waited for at all.
+    QSet<QString> silentFolders;
     {
         Statement select = db.prepare("SELECT uri FROM sources WHERE id = ?1");
         for (const qint64 id : toIds(ids)) {
@@ -461,11 +465,26 @@ QString Library::deleteFiles(const QVariantList& ids)
             if (!select.next())
                 continue;
             const QString uri = select.columnText(0);
-            QString error;
-            if (platform::moveToTrash(uri, &error)) {
+            const QString folder = QFileInfo(uri).path();
+            std::function<TrashMove()> move = [uri] {
+                TrashMove made;
+                made.moved = platform::moveToTrash(uri, &made.error);
+                return made;
+            };
+            std::function<void(TrashMove)> late
+                = [this, id, uri](const TrashMove& made) { trashedLate(id, uri, made); };
+            std::optional<TrashMove> made;
+            if (silentFolders.contains(folder))
+                pathCalls.askLater<TrashMove>(uri, std::move(move), std::move(late));
+            else
+                made = pathCalls.ask<TrashMove>(uri, std::move(move), std::move(late));
+            if (!made) {
+                silentFolders.insert(folder);
+                waiting << QFileInfo(uri).fileName();
+            } else if (made->moved) {
                 trashed.push_back(id);
             } else {
-                qWarning().noquote() << "library:" << error;
+                qWarning().noquote() << "library:" << made->error;
                 failed << QFileInfo(uri).fileName();
             }
         }
@@ -480,9 +499,30 @@ QString Library::deleteFiles(const QVariantList& ids)
     bumpRevision();
     if (!saved)
         reportSaveFailure();
-    if (failed.isEmpty())
-        return QString();
-    return tr("Could not delete: %1").arg(failed.join(QStringLiteral(", ")));
+    QStringList said;
+    if (!failed.isEmpty())
+        said << tr("Could not delete: %1").arg(failed.join(QStringLiteral(", ")));
+    if (!waiting.isEmpty())
+        said << tr("Not answering: %1; moved to the trash once it answers").arg(waiting.join(QStringLiteral(", ")));
+    return said.join(QStringLiteral(" · "));
+}
+
+void Library::trashedLate(qint64 id, const QString& uri, const TrashMove& made)
+{
+    if (!made.moved) {
+        qWarning().noquote() << "library:" << made.error;
+        emit notice(tr("Could not delete: %1").arg(QFileInfo(uri).fileName()));
+        return;
+    }
+    bool saved = false;
+    {
+        Transaction tx(db);
+        removeSourceRows(db, tx, { id });
+        saved = tx.commit();
+    }
+    bumpRevision();
+    if (!saved)
+        reportSaveFailure();
 }
 
 void Library::refreshCover(qlonglong id)

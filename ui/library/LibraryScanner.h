@@ -82,6 +82,11 @@ public:
     void setPaused(bool paused);
     // Drops queued jobs and ends the running pass at its next check.
     void cancel();
+    // After a cancel: when the cancelled pass still runs (held in a call, as a walk that reached a folder on a mount
+    // that stopped answering is), it is left to end on its own, counted among the process's left threads until its
+    // call returns, and true. This scanner then runs nothing more and reports nothing; the owner must leave it to
+    // the process's end and make another. False when the pass has ended (or none was cancelled).
+    bool leaveCancelledPass();
     // For a quit that ends the process: cancels, and waits a moment for the running pass (at its low priority on a
     // busy machine it can take seconds to reach its next check; a file on a mount that stopped answering holds it
     // for good). True when a pass still runs: its thread is counted among the process's left threads until it
@@ -178,6 +183,11 @@ private:
     };
 
     void run();
+    // Leaves the running pass, under mutex_ (held by lock): counted, and no report of it reaches the owner. Then
+    // takes the mark of the file it reads away, as a quit is no abnormal end.
+    void leaveRunningPass(std::unique_lock<std::mutex>& lock);
+    // Calls report with status unless the pass was left.
+    void tell(const Callback& report, const ScanStatus& status);
     void scan(const Job& job);
     // The steps of a pass, in order: the enabled folders, the directories to walk, the media files found in
     // them, the read of each file that is new or changed, and the pass's end (its line, report and checkpoint).
@@ -268,7 +278,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     bool stop_ = false;
-    // The worker was left to the process's end (cancelForExit); it is counted until it returns.
+    // The worker was left to the process's end (cancelForExit, leaveCancelledPass); it is counted until it returns.
     bool left_ = false;
     // Set while the worker runs a job, from taking it under mutex_ until the job's pass has ended.
     std::atomic<bool> passRunning_ { false };

@@ -272,18 +272,34 @@ void LibraryScanner::cancel()
 bool LibraryScanner::cancelForExit()
 {
     cancel();
-    {
-        std::unique_lock lock(mutex_);
-        // No pass after this one: the worker returns as soon as the pass in hand ends.
-        stop_ = true;
-        wake_.notify_all();
-        // A moment for the pass to reach its next check; one held in a call (a read on a mount that stopped
-        // answering) is left to the process's end, counted until it returns.
-        if (wake_.wait_for(lock, engine::LeavableThread::leaveAfter, [this] { return !passRunning_; }))
-            return false;
-        left_ = true;
-        engine::noteThreadLeft();
-    }
+    std::unique_lock lock(mutex_);
+    // No pass after this one: the worker returns as soon as the pass in hand ends.
+    stop_ = true;
+    wake_.notify_all();
+    // A moment for the pass to reach its next check; one held in a call (a read on a mount that stopped
+    // answering) is left to the process's end, counted until it returns.
+    if (wake_.wait_for(lock, engine::LeavableThread::leaveAfter, [this] { return !passRunning_; }))
+        return false;
+    leaveRunningPass(lock);
+    return true;
+}
+
+bool LibraryScanner::leaveCancelledPass()
+{
+    std::unique_lock lock(mutex_);
+    // A pass taken after the cancel starts with the flag down: it is not the one cancelled.
+    if (!passRunning_ || !cancel_ || left_)
+        return false;
+    stop_ = true;
+    leaveRunningPass(lock);
+    return true;
+}
+
+void LibraryScanner::leaveRunningPass(std::unique_lock<std::mutex>& lock)
+{
+    left_ = true;
+    engine::noteThreadLeft();
+    lock.unlock();
     // The mark goes through a connection of this thread's own. The pass may hold the write lock for a commit:
     // the wait for it is short, and a mark left behind only counts as one abnormal end, which is forgiven.
     sqlite3* db = nullptr;
@@ -292,7 +308,15 @@ bool LibraryScanner::cancelForExit()
         sqlite3_exec(db, "DELETE FROM library_meta WHERE key = 'probing'", nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
-    return true;
+}
+
+void LibraryScanner::tell(const Callback& report, const ScanStatus& status)
+{
+    // Under the lock: a pass left meanwhile reports nothing to an owner that no longer waits for it (and may be
+    // gone by the time its call returns).
+    const std::lock_guard lock(mutex_);
+    if (report && !left_)
+        report(status);
 }
 
 void LibraryScanner::run()
@@ -339,8 +363,7 @@ void LibraryScanner::reportProgress(ScanStatus& status, bool force)
         return;
     lastReport_ = now;
     status.paused = paused_;
-    if (progress_)
-        progress_(status);
+    tell(progress_, status);
 }
 
 void LibraryScanner::scan(const Job& job)
@@ -581,8 +604,7 @@ void LibraryScanner::endPass(Database& db, const Job& job, const QElapsedTimer& 
     // The last report may have been made while paused, and a resume near the end of the pass is not always
     // followed by another (they are throttled): a finished pass is not a paused one.
     status.paused = false;
-    if (finished_)
-        finished_(status);
+    tell(finished_, status);
     statements_.clear();
     literalStatements_.clear();
     folderEntries_.clear();

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+
+#include <unistd.h>
 
 using kvr::ui::library::Library;
 
@@ -29,6 +32,11 @@ bool online(const Library& library)
 {
     const QVariantList rows = library.folders();
     return !rows.isEmpty() && rows.first().toMap().value(QStringLiteral("online")).toBool();
+}
+
+QVariantList videoIds(Library& library)
+{
+    return library.idsForQuery({ { QStringLiteral("view"), QStringLiteral("videos") } });
 }
 
 } // namespace
@@ -81,4 +89,86 @@ TEST(LibrarySilentMount, AFolderThatStopsAnsweringHoldsNeitherTheWindowNorTheQui
 
     mount.unstall();
     EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, kGenerousMs));
+}
+
+// A file deleted while its mount does not answer: the window goes on and says so, and the file goes to the trash, and
+// out of the library, once the mount answers.
+TEST(LibrarySilentMount, AFileDeletedWhileItsMountIsSilentGoesOnceItAnswers)
+{
+    namespace fs = std::filesystem;
+    const kvr::test::Watchdog watchdog("library delete on a silent mount", std::chrono::seconds(120));
+    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    const fs::path source = kvr::test::scratchDirectory() / "library-delete-source";
+    fs::remove_all(source);
+    fs::create_directories(source);
+    fs::copy_file(kvr::test::fixture("clip.mp4"), source / "Clip.mp4");
+    const kvr::test::StallingMount mount(source, kvr::test::StallingMount::Kind::Writable);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    Library library(nullptr, 0);
+    library.waitUntilOpen();
+    ASSERT_TRUE(library.addFolder(QString::fromStdString(mount.path("").string())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return videoIds(library).size() == 1 && !library.scanning(); }, kGenerousMs));
+    const QVariantList ids = videoIds(library);
+    QSignalSpy notices(&library, &Library::notice);
+
+    mount.stallAll();
+    QString said;
+    {
+        kvr::test::LoopGaps gaps;
+        said = library.deleteFiles(ids);
+        std::printf("longest window gap while deleting: %lld ms\n", static_cast<long long>(gaps.now()));
+        EXPECT_LT(gaps.now(), 400);
+    }
+    EXPECT_EQ(said, "Not answering: Clip.mp4; moved to the trash once it answers");
+    EXPECT_FALSE(library.item(ids.first().toLongLong()).isEmpty()) << "kept until the file has gone";
+
+    mount.unstall();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return library.item(ids.first().toLongLong()).isEmpty(); }, kGenerousMs));
+    EXPECT_FALSE(fs::exists(source / "Clip.mp4"));
+    EXPECT_TRUE(fs::exists(source / (".Trash-" + std::to_string(::getuid())) / "files" / "Clip.mp4"));
+    EXPECT_EQ(notices.count(), 0) << notices.value(0).value(0).toString().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, kGenerousMs));
+}
+
+// Cancel while a pass waits on a folder of a mount that stopped answering: the pass is left to end on its own, the
+// library shows no scan at once, and the next scan runs once the mount answers.
+TEST(LibrarySilentMount, CancelLeavesAScanThatWaitsOnTheMount)
+{
+    namespace fs = std::filesystem;
+    const kvr::test::Watchdog watchdog("library cancel on a silent mount", std::chrono::seconds(120));
+    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    const fs::path source = kvr::test::scratchDirectory() / "library-cancel-source";
+    fs::create_directories(source / "Sub");
+    fs::copy_file(kvr::test::fixture("clip.mp4"), source / "Sub" / "Clip.mp4", fs::copy_options::overwrite_existing);
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    Library library(nullptr, 0);
+    library.waitUntilOpen();
+    ASSERT_TRUE(library.addFolder(QString::fromStdString(mount.path("").string())));
+    const auto scanned = [&] { return videoIds(library).size() == 1 && !library.scanning(); };
+    ASSERT_TRUE(QTest::qWaitFor(scanned, kGenerousMs));
+
+    mount.stallAll();
+    library.scanNow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library.scanning() && mount.held(); }, kGenerousMs));
+    kvr::test::LoopGaps gaps;
+    QElapsedTimer cancelling;
+    cancelling.start();
+    library.cancelScan();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !library.scanning(); }, kGenerousMs));
+    std::printf("scan shown as ended %lld ms after the cancel; longest window gap: %lld ms\n",
+        static_cast<long long>(cancelling.elapsed()), static_cast<long long>(gaps.now()));
+    EXPECT_LT(cancelling.elapsed(), 2000);
+    EXPECT_LT(gaps.now(), 400);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), 1) << "the pass that waits was left";
+
+    mount.unstall();
+    EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, kGenerousMs));
+    // The next pass runs on a scanner of its own, and finds the file still there.
+    QSignalSpy reports(&library, &Library::scanChanged);
+    library.scanNow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reports.count() > 0 && scanned(); }, kGenerousMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return online(library); }, kGenerousMs));
 }
