@@ -1,5 +1,7 @@
 #include "tests/qml/common/TestKit.h"
 
+#include "tests/support/LoopGaps.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "ui/cast/DlnaController.h"
 
@@ -375,6 +377,44 @@ void TestKit::openUrl(const QUrl& url)
 {
     openedUrls_.append(url.toString(QUrl::FullyEncoded));
     emit openedUrlsChanged();
+}
+
+QString TestKit::mountStalling(const QString& source)
+{
+    stalling_ = std::make_unique<StallingMount>(std::filesystem::path(QFile::encodeName(source).toStdString()));
+    stallingWhy_ = stalling_->unavailable();
+    if (!stallingWhy_.empty()) {
+        stalling_.reset();
+        return {};
+    }
+    return QFile::decodeName(QByteArray::fromStdString(stalling_->mountPoint().string()));
+}
+
+void TestKit::stallMount()
+{
+    if (stalling_)
+        stalling_->stallAll();
+}
+
+void TestKit::unstallMount()
+{
+    if (stalling_)
+        stalling_->unstall();
+}
+
+void TestKit::unmountStalling()
+{
+    stalling_.reset();
+}
+
+void TestKit::watchLoopGaps()
+{
+    gaps_ = std::make_unique<LoopGaps>();
+}
+
+int TestKit::longestLoopGap() const
+{
+    return gaps_ ? int(gaps_->now()) : 0;
 }
 
 } // namespace kvr::test

@@ -21,6 +21,9 @@ class QWindow;
 
 namespace kvr::test {
 
+class StallingMount;
+struct LoopGaps;
+
 // What the QML tests of the bench need of the world outside QML, as the context property "TestKit": media
 // fixtures, shell commands, keys sent to a chosen top-level window, screenshots, the stored settings, a
 // loopback HTTP server, the environment, and the URLs the program asked the desktop to open (caught here, so
@@ -95,6 +98,19 @@ public:
     // the engine time until nothing waits any more. A held engine is released when this object goes.
     Q_INVOKABLE bool holdIncubation(QObject* target, bool hold);
 
+    // A view of the folder source through the project's stalling file system (tests/support/StallingMount.h), one
+    // at a time: its mount point, or empty where FUSE cannot be mounted (stallingUnavailable says why). Taken down by
+    // unmountStalling or with this object.
+    Q_INVOKABLE QString mountStalling(const QString& source);
+    Q_INVOKABLE QString stallingUnavailable() const { return QString::fromStdString(stallingWhy_); }
+    // From now on every call on the mount waits (a stat, a listing, an open), until unstallMount.
+    Q_INVOKABLE void stallMount();
+    Q_INVOKABLE void unstallMount();
+    Q_INVOKABLE void unmountStalling();
+    // Watches this thread's event loop from now on: the longest it has gone without turning since (in ms).
+    Q_INVOKABLE void watchLoopGaps();
+    Q_INVOKABLE int longestLoopGap() const;
+
 public slots:
     // Handler of the caught schemes.
     void openUrl(const QUrl& url);
@@ -118,6 +134,9 @@ private:
     QQmlIncubationController* engineController_ = nullptr;
     std::unique_ptr<QQmlIncubationController> stillController_;
     LoopbackHttpServer http_;
+    std::unique_ptr<StallingMount> stalling_;
+    std::string stallingWhy_;
+    std::unique_ptr<LoopGaps> gaps_;
 };
 
 } // namespace kvr::test

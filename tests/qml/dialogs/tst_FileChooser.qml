@@ -290,6 +290,38 @@ TestCase {
         compare(FileUrls.localPath(t.chooser.selectedFile), root + "/Clips/two.mkv")
     }
 
+    // A folder on a mount that stopped answering: the list says so while the window goes on, neither Cancel nor the
+    // chooser's end waits for it, and the folder lists once it answers.
+    function test_aFolderThatDoesNotAnswerNeverHoldsTheWindow() {
+        sh("mkdir -p '" + root + "/Share/Clips' && touch '" + root + "/Share/Clips/a.mp4'")
+        const mount = TestKit.mountStalling(root + "/Share")
+        if (mount === "")
+            skip("FUSE cannot be mounted here: " + TestKit.stallingUnavailable())
+        TestKit.stallMount()
+        TestKit.watchLoopGaps()
+        const first = openOn(mount + "/Clips")
+        tryVerify(() => part(first, "folderNotAnswering").visible, 5000, "the folder shows as not answering")
+        compare(part(first, "chooserList").count, 0)
+        verify(!part(first, "emptyFolder").visible)
+        TestKit.waitForFrame(testCase.Window.window)
+        TestKit.screenshot(testCase.Window.window, "FileChooserNotAnswering")
+        keyClick(Qt.Key_Escape)
+        tryCompare(first.rejected, "count", 1)
+        // Another chooser on the same folder, gone while its listing waits.
+        const second = openOn(mount + "/Clips")
+        second.chooser.destroy()
+        wait(200)
+        verify(TestKit.longestLoopGap() < 400, "the window went " + TestKit.longestLoopGap() + " ms without turning")
+
+        TestKit.unstallMount()
+        first.chooser.open()
+        tryCompare(first.chooser.dialog, "opened", true, 10000)
+        tryVerify(() => listed(first).join() === "a.mp4", 10000, "listed once it answers")
+        verify(!part(first, "folderNotAnswering").visible)
+        first.chooser.close()
+        TestKit.unmountStalling()
+    }
+
     // The filter texts carry each pattern in both cases for the desktop's chooser; this list shows each once and
     // still lists the capitals.
     function test_filtersShowEachPatternOnce() {
