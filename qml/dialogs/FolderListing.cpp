@@ -17,12 +17,7 @@ void FolderListing::setFolder(const QUrl& folder)
     folder_ = folder;
     emit folderChanged();
     // The rows of the folder left must not be taken for the new one's while it is listed.
-    beginResetModel();
-    const bool had = !entries_.isEmpty();
-    entries_.clear();
-    endResetModel();
-    if (had)
-        emit countChanged();
+    clear();
     refresh();
 }
 
@@ -57,8 +52,11 @@ void FolderListing::refresh()
         path, [path, filters = nameFilters_, files = showFiles_] { return list(path, filters, files); },
         [this, serial](const Listing& listing) { take(serial, listing); },
         [this, serial] {
-            if (serial == serial_ && status_ == Loading)
-                setStatus(NotAnswering);
+            if (serial != serial_ || status_ != Loading)
+                return;
+            // What an earlier listing found there is not known to be there now.
+            clear();
+            setStatus(NotAnswering);
         },
         answerWithin);
 }
@@ -92,6 +90,16 @@ void FolderListing::take(quint64 serial, const Listing& listing)
     if (count() != before || before > 0)
         emit countChanged();
     setStatus(listing.isFolder ? Ready : Null);
+}
+
+void FolderListing::clear()
+{
+    if (entries_.isEmpty())
+        return;
+    beginResetModel();
+    entries_.clear();
+    endResetModel();
+    emit countChanged();
 }
 
 void FolderListing::setStatus(Status status)

@@ -74,6 +74,7 @@ signals:
 
 private:
     void setStatus(Status status);
+    void clear();
     void take(quint64 serial, const Listing& listing);
 
     QUrl folder_;
