@@ -260,21 +260,27 @@ TEST(MediaSessionBridge, SnapshotOfAStreamAsJpeg)
     EXPECT_EQ(QDir(snapshotFolder()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
+namespace {
+
+// The desktop's folder for pictures (user-dirs.dirs) set to folder while this lives.
+struct PicturesFolder {
+    const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs");
+    explicit PicturesFolder(const QByteArray& folder)
+    {
+        QDir().mkpath(QFileInfo(userDirs).path());
+        QFile f(userDirs);
+        if (!f.open(QIODevice::WriteOnly) || f.write("XDG_PICTURES_DIR=\"" + folder + "\"\n") < 0)
+            ADD_FAILURE() << "cannot write " << userDirs.toStdString();
+    }
+    ~PicturesFolder() { QFile::remove(userDirs); }
+};
+
+} // namespace
+
 TEST(MediaSessionBridge, SnapshotWithoutAPicturesFolderGoesToTheHomeFolderAndSaysSo)
 {
     // The desktop's way of having no Pictures folder: the user folder for pictures is the home folder.
-    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    const QString userDirs = config + QStringLiteral("/user-dirs.dirs");
-    QDir().mkpath(config);
-    {
-        QFile f(userDirs);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("XDG_PICTURES_DIR=\"$HOME/\"\n");
-    }
-    struct RemoveAfter {
-        QString path;
-        ~RemoveAfter() { QFile::remove(path); }
-    } removeAfter { userDirs };
+    const PicturesFolder pictures("$HOME/");
 
     Player p;
     ASSERT_TRUE(p.showFirstPicture(fixturePath("clip.mp4")));
@@ -296,17 +302,7 @@ TEST(MediaSessionBridge, SnapshotIntoAFolderThatDoesNotAnswerNeverHoldsTheWindow
     const kvr::test::StallingMount mount(source, kvr::test::StallingMount::Kind::WritableWithoutRename);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
-    const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs");
-    QDir().mkpath(QFileInfo(userDirs).path());
-    {
-        QFile f(userDirs);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("XDG_PICTURES_DIR=\"" + QByteArray::fromStdString(mount.mountPoint().string()) + "\"\n");
-    }
-    struct RemoveAfter {
-        QString path;
-        ~RemoveAfter() { QFile::remove(path); }
-    } removeAfter { userDirs };
+    const PicturesFolder pictures(QByteArray::fromStdString(mount.mountPoint().string()));
 
     Player p;
     ASSERT_TRUE(p.showFirstPicture(fixturePath("clip.mp4")));

@@ -34,6 +34,17 @@ bool online(const Library& library)
     return !rows.isEmpty() && rows.first().toMap().value(QStringLiteral("online")).toBool();
 }
 
+// A folder of the test's own, name, holding one film at relative (its folders made).
+std::filesystem::path folderWithClip(const char* name, const char* relative)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = kvr::test::scratchDirectory() / name;
+    fs::remove_all(source);
+    fs::create_directories((source / relative).parent_path());
+    fs::copy_file(kvr::test::fixture("clip.mp4"), source / relative);
+    return source;
+}
+
 QVariantList videoIds(Library& library)
 {
     return library.idsForQuery({ { QStringLiteral("view"), QStringLiteral("videos") } });
@@ -46,9 +57,7 @@ TEST(LibrarySilentMount, AFolderThatStopsAnsweringHoldsNeitherTheWindowNorTheQui
     namespace fs = std::filesystem;
     const kvr::test::Watchdog watchdog("library on a silent mount", std::chrono::seconds(120));
     QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-    const fs::path source = kvr::test::scratchDirectory() / "library-silent-source";
-    fs::create_directories(source / "Sub");
-    fs::copy_file(kvr::test::fixture("clip.mp4"), source / "Sub" / "Clip.mp4", fs::copy_options::overwrite_existing);
+    const fs::path source = folderWithClip("library-silent-source", "Sub/Clip.mp4");
     const kvr::test::StallingMount mount(source);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
@@ -98,10 +107,7 @@ TEST(LibrarySilentMount, AFileDeletedWhileItsMountIsSilentGoesOnceItAnswers)
     namespace fs = std::filesystem;
     const kvr::test::Watchdog watchdog("library delete on a silent mount", std::chrono::seconds(120));
     QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-    const fs::path source = kvr::test::scratchDirectory() / "library-delete-source";
-    fs::remove_all(source);
-    fs::create_directories(source);
-    fs::copy_file(kvr::test::fixture("clip.mp4"), source / "Clip.mp4");
+    const fs::path source = folderWithClip("library-delete-source", "Clip.mp4");
     const kvr::test::StallingMount mount(source, kvr::test::StallingMount::Kind::Writable);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
@@ -138,9 +144,7 @@ TEST(LibrarySilentMount, CancelLeavesAScanThatWaitsOnTheMount)
     namespace fs = std::filesystem;
     const kvr::test::Watchdog watchdog("library cancel on a silent mount", std::chrono::seconds(120));
     QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
-    const fs::path source = kvr::test::scratchDirectory() / "library-cancel-source";
-    fs::create_directories(source / "Sub");
-    fs::copy_file(kvr::test::fixture("clip.mp4"), source / "Sub" / "Clip.mp4", fs::copy_options::overwrite_existing);
+    const fs::path source = folderWithClip("library-cancel-source", "Sub/Clip.mp4");
     const kvr::test::StallingMount mount(source);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
