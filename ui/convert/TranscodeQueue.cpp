@@ -85,11 +85,22 @@ template <typename T> T askPath(const QString& path, T otherwise, std::function<
 
 OutputKey lookUpOutputKey(const QString& path);
 
-// A path that does not answer is keyed by its name alone.
+// The name alone: the key of a path that does not answer.
+OutputKey nameKey(const QString& path)
+{
+    return { 0, 0, QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath())) };
+}
+
 OutputKey outputKey(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
-    return askPath<OutputKey>(path, OutputKey { 0, 0, name }, [path] { return lookUpOutputKey(path); });
+    return askPath<OutputKey>(path, nameKey(path), [path] { return lookUpOutputKey(path); });
+}
+
+// One file, by its name or by what the name leads to. A look that answered late on a busy machine keys a path by
+// its name alone, so a key alone could tell one file apart from itself.
+bool sameOutput(const QString& a, const QString& b)
+{
+    return nameKey(a) == nameKey(b) || outputKey(a) == outputKey(b);
 }
 
 OutputKey lookUpOutputKey(const QString& path)
@@ -108,7 +119,19 @@ OutputKey lookUpOutputKey(const QString& path)
     }
 }
 
+// Each output by its name and by what the name leads to (see sameOutput).
 using OutputKeys = std::set<OutputKey>;
+
+void addKeys(OutputKeys& keys, const QString& path)
+{
+    keys.insert(nameKey(path));
+    keys.insert(outputKey(path));
+}
+
+bool holds(const OutputKeys& keys, const QString& path)
+{
+    return keys.count(nameKey(path)) > 0 || keys.count(outputKey(path)) > 0;
+}
 
 // The outputs of the jobs that will still write (pending or running), but `except`.
 OutputKeys outputsToWrite(const std::vector<TranscodeQueue::Job>& jobs, const TranscodeQueue::Job* except = nullptr)
@@ -116,7 +139,7 @@ OutputKeys outputsToWrite(const std::vector<TranscodeQueue::Job>& jobs, const Tr
     OutputKeys keys;
     for (const TranscodeQueue::Job& job : jobs) {
         if (&job != except && (job.state == QLatin1String("pending") || job.state == QLatin1String("running")))
-            keys.insert(outputKey(job.output));
+            addKeys(keys, job.output);
     }
     return keys;
 }
@@ -133,7 +156,7 @@ bool nameExists(const QString& path)
 // Taken: something is there, or a job that will still write it.
 bool nameTaken(const QString& path, const OutputKeys& writing)
 {
-    return nameExists(path) || writing.count(outputKey(path)) > 0;
+    return nameExists(path) || holds(writing, path);
 }
 
 // folder/base<insert>.suffix, from the parts of path.
@@ -462,7 +485,7 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
         const QString input = QDir::toNativeSeparators(localPathOf(text));
         QString output = plannedOutput(input, settings);
         // Never write over the input itself, whatever the pattern says.
-        if (outputKey(output) == outputKey(input))
+        if (sameOutput(output, input))
             output = withInsert(output, QStringLiteral("_converted"));
         if (nameTaken(output, writing)) {
             if (collision == QLatin1String("skip"))
@@ -470,7 +493,7 @@ int TranscodeQueue::addJobs(const QStringList& inputs, const QVariantMap& settin
             if (collision == QLatin1String("rename"))
                 output = freeName(output, writing);
         }
-        writing.insert(outputKey(output));
+        addKeys(writing, output);
         Job job;
         job.id = freshId(ids);
         job.input = input;
@@ -687,7 +710,7 @@ void TranscodeQueue::settleName(Job& job) const
     if (collisionOf(job) != QLatin1String("rename"))
         return;
     const OutputKeys writing = outputsToWrite(jobList_, &job);
-    if (writing.count(outputKey(job.output)) > 0 || othersFileAt(job)) {
+    if (holds(writing, job.output) || othersFileAt(job)) {
         job.output = freeName(job.output, writing);
         job.made = {};
     }
@@ -707,9 +730,8 @@ void TranscodeQueue::schedule()
                 continue;
             // Two muxers writing one file corrupt it: the job waits for the other, and nothing behind it may
             // overtake it.
-            const OutputKey key = outputKey(job.output);
             const bool outputBusy = std::any_of(jobList_.begin(), jobList_.end(),
-                [&key](const Job& other) { return other.state == kRunning && outputKey(other.output) == key; });
+                [&job](const Job& other) { return other.state == kRunning && sameOutput(other.output, job.output); });
             if (outputBusy)
                 break;
             const QString planned = job.output;

@@ -1132,7 +1132,9 @@ TEST_F(LibraryBackup, RestoreRunsOnAWorkerAndAQuitLeavesNothingOfIt)
     {
         SCOPED_TRACE("a quit that ends the process");
         ASSERT_TRUE(open().restoreBackup(good));
-        EXPECT_TRUE(library->cancelWorkForExit());
+        // The quit waits for none of it: the restore is left, or it ended at the cancel (a worker that reaches its
+        // next check at once may end before the look).
+        library->cancelWorkForExit();
         close();
         QFile part(dbPath + ".restore.part");
         ASSERT_TRUE(part.open(QIODevice::WriteOnly));
