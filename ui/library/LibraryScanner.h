@@ -280,6 +280,10 @@ private:
     bool stop_ = false;
     // The worker was left to the process's end (cancelForExit, leaveCancelledPass); it is counted until it returns.
     bool left_ = false;
+    // Held while a report is made, never together with mutex_: a report's callback may call back into the scanner
+    // (a cancel), and a leave waits on it for the report in hand before it returns.
+    std::mutex reportMutex_;
+    bool silenced_ = false; // under reportMutex_: set once the pass was left
     // Set while the worker runs a job, from taking it under mutex_ until the job's pass has ended.
     std::atomic<bool> passRunning_ { false };
     std::atomic<bool> paused_ { false };

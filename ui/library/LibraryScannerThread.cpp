@@ -300,6 +300,11 @@ void LibraryScanner::leaveRunningPass(std::unique_lock<std::mutex>& lock)
     left_ = true;
     engine::noteThreadLeft();
     lock.unlock();
+    {
+        // A report in hand ends before this returns; none follows it.
+        const std::lock_guard silence(reportMutex_);
+        silenced_ = true;
+    }
     // The mark goes through a connection of this thread's own. The pass may hold the write lock for a commit:
     // the wait for it is short, and a mark left behind only counts as one abnormal end, which is forgiven.
     sqlite3* db = nullptr;
@@ -312,10 +317,10 @@ void LibraryScanner::leaveRunningPass(std::unique_lock<std::mutex>& lock)
 
 void LibraryScanner::tell(const Callback& report, const ScanStatus& status)
 {
-    // Under the lock: a pass left meanwhile reports nothing to an owner that no longer waits for it (and may be
-    // gone by the time its call returns).
-    const std::lock_guard lock(mutex_);
-    if (report && !left_)
+    // A pass left meanwhile reports nothing to an owner that no longer waits for it (and may be gone by the time its
+    // call returns). Not under mutex_: the callback may cancel.
+    const std::lock_guard lock(reportMutex_);
+    if (report && !silenced_)
         report(status);
 }
 
