@@ -61,3 +61,50 @@ TEST(PathCalls, ASilentMountCostsOneWaitAndItsAnswersComeLate)
     EXPECT_FALSE(PathCalls::held(a));
     EXPECT_FALSE(PathCalls::held(b));
 }
+
+// Asked without waiting: the asker goes on at once, the path counts as not answering only once the call outlasts its
+// moment (a quick answer never marks it), and the answer comes once the mount answers.
+TEST(PathCalls, AnUnwaitedCallMarksItsPathOnlyOnceItOutlastsItsMoment)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = kvr::test::scratchDirectory() / "path-calls-later";
+    fs::create_directories(source);
+    std::ofstream(source / "a.mkv") << "x";
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    QObject owner;
+    PathCalls calls(&owner);
+    const auto isFile = [](const QString& path) { return [path] { return QFileInfo(path).isFile(); }; };
+    const QString local = QString::fromStdString(source.string()) + QStringLiteral("/a.mkv");
+    const QString a = QString::fromStdString(mount.path("a.mkv").string());
+    constexpr std::chrono::milliseconds moment { 300 };
+
+    std::optional<bool> localAnswer;
+    bool localSlow = false;
+    calls.askLater<bool>(
+        local, isFile(local), [&](bool answer) { localAnswer = answer; }, [&] { localSlow = true; }, moment);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return localAnswer.has_value(); }, 20000));
+    EXPECT_EQ(localAnswer, std::optional<bool>(true));
+
+    mount.stallAll();
+    std::optional<bool> answer;
+    bool slow = false;
+    QElapsedTimer asked;
+    asked.start();
+    calls.askLater<bool>(
+        a, isFile(a), [&](bool late) { answer = late; }, [&] { slow = true; }, moment);
+    EXPECT_LT(asked.elapsed(), 1000) << "nothing waits for it";
+    EXPECT_FALSE(PathCalls::held(a)) << "not before its moment";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slow; }, 20000));
+    EXPECT_GE(asked.elapsed(), moment.count() - 5);
+    EXPECT_TRUE(PathCalls::held(a));
+    EXPECT_FALSE(answer.has_value());
+
+    mount.unstall();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 20000));
+    EXPECT_EQ(answer, std::optional<bool>(true));
+    EXPECT_TRUE(QTest::qWaitFor([] { return kvr::engine::leftThreadsRunning() == 0; }, 20000));
+    EXPECT_FALSE(PathCalls::held(a));
+    EXPECT_FALSE(localSlow) << "a quick answer is never slow";
+}
