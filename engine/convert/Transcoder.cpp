@@ -159,8 +159,8 @@ bool Transcoder::removeOutputFile(const std::string& path, const OutputFileId& w
     ::close(fd);
     // A FUSE file system hides an open file it is told to remove by renaming it, which one without rename refuses:
     // closed, it goes. Whoever takes the name meanwhile writes beside the file, never into it.
-    if (refused && ::lstat(path.c_str(), &info) == 0 && internal::fileIdOf(info) == written)
-        removed = ::unlink(path.c_str()) == 0;
+    if (refused)
+        removed = internal::removeClosedFile(path, written);
     return removed;
 }
 

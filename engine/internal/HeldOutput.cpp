@@ -10,10 +10,12 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace kvr::engine::internal {
 
@@ -111,6 +113,21 @@ OutputFileId fileIdOf(const struct stat& info)
         static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
 }
 
+bool removeClosedFile(const std::string& path, const OutputFileId& expected)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        struct stat there { };
+        if (expected.known() && (::lstat(path.c_str(), &there) != 0 || !expected.matches(fileIdOf(there))))
+            return false;
+        if (::unlink(path.c_str()) == 0)
+            return true;
+        if ((errno != EPERM && errno != EBUSY) || std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string otherFileMessage(const std::string& path, const OutputFileId& own)
 {
     if (own.known())
@@ -123,7 +140,7 @@ HeldOutput::~HeldOutput()
     close();
     releaseOld();
     if (!temporary_.empty())
-        ::unlink(temporary_.c_str());
+        removeClosedFile(temporary_);
 }
 
 HeldOutput::Take HeldOutput::take(const std::string& path, bool keepOthers, const OutputFileId& own,
@@ -211,7 +228,7 @@ HeldOutput::Take HeldOutput::takeBeside(const std::string& path, int fd, const s
         // Closed first: a FUSE file system hides an open file it is told to remove by renaming it, which one
         // without rename refuses. An empty file of its own that will not go is what the result may replace.
         ::close(fd);
-        if (::unlink(path_.c_str()) != 0) {
+        if (!removeClosedFile(path_, fileIdOf(info))) {
             replaceable_ = fileIdOf(info);
             placeholder_ = true;
         }
@@ -310,7 +327,7 @@ void HeldOutput::abandon(bool keepPartial)
     close();
     if (!temporary_.empty()) {
         if (!(keepPartial && place(false) == Placed::Done)) {
-            ::unlink(temporary_.c_str());
+            removeClosedFile(temporary_);
             temporary_.clear();
             written_ = {};
             opened_ = false;
@@ -318,9 +335,8 @@ void HeldOutput::abandon(bool keepPartial)
     }
     releaseOld();
     // The empty file made to try the lock, where it would not go at once.
-    struct stat there { };
-    if (placeholder_ && ::lstat(path_.c_str(), &there) == 0 && replaceable_.matches(fileIdOf(there)))
-        ::unlink(path_.c_str());
+    if (placeholder_)
+        removeClosedFile(path_, replaceable_);
     placeholder_ = false;
 }
 

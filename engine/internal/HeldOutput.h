@@ -75,6 +75,10 @@ private:
 };
 
 OutputFileId fileIdOf(const struct stat& info);
+// Removes a file this process has just closed. A FUSE file system hears of the close a moment after it returns, and
+// until then hides a file it is told to remove by renaming it, which one without rename refuses: the removal is tried
+// again for a moment. With `expected` known, only while the name leads to that file.
+bool removeClosedFile(const std::string& path, const OutputFileId& expected = {});
 // Why a conversion that may replace only `own` leaves the file at path alone.
 std::string otherFileMessage(const std::string& path, const OutputFileId& own);
 
