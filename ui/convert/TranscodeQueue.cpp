@@ -167,8 +167,8 @@ QString withInsert(const QString& path, const QString& insert)
         info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + insert + QLatin1Char('.') + info.suffix());
 }
 
-// The first name "<base> (n).<ext>" (n from 2) after taken that nothing takes. The parts come from the first
-// taken name, so numbers never nest.
+// The first name "<base> (n).<ext>" (n from 2) after taken that nothing takes. Given the first taken name (see
+// numberedFrom), numbers never nest.
 QString freeName(const QString& taken, const OutputKeys& writing)
 {
     for (int n = 2;; ++n) {
@@ -694,7 +694,7 @@ bool TranscodeQueue::settleOutput(Job& job)
     if (!busy && (!byRule || !othersFileAt(job)))
         return true;
     if (collision == QLatin1String("rename")) {
-        job.output = freeName(job.output, outputsToWrite(jobList_, &job));
+        job.output = freeName(numberedFrom(job), outputsToWrite(jobList_, &job));
         job.made = {};
         return true;
     }
@@ -711,9 +711,32 @@ void TranscodeQueue::settleName(Job& job) const
         return;
     const OutputKeys writing = outputsToWrite(jobList_, &job);
     if (holds(writing, job.output) || othersFileAt(job)) {
-        job.output = freeName(job.output, writing);
+        job.output = freeName(numberedFrom(job), writing);
         job.made = {};
     }
+}
+
+QString TranscodeQueue::numberedFrom(const Job& job) const
+{
+    // Only names: nothing here touches the file system.
+    const QString planned = plannedOutput(job.input, job.settings);
+    for (const QString& base : { planned, withInsert(planned, QStringLiteral("_converted")) }) {
+        if (job.output == base)
+            return base;
+        const QFileInfo info(base);
+        const QString head
+            = QDir::toNativeSeparators(info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + " (");
+        const QString tail = QStringLiteral(").") + info.suffix();
+        if (!job.output.startsWith(head) || !job.output.endsWith(tail)
+            || job.output.size() <= head.size() + tail.size())
+            continue;
+        bool number = false;
+        const int n
+            = QStringView(job.output).mid(head.size(), job.output.size() - head.size() - tail.size()).toInt(&number);
+        if (number && n >= 2)
+            return base;
+    }
+    return job.output;
 }
 
 void TranscodeQueue::schedule()

@@ -183,6 +183,9 @@ private:
     // At a retry: a rule that renames gives the job a free name when another job writes its output or a file it
     // did not make is there.
     void settleName(Job& job) const;
+    // The name a job's numbers count from: the planned name its output is, or was numbered from, so that a second
+    // rename gives "x (3)" rather than "x (2) (2)". A name planned otherwise (an older pattern) counts from itself.
+    QString numberedFrom(const Job& job) const;
     // Starts, in queue order and up to the concurrency, the pending jobs; announces the list in any case.
     void schedule();
     // Turns a pending job into a running one on a worker thread of its own; false (the job then failed) when

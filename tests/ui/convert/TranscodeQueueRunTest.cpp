@@ -535,6 +535,17 @@ TEST_F(TranscodeQueueRun, RetryRewritesOnlyTheJobsOwnFile)
     EXPECT_EQ(stateOf(queue, 1), "done");
     EXPECT_EQ(kvr::test::readFile(output.toStdString()), "another program's file");
     EXPECT_EQ(kvr::test::decodeErrors(renamed.toStdString()), "");
+
+    // Its numbered file taken too: the next number of the planned name, never a number on a number.
+    fs::remove(renamed.toStdString());
+    writeFile(renamed.toStdString(), "a second program's file");
+    queue.retry(1);
+    const QString third = q(folder / "clip_converted (3).mp4");
+    EXPECT_EQ(jobById(queue, 1).value("output").toString(), third);
+    ASSERT_TRUE(waitFor([&] { return ended(queue, 1); }));
+    EXPECT_EQ(stateOf(queue, 1), "done");
+    EXPECT_EQ(kvr::test::readFile(renamed.toStdString()), "a second program's file");
+    EXPECT_EQ(kvr::test::decodeErrors(third.toStdString()), "");
 }
 
 // A conversion that fails before it opens its output leaves the file there alone: it is the user's.
