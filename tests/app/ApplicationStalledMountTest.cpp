@@ -67,6 +67,18 @@ qint64 quitOwningTheSelection(std::unique_ptr<kvr::app::Application>& app, QQuic
     return quitMs;
 }
 
+// Waits until the log of a started player, past logStart, says it plays, or the player has ended.
+bool playsOrEnds(const QProcess& player, const std::string& log, size_t logStart)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const std::string all = kvr::test::readFile(log);
+            return player.state() == QProcess::NotRunning
+                || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
+        },
+        kGenerousMs);
+}
+
 // A player process in a home of its own (shared by the starts of one test).
 QProcessEnvironment playerEnvironment(const QString& home, bool ownSelection)
 {
@@ -129,13 +141,7 @@ TEST(ApplicationStalledMount, SigtermEndsThePlayerAndAStartMeanwhileGetsTheStore
         second.start(QStringLiteral(KVR_PLAYER_EXE),
             { QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()) });
         kvr::test::ErrorText secondSaid { second, {} };
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                const std::string all = kvr::test::readFile(log);
-                return second.state() == QProcess::NotRunning
-                    || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
-            },
-            kGenerousMs));
+        EXPECT_TRUE(playsOrEnds(second, log, logStart));
         EXPECT_EQ(second.state(), QProcess::Running) << secondSaid.text.toStdString();
         EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
         second.terminate();
@@ -394,13 +400,7 @@ TEST(ApplicationStalledMount, EveryPathOnASilentMountLeavesTheWindowAndTheQuit)
         second.setProcessEnvironment(env);
         second.start(QStringLiteral(KVR_PLAYER_EXE), { clip });
         kvr::test::ErrorText secondSaid { second, {} };
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                const std::string all = kvr::test::readFile(log);
-                return second.state() == QProcess::NotRunning
-                    || all.find("-> Playing", std::min(logStart, all.size())) != std::string::npos;
-            },
-            kGenerousMs));
+        EXPECT_TRUE(playsOrEnds(second, log, logStart));
         EXPECT_FALSE(secondSaid.contains("only plays")) << secondSaid.text.toStdString();
         // Answering again, the mount lets both players' held threads go, and the processes end whole.
         mount.unstall();

@@ -14,26 +14,54 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 using kvr::ui::PathCalls;
 
+namespace {
+
+// a.mkv and b.mkv in a local folder, seen through a mount that can stop answering, and calls owned here.
+struct MountedFiles {
+    explicit MountedFiles(const char* folder)
+        : source(made(folder))
+        , mount(source)
+    {
+    }
+    static std::filesystem::path made(const char* folder)
+    {
+        const std::filesystem::path source = kvr::test::scratchDirectory() / folder;
+        std::filesystem::create_directories(source);
+        for (const char* name : { "a.mkv", "b.mkv" })
+            std::ofstream(source / name) << "x";
+        return source;
+    }
+    QString local(const char* name) const { return QString::fromStdString((source / name).string()); }
+    QString mounted(const char* name) const { return QString::fromStdString(mount.path(name).string()); }
+
+    const std::filesystem::path source;
+    const kvr::test::StallingMount mount;
+    QObject owner;
+    PathCalls calls { &owner };
+};
+
+std::function<bool()> isFile(const QString& path)
+{
+    return [path] { return QFileInfo(path).isFile(); };
+}
+
+} // namespace
+
 TEST(PathCalls, ASilentMountCostsOneWaitAndItsAnswersComeLate)
 {
-    namespace fs = std::filesystem;
-    const fs::path source = kvr::test::scratchDirectory() / "path-calls-source";
-    fs::create_directories(source);
-    for (const char* name : { "a.mkv", "b.mkv" })
-        std::ofstream(source / name) << "x";
-    const kvr::test::StallingMount mount(source);
+    MountedFiles files("path-calls-source");
+    const kvr::test::StallingMount& mount = files.mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
-    QObject owner;
-    PathCalls calls(&owner);
-    const auto isFile = [](const QString& path) { return [path] { return QFileInfo(path).isFile(); }; };
-    const QString local = QString::fromStdString(source.string()) + QStringLiteral("/a.mkv");
-    const QString a = QString::fromStdString(mount.path("a.mkv").string());
-    const QString b = QString::fromStdString(mount.path("b.mkv").string());
+    PathCalls& calls = files.calls;
+    const QString local = files.local("a.mkv");
+    const QString a = files.mounted("a.mkv");
+    const QString b = files.mounted("b.mkv");
 
     EXPECT_EQ(calls.ask<bool>(a, isFile(a)), std::optional<bool>(true)) << "an answering mount answers";
     mount.stallAll();
@@ -66,18 +94,13 @@ TEST(PathCalls, ASilentMountCostsOneWaitAndItsAnswersComeLate)
 // moment (a quick answer never marks it), and the answer comes once the mount answers.
 TEST(PathCalls, AnUnwaitedCallMarksItsPathOnlyOnceItOutlastsItsMoment)
 {
-    namespace fs = std::filesystem;
-    const fs::path source = kvr::test::scratchDirectory() / "path-calls-later";
-    fs::create_directories(source);
-    std::ofstream(source / "a.mkv") << "x";
-    const kvr::test::StallingMount mount(source);
+    MountedFiles files("path-calls-later");
+    const kvr::test::StallingMount& mount = files.mount;
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
-    QObject owner;
-    PathCalls calls(&owner);
-    const auto isFile = [](const QString& path) { return [path] { return QFileInfo(path).isFile(); }; };
-    const QString local = QString::fromStdString(source.string()) + QStringLiteral("/a.mkv");
-    const QString a = QString::fromStdString(mount.path("a.mkv").string());
+    PathCalls& calls = files.calls;
+    const QString local = files.local("a.mkv");
+    const QString a = files.mounted("a.mkv");
     constexpr std::chrono::milliseconds moment { 300 };
 
     std::optional<bool> localAnswer;
