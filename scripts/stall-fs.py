@@ -125,13 +125,6 @@ class WritableWithoutRename(StallingView):
     def flush(self, path, fh):
         return 0
 
-    def release(self, path, fh):
-        # A network file system hears of a close a moment after the closer went on: until then the file is open to
-        # it, and a removal hides it by a rename.
-        time.sleep(0.05)
-        os.close(fh)
-        return 0
-
     def fsync(self, path, datasync, fh):
         return self._call(os.fsync, fh)
 
