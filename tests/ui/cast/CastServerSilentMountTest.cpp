@@ -6,6 +6,7 @@
 #include "tests/support/LoopGaps.h"
 #include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/cast/CastServerTestSupport.h"
 #include "ui/cast/CastServer.h"
 
 #include <QElapsedTimer>
@@ -31,14 +32,6 @@ constexpr int kGenerousMs = 30000;
 // Long enough to show a window's thread held by the file: the server's wait would be the whole of it.
 constexpr int kSilentMs = 1500;
 
-QByteArray pattern(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 13 + i / 509) & 0xff);
-    return bytes;
-}
-
 void writeFile(const std::filesystem::path& path, const QByteArray& bytes)
 {
     QFile file(QString::fromStdString(path.string()));
@@ -46,21 +39,9 @@ void writeFile(const std::filesystem::path& path, const QByteArray& bytes)
         ADD_FAILURE() << "cannot write " << path;
 }
 
-// Runs the event loop, and so the server, until the condition holds or the time is up.
 template <typename Condition> bool eventually(Condition condition, int ms = kGenerousMs)
 {
-    if (condition())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition())
-            loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return condition();
+    return kvr::test::runServerUntil(condition, ms);
 }
 
 // A receiver's GET on a socket of the test's own thread, read as it comes.
@@ -100,8 +81,8 @@ QByteArray curlBody(const QUrl& url)
 
 struct Media {
     std::filesystem::path source;
-    QByteArray silent = pattern(3 * 1024 * 1024 + 321);
-    QByteArray answering = pattern(1024 * 1024 + 5);
+    QByteArray silent = kvr::test::servedPattern(3 * 1024 * 1024 + 321);
+    QByteArray answering = kvr::test::servedPattern(1024 * 1024 + 5);
     QString local;
     Media()
     {
