@@ -54,6 +54,7 @@ public:
         Entry entry;
         // The entry's token; empty until a request for a published entry is handled.
         QString token;
+        // The range of a body served from memory (a file's reader keeps its own).
         qint64 position = 0;
         // -1: up to the end.
         qint64 lastByte = -1;
@@ -71,9 +72,8 @@ public:
         bool sendDirect = true;
     };
 
-    // A receiver opens only a few connections; each one holds a socket, a reader with a file and 256 KiB of pipe,
-    // and up to 2.25 MiB of queue, so
-    // a crowd of peers is cut off beyond this many.
+    // A receiver opens only a few connections; each one holds a socket, a reader (a thread, a file, 64 KiB of buffer
+    // and 256 KiB of pipe) and up to 2.25 MiB of queue, so a crowd of peers is cut off beyond this many.
     static constexpr int kMaxConnections = 64;
     // A peer that has not sent a complete request head this long after being accepted is cut off.
     static constexpr int kHeadTimeoutMs = 10000;
