@@ -5,7 +5,9 @@
 #include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "qml/QmlModule.h"
+#include "engine/LeftThreads.h"
 #include "tests/app/PlayerProcessFixture.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
@@ -29,6 +31,7 @@
 #include <QQmlContext>
 #include <QSettings>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -41,6 +44,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -88,8 +92,9 @@ public:
     CastSession* cast() const { return cast_; }
     Application& app() const { return *app_; }
 
-    // Adds the receiver, casts the long clip to it and waits until the receiver reports it playing.
-    testing::AssertionResult castTo(const QString& type, const QString& address, const QString& id)
+    // Adds the receiver, casts the long clip (or media) to it and waits until the receiver reports it playing.
+    testing::AssertionResult castTo(
+        const QString& type, const QString& address, const QString& id, const QString& media = {})
     {
         if (!started_ || !cast_)
             return testing::AssertionFailure() << "the player did not start";
@@ -106,7 +111,7 @@ public:
         cast_->start(id);
         if (!waitFor([&] { return cast_->status() == "Connected" && app_->bridge()->casting(); }))
             return failure("the receiver did not connect");
-        app_->bridge()->restorePlaylist({ fixturePath("hundred-seconds.mp4") }, 0);
+        app_->bridge()->restorePlaylist({ media.isEmpty() ? fixturePath("hundred-seconds.mp4") : media }, 0);
         app_->bridge()->openEntry(0);
         if (!waitFor([&] {
                 CastController* controller = cast_->controller();
@@ -374,4 +379,52 @@ TEST(ApplicationCastQuit, StartDuringTheWaitRunsOnItsOwn)
     EXPECT_FALSE(secondSaid.contains("does not answer")) << secondSaid.text.toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << secondSaid.text.toStdString();
+}
+
+// The receiver asks for a part of the cast file that its mount does not give (a disk that stopped answering): the
+// quit, with the clipboard owned so that it takes the full teardown, is not held by the media server's read of it,
+// which is left, counted, and ends once the mount answers.
+TEST(ApplicationCastQuit, AFileThatDoesNotAnswerDoesNotHoldTheQuit)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = kvr::test::scratchDirectory() / "cast-quit-silent";
+    fs::create_directories(source);
+    fs::copy_file(kvr::test::fixture("hundred-seconds.mp4"), source / "Film.mp4", fs::copy_options::overwrite_existing);
+    const auto size = static_cast<long long>(fs::file_size(source / "Film.mp4"));
+    const kvr::test::StallingMount mount(source);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const int leftBefore = kvr::engine::leftThreadsRunning();
+    SoapRenderer renderer;
+    renderer.strict = true;
+    kvr::test::LoopbackHttpServer descriptions;
+    descriptions.answer("/desc.xml", 200, kvr::test::loftDescription(renderer.url("/avt")));
+    CastingPlayer player;
+    ASSERT_TRUE(player.castTo("dlna", descriptions.url("/desc.xml").toString(), "dlna:uuid:loft",
+        QString::fromStdString(mount.path("Film.mp4").string())));
+    ASSERT_FALSE(renderer.currentUri.isEmpty());
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied in the player"));
+    ASSERT_TRUE(waitFor([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+
+    // Reads of the file's second half wait; the receiver seeks there.
+    mount.stall(size / 2);
+    const QUrl media = QUrl::fromEncoded(renderer.currentUri);
+    QTcpSocket receiver;
+    receiver.connectToHost(media.host(), quint16(media.port()));
+    ASSERT_TRUE(receiver.waitForConnected(kGenerousMs));
+    receiver.write("GET " + media.path(QUrl::FullyEncoded).toLatin1()
+        + " HTTP/1.1\r\nRange: bytes=" + QByteArray::number(size / 2 + 1) + "-\r\n\r\n");
+    ASSERT_TRUE(waitFor([] { return kvr::test::threadSleepsIn(0, "kvr-castread", "request_wait_answer"); }))
+        << "the media server's read never waited on the mount";
+
+    QElapsedTimer quitting;
+    quitting.start();
+    const qint64 castStepMs = player.quit({}, true);
+    const qint64 quitMs = quitting.elapsed();
+    std::printf("quit with the cast file's read held: %lld ms (cast step %lld ms)\n", static_cast<long long>(quitMs),
+        static_cast<long long>(castStepMs));
+    EXPECT_LT(quitMs, 3000);
+    EXPECT_GE(kvr::engine::leftThreadsRunning(), leftBefore + 1) << "the read is left, counted";
+    mount.unstall();
+    EXPECT_TRUE(waitFor([&] { return kvr::engine::leftThreadsRunning() == leftBefore; }));
 }

@@ -9,9 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -128,26 +129,26 @@ void writeDirect(QTcpSocket& socket, const QByteArray& data)
         socket.write(data.constData() + sent, data.size() - sent);
 }
 
-// Up to n bytes of the connection's file from its position, handed from the page cache to the socket by the
-// kernel: no copy into this process and none into the socket's queue, the two copies that cost a byte range
-// most. Returns the bytes the kernel took. Only while that queue is empty, or these bytes would overtake its own.
-qint64 sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
+// Up to n bytes from the reader's pipe to the socket, moved by the kernel: no copy into this process and none
+// into the socket's queue, the two copies that cost a byte range most. Returns the bytes the kernel took, 0 at the
+// body's end (the reader has closed the pipe), -1 when nothing moved now (an empty pipe or a full send buffer; any
+// other refusal copies from now on). Only while the socket's queue is empty, or these bytes would overtake its own.
+qint64 spliceToSocket(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
 {
     const int out = int(socket.socketDescriptor());
-    const int in = conn.file->handle();
+    const int in = conn.reader->descriptor();
     if (out < 0 || in < 0) {
         conn.sendDirect = false;
-        return 0;
+        return -1;
     }
-    // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the program.
-    // Blocked on this thread around the call, and a SIGPIPE it raised is taken before unblocking.
+    // A splice to a socket has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which would end the
+    // program. Blocked on this thread around the call, and a SIGPIPE it raised is taken before unblocking.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    off_t offset = off_t(conn.position);
-    const ssize_t sent = ::sendfile(out, in, &offset, size_t(n));
+    const ssize_t sent = ::splice(in, nullptr, out, nullptr, size_t(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int error = errno;
     if (sent < 0 && error == EPIPE) {
         const timespec now {};
@@ -156,10 +157,9 @@ qint64 sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (sent >= 0)
         return sent;
-    // A full send buffer waits for the queue; any other refusal (a file system without it) copies from now on.
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
         conn.sendDirect = false;
-    return 0;
+    return -1;
 }
 
 } // namespace
@@ -167,8 +167,6 @@ qint64 sendFromFile(CastServer::Conn& conn, QTcpSocket& socket, qint64 n)
 CastServer::CastServer(QObject* parent)
     : QObject(parent)
 {
-    pumpTimer.setInterval(100);
-    connect(&pumpTimer, &QTimer::timeout, this, &CastServer::pumpWaiting);
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(kAcceptResumeMs);
     connect(&server, &QTcpServer::newConnection, this, &CastServer::onNewConnection);
@@ -556,50 +554,84 @@ void CastServer::handleRequest(const std::shared_ptr<Conn>& conn, const QByteArr
     }
     conn->entry = *found;
     conn->token = token;
+    conn->method = method;
+    conn->target = target;
+    conn->featuresAsked = headers.contains("getcontentfeatures.dlna.org");
     const Entry& entry = conn->entry;
-    qint64 size = -1;
-    if (!openBody(conn, method, target, size))
+    if (entry.body.isEmpty()) {
+        openFile(conn, headers.value("range"));
         return;
-
-    const qint64 written = entry.growing ? entry.growing->writtenBytes() : size;
-    const ByteRange range = resolveByteRange(headers.value("range"), size, bool(entry.growing), written);
+    }
+    const qint64 size = entry.body.size();
+    const ByteRange range = resolveByteRange(headers.value("range"), size, false, size);
     if (range.unsatisfiable) {
         respondUnsatisfiable(*socket, size);
         return;
     }
+    respondMedia(conn, range, size);
+}
+
+void CastServer::respondMedia(const std::shared_ptr<Conn>& conn, const ByteRange& range, qint64 size)
+{
+    QTcpSocket* socket = conn->socket;
     conn->position = range.start;
     conn->lastByte = range.lastByte;
-    writeDirect(*socket, responseHead(entry.mimeType, range, size, headers.contains("getcontentfeatures.dlna.org")));
+    writeDirect(*socket, responseHead(conn->entry.mimeType, range, size, conn->featuresAsked));
     conn->responding = true;
-    logRequest(servedLine(method, target, socket->peerAddress().toString(), range));
+    logRequest(servedLine(conn->method, conn->target, socket->peerAddress().toString(), range));
 
-    if (method == "HEAD")
+    if (conn->method == "HEAD")
         socket->disconnectFromHost();
     else
         pump(conn);
 }
 
-bool CastServer::openBody(
-    const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, qint64& size)
+void CastServer::openFile(const std::shared_ptr<Conn>& conn, const QByteArray& rangeHeader)
 {
-    const Entry& entry = conn->entry;
-    if (!entry.body.isEmpty()) {
-        size = entry.body.size();
-        return true;
+    auto reader = std::make_unique<CastFileReader>();
+    if (!reader->start(conn->entry.path, conn->entry.growing, rangeHeader, conn->method == "HEAD", conn->socket)) {
+        respondStatus(conn, conn->method, conn->target, 503, "Service Unavailable");
+        return;
     }
-    conn->file = std::make_unique<QFile>(entry.path);
-    if (!conn->file->open(QIODevice::ReadOnly)) {
-        if (entry.growing)
-            respondStatus(conn, method, target, 503, "Service Unavailable");
+    // The connection, not the reader, is what the notifier's call needs: weak, so a connection gone meanwhile is
+    // not kept alive by it.
+    const std::weak_ptr<Conn> weak = conn;
+    connect(reader->notifier(), &QSocketNotifier::activated, this, [this, weak] {
+        if (const std::shared_ptr<Conn> held = weak.lock())
+            onReaderReady(held);
+    });
+    conn->reader = std::move(reader);
+    conn->reader->notifier()->setEnabled(true);
+}
+
+void CastServer::onReaderReady(const std::shared_ptr<Conn>& conn)
+{
+    // Level-triggered: watched again only when the pipe is found empty.
+    conn->reader->notifier()->setEnabled(false);
+    if (conn->responding) {
+        pump(conn);
+        return;
+    }
+    QTcpSocket* socket = conn->socket;
+    const std::optional<CastFileReader::Opened> opened = conn->reader->takeOpened();
+    if (!opened) {
+        conn->reader->notifier()->setEnabled(true);
+        return;
+    }
+    if (!socket)
+        return;
+    if (opened->failed) {
+        if (conn->entry.growing)
+            respondStatus(conn, conn->method, conn->target, 503, "Service Unavailable");
         else
-            respondStatus(conn, method, target, 404, "Not Found");
-        return false;
+            respondStatus(conn, conn->method, conn->target, 404, "Not Found");
+        return;
     }
-    if (entry.growing)
-        size = entry.growing->isFinished() ? entry.growing->writtenBytes() : -1;
-    else
-        size = conn->file->size();
-    return true;
+    if (opened->range.unsatisfiable) {
+        respondUnsatisfiable(*socket, opened->size);
+        return;
+    }
+    respondMedia(conn, opened->range, opened->size);
 }
 
 void CastServer::respondStatus(
@@ -626,8 +658,11 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
     if (!socket || !conn->responding || socket->state() != QAbstractSocket::ConnectedState
         || socket->bytesToWrite() >= kMaxQueued)
         return;
+    if (conn->reader) {
+        pumpFile(conn);
+        return;
+    }
     const Entry& entry = conn->entry;
-    qint64 sentDirect = 0;
     for (;;) {
         qint64 n = kChunkBytes;
         if (conn->lastByte >= 0) {
@@ -637,80 +672,65 @@ void CastServer::pump(const std::shared_ptr<Conn>& conn)
             }
             n = std::min(n, conn->lastByte - conn->position + 1);
         }
-
-        qint64 got = 0;
-        if (!entry.body.isEmpty()) {
-            got = std::clamp<qint64>(entry.body.size() - conn->position, 0, n);
-            if (got > 0)
-                socket->write(entry.body.constData() + conn->position, got);
-        } else {
-            if (entry.growing) {
-                // The end flags first, then the count: once the file is finished the count read after is
-                // final, so no byte written just before the end is mistaken for missing.
-                const bool ended = entry.growing->isFinished() || entry.growing->hasFailed();
-                const qint64 available = entry.growing->writtenBytes() - conn->position;
-                if (available <= 0) {
-                    if (ended)
-                        socket->disconnectFromHost();
-                    else if (!pumpTimer.isActive())
-                        pumpTimer.start();
-                    return;
-                }
-                n = std::min(n, available);
-            }
-            if (conn->sendDirect) {
-                // What the queue holds (the rest of the head, or the piece queued while the kernel had no
-                // room) goes first; its bytesWritten brings the pump back with the queue empty.
-                if (socket->bytesToWrite() > 0)
-                    return;
-                // One call sends at most what the queue may hold: a reader as fast as the disk would otherwise
-                // keep the kernel taking, and the event loop waiting, for the whole file.
-                const qint64 sent = sentDirect < kMaxQueued ? sendFromFile(*conn, *socket, n) : 0;
-                sentDirect += sent;
-                conn->position += sent;
-                n -= sent;
-                if (n == 0)
-                    continue;
-                // The kernel has no room, or this call has sent its share: a small piece waits in the queue, and
-                // its flush brings the pump back from the event loop. What is copied costs what a direct send saves.
-                if (conn->sendDirect)
-                    n = std::min(n, kWakePieceBytes);
-            }
-            if (!conn->file->seek(conn->position)) {
-                socket->abort();
-                return;
-            }
-            if (chunk.size() < kChunkBytes)
-                chunk.resize(kChunkBytes);
-            got = std::max<qint64>(conn->file->read(chunk.data(), n), 0);
-            if (got > 0)
-                socket->write(chunk.constData(), got);
-        }
+        const qint64 got = std::clamp<qint64>(entry.body.size() - conn->position, 0, n);
         if (got == 0) {
-            // End of the data, or a read error: the receiver keeps what it was sent.
             socket->disconnectFromHost();
             return;
         }
+        socket->write(entry.body.constData() + conn->position, got);
         conn->position += got;
         if (socket->bytesToWrite() >= kMaxQueued)
             return;
     }
 }
 
-void CastServer::pumpWaiting()
+void CastServer::pumpFile(const std::shared_ptr<Conn>& conn)
 {
-    QList<std::shared_ptr<Conn>> streaming;
-    for (const auto& conn : std::as_const(conns)) {
-        if (conn->entry.growing && conn->responding)
-            streaming.append(conn);
+    // The reader has already bounded the bytes to the range: the pipe's end is the body's end.
+    QTcpSocket* socket = conn->socket;
+    CastFileReader& reader = *conn->reader;
+    qint64 sentDirect = 0;
+    for (;;) {
+        qint64 n = kChunkBytes;
+        if (conn->sendDirect) {
+            // What the queue holds (the rest of the head, or the piece queued while the kernel had no room) goes
+            // first; its bytesWritten brings the pump back with the queue empty.
+            if (socket->bytesToWrite() > 0)
+                return;
+            // One call sends at most what the queue may hold: a reader as fast as the disk would otherwise keep the
+            // kernel taking, and the event loop waiting, for the whole file.
+            const qint64 sent = sentDirect < kMaxQueued ? spliceToSocket(*conn, *socket, n) : -1;
+            if (sent == 0) {
+                socket->disconnectFromHost();
+                return;
+            }
+            if (sent > 0) {
+                sentDirect += sent;
+                continue;
+            }
+            // An empty pipe, no room in the kernel, or this call has sent its share: a small piece waits in the
+            // queue, and its flush brings the pump back from the event loop; an empty pipe is watched instead.
+            if (conn->sendDirect)
+                n = kWakePieceBytes;
+        }
+        if (chunk.size() < kChunkBytes)
+            chunk.resize(kChunkBytes);
+        const ssize_t got = ::read(reader.descriptor(), chunk.data(), size_t(n));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            reader.notifier()->setEnabled(true);
+            return;
+        }
+        if (got <= 0) {
+            // The body's end, or a failed read: the receiver keeps what it was sent.
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(chunk.constData(), got);
+        if (conn->sendDirect || socket->bytesToWrite() >= kMaxQueued)
+            return;
     }
-    if (streaming.isEmpty()) {
-        pumpTimer.stop();
-        return;
-    }
-    // pump may drop a Conn from conns (a close that disconnects at once): walk the copies.
-    for (const auto& conn : std::as_const(streaming))
-        pump(conn);
 }
 
 void CastServer::logRequest(const QString& line)

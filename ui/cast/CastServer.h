@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ui/cast/CastFileReader.h"
 #include "ui/cast/GrowingFile.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -23,7 +23,8 @@ namespace kvr::ui::cast {
 // The small HTTP server a cast receiver fetches its media from. It listens on this computer's IPv4 address in
 // the receiver's subnet and serves only what was published: the random token in the URL is the only key, and
 // nothing in a request's path ever reaches the file system. Peers outside the local networks are cut off at
-// once. GUI thread only.
+// once. GUI thread only; a published file is opened and read beside it, one reader per connection
+// (CastFileReader), so that a file that does not answer holds no more than its own connection.
 class CastServer : public QObject {
     Q_OBJECT
 
@@ -43,11 +44,17 @@ public:
     struct Conn {
         QPointer<QTcpSocket> socket;
         QByteArray request;
-        std::unique_ptr<QFile> file;
+        // Reads a published file's range beside the window; null for an entry served from memory.
+        std::unique_ptr<CastFileReader> reader;
+        // The head's details, kept while the reader opens the file: the head and the log line follow its answer.
+        QByteArray method;
+        QByteArray target;
+        bool featuresAsked = false;
         // A copy, taken when the request is handled: it keeps a growing file alive after clear.
         Entry entry;
         // The entry's token; empty until a request for a published entry is handled.
         QString token;
+        // The range of a body served from memory (a file's reader keeps its own).
         qint64 position = 0;
         // -1: up to the end.
         qint64 lastByte = -1;
@@ -60,12 +67,13 @@ public:
         quint64 serial = 0;
         // Cuts a peer whose head is still incomplete; a child of the socket, so it goes with it.
         QTimer* headTimer = nullptr;
-        // The file goes to the socket without a copy through this process until the kernel refuses that once.
+        // The reader's bytes go from its pipe to the socket without a copy through this process until the kernel
+        // refuses that once.
         bool sendDirect = true;
     };
 
-    // A receiver opens only a few connections; each one holds a socket, a file and up to 2.25 MiB of queue, so
-    // a crowd of peers is cut off beyond this many.
+    // A receiver opens only a few connections; each one holds a socket, a reader (a thread, a file, 64 KiB of buffer
+    // and 256 KiB of pipe) and up to 2.25 MiB of queue, so a crowd of peers is cut off beyond this many.
     static constexpr int kMaxConnections = 64;
     // A peer that has not sent a complete request head this long after being accepted is cut off.
     static constexpr int kHeadTimeoutMs = 10000;
@@ -133,13 +141,16 @@ private:
     void onReadyRead(QTcpSocket* socket);
     void handleRequest(const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target,
         const QHash<QByteArray, QByteArray>& headers);
-    // Opens what the connection's entry serves and sets size (-1 while a growing file is unfinished); when the
-    // file cannot be opened, answers 503 (growing) or 404 and returns false.
-    bool openBody(const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, qint64& size);
+    // Starts the reader of the connection's file; the answer follows once it has opened the file (onReaderReady).
+    void openFile(const std::shared_ptr<Conn>& conn, const QByteArray& rangeHeader);
+    // The reader's pipe has something: the open's answer (the head, or 503/404/416) or bytes of the body.
+    void onReaderReady(const std::shared_ptr<Conn>& conn);
+    // The head of a 200/206 answer; the body follows for a GET.
+    void respondMedia(const std::shared_ptr<Conn>& conn, const ByteRange& range, qint64 size);
     void respondStatus(const std::shared_ptr<Conn>& conn, const QByteArray& method, const QByteArray& target, int code,
         const char* reason);
     void pump(const std::shared_ptr<Conn>& conn);
-    void pumpWaiting();
+    void pumpFile(const std::shared_ptr<Conn>& conn);
     void abortAll();
     // Makes room for the receiver when every slot is taken: aborts the oldest connection of another peer whose
     // head is still incomplete. False when there is none.
@@ -151,14 +162,13 @@ private:
     QHostAddress receiver_;
     QHash<QString, Entry> entries;
     QHash<QTcpSocket*, std::shared_ptr<Conn>> conns;
-    QTimer pumpTimer;
     // Accepting paused after a failed accept (no file descriptors left); resumed once the delay is over.
     QTimer resumeTimer;
     int acceptPauses = 0;
     int peakConnections = 0;
     int headTimeoutMs = kHeadTimeoutMs;
     quint64 nextSerial = 0;
-    // The pump's one read buffer, reused for every chunk of every connection.
+    // The pump's one buffer for what goes through the socket's queue, reused for every chunk of every connection.
     QByteArray chunk;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/support/TestSupport.h"
+#include "tests/ui/cast/CastServerTestSupport.h"
 #include "ui/cast/ByteRange.h"
 #include "ui/cast/CastServer.h"
 
@@ -43,13 +44,9 @@ const QByteArray kServerLine = "Server: KestruneMediaPlayer/1.0 UPnP/1.0 DLNADOC
 const QByteArray kOp01 = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 const QByteArray kOp00 = "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
-// Bytes that never spell a status line, so a second response would show.
 QByteArray pattern(qint64 size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
+    return kvr::test::servedPattern(size);
 }
 
 QString writeFile(const QString& name, const QByteArray& bytes)
@@ -67,22 +64,9 @@ struct Reply {
     QByteArray body;
 };
 
-// Runs the event loop, and so the server, until the condition holds or the time is up. Not QTest::qWaitFor,
-// which sleeps between its rounds and would throttle every transfer and delay every accept.
 template <typename Condition> bool eventually(Condition condition, int ms = kWaitMs)
 {
-    if (condition())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition())
-            loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return condition();
+    return kvr::test::runServerUntil(condition, ms);
 }
 
 // Waits for a started program to end; kills it when it does not.
