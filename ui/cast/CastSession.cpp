@@ -441,6 +441,10 @@ void CastSession::start(const QString& deviceId)
         resumeUs = position();
         resumeSource = currentSource_;
         stopTranscode();
+        // A load prepared or waiting for the receiver just left was planned for it: the resumed load replaces it.
+        ++loadGeneration_;
+        loading_ = false;
+        preparing_ = false;
         release(controller_);
         controller_ = nullptr;
     } else {

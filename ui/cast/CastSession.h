@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/PathCalls.h"
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/cast/CastDevice.h"
 #include "ui/cast/CastDiscovery.h"
@@ -20,6 +21,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -71,6 +73,9 @@ public:
     static constexpr int kReadyTries = 150;
     // How long a stream file outlives its conversion, so that a receiver still reading it is not cut short.
     static constexpr int kStreamDeleteDelayMs = 2000;
+    // How long a load's preparation (the probe, the look for subtitles beside the file, their conversion to WebVTT)
+    // may take before its file is told of as not answering; a large embedded track on a local disk takes a while.
+    static constexpr std::chrono::milliseconds kPrepareAnswerWithin { 2000 };
 
     // How one load reaches the receiver: the source as it is, its streams copied into another container, or
     // re-encoded, and whether the conversion draws subtitles into the picture.
@@ -96,6 +101,48 @@ public:
         int audioStream = -1;
         // Why, as one translated sentence for the diagnostics and the transcode notice.
         QString reason;
+    };
+
+    // What a load's preparation needs of the session and of the player, taken on the window's thread as the load
+    // begins: the preparation itself runs beside the window and reads nothing else of either.
+    struct LoadInputs {
+        QString source;
+        bool force = false;
+        // The receiver's type (-1 none) and whether it shows text tracks.
+        int receiver = -1;
+        bool textTracks = false;
+        QString subtitleMode;
+        int maxBitrateMbps = 0;
+        bool autoLoadSubtitles = false;
+        QString preferredLanguage;
+        // The tracks chosen in the player for this source (-1 audio: none; -2 subtitles: not known), as
+        // setTrackChoice takes them.
+        int audioTrack = -1;
+        int subtitleTrack = -2;
+        QString subtitleFile;
+        bool subtitleBitmap = false;
+        QString subtitleLanguage;
+    };
+    // How subtitles travel with a source: as a WebVTT document (webvtt not empty), or burned in from the stream or
+    // the file (both unset when none are sent).
+    struct SubtitleWay {
+        int stream = -1;
+        QString file;
+        QString language;
+        QByteArray webvtt;
+        // What the way's choice adds to the diagnostics, or empty.
+        QString diagnostic;
+    };
+    // What a load's preparation found.
+    struct PreparedLoad {
+        // False when a file gave no track at all.
+        bool readable = true;
+        qint64 durationUs = 0;
+        QString title;
+        QString artist;
+        Plan plan;
+        bool hasVideo = false;
+        SubtitleWay subtitles;
     };
 
     // startupDiscoveryDelayMs: how long after construction discovery starts when it is to start by itself.
@@ -179,12 +226,15 @@ public:
     static bool isNetworkUrl(const QString& text);
     // How source is to reach the current receiver; force asks for a transcode whatever the source. Probes
     // the source unless it is an http(s) stream that can go as it is (a network probe blocks for up to the
-    // demuxer's network time-out).
+    // demuxer's network time-out), on the calling thread: a load prepares its plan beside the window.
     Plan choosePlan(const QString& source, bool force);
     // How subtitles travel with source. Returns the address of a published WebVTT sidecar, with its language,
     // when the receiver shows text tracks; otherwise an empty address with the stream or the file to burn in
-    // (both unset when no subtitles are to be sent).
+    // (both unset when no subtitles are to be sent). Reads the source on the calling thread, as choosePlan does.
     QUrl planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language);
+    // The whole preparation of a load of inputs.source: one probe, the look for a subtitle file beside it, the
+    // subtitles' conversion to WebVTT and the plan. Touches no session: any thread.
+    static PreparedLoad prepareLoad(const LoadInputs& inputs);
     // Turns plan into an H.264 transcode that burns the given subtitles in, when there are any and a picture
     // to draw them on. Call right after choosePlan for the same source.
     void applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const;
@@ -262,8 +312,14 @@ private:
     bool outcomeSuperseded(const QString& deviceId, quint64 releasedAt) const;
     // Cuts the controller off from this session, stops its receiver and deletes it a little later.
     void release(CastController* controller);
-    // Starts loading source on the receiver.
+    // Starts loading source on the receiver: its preparation goes beside the window, and finishLoad takes it up.
     void beginLoad(const QString& source, int64_t startUs, bool force);
+    // What a load of source needs of this session and the player, as it is now.
+    LoadInputs loadInputs(const QString& source, bool force) const;
+    // Hands a prepared load on to the receiver, unless the load of that generation was superseded meanwhile.
+    void finishLoad(const PreparedLoad& prepared, int generation);
+    // Logs how subtitles travel and publishes their WebVTT document, if any: its address, else an empty one.
+    QUrl publishSubtitles(const SubtitleWay& way);
     // Forgets the load in progress and what the last one was, when the cast ends: the next cast starts clean.
     void endLoad();
     // The current load has been answered: unpublishes the items loaded before it.
@@ -298,6 +354,9 @@ private:
     // Where the load being prepared starts, on the source's time line.
     qint64 loadStartUs_ = 0;
     int loadGeneration_ = 0;
+    // The current load's preparation is still beside the window: what is known of its source (duration, mode,
+    // offset) is not yet, and a seek moves where it starts.
+    bool preparing_ = false;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;
     // The server's entries of the items loaded before the current one, unpublished once it is answered.
@@ -341,6 +400,8 @@ private:
     // Depth of the controller reactions running: a session destroyed inside one must not delete the
     // controller whose signal is still being emitted.
     int reacting_ = 0;
+    // Load preparations, which read the user's file, run through here; none answers once the session is gone.
+    PathCalls pathCalls_ { this };
 };
 
 } // namespace kvr::ui::cast
