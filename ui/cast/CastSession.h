@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/LeftThreads.h"
 #include "ui/PathCalls.h"
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/cast/CastDevice.h"
@@ -23,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 namespace kvr::ui {
 class MediaSessionBridge;
@@ -32,6 +32,7 @@ class MediaSessionBridge;
 namespace kvr::ui::cast {
 
 class CastController;
+struct ConversionLink;
 
 // Casting ("Cast" in QML): finds receivers on the network, connects to one and hands the player's playback
 // over to it. As the player's remote it stands for the connected receiver. GUI thread only.
@@ -245,7 +246,8 @@ public:
     // growing file in the session's private stream folder. Call stopTranscode first. When the folder or the
     // file cannot be made, the growing file is marked failed and no thread starts.
     void startTranscode(const QString& source, const Plan& plan, qint64 offsetUs);
-    // Cancels and joins the running conversion, if any, and deletes its stream file a little later.
+    // Cancels and ends the running conversion, if any, and deletes its stream file a little later. A conversion
+    // held in a read of a source that does not answer is left to end on its own after a moment.
     void stopTranscode();
     // Hands the stored load request to the receiver once it is connected and the stream is ready; tries
     // counts the checks made so far. A check whose generation is not the current load's does nothing.
@@ -388,10 +390,10 @@ private:
     // The player is handed over on the controller's first connected after a fresh start: until the receiver
     // has answered, local playback goes on, and a receiver that never answers costs the user nothing.
     bool attachPending_ = false;
-    // The live conversion: its thread (not joinable when none runs), the cancel request it and its write
-    // callback read, its file, and the private folder every conversion of this session writes into.
-    std::thread worker_;
-    std::atomic<bool> cancelTranscode_ { false };
+    // The live conversion: its thread, what it shares with this session (its cancel request, where it tells its
+    // outcome), its file, and the private folder every conversion of this session writes into.
+    engine::LeavableThread worker_;
+    std::shared_ptr<ConversionLink> conversion_;
     std::shared_ptr<GrowingFile> growingFile_;
     QString cacheDir_;
     int readyIntervalMs_ = kReadyIntervalMs;
