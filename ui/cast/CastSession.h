@@ -74,8 +74,7 @@ public:
     static constexpr int kReadyTries = 150;
     // How long a stream file outlives its conversion, so that a receiver still reading it is not cut short.
     static constexpr int kStreamDeleteDelayMs = 2000;
-    // How long a load's preparation (the probe, the look for subtitles beside the file, their conversion to WebVTT)
-    // may take before its file is told of as not answering; a large embedded track on a local disk takes a while.
+    // How long a load's probe may take before its file is told of as not answering.
     static constexpr std::chrono::milliseconds kPrepareAnswerWithin { 2000 };
 
     // How one load reaches the receiver: the source as it is, its streams copied into another container, or
@@ -234,8 +233,9 @@ public:
     // (both unset when no subtitles are to be sent). Reads the source on the calling thread, as choosePlan does.
     QUrl planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language);
     // The whole preparation of a load of inputs.source: one probe, the look for a subtitle file beside it, the
-    // subtitles' conversion to WebVTT and the plan. Touches no session: any thread.
-    static PreparedLoad prepareLoad(const LoadInputs& inputs);
+    // subtitles' conversion to WebVTT and the plan. Raises *probed (when given) once the source has answered its
+    // probe: what follows may read a large file to its end. Touches no session: any thread.
+    static PreparedLoad prepareLoad(const LoadInputs& inputs, std::atomic<bool>* probed = nullptr);
     // Turns plan into an H.264 transcode that burns the given subtitles in, when there are any and a picture
     // to draw them on. Call right after choosePlan for the same source.
     void applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const;

@@ -3,12 +3,15 @@
 
 #include "engine/convert/MediaExtraction.h"
 #include "engine/convert/MediaProbe.h"
+#include "ui/PathCalls.h"
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/cast/CastController.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace kvr::ui::cast {
@@ -312,17 +315,50 @@ CastSession::Plan planFor(const CastSession::LoadInputs& in, const engine::Media
     return audioPlan(facts, in.source, in.receiver, in.force);
 }
 
-// A subtitle file beside source with its name, as the player loads one by itself; empty when there is none.
-QString subtitleFileBeside(const QString& source)
+// How long a subtitle file's conversion may take before the load goes on without it: such files are small.
+constexpr std::chrono::milliseconds subtitleFileWithin { 1000 };
+
+// A subtitle file beside source with its name, as the player loads one by itself; empty when there is none. Nothing
+// when the folder does not tell within a moment: a file of it may stop answering alone, and the load goes on without.
+std::optional<QString> subtitleFileBeside(const QString& source)
 {
     const QFileInfo file(source);
     const QString stem = file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.');
-    for (const char* extension : { "srt", "ass", "ssa", "vtt" }) {
-        const QString candidate = stem + QLatin1String(extension);
-        if (QFileInfo(candidate).isFile())
-            return candidate;
-    }
-    return {};
+    const std::optional<QString> found = PathCalls(nullptr).ask<QString>(stem, [stem] {
+        for (const char* extension : { "srt", "ass", "ssa", "vtt" }) {
+            const QString candidate = stem + QLatin1String(extension);
+            if (QFileInfo(candidate).isFile())
+                return candidate;
+        }
+        return QString();
+    });
+    return found;
+}
+
+struct Converted {
+    bool ok = false;
+    // The file did not answer: nothing is to read it.
+    bool silent = false;
+    std::string webvtt;
+    std::string error;
+};
+
+// The subtitle file as WebVTT, or why not: also when it does not answer within a moment.
+Converted convertSubtitleFile(const QString& path)
+{
+    const std::optional<Converted> answer = PathCalls(nullptr).ask<Converted>(
+        path,
+        [file = enginePath(path)] {
+            Converted converted;
+            converted.ok = engine::exportSubtitlesAsWebVtt(file, -1, converted.webvtt, converted.error);
+            return converted;
+        },
+        {}, subtitleFileWithin);
+    if (answer)
+        return *answer;
+    Converted silent;
+    silent.silent = true;
+    return silent;
 }
 
 // How subtitles travel with the inputs' source, whose probe is info (empty for a stream). Reads the files it names.
@@ -344,8 +380,13 @@ CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const en
         bitmap = in.subtitleBitmap;
         way.language = in.subtitleLanguage;
     } else {
-        if (in.autoLoadSubtitles && !network)
-            way.file = subtitleFileBeside(in.source);
+        if (in.autoLoadSubtitles && !network) {
+            const std::optional<QString> beside = subtitleFileBeside(in.source);
+            if (!beside)
+                way.diagnostic = QStringLiteral("Subtitles: the files beside %1 are not answering — none is sent")
+                                     .arg(QFileInfo(in.source).fileName());
+            way.file = beside.value_or(QString());
+        }
         if (way.file.isEmpty() && !network) {
             const std::string wanted = in.preferredLanguage.toStdString();
             for (const engine::TrackInfo& track : info.tracks) {
@@ -368,19 +409,28 @@ CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const en
     // subtitles are burned in by the conversion, which reads the stream as it comes.
     const bool readable = !way.file.isEmpty() || !network;
     if (in.textTracks && in.subtitleMode == QLatin1String("auto") && !bitmap && readable) {
-        std::string webvtt;
-        std::string error;
-        const bool converted = way.file.isEmpty()
-            ? engine::exportSubtitlesAsWebVtt(enginePath(in.source), way.stream, webvtt, error)
-            : engine::exportSubtitlesAsWebVtt(enginePath(way.file), -1, webvtt, error);
-        if (converted) {
-            way.webvtt = QByteArray::fromStdString(webvtt);
+        Converted converted;
+        if (way.file.isEmpty())
+            converted.ok
+                = engine::exportSubtitlesAsWebVtt(enginePath(in.source), way.stream, converted.webvtt, converted.error);
+        else
+            converted = convertSubtitleFile(way.file);
+        if (converted.silent) {
+            // Burned in, it would hold the conversion instead.
+            way.diagnostic = QStringLiteral("Subtitles: %1 is not answering — sent without them")
+                                 .arg(QFileInfo(way.file).fileName());
+            way.file.clear();
+            return way;
+        }
+        if (converted.ok) {
+            way.webvtt = QByteArray::fromStdString(converted.webvtt);
             way.diagnostic = QStringLiteral("Subtitles sent as WebVTT (%1 cues bytes)").arg(way.webvtt.size());
             way.stream = -1;
             way.file.clear();
             return way;
         }
-        way.diagnostic = QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(error));
+        way.diagnostic
+            = QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(converted.error));
     }
     return way;
 }
@@ -441,12 +491,14 @@ CastSession::LoadInputs CastSession::loadInputs(const QString& source, bool forc
     return in;
 }
 
-CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in)
+CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in, std::atomic<bool>* probed)
 {
     PreparedLoad prepared;
     const bool network = isNetworkUrl(in.source);
     // Probed once, for the length, the tags, the plan and the embedded subtitles alike.
     const engine::MediaInfo info = probeSource(in.source, in.force);
+    if (probed)
+        probed->store(true);
     if (!network && info.tracks.empty()) {
         prepared.readable = false;
         return prepared;

@@ -209,12 +209,14 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     // of a load superseded meanwhile (another item, Stop, the cast ended) is dropped.
     const int generation = loadGeneration_;
     const LoadInputs inputs = loadInputs(source, force);
+    auto probed = std::make_shared<std::atomic<bool>>(false);
     pathCalls_.askLater<PreparedLoad>(
-        source, [inputs] { return prepareLoad(inputs); },
+        source, [inputs, probed] { return prepareLoad(inputs, probed.get()); },
         [this, generation](const PreparedLoad& prepared) { finishLoad(prepared, generation); },
-        [this, generation, source] {
-            // A stream's probe waits on the network for as long as the demuxer allows: nothing to tell of.
-            if (generation != loadGeneration_ || !preparing_ || isNetworkUrl(source))
+        [this, generation, source, probed] {
+            // A stream's probe waits on the network for as long as the demuxer allows, and a file that answered its
+            // probe is being read (a large embedded subtitle track to its end): nothing to tell of.
+            if (generation != loadGeneration_ || !preparing_ || isNetworkUrl(source) || probed->load())
                 return;
             QPointer<CastSession> alive(this);
             const QString name = QFileInfo(source).fileName();

@@ -341,20 +341,23 @@ TEST(CastSessionRemote, AnUnreadableFileEndsTheCast)
 // The media's folder stops answering as a whole (every call waits: a stat, an open, a read). A load from it holds
 // neither the window nor Stop nor a local item cast meanwhile, it says so, and once the folder answers the loads that
 // were superseded meanwhile send nothing to the receiver. A session that goes while such a load waits goes at once.
+// A subtitle file beside an item that stops answering alone holds nothing either.
 TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
 {
     const kvr::test::Watchdog watchdog("cast from a silent mount", std::chrono::seconds(150));
     namespace fs = std::filesystem;
     const fs::path folder = kvr::test::scratchDirectory() / "cast-silent-source";
     fs::create_directories(folder);
-    for (const char* name : { "Film.mp4", "Other.mp4" })
+    for (const char* name : { "Film.mp4", "Other.mp4", "Third.mp4" })
         fs::copy_file(kvr::test::fixture("hundred-seconds.mp4"), folder / name, fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "Other.srt") << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
+    for (const char* name : { "Other.srt", "Third.srt" })
+        std::ofstream(folder / name) << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
     const kvr::test::StallingMount mount(folder);
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
     const QString film = QString::fromStdString(mount.path("Film.mp4").string());
     const QString other = QString::fromStdString(mount.path("Other.mp4").string());
+    const QString third = QString::fromStdString(mount.path("Third.mp4").string());
     const QString local = fixturePath("clip.mp4");
     const QString waiting = "Other.mp4 is not answering; the cast waits for it";
 
@@ -369,6 +372,16 @@ TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
             controlGap = gaps.now();
         }
         EXPECT_EQ(r.cast->mode(), "direct");
+
+        // Only the subtitle file beside an item stops answering: the item goes without it (AirPlay would have it
+        // burned into the picture).
+        r.p.bridge->setAutoLoadSubtitles(true);
+        mount.stallFile("Third.srt");
+        r.cast->load(third, 0);
+        ASSERT_TRUE(r.waitPlays(2));
+        EXPECT_EQ(r.cast->mode(), "direct");
+        EXPECT_TRUE(diagnosticTexts(*r.cast).contains(
+            "Subtitles: the files beside Third.mp4 are not answering — none is sent"));
 
         mount.stallAll();
         qint64 gap = 0;
@@ -388,7 +401,7 @@ TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
 
         // A local item meanwhile, then the silent one again and Stop.
         r.cast->load(local, 0);
-        ASSERT_TRUE(r.waitPlays(2));
+        ASSERT_TRUE(r.waitPlays(3));
         EXPECT_TRUE(
             diagnosticTexts(*r.cast).contains("clip.mp4: direct — h264/aac in mp4 plays on the receiver as is"));
         const QByteArray played = r.receiver.contentLocation;
@@ -402,7 +415,7 @@ TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
         ASSERT_TRUE(waitFor([] { return kvr::engine::leftThreadsRunning() == 0; }));
         // Their answers are on their way to the window's thread now.
         QTest::qWait(500);
-        EXPECT_EQ(r.plays(), 2);
+        EXPECT_EQ(r.plays(), 3);
         EXPECT_EQ(r.receiver.contentLocation, played);
         EXPECT_TRUE(diagnosticTexts(*r.cast).filter("Other.mp4:").isEmpty())
             << diagnosticTexts(*r.cast).join('\n').toStdString();
