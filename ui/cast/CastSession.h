@@ -103,6 +103,15 @@ public:
         QString reason;
     };
 
+    // The tracks chosen in the player for a source (-1 audio: none; -2 subtitles: not known), as setTrackChoice
+    // takes them.
+    struct TrackChoice {
+        int audioTrack = -1;
+        int subtitleTrack = -2;
+        QString subtitleFile;
+        bool subtitleBitmap = false;
+        QString subtitleLanguage;
+    };
     // What a load's preparation needs of the session and of the player, taken on the window's thread as the load
     // begins: the preparation itself runs beside the window and reads nothing else of either.
     struct LoadInputs {
@@ -115,13 +124,8 @@ public:
         int maxBitrateMbps = 0;
         bool autoLoadSubtitles = false;
         QString preferredLanguage;
-        // The tracks chosen in the player for this source (-1 audio: none; -2 subtitles: not known), as
-        // setTrackChoice takes them.
-        int audioTrack = -1;
-        int subtitleTrack = -2;
-        QString subtitleFile;
-        bool subtitleBitmap = false;
-        QString subtitleLanguage;
+        // The tracks chosen in the player for this source.
+        TrackChoice chosen;
     };
     // How subtitles travel with a source: as a WebVTT document (webvtt not empty), or burned in from the stream or
     // the file (both unset when none are sent).
@@ -324,6 +328,8 @@ private:
     QUrl publishSubtitles(const SubtitleWay& way);
     // Forgets the load in progress and what the last one was, when the cast ends: the next cast starts clean.
     void endLoad();
+    // The load being prepared is over or superseded: a status that said its source does not answer says status.
+    void endSilence(const QString& status);
     // The current load has been answered: unpublishes the items loaded before it.
     void retirePrevious();
     // Withdraws what the server publishes for the cast just stopped once stopped (released) has no Stop left to
@@ -359,6 +365,8 @@ private:
     // The current load's preparation is still beside the window: what is known of its source (duration, mode,
     // offset) is not yet, and a seek moves where it starts.
     bool preparing_ = false;
+    // The status says that the source of the load being prepared does not answer.
+    bool sourceSilent_ = false;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;
     // The server's entries of the items loaded before the current one, unpublished once it is answered.
@@ -374,11 +382,7 @@ private:
     QTimer diagnosticsTimer_;
     bool diagnosticsPending_ = false;
     QString selectionSource_;
-    int selectedAudioTrack_ = -1;
-    int selectedSubtitleTrack_ = -2;
-    QString selectedSubtitleFile_;
-    bool selectedSubtitleBitmap_ = false;
-    QString selectedSubtitleLanguage_;
+    TrackChoice selection_;
     // The source of the last choosePlan had a video track wider than 0 (false for a stream not probed).
     bool planSourceHasVideo_ = false;
     bool enabled_ = true;

@@ -307,7 +307,7 @@ CastSession::Plan planFor(const CastSession::LoadInputs& in, const engine::Media
     hasVideo = false;
     if (!needsProbe(in.source, in.force))
         return streamPlan(in.source);
-    const SourceFacts facts = sourceFacts(info, in.source, in.audioTrack, in.maxBitrateMbps);
+    const SourceFacts facts = sourceFacts(info, in.source, in.chosen.audioTrack, in.maxBitrateMbps);
     if (facts.video) {
         hasVideo = true;
         return videoPlan(facts, in.source, in.receiver, in.force, in.maxBitrateMbps);
@@ -370,15 +370,16 @@ CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const en
         return way;
 
     const bool network = CastSession::isNetworkUrl(in.source);
-    if (in.subtitleTrack != -2) {
-        if (in.subtitleTrack < 0)
+    const CastSession::TrackChoice& chosen = in.chosen;
+    if (chosen.subtitleTrack != -2) {
+        if (chosen.subtitleTrack < 0)
             return way;
-        if (in.subtitleFile.isEmpty())
-            way.stream = in.subtitleTrack < 100000 ? in.subtitleTrack : -1;
+        if (chosen.subtitleFile.isEmpty())
+            way.stream = chosen.subtitleTrack < 100000 ? chosen.subtitleTrack : -1;
         else
-            way.file = in.subtitleFile;
-        bitmap = in.subtitleBitmap;
-        way.language = in.subtitleLanguage;
+            way.file = chosen.subtitleFile;
+        bitmap = chosen.subtitleBitmap;
+        way.language = chosen.subtitleLanguage;
     } else {
         if (in.autoLoadSubtitles && !network) {
             const std::optional<QString> beside = subtitleFileBeside(in.source);
@@ -481,13 +482,8 @@ CastSession::LoadInputs CastSession::loadInputs(const QString& source, bool forc
     in.maxBitrateMbps = maxBitrateMbps_;
     in.autoLoadSubtitles = bridge_ && bridge_->autoLoadSubtitles();
     in.preferredLanguage = bridge_ ? bridge_->subtitleLanguage() : QString();
-    if (source == selectionSource_) {
-        in.audioTrack = selectedAudioTrack_;
-        in.subtitleTrack = selectedSubtitleTrack_;
-        in.subtitleFile = selectedSubtitleFile_;
-        in.subtitleBitmap = selectedSubtitleBitmap_;
-        in.subtitleLanguage = selectedSubtitleLanguage_;
-    }
+    if (source == selectionSource_)
+        in.chosen = selection_;
     return in;
 }
 
@@ -555,11 +551,7 @@ void CastSession::setTrackChoice(const QString& source, int audioTrack, int subt
     bool subtitleBitmap, const QString& subtitleLanguage)
 {
     selectionSource_ = source;
-    selectedAudioTrack_ = audioTrack;
-    selectedSubtitleTrack_ = subtitleTrack;
-    selectedSubtitleFile_ = subtitleFile;
-    selectedSubtitleBitmap_ = subtitleBitmap;
-    selectedSubtitleLanguage_ = subtitleLanguage;
+    selection_ = { audioTrack, subtitleTrack, subtitleFile, subtitleBitmap, subtitleLanguage };
 }
 
 } // namespace kvr::ui::cast

@@ -82,6 +82,7 @@ void CastSession::stopPlayback()
     ++loadGeneration_;
     loading_ = false;
     preparing_ = false;
+    endSilence(tr("Connected"));
 }
 
 void CastSession::seek(int64_t us)
@@ -187,8 +188,12 @@ int CastSession::requestedState()
 
 void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
 {
+    QPointer<CastSession> alive(this);
     ++loadGeneration_;
     stopTranscode();
+    if (!alive)
+        return;
+    endSilence(tr("Loading…"));
     // The receiver may still ask for the previous item (a seek on its way) until it has the new one: it stays
     // published until the new load is answered, as a 404 can leave a renderer refusing every later item.
     retiring_ = unheldItems();
@@ -224,6 +229,7 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
             if (!alive)
                 return;
             status_ = tr("%1 is not answering").arg(name);
+            sourceSilent_ = true;
             emit stateChanged();
             if (alive)
                 emit notice(tr("%1 is not answering; the cast waits for it").arg(name));
@@ -237,6 +243,7 @@ void CastSession::finishLoad(const PreparedLoad& prepared, int generation)
     if (generation != loadGeneration_ || !preparing_ || !controller_)
         return;
     preparing_ = false;
+    endSilence(tr("Loading…"));
     QPointer<CastSession> alive(this);
     const QString source = currentSource_;
     const bool network = isNetworkUrl(source);
@@ -314,12 +321,21 @@ void CastSession::retirePrevious()
     retiring_.clear();
 }
 
+void CastSession::endSilence(const QString& status)
+{
+    if (!sourceSilent_)
+        return;
+    sourceSilent_ = false;
+    status_ = status;
+}
+
 void CastSession::endLoad()
 {
     // A load still being prepared would otherwise keep the next cast Opening and busy until its own first
     // load, and a readiness check still pending must not hand this one to a later controller.
     loading_ = false;
     preparing_ = false;
+    sourceSilent_ = false;
     ++loadGeneration_;
     transcoding_ = false;
     offsetUs_ = 0;

@@ -405,11 +405,14 @@ TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
         EXPECT_TRUE(
             diagnosticTexts(*r.cast).contains("clip.mp4: direct — h264/aac in mp4 plays on the receiver as is"));
         const QByteArray played = r.receiver.contentLocation;
+        r.notice->clear();
         r.cast->load(other, 0);
         EXPECT_EQ(r.cast->state(), kOpening);
+        ASSERT_TRUE(waitFor([&] { return r.lastNotice() == waiting; }));
         r.p.bridge->stop();
         EXPECT_EQ(r.cast->state(), kIdle);
         EXPECT_FALSE(r.cast->busy());
+        EXPECT_EQ(r.cast->status(), "Connected");
 
         mount.unstall();
         ASSERT_TRUE(waitFor([] { return kvr::engine::leftThreadsRunning() == 0; }));
