@@ -5,7 +5,9 @@
 #include "app/SharedStores.h"
 #include "app/SingleInstance.h"
 #include "qml/QmlModule.h"
+#include "engine/LeftThreads.h"
 #include "tests/app/PlayerProcessFixture.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
@@ -41,6 +43,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -245,6 +248,44 @@ TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
             EXPECT_EQ(receiver.requestsTo("/rate").last().path, "/rate?value=0.000000");
         }
     }
+}
+
+// The player quits while the cast's next entry waits for a mount that stops answering: the load's preparation holds
+// neither the quit nor the receiver's Stop, and its answer, once the mount answers, reaches nothing.
+TEST(ApplicationCastQuit, AnEntryOnASilentMountDoesNotHoldTheQuit)
+{
+    const kvr::test::Watchdog watchdog("quit while a cast waits for a silent mount", std::chrono::seconds(120));
+    namespace fs = std::filesystem;
+    const fs::path folder = kvr::test::scratchDirectory() / "cast-quit-silent";
+    fs::create_directories(folder);
+    fs::copy_file(kvr::test::fixture("hundred-seconds.mp4"), folder / "Film.mp4", fs::copy_options::overwrite_existing);
+    const kvr::test::StallingMount mount(folder);
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    AirPlayReceiver receiver;
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+    CastingPlayer player;
+    ASSERT_TRUE(player.castTo("airplay", address, "airplay:manual-" + address));
+    const int leftBefore = kvr::engine::leftThreadsRunning();
+
+    mount.stallAll();
+    player.app().bridge()->restorePlaylist({ QString::fromStdString(mount.path("Film.mp4").string()) }, 0);
+    player.app().bridge()->openEntry(0);
+    ASSERT_TRUE(waitFor([&] { return player.cast()->status() == "Film.mp4 is not answering"; }))
+        << player.cast()->status().toStdString();
+    QElapsedTimer quitting;
+    quitting.start();
+    const qint64 castStepMs = player.quit();
+    std::printf("quit with the load waiting: %lld ms, the cast's step %lld ms\n",
+        static_cast<long long>(quitting.elapsed()), static_cast<long long>(castStepMs));
+    EXPECT_LT(castStepMs, CastSession::kQuitStopBoundMs);
+    EXPECT_EQ(receiver.requestsTo("/stop").size(), 1);
+    EXPECT_EQ(receiver.requestsTo("/play").size(), 1) << "only the entry cast before";
+
+    mount.unstall();
+    EXPECT_TRUE(waitFor([&] { return kvr::engine::leftThreadsRunning() <= leftBefore; }));
+    QTest::qWait(200);
+    EXPECT_EQ(receiver.requestsTo("/play").size(), 1);
 }
 
 // The receiver answers the quit's Stop with 300 MB, as fast as the loopback carries them: the quit takes no longer
