@@ -43,7 +43,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -255,11 +254,8 @@ TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
 TEST(ApplicationCastQuit, AnEntryOnASilentMountDoesNotHoldTheQuit)
 {
     const kvr::test::Watchdog watchdog("quit while a cast waits for a silent mount", std::chrono::seconds(120));
-    namespace fs = std::filesystem;
-    const fs::path folder = kvr::test::scratchDirectory() / "cast-quit-silent";
-    fs::create_directories(folder);
-    fs::copy_file(kvr::test::fixture("hundred-seconds.mp4"), folder / "Film.mp4", fs::copy_options::overwrite_existing);
-    const kvr::test::StallingMount mount(folder);
+    const kvr::test::StallingMount mount(
+        kvr::test::folderOfCopies("cast-quit-silent", "hundred-seconds.mp4", { "Film.mp4" }));
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
     AirPlayReceiver receiver;

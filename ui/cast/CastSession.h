@@ -76,6 +76,9 @@ public:
     static constexpr int kStreamDeleteDelayMs = 2000;
     // How long a load's probe may take before its file is told of as not answering.
     static constexpr std::chrono::milliseconds kPrepareAnswerWithin { 2000 };
+    // How long reading an embedded subtitle track for the receiver may take before its file counts as not answering:
+    // the whole file is read, and a large one on a slow disk takes that long.
+    static constexpr std::chrono::milliseconds kEmbeddedSubtitlesWithin { 120000 };
 
     // How one load reaches the receiver: the source as it is, its streams copied into another container, or
     // re-encoded, and whether the conversion draws subtitles into the picture.
@@ -136,6 +139,8 @@ public:
         QByteArray webvtt;
         // What the way's choice adds to the diagnostics, or empty.
         QString diagnostic;
+        // The embedded stream is still to be read to its end and sent as WebVTT (readEmbeddedSubtitles).
+        bool embeddedPending = false;
     };
     // What a load's preparation found.
     struct PreparedLoad {
@@ -236,10 +241,13 @@ public:
     // when the receiver shows text tracks; otherwise an empty address with the stream or the file to burn in
     // (both unset when no subtitles are to be sent). Reads the source on the calling thread, as choosePlan does.
     QUrl planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language);
-    // The whole preparation of a load of inputs.source: one probe, the look for a subtitle file beside it, the
-    // subtitles' conversion to WebVTT and the plan. Raises *probed (when given) once the source has answered its
-    // probe: what follows may read a large file to its end. Touches no session: any thread.
-    static PreparedLoad prepareLoad(const LoadInputs& inputs, std::atomic<bool>* probed = nullptr);
+    // The preparation of a load of inputs.source: one probe, the look for a subtitle file beside it, its conversion
+    // to WebVTT and the plan. An embedded subtitle track to be sent as WebVTT is left pending: reading it takes as
+    // long as reading the file. Touches no session: any thread.
+    static PreparedLoad prepareLoad(const LoadInputs& inputs);
+    // Reads the pending embedded subtitle track of a prepared load of source to its end, as WebVTT, and completes
+    // its plan (burned in when the track cannot be sent so). Any thread.
+    static void readEmbeddedSubtitles(PreparedLoad& prepared, const QString& source);
     // Turns plan into an H.264 transcode that burns the given subtitles in, when there are any and a picture
     // to draw them on. Call right after choosePlan for the same source.
     void applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const;

@@ -361,7 +361,22 @@ Converted convertSubtitleFile(const QString& path)
     return silent;
 }
 
-// How subtitles travel with the inputs' source, whose probe is info (empty for a stream). Reads the files it names.
+// The subtitles as WebVTT when they could be converted, else why not: they are to be burned in instead.
+void takeConversion(CastSession::SubtitleWay& way, const Converted& converted)
+{
+    if (converted.ok) {
+        way.webvtt = QByteArray::fromStdString(converted.webvtt);
+        way.diagnostic = QStringLiteral("Subtitles sent as WebVTT (%1 cues bytes)").arg(way.webvtt.size());
+        way.stream = -1;
+        way.file.clear();
+        return;
+    }
+    way.diagnostic
+        = QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(converted.error));
+}
+
+// How subtitles travel with the inputs' source, whose probe is info (empty for a stream). Reads the subtitle files it
+// names; an embedded track to be sent as text is left for readEmbeddedSubtitles.
 CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const engine::MediaInfo& info)
 {
     CastSession::SubtitleWay way;
@@ -410,12 +425,12 @@ CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const en
     // subtitles are burned in by the conversion, which reads the stream as it comes.
     const bool readable = !way.file.isEmpty() || !network;
     if (in.textTracks && in.subtitleMode == QLatin1String("auto") && !bitmap && readable) {
-        Converted converted;
-        if (way.file.isEmpty())
-            converted.ok
-                = engine::exportSubtitlesAsWebVtt(enginePath(in.source), way.stream, converted.webvtt, converted.error);
-        else
-            converted = convertSubtitleFile(way.file);
+        // A file's embedded track is read to its end: that takes its own while (readEmbeddedSubtitles).
+        if (way.file.isEmpty()) {
+            way.embeddedPending = true;
+            return way;
+        }
+        const Converted converted = convertSubtitleFile(way.file);
         if (converted.silent) {
             // Burned in, it would hold the conversion instead.
             way.diagnostic = QStringLiteral("Subtitles: %1 is not answering — sent without them")
@@ -423,15 +438,7 @@ CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const en
             way.file.clear();
             return way;
         }
-        if (converted.ok) {
-            way.webvtt = QByteArray::fromStdString(converted.webvtt);
-            way.diagnostic = QStringLiteral("Subtitles sent as WebVTT (%1 cues bytes)").arg(way.webvtt.size());
-            way.stream = -1;
-            way.file.clear();
-            return way;
-        }
-        way.diagnostic
-            = QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(converted.error));
+        takeConversion(way, converted);
     }
     return way;
 }
@@ -487,14 +494,12 @@ CastSession::LoadInputs CastSession::loadInputs(const QString& source, bool forc
     return in;
 }
 
-CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in, std::atomic<bool>* probed)
+CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in)
 {
     PreparedLoad prepared;
     const bool network = isNetworkUrl(in.source);
     // Probed once, for the length, the tags, the plan and the embedded subtitles alike.
     const engine::MediaInfo info = probeSource(in.source, in.force);
-    if (probed)
-        probed->store(true);
     if (!network && info.tracks.empty()) {
         prepared.readable = false;
         return prepared;
@@ -509,8 +514,21 @@ CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in, std::at
     // A stream's embedded subtitles are not looked for: its probe is the plan's only.
     prepared.subtitles = subtitleWay(in, network ? engine::MediaInfo {} : info);
     prepared.plan = planFor(in, info, prepared.hasVideo);
-    burnIn(prepared.plan, in.source, prepared.subtitles.stream, prepared.subtitles.file, prepared.hasVideo);
+    if (!prepared.subtitles.embeddedPending)
+        burnIn(prepared.plan, in.source, prepared.subtitles.stream, prepared.subtitles.file, prepared.hasVideo);
     return prepared;
+}
+
+void CastSession::readEmbeddedSubtitles(PreparedLoad& prepared, const QString& source)
+{
+    SubtitleWay& way = prepared.subtitles;
+    if (!way.embeddedPending)
+        return;
+    way.embeddedPending = false;
+    Converted converted;
+    converted.ok = engine::exportSubtitlesAsWebVtt(enginePath(source), way.stream, converted.webvtt, converted.error);
+    takeConversion(way, converted);
+    burnIn(prepared.plan, source, way.stream, way.file, prepared.hasVideo);
 }
 
 CastSession::Plan CastSession::choosePlan(const QString& source, bool force)
@@ -521,7 +539,10 @@ CastSession::Plan CastSession::choosePlan(const QString& source, bool force)
 QUrl CastSession::planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language)
 {
     const engine::MediaInfo info = isNetworkUrl(source) ? engine::MediaInfo {} : probeSource(source, false);
-    const SubtitleWay way = subtitleWay(loadInputs(source, false), info);
+    PreparedLoad prepared;
+    prepared.subtitles = subtitleWay(loadInputs(source, false), info);
+    readEmbeddedSubtitles(prepared, source);
+    const SubtitleWay& way = prepared.subtitles;
     subtitleStream = way.stream;
     subtitleFile = way.file;
     language = way.language;

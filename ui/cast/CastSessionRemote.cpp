@@ -214,14 +214,12 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     // of a load superseded meanwhile (another item, Stop, the cast ended) is dropped.
     const int generation = loadGeneration_;
     const LoadInputs inputs = loadInputs(source, force);
-    auto probed = std::make_shared<std::atomic<bool>>(false);
     pathCalls_.askLater<PreparedLoad>(
-        source, [inputs, probed] { return prepareLoad(inputs, probed.get()); },
+        source, [inputs] { return prepareLoad(inputs); },
         [this, generation](const PreparedLoad& prepared) { finishLoad(prepared, generation); },
-        [this, generation, source, probed] {
-            // A stream's probe waits on the network for as long as the demuxer allows, and a file that answered its
-            // probe is being read (a large embedded subtitle track to its end): nothing to tell of.
-            if (generation != loadGeneration_ || !preparing_ || isNetworkUrl(source) || probed->load())
+        [this, generation, source] {
+            // A stream's probe waits on the network for as long as the demuxer allows: nothing to tell of.
+            if (generation != loadGeneration_ || !preparing_ || isNetworkUrl(source))
                 return;
             QPointer<CastSession> alive(this);
             const QString name = QFileInfo(source).fileName();
@@ -242,6 +240,20 @@ void CastSession::finishLoad(const PreparedLoad& prepared, int generation)
 {
     if (generation != loadGeneration_ || !preparing_ || !controller_)
         return;
+    if (prepared.readable && prepared.subtitles.embeddedPending) {
+        // Read to its end beside the window as well, for as long as that takes: a large file on a disk that answers
+        // is no silent one.
+        pathCalls_.askLater<PreparedLoad>(
+            currentSource_,
+            [prepared, source = currentSource_] {
+                PreparedLoad read = prepared;
+                readEmbeddedSubtitles(read, source);
+                return read;
+            },
+            [this, generation](const PreparedLoad& read) { finishLoad(read, generation); }, {},
+            kEmbeddedSubtitlesWithin);
+        return;
+    }
     preparing_ = false;
     endSilence(tr("Loading…"));
     QPointer<CastSession> alive(this);

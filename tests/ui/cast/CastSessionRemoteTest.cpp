@@ -29,8 +29,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -345,14 +343,8 @@ TEST(CastSessionRemote, AnUnreadableFileEndsTheCast)
 TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
 {
     const kvr::test::Watchdog watchdog("cast from a silent mount", std::chrono::seconds(150));
-    namespace fs = std::filesystem;
-    const fs::path folder = kvr::test::scratchDirectory() / "cast-silent-source";
-    fs::create_directories(folder);
-    for (const char* name : { "Film.mp4", "Other.mp4", "Third.mp4" })
-        fs::copy_file(kvr::test::fixture("hundred-seconds.mp4"), folder / name, fs::copy_options::overwrite_existing);
-    for (const char* name : { "Other.srt", "Third.srt" })
-        std::ofstream(folder / name) << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
-    const kvr::test::StallingMount mount(folder);
+    const kvr::test::StallingMount mount(kvr::test::folderOfCopies("cast-silent-source", "hundred-seconds.mp4",
+        { "Film.mp4", "Other.mp4", "Other.srt", "Third.mp4", "Third.srt" }));
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
     const QString film = QString::fromStdString(mount.path("Film.mp4").string());

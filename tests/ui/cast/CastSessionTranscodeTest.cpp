@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -373,11 +372,8 @@ TEST(CastSessionTranscode, StopReturnsWhileTheSourceStalls)
 TEST(CastSessionTranscode, AConversionHeldByASilentMountIsLeft)
 {
     const kvr::test::Watchdog watchdog("cast conversion on a silent mount", std::chrono::seconds(120));
-    namespace fs = std::filesystem;
-    const fs::path folder = kvr::test::scratchDirectory() / "cast-conversion-source";
-    fs::create_directories(folder);
-    fs::copy_file(kvr::test::fixture("cast-h264-aac.mkv"), folder / "film.mkv", fs::copy_options::overwrite_existing);
-    const kvr::test::StallingMount mount(folder);
+    const kvr::test::StallingMount mount(
+        kvr::test::folderOfCopies("cast-conversion-source", "cast-h264-aac.mkv", { "film.mkv" }));
     if (!mount.unavailable().empty())
         GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
     const QString film = QString::fromStdString(mount.path("film.mkv").string());
