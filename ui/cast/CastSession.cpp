@@ -607,8 +607,8 @@ void CastSession::release(CastController* controller)
     releasing_.append(controller);
     // Never deleted at once: the release may run inside the controller's own signal, and its last request to
     // the receiver needs its network manager alive until it has left. A Stop that waits for earlier requests
-    // to be answered may leave later still.
-    QTimer::singleShot(kReleaseDelayMs, controller, [controller] {
+    // to be answered may leave later still. A precise timer: a coarse one fires up to 5 % early, short of "at least".
+    QTimer::singleShot(kReleaseDelayMs, Qt::PreciseTimer, controller, [controller] {
         if (!controller->hasRequestsToFinish()) {
             controller->deleteLater();
             return;
