@@ -252,6 +252,41 @@ TEST(ApplicationCastQuit, StopsAnAirPlayReceiverBehindASlowLink)
     }
 }
 
+// The player quits while the cast's next entry waits for a mount that stops answering: the load's preparation holds
+// neither the quit nor the receiver's Stop, and its answer, once the mount answers, reaches nothing.
+TEST(ApplicationCastQuit, AnEntryOnASilentMountDoesNotHoldTheQuit)
+{
+    const kvr::test::Watchdog watchdog("quit while a cast waits for a silent mount", std::chrono::seconds(120));
+    const kvr::test::StallingMount mount(
+        kvr::test::folderOfCopies("cast-quit-silent", "hundred-seconds.mp4", { "Film.mp4" }));
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    AirPlayReceiver receiver;
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+    CastingPlayer player;
+    ASSERT_TRUE(player.castTo("airplay", address, "airplay:manual-" + address));
+    const int leftBefore = kvr::engine::leftThreadsRunning();
+
+    mount.stallAll();
+    player.app().bridge()->restorePlaylist({ QString::fromStdString(mount.path("Film.mp4").string()) }, 0);
+    player.app().bridge()->openEntry(0);
+    ASSERT_TRUE(waitFor([&] { return player.cast()->status() == "Film.mp4 is not answering"; }))
+        << player.cast()->status().toStdString();
+    QElapsedTimer quitting;
+    quitting.start();
+    const qint64 castStepMs = player.quit();
+    std::printf("quit with the load waiting: %lld ms, the cast's step %lld ms\n",
+        static_cast<long long>(quitting.elapsed()), static_cast<long long>(castStepMs));
+    EXPECT_LT(castStepMs, CastSession::kQuitStopBoundMs);
+    EXPECT_EQ(receiver.requestsTo("/stop").size(), 1);
+    EXPECT_EQ(receiver.requestsTo("/play").size(), 1) << "only the entry cast before";
+
+    mount.unstall();
+    EXPECT_TRUE(waitFor([&] { return kvr::engine::leftThreadsRunning() <= leftBefore; }));
+    QTest::qWait(200);
+    EXPECT_EQ(receiver.requestsTo("/play").size(), 1);
+}
+
 // The receiver answers the quit's Stop with 300 MB, as fast as the loopback carries them: the quit takes no longer
 // than with an ordinary answer (it read the whole answer on the window's thread, and took seconds).
 TEST(ApplicationCastQuit, AnOversizedStopAnswerDoesNotHoldTheQuit)

@@ -357,11 +357,7 @@ void CastSession::removeManual(const QString& deviceId)
 
 void CastSession::rememberSelection()
 {
-    selectedAudioTrack_ = -1;
-    selectedSubtitleTrack_ = -2;
-    selectedSubtitleFile_.clear();
-    selectedSubtitleBitmap_ = false;
-    selectedSubtitleLanguage_.clear();
+    selection_ = {};
     selectionSource_ = bridge_ ? bridge_->currentEntry() : QString();
     if (!bridge_ || !bridge_->hasMedia())
         return;
@@ -370,18 +366,18 @@ void CastSession::rememberSelection()
     for (const QVariant& track : audioTracks) {
         const QVariantMap map = track.toMap();
         if (map.value(QStringLiteral("id")).toInt() == audio && !map.value(QStringLiteral("default")).toBool())
-            selectedAudioTrack_ = audio;
+            selection_.audioTrack = audio;
     }
-    selectedSubtitleTrack_ = bridge_->currentSubtitleTrack();
+    selection_.subtitleTrack = bridge_->currentSubtitleTrack();
     const QVariantList subtitleTracks = bridge_->subtitleTracks();
     for (const QVariant& track : subtitleTracks) {
         const QVariantMap map = track.toMap();
-        if (map.value(QStringLiteral("id")).toInt() != selectedSubtitleTrack_)
+        if (map.value(QStringLiteral("id")).toInt() != selection_.subtitleTrack)
             continue;
-        selectedSubtitleFile_
+        selection_.subtitleFile
             = map.value(QStringLiteral("external")).toBool() ? map.value(QStringLiteral("path")).toString() : QString();
-        selectedSubtitleBitmap_ = map.value(QStringLiteral("bitmap")).toBool();
-        selectedSubtitleLanguage_ = map.value(QStringLiteral("language")).toString();
+        selection_.subtitleBitmap = map.value(QStringLiteral("bitmap")).toBool();
+        selection_.subtitleLanguage = map.value(QStringLiteral("language")).toString();
     }
 }
 
@@ -441,6 +437,11 @@ void CastSession::start(const QString& deviceId)
         resumeUs = position();
         resumeSource = currentSource_;
         stopTranscode();
+        // A load prepared or waiting for the receiver just left was planned for it: the resumed load replaces it.
+        ++loadGeneration_;
+        loading_ = false;
+        preparing_ = false;
+        sourceSilent_ = false;
         release(controller_);
         controller_ = nullptr;
     } else {
@@ -606,8 +607,8 @@ void CastSession::release(CastController* controller)
     releasing_.append(controller);
     // Never deleted at once: the release may run inside the controller's own signal, and its last request to
     // the receiver needs its network manager alive until it has left. A Stop that waits for earlier requests
-    // to be answered may leave later still.
-    QTimer::singleShot(kReleaseDelayMs, controller, [controller] {
+    // to be answered may leave later still. A precise timer: a coarse one fires up to 5 % early, short of "at least".
+    QTimer::singleShot(kReleaseDelayMs, Qt::PreciseTimer, controller, [controller] {
         if (!controller->hasRequestsToFinish()) {
             controller->deleteLater();
             return;

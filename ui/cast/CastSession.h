@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LeftThreads.h"
+#include "ui/PathCalls.h"
 #include "ui/bridge/RemotePlayback.h"
 #include "ui/cast/CastDevice.h"
 #include "ui/cast/CastDiscovery.h"
@@ -20,8 +22,8 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace kvr::ui {
 class MediaSessionBridge;
@@ -30,6 +32,7 @@ class MediaSessionBridge;
 namespace kvr::ui::cast {
 
 class CastController;
+struct ConversionLink;
 
 // Casting ("Cast" in QML): finds receivers on the network, connects to one and hands the player's playback
 // over to it. As the player's remote it stands for the connected receiver. GUI thread only.
@@ -71,6 +74,11 @@ public:
     static constexpr int kReadyTries = 150;
     // How long a stream file outlives its conversion, so that a receiver still reading it is not cut short.
     static constexpr int kStreamDeleteDelayMs = 2000;
+    // How long a load's probe may take before its file is told of as not answering.
+    static constexpr std::chrono::milliseconds kPrepareAnswerWithin { 2000 };
+    // How long reading an embedded subtitle track for the receiver may take before its file counts as not answering:
+    // the whole file is read, and a large one on a slow disk takes that long.
+    static constexpr std::chrono::milliseconds kEmbeddedSubtitlesWithin { 120000 };
 
     // How one load reaches the receiver: the source as it is, its streams copied into another container, or
     // re-encoded, and whether the conversion draws subtitles into the picture.
@@ -96,6 +104,54 @@ public:
         int audioStream = -1;
         // Why, as one translated sentence for the diagnostics and the transcode notice.
         QString reason;
+    };
+
+    // The tracks chosen in the player for a source (-1 audio: none; -2 subtitles: not known), as setTrackChoice
+    // takes them.
+    struct TrackChoice {
+        int audioTrack = -1;
+        int subtitleTrack = -2;
+        QString subtitleFile;
+        bool subtitleBitmap = false;
+        QString subtitleLanguage;
+    };
+    // What a load's preparation needs of the session and of the player, taken on the window's thread as the load
+    // begins: the preparation itself runs beside the window and reads nothing else of either.
+    struct LoadInputs {
+        QString source;
+        bool force = false;
+        // The receiver's type (-1 none) and whether it shows text tracks.
+        int receiver = -1;
+        bool textTracks = false;
+        QString subtitleMode;
+        int maxBitrateMbps = 0;
+        bool autoLoadSubtitles = false;
+        QString preferredLanguage;
+        // The tracks chosen in the player for this source.
+        TrackChoice chosen;
+    };
+    // How subtitles travel with a source: as a WebVTT document (webvtt not empty), or burned in from the stream or
+    // the file (both unset when none are sent).
+    struct SubtitleWay {
+        int stream = -1;
+        QString file;
+        QString language;
+        QByteArray webvtt;
+        // What the way's choice adds to the diagnostics, or empty.
+        QString diagnostic;
+        // The embedded stream is still to be read to its end and sent as WebVTT (readEmbeddedSubtitles).
+        bool embeddedPending = false;
+    };
+    // What a load's preparation found.
+    struct PreparedLoad {
+        // False when a file gave no track at all.
+        bool readable = true;
+        qint64 durationUs = 0;
+        QString title;
+        QString artist;
+        Plan plan;
+        bool hasVideo = false;
+        SubtitleWay subtitles;
     };
 
     // startupDiscoveryDelayMs: how long after construction discovery starts when it is to start by itself.
@@ -179,12 +235,19 @@ public:
     static bool isNetworkUrl(const QString& text);
     // How source is to reach the current receiver; force asks for a transcode whatever the source. Probes
     // the source unless it is an http(s) stream that can go as it is (a network probe blocks for up to the
-    // demuxer's network time-out).
+    // demuxer's network time-out), on the calling thread: a load prepares its plan beside the window.
     Plan choosePlan(const QString& source, bool force);
     // How subtitles travel with source. Returns the address of a published WebVTT sidecar, with its language,
     // when the receiver shows text tracks; otherwise an empty address with the stream or the file to burn in
-    // (both unset when no subtitles are to be sent).
+    // (both unset when no subtitles are to be sent). Reads the source on the calling thread, as choosePlan does.
     QUrl planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language);
+    // The preparation of a load of inputs.source: one probe, the look for a subtitle file beside it, its conversion
+    // to WebVTT and the plan. An embedded subtitle track to be sent as WebVTT is left pending: reading it takes as
+    // long as reading the file. Touches no session: any thread.
+    static PreparedLoad prepareLoad(const LoadInputs& inputs);
+    // Reads the pending embedded subtitle track of a prepared load of source to its end, as WebVTT, and completes
+    // its plan (burned in when the track cannot be sent so). Any thread.
+    static void readEmbeddedSubtitles(PreparedLoad& prepared, const QString& source);
     // Turns plan into an H.264 transcode that burns the given subtitles in, when there are any and a picture
     // to draw them on. Call right after choosePlan for the same source.
     void applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const;
@@ -195,7 +258,8 @@ public:
     // growing file in the session's private stream folder. Call stopTranscode first. When the folder or the
     // file cannot be made, the growing file is marked failed and no thread starts.
     void startTranscode(const QString& source, const Plan& plan, qint64 offsetUs);
-    // Cancels and joins the running conversion, if any, and deletes its stream file a little later.
+    // Cancels and ends the running conversion, if any, and deletes its stream file a little later. A conversion
+    // held in a read of a source that does not answer is left to end on its own after a moment.
     void stopTranscode();
     // Hands the stored load request to the receiver once it is connected and the stream is ready; tries
     // counts the checks made so far. A check whose generation is not the current load's does nothing.
@@ -262,10 +326,18 @@ private:
     bool outcomeSuperseded(const QString& deviceId, quint64 releasedAt) const;
     // Cuts the controller off from this session, stops its receiver and deletes it a little later.
     void release(CastController* controller);
-    // Starts loading source on the receiver.
+    // Starts loading source on the receiver: its preparation goes beside the window, and finishLoad takes it up.
     void beginLoad(const QString& source, int64_t startUs, bool force);
+    // What a load of source needs of this session and the player, as it is now.
+    LoadInputs loadInputs(const QString& source, bool force) const;
+    // Hands a prepared load on to the receiver, unless the load of that generation was superseded meanwhile.
+    void finishLoad(const PreparedLoad& prepared, int generation);
+    // Logs how subtitles travel and publishes their WebVTT document, if any: its address, else an empty one.
+    QUrl publishSubtitles(const SubtitleWay& way);
     // Forgets the load in progress and what the last one was, when the cast ends: the next cast starts clean.
     void endLoad();
+    // The load being prepared is over or superseded: a status that said its source does not answer says status.
+    void endSilence(const QString& status);
     // The current load has been answered: unpublishes the items loaded before it.
     void retirePrevious();
     // Withdraws what the server publishes for the cast just stopped once stopped (released) has no Stop left to
@@ -298,6 +370,11 @@ private:
     // Where the load being prepared starts, on the source's time line.
     qint64 loadStartUs_ = 0;
     int loadGeneration_ = 0;
+    // The current load's preparation is still beside the window: what is known of its source (duration, mode,
+    // offset) is not yet, and a seek moves where it starts.
+    bool preparing_ = false;
+    // The status says that the source of the load being prepared does not answer.
+    bool sourceSilent_ = false;
     bool forceTranscoding_ = false;
     LoadRequest loadRequest_;
     // The server's entries of the items loaded before the current one, unpublished once it is answered.
@@ -313,11 +390,7 @@ private:
     QTimer diagnosticsTimer_;
     bool diagnosticsPending_ = false;
     QString selectionSource_;
-    int selectedAudioTrack_ = -1;
-    int selectedSubtitleTrack_ = -2;
-    QString selectedSubtitleFile_;
-    bool selectedSubtitleBitmap_ = false;
-    QString selectedSubtitleLanguage_;
+    TrackChoice selection_;
     // The source of the last choosePlan had a video track wider than 0 (false for a stream not probed).
     bool planSourceHasVideo_ = false;
     bool enabled_ = true;
@@ -329,10 +402,10 @@ private:
     // The player is handed over on the controller's first connected after a fresh start: until the receiver
     // has answered, local playback goes on, and a receiver that never answers costs the user nothing.
     bool attachPending_ = false;
-    // The live conversion: its thread (not joinable when none runs), the cancel request it and its write
-    // callback read, its file, and the private folder every conversion of this session writes into.
-    std::thread worker_;
-    std::atomic<bool> cancelTranscode_ { false };
+    // The live conversion: its thread, what it shares with this session (its cancel request, where it tells its
+    // outcome), its file, and the private folder every conversion of this session writes into.
+    engine::LeavableThread worker_;
+    std::shared_ptr<ConversionLink> conversion_;
     std::shared_ptr<GrowingFile> growingFile_;
     QString cacheDir_;
     int readyIntervalMs_ = kReadyIntervalMs;
@@ -341,6 +414,8 @@ private:
     // Depth of the controller reactions running: a session destroyed inside one must not delete the
     // controller whose signal is still being emitted.
     int reacting_ = 0;
+    // Load preparations, which read the user's file, run through here; none answers once the session is gone.
+    PathCalls pathCalls_ { this };
 };
 
 } // namespace kvr::ui::cast

@@ -3,12 +3,15 @@
 
 #include "engine/convert/MediaExtraction.h"
 #include "engine/convert/MediaProbe.h"
+#include "ui/PathCalls.h"
 #include "ui/bridge/MediaSessionBridge.h"
 #include "ui/cast/CastController.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace kvr::ui::cast {
@@ -275,105 +278,184 @@ bool CastSession::isNetworkUrl(const QString& text)
     return at >= 2 && at <= 9;
 }
 
-CastSession::Plan CastSession::choosePlan(const QString& source, bool force)
-{
-    planSourceHasVideo_ = false;
-    const int receiver = controller_ ? controller_->device().type : -1;
-    if (isNetworkUrl(source) && isHttp(source) && !force)
-        return streamPlan(source);
+namespace {
 
-    const engine::MediaInfo info = engine::probeMedia(enginePath(source));
-    const int wantedAudio = source == selectionSource_ ? selectedAudioTrack_ : -1;
-    const SourceFacts facts = sourceFacts(info, source, wantedAudio, maxBitrateMbps_);
-    if (facts.video) {
-        planSourceHasVideo_ = true;
-        return videoPlan(facts, source, receiver, force, maxBitrateMbps_);
-    }
-    return audioPlan(facts, source, receiver, force);
+// Everything but an http(s) stream that can go as it is gets probed.
+bool needsProbe(const QString& source, bool force)
+{
+    return !(CastSession::isNetworkUrl(source) && isHttp(source) && !force);
 }
 
-QUrl CastSession::planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language)
+engine::MediaInfo probeSource(const QString& source, bool force)
 {
-    subtitleStream = -1;
-    subtitleFile.clear();
-    language.clear();
-    bool bitmap = false;
-    if (subtitleMode_ == QLatin1String("off"))
-        return {};
+    return needsProbe(source, force) ? engine::probeMedia(enginePath(source)) : engine::MediaInfo {};
+}
 
-    const bool network = isNetworkUrl(source);
-    if (source == selectionSource_ && selectedSubtitleTrack_ != -2) {
-        if (selectedSubtitleTrack_ < 0)
-            return {};
-        if (selectedSubtitleFile_.isEmpty())
-            subtitleStream = selectedSubtitleTrack_ < 100000 ? selectedSubtitleTrack_ : -1;
-        else
-            subtitleFile = selectedSubtitleFile_;
-        bitmap = selectedSubtitleBitmap_;
-        language = selectedSubtitleLanguage_;
-    } else {
-        if (bridge_ && bridge_->autoLoadSubtitles() && !network) {
-            const QFileInfo file(source);
-            const QString stem = file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.');
-            for (const char* extension : { "srt", "ass", "ssa", "vtt" }) {
-                const QString candidate = stem + QLatin1String(extension);
-                if (QFileInfo(candidate).isFile()) {
-                    subtitleFile = candidate;
-                    break;
-                }
-            }
+QString tagValue(const engine::MediaInfo& info, const char* key)
+{
+    for (const engine::MediaTag& tag : info.tags) {
+        if (QString::fromStdString(tag.key).compare(QLatin1String(key), Qt::CaseInsensitive) == 0)
+            return QString::fromStdString(tag.value);
+    }
+    return {};
+}
+
+// The plan for the inputs' source, whose probe is info (empty for a stream that goes as it is); hasVideo: it has a
+// picture to send.
+CastSession::Plan planFor(const CastSession::LoadInputs& in, const engine::MediaInfo& info, bool& hasVideo)
+{
+    hasVideo = false;
+    if (!needsProbe(in.source, in.force))
+        return streamPlan(in.source);
+    const SourceFacts facts = sourceFacts(info, in.source, in.chosen.audioTrack, in.maxBitrateMbps);
+    if (facts.video) {
+        hasVideo = true;
+        return videoPlan(facts, in.source, in.receiver, in.force, in.maxBitrateMbps);
+    }
+    return audioPlan(facts, in.source, in.receiver, in.force);
+}
+
+// How long a subtitle file's conversion may take before the load goes on without it: such files are small.
+constexpr std::chrono::milliseconds subtitleFileWithin { 1000 };
+
+// A subtitle file beside source with its name, as the player loads one by itself; empty when there is none. Nothing
+// when the folder does not tell within a moment: a file of it may stop answering alone, and the load goes on without.
+std::optional<QString> subtitleFileBeside(const QString& source)
+{
+    const QFileInfo file(source);
+    const QString stem = file.path() + QLatin1Char('/') + file.completeBaseName() + QLatin1Char('.');
+    const std::optional<QString> found = PathCalls(nullptr).ask<QString>(stem, [stem] {
+        for (const char* extension : { "srt", "ass", "ssa", "vtt" }) {
+            const QString candidate = stem + QLatin1String(extension);
+            if (QFileInfo(candidate).isFile())
+                return candidate;
         }
-        if (subtitleFile.isEmpty() && !network) {
-            const engine::MediaInfo info = engine::probeMedia(enginePath(source));
-            const std::string wanted = bridge_ ? bridge_->subtitleLanguage().toStdString() : std::string();
+        return QString();
+    });
+    return found;
+}
+
+struct Converted {
+    bool ok = false;
+    // The file did not answer: nothing is to read it.
+    bool silent = false;
+    std::string webvtt;
+    std::string error;
+};
+
+// The subtitle file as WebVTT, or why not: also when it does not answer within a moment.
+Converted convertSubtitleFile(const QString& path)
+{
+    const std::optional<Converted> answer = PathCalls(nullptr).ask<Converted>(
+        path,
+        [file = enginePath(path)] {
+            Converted converted;
+            converted.ok = engine::exportSubtitlesAsWebVtt(file, -1, converted.webvtt, converted.error);
+            return converted;
+        },
+        {}, subtitleFileWithin);
+    if (answer)
+        return *answer;
+    Converted silent;
+    silent.silent = true;
+    return silent;
+}
+
+// The subtitles as WebVTT when they could be converted, else why not: they are to be burned in instead.
+void takeConversion(CastSession::SubtitleWay& way, const Converted& converted)
+{
+    if (converted.ok) {
+        way.webvtt = QByteArray::fromStdString(converted.webvtt);
+        way.diagnostic = QStringLiteral("Subtitles sent as WebVTT (%1 cues bytes)").arg(way.webvtt.size());
+        way.stream = -1;
+        way.file.clear();
+        return;
+    }
+    way.diagnostic
+        = QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(converted.error));
+}
+
+// How subtitles travel with the inputs' source, whose probe is info (empty for a stream). Reads the subtitle files it
+// names; an embedded track to be sent as text is left for readEmbeddedSubtitles.
+CastSession::SubtitleWay subtitleWay(const CastSession::LoadInputs& in, const engine::MediaInfo& info)
+{
+    CastSession::SubtitleWay way;
+    bool bitmap = false;
+    if (in.subtitleMode == QLatin1String("off"))
+        return way;
+
+    const bool network = CastSession::isNetworkUrl(in.source);
+    const CastSession::TrackChoice& chosen = in.chosen;
+    if (chosen.subtitleTrack != -2) {
+        if (chosen.subtitleTrack < 0)
+            return way;
+        if (chosen.subtitleFile.isEmpty())
+            way.stream = chosen.subtitleTrack < 100000 ? chosen.subtitleTrack : -1;
+        else
+            way.file = chosen.subtitleFile;
+        bitmap = chosen.subtitleBitmap;
+        way.language = chosen.subtitleLanguage;
+    } else {
+        if (in.autoLoadSubtitles && !network) {
+            const std::optional<QString> beside = subtitleFileBeside(in.source);
+            if (!beside)
+                way.diagnostic = QStringLiteral("Subtitles: the files beside %1 are not answering — none is sent")
+                                     .arg(QFileInfo(in.source).fileName());
+            way.file = beside.value_or(QString());
+        }
+        if (way.file.isEmpty() && !network) {
+            const std::string wanted = in.preferredLanguage.toStdString();
             for (const engine::TrackInfo& track : info.tracks) {
                 if (track.kind != 2)
                     continue;
                 const bool matches = !wanted.empty() && track.language.rfind(wanted, 0) == 0;
                 if (matches || track.forced || (wanted.empty() && track.isDefault)) {
-                    subtitleStream = track.streamIndex;
+                    way.stream = track.streamIndex;
                     bitmap = track.bitmap;
-                    language = QString::fromStdString(track.language);
+                    way.language = QString::fromStdString(track.language);
                     break;
                 }
             }
         }
     }
-    if (subtitleStream < 0 && subtitleFile.isEmpty())
-        return {};
+    if (way.stream < 0 && way.file.isEmpty())
+        return way;
 
-    // A stream's embedded track would be read to its end here, on the window's thread, and a live stream
-    // has no end: its subtitles are burned in by the conversion, which reads the stream as it comes.
-    const bool readable = !subtitleFile.isEmpty() || !network;
-    if (controller_ && controller_->supportsSubtitleTracks() && subtitleMode_ == QLatin1String("auto") && !bitmap
-        && readable) {
-        std::string webvtt;
-        std::string error;
-        const bool converted = subtitleFile.isEmpty()
-            ? engine::exportSubtitlesAsWebVtt(enginePath(source), subtitleStream, webvtt, error)
-            : engine::exportSubtitlesAsWebVtt(enginePath(subtitleFile), -1, webvtt, error);
-        if (converted) {
-            const QByteArray body = QByteArray::fromStdString(webvtt);
-            appendDiagnostic(QStringLiteral("Subtitles sent as WebVTT (%1 cues bytes)").arg(body.size()));
-            subtitleStream = -1;
-            subtitleFile.clear();
-            return server_.publishBytes(body, QStringLiteral("text/vtt"), QStringLiteral("vtt"));
+    // A stream's embedded track would have to be read to its end here, and a live stream has no end: its
+    // subtitles are burned in by the conversion, which reads the stream as it comes.
+    const bool readable = !way.file.isEmpty() || !network;
+    if (in.textTracks && in.subtitleMode == QLatin1String("auto") && !bitmap && readable) {
+        // A file's embedded track is read to its end: that takes its own while (readEmbeddedSubtitles).
+        if (way.file.isEmpty()) {
+            way.embeddedPending = true;
+            return way;
         }
-        appendDiagnostic(QStringLiteral("Subtitles: %1 — burning them in instead").arg(QString::fromStdString(error)));
+        const Converted converted = convertSubtitleFile(way.file);
+        if (converted.silent) {
+            // Burned in, it would hold the conversion instead.
+            way.diagnostic = QStringLiteral("Subtitles: %1 is not answering — sent without them")
+                                 .arg(QFileInfo(way.file).fileName());
+            way.file.clear();
+            return way;
+        }
+        takeConversion(way, converted);
     }
-    return {};
+    return way;
 }
 
-bool CastSession::hasPicture(const Plan& plan) const
+bool sendsPicture(const CastSession::Plan& plan, bool hasVideo)
 {
-    return plan.videoCodec != QLatin1String("none") && planSourceHasVideo_;
+    return plan.videoCodec != QLatin1String("none") && hasVideo;
 }
 
-void CastSession::applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const
+// Turns plan into an H.264 transcode that burns the given subtitles in, when there are any and a picture to draw
+// them on (hasVideo: the source has one).
+void burnIn(
+    CastSession::Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile, bool hasVideo)
 {
     if (subtitleStream < 0 && subtitleFile.isEmpty())
         return;
-    if (!isNetworkUrl(source) && !hasPicture(plan))
+    if (!CastSession::isNetworkUrl(source) && !sendsPicture(plan, hasVideo))
         return;
     const bool wasDirect = plan.mode == 0;
     plan.mode = 2;
@@ -391,18 +473,106 @@ void CastSession::applyBurnIn(Plan& plan, const QString& source, int subtitleStr
     plan.burnSubtitles = true;
     plan.subtitleStream = subtitleStream;
     plan.subtitleFile = subtitleFile;
-    plan.reason = tr("subtitles are burned into the picture");
+    plan.reason = CastSession::tr("subtitles are burned into the picture");
+}
+
+} // namespace
+
+CastSession::LoadInputs CastSession::loadInputs(const QString& source, bool force) const
+{
+    LoadInputs in;
+    in.source = source;
+    in.force = force;
+    in.receiver = controller_ ? controller_->device().type : -1;
+    in.textTracks = controller_ && controller_->supportsSubtitleTracks();
+    in.subtitleMode = subtitleMode_;
+    in.maxBitrateMbps = maxBitrateMbps_;
+    in.autoLoadSubtitles = bridge_ && bridge_->autoLoadSubtitles();
+    in.preferredLanguage = bridge_ ? bridge_->subtitleLanguage() : QString();
+    if (source == selectionSource_)
+        in.chosen = selection_;
+    return in;
+}
+
+CastSession::PreparedLoad CastSession::prepareLoad(const LoadInputs& in)
+{
+    PreparedLoad prepared;
+    const bool network = isNetworkUrl(in.source);
+    // Probed once, for the length, the tags, the plan and the embedded subtitles alike.
+    const engine::MediaInfo info = probeSource(in.source, in.force);
+    if (!network && info.tracks.empty()) {
+        prepared.readable = false;
+        return prepared;
+    }
+    prepared.durationUs = network ? 0 : info.durationUs;
+    if (!network) {
+        prepared.title = tagValue(info, "title");
+        prepared.artist = tagValue(info, "artist");
+    }
+    if (prepared.title.isEmpty())
+        prepared.title = network ? in.source : QFileInfo(in.source).completeBaseName();
+    // A stream's embedded subtitles are not looked for: its probe is the plan's only.
+    prepared.subtitles = subtitleWay(in, network ? engine::MediaInfo {} : info);
+    prepared.plan = planFor(in, info, prepared.hasVideo);
+    if (!prepared.subtitles.embeddedPending)
+        burnIn(prepared.plan, in.source, prepared.subtitles.stream, prepared.subtitles.file, prepared.hasVideo);
+    return prepared;
+}
+
+void CastSession::readEmbeddedSubtitles(PreparedLoad& prepared, const QString& source)
+{
+    SubtitleWay& way = prepared.subtitles;
+    if (!way.embeddedPending)
+        return;
+    way.embeddedPending = false;
+    Converted converted;
+    converted.ok = engine::exportSubtitlesAsWebVtt(enginePath(source), way.stream, converted.webvtt, converted.error);
+    takeConversion(way, converted);
+    burnIn(prepared.plan, source, way.stream, way.file, prepared.hasVideo);
+}
+
+CastSession::Plan CastSession::choosePlan(const QString& source, bool force)
+{
+    return planFor(loadInputs(source, force), probeSource(source, force), planSourceHasVideo_);
+}
+
+QUrl CastSession::planSubtitles(const QString& source, int& subtitleStream, QString& subtitleFile, QString& language)
+{
+    const engine::MediaInfo info = isNetworkUrl(source) ? engine::MediaInfo {} : probeSource(source, false);
+    PreparedLoad prepared;
+    prepared.subtitles = subtitleWay(loadInputs(source, false), info);
+    readEmbeddedSubtitles(prepared, source);
+    const SubtitleWay& way = prepared.subtitles;
+    subtitleStream = way.stream;
+    subtitleFile = way.file;
+    language = way.language;
+    return publishSubtitles(way);
+}
+
+QUrl CastSession::publishSubtitles(const SubtitleWay& way)
+{
+    if (!way.diagnostic.isEmpty())
+        appendDiagnostic(way.diagnostic);
+    if (way.webvtt.isEmpty())
+        return {};
+    return server_.publishBytes(way.webvtt, QStringLiteral("text/vtt"), QStringLiteral("vtt"));
+}
+
+bool CastSession::hasPicture(const Plan& plan) const
+{
+    return sendsPicture(plan, planSourceHasVideo_);
+}
+
+void CastSession::applyBurnIn(Plan& plan, const QString& source, int subtitleStream, const QString& subtitleFile) const
+{
+    burnIn(plan, source, subtitleStream, subtitleFile, planSourceHasVideo_);
 }
 
 void CastSession::setTrackChoice(const QString& source, int audioTrack, int subtitleTrack, const QString& subtitleFile,
     bool subtitleBitmap, const QString& subtitleLanguage)
 {
     selectionSource_ = source;
-    selectedAudioTrack_ = audioTrack;
-    selectedSubtitleTrack_ = subtitleTrack;
-    selectedSubtitleFile_ = subtitleFile;
-    selectedSubtitleBitmap_ = subtitleBitmap;
-    selectedSubtitleLanguage_ = subtitleLanguage;
+    selection_ = { audioTrack, subtitleTrack, subtitleFile, subtitleBitmap, subtitleLanguage };
 }
 
 } // namespace kvr::ui::cast

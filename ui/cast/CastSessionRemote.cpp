@@ -4,17 +4,14 @@
 // source's time line here.
 #include "ui/cast/CastSession.h"
 
-#include "engine/convert/MediaProbe.h"
 #include "ui/cast/CastController.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string>
 
 namespace kvr::ui::cast {
 
@@ -43,13 +40,6 @@ constexpr int kPlaying = 3;
 constexpr int kPaused = 4;
 constexpr int kError = 7;
 
-std::string enginePath(const QString& source)
-{
-    if (CastSession::isNetworkUrl(source))
-        return source.toStdString();
-    return QFile::encodeName(source).toStdString();
-}
-
 // The name a source goes by in the log: a stream's address may carry credentials, so only its last segment.
 QString sourceName(const QString& source)
 {
@@ -57,15 +47,6 @@ QString sourceName(const QString& source)
         return QFileInfo(source).fileName();
     const QString name = QUrl(source).fileName();
     return name.isEmpty() ? QUrl(source).host() : name;
-}
-
-QString tagValue(const engine::MediaInfo& info, const char* key)
-{
-    for (const engine::MediaTag& tag : info.tags) {
-        if (QString::fromStdString(tag.key).compare(QLatin1String(key), Qt::CaseInsensitive) == 0)
-            return QString::fromStdString(tag.value);
-    }
-    return {};
 }
 
 } // namespace
@@ -100,6 +81,8 @@ void CastSession::stopPlayback()
     // readiness check would hand over the request for the conversion just cancelled.
     ++loadGeneration_;
     loading_ = false;
+    preparing_ = false;
+    endSilence(tr("Connected"));
 }
 
 void CastSession::seek(int64_t us)
@@ -113,6 +96,11 @@ void CastSession::seek(int64_t us)
         target = durationUs_ - 1'000'000;
     if (target < 0)
         target = 0;
+    // The load being prepared has not reached the receiver: it starts there once it does.
+    if (preparing_) {
+        loadStartUs_ = target;
+        return;
+    }
     if (!transcoding_) {
         controller_->seek(static_cast<double>(target) / 1e6);
         return;
@@ -150,7 +138,8 @@ int64_t CastSession::duration()
 {
     if (durationUs_ > 0)
         return durationUs_;
-    if (!controller_)
+    // The receiver's is the item's before until the load being prepared reaches it.
+    if (!controller_ || preparing_)
         return 0;
     return timelineUs(offsetUs_, controller_->duration());
 }
@@ -202,29 +191,84 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     QPointer<CastSession> alive(this);
     ++loadGeneration_;
     stopTranscode();
+    if (!alive)
+        return;
+    endSilence(tr("Loading…"));
     // The receiver may still ask for the previous item (a seek on its way) until it has the new one: it stays
     // published until the new load is answered, as a 404 can leave a renderer refusing every later item.
     retiring_ = unheldItems();
+    // What is known of the last item holds for a restart of the same one (a seek, a forced transcode) until the
+    // preparation has read it again; another item's is not its own.
+    if (source != currentSource_) {
+        durationUs_ = 0;
+        mode_.clear();
+    }
     currentSource_ = source;
     lastError_.clear();
     loading_ = true;
+    preparing_ = true;
     loadStartUs_ = std::max<int64_t>(startUs, 0);
 
+    // The probe, the look for subtitle files beside the source and their conversion read the user's files, which
+    // may lie on a mount that stops answering: beside the window, with what they need of it taken now. The answer
+    // of a load superseded meanwhile (another item, Stop, the cast ended) is dropped.
+    const int generation = loadGeneration_;
+    const LoadInputs inputs = loadInputs(source, force);
+    pathCalls_.askLater<PreparedLoad>(
+        source, [inputs] { return prepareLoad(inputs); },
+        [this, generation](const PreparedLoad& prepared) { finishLoad(prepared, generation); },
+        [this, generation, source] {
+            // A stream's probe waits on the network for as long as the demuxer allows: nothing to tell of.
+            if (generation != loadGeneration_ || !preparing_ || isNetworkUrl(source))
+                return;
+            QPointer<CastSession> alive(this);
+            const QString name = QFileInfo(source).fileName();
+            appendDiagnostic(QStringLiteral("%1 is not answering; the load waits for it").arg(name));
+            if (!alive)
+                return;
+            status_ = tr("%1 is not answering").arg(name);
+            sourceSilent_ = true;
+            emit stateChanged();
+            if (alive)
+                emit notice(tr("%1 is not answering; the cast waits for it").arg(name));
+        },
+        kPrepareAnswerWithin);
+    emit stateChanged();
+}
+
+void CastSession::finishLoad(const PreparedLoad& prepared, int generation)
+{
+    if (generation != loadGeneration_ || !preparing_ || !controller_)
+        return;
+    if (prepared.readable && prepared.subtitles.embeddedPending) {
+        // Read to its end beside the window as well, for as long as that takes: a large file on a disk that answers
+        // is no silent one.
+        pathCalls_.askLater<PreparedLoad>(
+            currentSource_,
+            [prepared, source = currentSource_] {
+                PreparedLoad read = prepared;
+                readEmbeddedSubtitles(read, source);
+                return read;
+            },
+            [this, generation](const PreparedLoad& read) { finishLoad(read, generation); }, {},
+            kEmbeddedSubtitlesWithin);
+        return;
+    }
+    preparing_ = false;
+    endSilence(tr("Loading…"));
+    QPointer<CastSession> alive(this);
+    const QString source = currentSource_;
     const bool network = isNetworkUrl(source);
-    // A stream is probed only where the plan needs it, under the demuxer's network time-out.
-    const engine::MediaInfo info = network ? engine::MediaInfo {} : engine::probeMedia(enginePath(source));
-    if (!network && info.tracks.empty()) {
+    if (!prepared.readable) {
         fail(tr("%1 cannot be read").arg(QFileInfo(source).fileName()), false);
         return;
     }
-    durationUs_ = network ? 0 : info.durationUs;
-
-    int subtitleStream = -1;
-    QString subtitleFile;
-    QString subtitleLanguage;
-    const QUrl sidecar = planSubtitles(source, subtitleStream, subtitleFile, subtitleLanguage);
-    Plan plan = choosePlan(source, force);
-    applyBurnIn(plan, source, subtitleStream, subtitleFile);
+    durationUs_ = prepared.durationUs;
+    planSourceHasVideo_ = prepared.hasVideo;
+    const Plan& plan = prepared.plan;
+    const QUrl sidecar = publishSubtitles(prepared.subtitles);
+    if (!alive)
+        return;
 
     mode_ = plan.mode == 0 ? QStringLiteral("direct")
         : plan.mode == 1   ? QStringLiteral("remux")
@@ -240,16 +284,16 @@ void CastSession::beginLoad(const QString& source, int64_t startUs, bool force)
     }
 
     LoadRequest request;
-    request.title = tagValue(info, "title");
-    if (request.title.isEmpty())
-        request.title = network ? source : QFileInfo(source).completeBaseName();
-    request.artist = tagValue(info, "artist");
+    request.title = prepared.title;
+    request.artist = prepared.artist;
     request.video = network || hasPicture(plan);
     if (!sidecar.isEmpty()) {
         request.subtitleUrl = sidecar;
-        request.subtitleLanguage = subtitleLanguage;
+        request.subtitleLanguage = prepared.subtitles.language;
     }
 
+    // A seek made while the load was prepared moved where it starts.
+    const qint64 startUs = loadStartUs_;
     if (plan.mode != 0) {
         offsetUs_ = startUs >= 1 ? startUs : 0;
         transcoding_ = true;
@@ -289,11 +333,21 @@ void CastSession::retirePrevious()
     retiring_.clear();
 }
 
+void CastSession::endSilence(const QString& status)
+{
+    if (!sourceSilent_)
+        return;
+    sourceSilent_ = false;
+    status_ = status;
+}
+
 void CastSession::endLoad()
 {
     // A load still being prepared would otherwise keep the next cast Opening and busy until its own first
     // load, and a readiness check still pending must not hand this one to a later controller.
     loading_ = false;
+    preparing_ = false;
+    sourceSilent_ = false;
     ++loadGeneration_;
     transcoding_ = false;
     offsetUs_ = 0;

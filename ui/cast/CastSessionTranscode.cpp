@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -98,9 +99,21 @@ bool writeAll(int fd, const uint8_t* data, int size)
     return true;
 }
 
+} // namespace
+
+// What a conversion's thread shares with its session: the cancel request, and the session it tells its outcome,
+// null once the session has left the thread (a read of a source that does not answer holds it).
+struct ConversionLink {
+    std::atomic<bool> cancel { false };
+    std::mutex mutex;
+    CastSession* session = nullptr;
+};
+
+namespace {
+
 // What the conversion thread owns.
 struct TranscodeJob {
-    CastSession* session = nullptr;
+    std::shared_ptr<ConversionLink> link;
     engine::TranscodeOptions options;
     std::shared_ptr<GrowingFile> file;
     int fd = -1;
@@ -160,7 +173,7 @@ engine::TranscodeOptions transcodeOptions(
 
 // The conversion's output: appended to the stream file through fd. Runs on the conversion thread: touches
 // only the cancel flag, the file and the record's atomics.
-auto streamSink(std::atomic<bool>* cancel, std::shared_ptr<GrowingFile> file, int fd)
+auto streamSink(const std::atomic<bool>* cancel, std::shared_ptr<GrowingFile> file, int fd)
 {
     return [cancel, file = std::move(file), fd](const uint8_t* data, int size) {
         if (cancel->load())
@@ -173,8 +186,10 @@ auto streamSink(std::atomic<bool>* cancel, std::shared_ptr<GrowingFile> file, in
 }
 
 // The conversion thread's body: converts, closes the stream file and posts the outcome to the session.
-void runTranscode(TranscodeJob& job, std::atomic<bool>* cancel)
+void runTranscode(TranscodeJob& job)
 {
+    pthread_setname_np(pthread_self(), "kvr-cast");
+    const std::atomic<bool>* cancel = &job.link->cancel;
     engine::TranscodeResult result;
     try {
         result = engine::Transcoder::transcode(job.options, nullptr, cancel);
@@ -197,16 +212,19 @@ void runTranscode(TranscodeJob& job, std::atomic<bool>* cancel)
     } else {
         line = QStringLiteral("Stream conversion failed: %1").arg(QString::fromStdString(result.message));
     }
-    // Delivered by the session's own thread; dropped if the session is gone by then.
-    postCall(job.session, [session = job.session, line] { session->appendDiagnostic(line); });
+    // Delivered by the session's own thread; dropped if the session is gone by then. Under the link's lock: a session
+    // that leaves this thread cannot go between the look and the post.
+    const std::lock_guard lock(job.link->mutex);
+    if (CastSession* session = job.link->session)
+        postCall(session, [session, line] { session->appendDiagnostic(line); });
 }
 
 } // namespace
 
 void CastSession::startTranscode(const QString& source, const Plan& plan, qint64 offsetUs)
 {
-    // Callers stop the previous conversion first; a thread still held here would end the process when replaced.
-    if (worker_.joinable())
+    // Callers stop the previous conversion first; its thread is waited for, or left, here at the latest.
+    if (conversion_)
         stopTranscode();
     auto file = std::make_shared<GrowingFile>();
     QString error;
@@ -219,31 +237,37 @@ void CastSession::startTranscode(const QString& source, const Plan& plan, qint64
         return;
     }
 
-    std::atomic<bool>* cancel = &cancelTranscode_;
-    auto job = std::make_unique<TranscodeJob>();
-    job->session = this;
+    auto link = std::make_shared<ConversionLink>();
+    link->session = this;
+    auto job = std::make_shared<TranscodeJob>();
+    job->link = link;
     job->options = transcodeOptions(source, plan, offsetUs, maxBitrateMbps_);
-    job->options.outputSink = streamSink(cancel, file, fd);
+    job->options.outputSink = streamSink(&link->cancel, file, fd);
     job->file = file;
     job->fd = fd;
-
-    cancelTranscode_.store(false);
-    try {
-        worker_ = std::thread([job = std::move(job), cancel] { runTranscode(*job, cancel); });
-        pthread_setname_np(worker_.native_handle(), "kvr-cast");
-    } catch (const std::system_error& e) {
+    if (!worker_.start([job] { runTranscode(*job); })) {
         ::close(fd);
         file->finish(true);
-        appendDiagnostic(QStringLiteral("Stream conversion failed: %1").arg(QString::fromLocal8Bit(e.what())));
+        appendDiagnostic(QStringLiteral("Stream conversion failed: no thread could be started"));
+        return;
     }
+    conversion_ = std::move(link);
 }
 
 void CastSession::stopTranscode()
 {
-    cancelTranscode_.store(true);
-    if (worker_.joinable())
-        worker_.join();
-    cancelTranscode_.store(false);
+    if (const std::shared_ptr<ConversionLink> link = std::exchange(conversion_, nullptr)) {
+        link->cancel.store(true);
+        // A read of a source on a mount that stopped answering ignores the cancel until the mount answers: the
+        // window does not wait for it longer than a moment, and the thread tells nobody of its end then.
+        if (!worker_.endBy(std::chrono::steady_clock::now() + engine::LeavableThread::leaveAfter)) {
+            {
+                const std::lock_guard lock(link->mutex);
+                link->session = nullptr;
+            }
+            appendDiagnostic(QStringLiteral("Stream conversion left waiting for its source"));
+        }
+    }
     if (!growingFile_)
         return;
     const QString path = growingFile_->path;

@@ -1,5 +1,8 @@
 // The cast session as the player's remote: loads, transport and the position arithmetic against real
 // controllers and the loopback test receivers, with the real player bridge.
+#include "engine/LeftThreads.h"
+#include "tests/support/LoopGaps.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
@@ -11,6 +14,7 @@
 #include "ui/cast/CastSession.h"
 #include "tests/ui/cast/CastSessionTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -24,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -207,7 +212,7 @@ TEST(CastSessionRemote, SeeksAreHeldToTheFileAndRestartAConversion)
     r.cast->setAlwaysTranscode(r.id, true);
     r.notice->clear();
     ASSERT_TRUE(r.p.bridge->openEntry(0));
-    EXPECT_EQ(r.cast->mode(), "transcode");
+    ASSERT_TRUE(waitFor([&] { return r.cast->mode() == "transcode"; })) << "once the file has been read";
     EXPECT_EQ(r.lastNotice(),
         "Converting for " + r.name + " (transcoding requested) — uses more CPU; quality depends on the source");
     ASSERT_TRUE(r.waitPlays(2));
@@ -276,6 +281,7 @@ TEST(CastSessionRemote, AnEndedCastLeavesNoLoadBehind)
             [](Remote& r) {
                 r.p.bridge->restorePlaylist({ fixturePath("garbage.mp4") }, -1);
                 r.p.bridge->openEntry(0);
+                ASSERT_TRUE(waitFor([&] { return !r.cast->active(); }));
             } },
         { "stop while preparing",
             [](Remote& r) {
@@ -291,7 +297,7 @@ TEST(CastSessionRemote, AnEndedCastLeavesNoLoadBehind)
         Remote r;
         ASSERT_TRUE(r.start());
         r.receiver.set("/server-info", AirPlayReceiver::Override { 0, false, false, 1500 });
-        end(r);
+        ASSERT_NO_FATAL_FAILURE(end(r));
         EXPECT_FALSE(r.cast->active());
         EXPECT_FALSE(r.p.bridge->casting());
 
@@ -319,12 +325,110 @@ TEST(CastSessionRemote, AnUnreadableFileEndsTheCast)
         ASSERT_TRUE(r.start());
         r.p.bridge->restorePlaylist({ source }, -1);
         r.p.bridge->openEntry(0);
+        ASSERT_TRUE(waitFor([&] { return !r.cast->lastError().isEmpty(); }));
         EXPECT_EQ(r.cast->lastError(), said);
         EXPECT_EQ(r.lastNotice(), said);
         EXPECT_FALSE(r.cast->active());
         EXPECT_FALSE(r.p.bridge->casting());
         QTest::qWait(300);
         EXPECT_EQ(r.p.session.state(), PlayerState::Idle) << "no local resume";
+        EXPECT_EQ(r.plays(), 0);
+    }
+}
+
+// The media's folder stops answering as a whole (every call waits: a stat, an open, a read). A load from it holds
+// neither the window nor Stop nor a local item cast meanwhile, it says so, and once the folder answers the loads that
+// were superseded meanwhile send nothing to the receiver. A session that goes while such a load waits goes at once.
+// A subtitle file beside an item that stops answering alone holds nothing either.
+TEST(CastSessionRemote, ALoadFromASilentMountHoldsNothing)
+{
+    const kvr::test::Watchdog watchdog("cast from a silent mount", std::chrono::seconds(150));
+    const kvr::test::StallingMount mount(kvr::test::folderOfCopies("cast-silent-source", "hundred-seconds.mp4",
+        { "Film.mp4", "Other.mp4", "Other.srt", "Third.mp4", "Third.srt" }));
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const QString film = QString::fromStdString(mount.path("Film.mp4").string());
+    const QString other = QString::fromStdString(mount.path("Other.mp4").string());
+    const QString third = QString::fromStdString(mount.path("Third.mp4").string());
+    const QString local = fixturePath("clip.mp4");
+    const QString waiting = "Other.mp4 is not answering; the cast waits for it";
+
+    qint64 controlGap = 0;
+    {
+        Remote r;
+        ASSERT_TRUE(r.start());
+        {
+            kvr::test::LoopGaps gaps;
+            r.cast->load(film, 0);
+            ASSERT_TRUE(r.waitPlays(1));
+            controlGap = gaps.now();
+        }
+        EXPECT_EQ(r.cast->mode(), "direct");
+
+        // Only the subtitle file beside an item stops answering: the item goes without it (AirPlay would have it
+        // burned into the picture).
+        r.p.bridge->setAutoLoadSubtitles(true);
+        mount.stallFile("Third.srt");
+        r.cast->load(third, 0);
+        ASSERT_TRUE(r.waitPlays(2));
+        EXPECT_EQ(r.cast->mode(), "direct");
+        EXPECT_TRUE(diagnosticTexts(*r.cast).contains(
+            "Subtitles: the files beside Third.mp4 are not answering — none is sent"));
+
+        mount.stallAll();
+        qint64 gap = 0;
+        {
+            kvr::test::LoopGaps gaps;
+            r.cast->load(other, 0);
+            ASSERT_TRUE(waitFor([&] { return r.lastNotice() == waiting; })) << r.lastNotice().toStdString();
+            gap = gaps.now();
+        }
+        std::printf("longest window gap: %lld ms loading from the mount answering, %lld ms silent\n",
+            static_cast<long long>(controlGap), static_cast<long long>(gap));
+        EXPECT_LT(gap, controlGap + 200);
+        EXPECT_TRUE(mount.held());
+        EXPECT_EQ(r.cast->state(), kOpening);
+        EXPECT_EQ(r.cast->status(), "Other.mp4 is not answering");
+        EXPECT_TRUE(diagnosticTexts(*r.cast).contains("Other.mp4 is not answering; the load waits for it"));
+
+        // A local item meanwhile, then the silent one again and Stop.
+        r.cast->load(local, 0);
+        ASSERT_TRUE(r.waitPlays(3));
+        EXPECT_TRUE(
+            diagnosticTexts(*r.cast).contains("clip.mp4: direct — h264/aac in mp4 plays on the receiver as is"));
+        const QByteArray played = r.receiver.contentLocation;
+        r.notice->clear();
+        r.cast->load(other, 0);
+        EXPECT_EQ(r.cast->state(), kOpening);
+        ASSERT_TRUE(waitFor([&] { return r.lastNotice() == waiting; }));
+        r.p.bridge->stop();
+        EXPECT_EQ(r.cast->state(), kIdle);
+        EXPECT_FALSE(r.cast->busy());
+        EXPECT_EQ(r.cast->status(), "Connected");
+
+        mount.unstall();
+        ASSERT_TRUE(waitFor([] { return kvr::engine::leftThreadsRunning() == 0; }));
+        // Their answers are on their way to the window's thread now.
+        QTest::qWait(500);
+        EXPECT_EQ(r.plays(), 3);
+        EXPECT_EQ(r.receiver.contentLocation, played);
+        EXPECT_TRUE(diagnosticTexts(*r.cast).filter("Other.mp4:").isEmpty())
+            << diagnosticTexts(*r.cast).join('\n').toStdString();
+    }
+    {
+        SCOPED_TRACE("the session goes while a load waits");
+        Remote r;
+        ASSERT_TRUE(r.start());
+        mount.stallAll();
+        r.cast->load(other, 0);
+        ASSERT_TRUE(waitFor([&] { return mount.held(); }));
+        QElapsedTimer ending;
+        ending.start();
+        r.cast.reset();
+        EXPECT_LT(ending.elapsed(), 500);
+        mount.unstall();
+        ASSERT_TRUE(waitFor([] { return kvr::engine::leftThreadsRunning() == 0; }));
+        QTest::qWait(200);
         EXPECT_EQ(r.plays(), 0);
     }
 }

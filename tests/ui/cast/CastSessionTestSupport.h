@@ -1,6 +1,7 @@
 // Small helpers shared by the cast session's tests (fixturePath comes with the test player).
 #pragma once
 
+#include "tests/support/TestSupport.h"
 #include "tests/ui/bridge/BridgeTestPlayer.h"
 #include "ui/cast/CastSession.h"
 
@@ -9,6 +10,11 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QUrl>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
 
 namespace kvr::test {
 
@@ -32,6 +38,23 @@ inline QStringList diagnosticTexts(const ui::cast::CastSession& cast)
 inline QString lastDiagnostic(const ui::cast::CastSession& cast)
 {
     return cast.diagnostics().isEmpty() ? QString() : cast.diagnostics().last().mid(10);
+}
+
+// A scratch folder of its own, name, for a stalling mount to show: a copy of the fixture under each of names, and a
+// subtitle file with one line under each name ending in ".srt".
+inline std::filesystem::path folderOfCopies(
+    const std::string& name, const std::string& fixtureName, std::initializer_list<const char*> names)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = scratchDirectory() / name;
+    fs::create_directories(folder);
+    for (const char* file : names) {
+        if (fs::path(file).extension() == ".srt")
+            std::ofstream(folder / file) << "1\n00:00:00,000 --> 00:00:30,000\nA line\n\n";
+        else
+            fs::copy_file(fixture(fixtureName), folder / file, fs::copy_options::overwrite_existing);
+    }
+    return folder;
 }
 
 // The description of a renderer named "Loft" that offers only AVTransport, at controlUrl.

@@ -1,5 +1,7 @@
 // The cast session's live conversion: the real Transcoder writing a growing file, the real media server
 // streaming it, ffprobe and curl reading it, and an AirPlay test receiver waiting for the load.
+#include "engine/LeftThreads.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/LoopbackHttpServer.h"
 #include "tests/ui/cast/AirPlayReceiver.h"
@@ -176,9 +178,9 @@ TEST(CastSessionTranscode, TheServerStreamsTheConversionWhileItGrows)
         const auto file = cast->growingFile();
         ASSERT_TRUE(file);
         const QUrl url = cast->server().publishGrowingFile(file, c.plan.mimeType, c.plan.extension);
+        ASSERT_TRUE(waitFor([&] { return source.stalled() && file->writtenBytes() > 0; }));
         // The codec threads the conversion starts inherit its name.
         EXPECT_GE(kvr::test::countThreadsNamed("kvr-cast"), 1);
-        ASSERT_TRUE(waitFor([&] { return source.stalled() && file->writtenBytes() > 0; }));
 
         Tool probe;
         probe.start("ffprobe",
@@ -363,6 +365,44 @@ TEST(CastSessionTranscode, StopReturnsWhileTheSourceStalls)
     EXPECT_EQ(kvr::test::countThreadsNamed("kvr-cast"), 0);
     EXPECT_TRUE(waitFor([&] { return hasLine(*cast, "Stream conversion stopped"); }))
         << diagnosticTexts(*cast).join('\n').toStdString();
+}
+
+// A conversion whose source lies on a mount that stops answering waits in a read that no cancel ends: Stop, the next
+// load and the session's end each wait for it a moment only, and its end, once the mount answers, tells nobody.
+TEST(CastSessionTranscode, AConversionHeldByASilentMountIsLeft)
+{
+    const kvr::test::Watchdog watchdog("cast conversion on a silent mount", std::chrono::seconds(120));
+    const kvr::test::StallingMount mount(
+        kvr::test::folderOfCopies("cast-conversion-source", "cast-h264-aac.mkv", { "film.mkv" }));
+    if (!mount.unavailable().empty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << mount.unavailable();
+    const QString film = QString::fromStdString(mount.path("film.mkv").string());
+    const int leftBefore = kvr::engine::leftThreadsRunning();
+
+    for (const bool endSession : { false, true }) {
+        SCOPED_TRACE(endSession ? "the session ends" : "stopped");
+        auto cast = newSession();
+        // Past its first 64 KiB the source stops answering: the conversion has begun and waits in a read.
+        mount.stall(65536);
+        cast->startTranscode(film, remuxToTs(), 0);
+        ASSERT_TRUE(waitFor([&] { return mount.held(); }));
+        QElapsedTimer ending;
+        ending.start();
+        if (endSession) {
+            cast.reset();
+        } else {
+            cast->stopTranscode();
+            EXPECT_TRUE(hasLine(*cast, "Stream conversion left waiting for its source"));
+        }
+        EXPECT_LT(ending.elapsed(), 1000);
+        EXPECT_EQ(kvr::engine::leftThreadsRunning(), leftBefore + 1);
+        mount.unstall();
+        ASSERT_TRUE(waitFor([&] { return kvr::engine::leftThreadsRunning() == leftBefore; }));
+        QTest::qWait(200);
+        if (cast) {
+            EXPECT_FALSE(hasLine(*cast, "Stream conversion stopped")) << "the left thread told nobody";
+        }
+    }
 }
 
 // The receiver's position is the load's offset plus its own time: the conversion starts at 0 whatever clock the

@@ -155,6 +155,8 @@ TEST(CastSessionRemoteNetns, RemuxesMatroskaToMpegTs)
     ASSERT_TRUE(rig.start()) << rig.log();
     rig.p.bridge->restorePlaylist({ fixturePath("cast-h264-aac.mkv") }, -1);
     ASSERT_TRUE(rig.p.bridge->openEntry(0));
+    // Once the file has been read beside the window.
+    ASSERT_TRUE(waitFor([&] { return !rig.cast->mode().isEmpty(); })) << rig.log();
     EXPECT_EQ(rig.cast->mode(), "remux");
     EXPECT_TRUE(rig.lines().contains("cast-h264-aac.mkv: remux — h264 is repackaged without re-encoding")) << rig.log();
     ASSERT_TRUE(waitFor([&] { return rig.fetched("media.ts"); })) << rig.log();
