@@ -156,7 +156,10 @@ TEST(LibrarySilentMount, CancelLeavesAScanThatWaitsOnTheMount)
 
     mount.stallAll();
     library.scanNow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library.scanning() && mount.held(); }, kGenerousMs));
+    // The pass itself waits on the mount (the folder watch's look can be what holds it first).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return library.scanning() && kvr::test::threadSleepsIn(0, "kvr-libscan", "request_wait_answer"); },
+        kGenerousMs));
     kvr::test::LoopGaps gaps;
     QElapsedTimer cancelling;
     cancelling.start();
