@@ -124,7 +124,8 @@ TEST(Application, LosingTheDisplayWhileAMountHoldsTheMediumLetsTheStoresGo)
     const qint64 pid = player.processId();
     const auto lost = std::chrono::steady_clock::now();
     display.server.kill();
-    ASSERT_TRUE(kvr::test::pollUntil([&] { return kvr::test::endedButHeld(pid); }, 30s));
+    ASSERT_TRUE(kvr::test::pollUntil([&] { return kvr::test::endedButHeld(pid); }, 30s))
+        << kvr::test::heldBy(pid) << kvr::test::readFile(log);
     const auto endedMs
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost).count();
     std::printf("display lost to the end, the medium held: %lld ms\n", static_cast<long long>(endedMs));

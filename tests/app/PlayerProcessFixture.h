@@ -120,6 +120,29 @@ inline bool endedButHeld(qint64 pid)
     return true;
 }
 
+// What a process still holds, for a failure's message: each thread's name, state and wait, and every descriptor that
+// is not /dev/null.
+inline std::string heldBy(qint64 pid)
+{
+    namespace fs = std::filesystem;
+    std::string said;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const std::string stat = readFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        said += task.path().filename().string() + " " + stat.substr(0, close == std::string::npos ? 0 : close + 3)
+            + " in " + readFile(task.path() / "wchan") + "\n";
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(task.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd.path(), linkError);
+            if (target != "/dev/null")
+                said += "  fd " + fd.path().filename().string() + " -> " + target.string() + "\n";
+        }
+    }
+    return said;
+}
+
 // The stored state (or another member) of the queue's first job.
 inline QString storedState(const char* member = "state")
 {
