@@ -15,5 +15,11 @@ kvr_services_start
 # namespaces scripts/netns-run.sh makes.
 export KESTRUNE_CAST_DISCOVERY=off
 
+# Most cases wait on real time (playback, peers, timers) more than on the processor: on a machine with few cores
+# four at once keep the run short and still leave it room (on two cores about two thirds busy).
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+jobs=${KVR_TEST_JOBS:-$jobs}
+
 cd "$build"
-ctest --output-on-failure -j "${KVR_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
