@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QString>
 
-#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -30,25 +29,6 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     }
 }
 
-void onBrokenPipe(int) { }
-
-// xcb writes to the display's socket without MSG_NOSIGNAL: once the X server is gone, the first write, from whichever
-// thread draws, raises SIGPIPE, whose default ends the process by the signal before Qt sees the break and says so (and
-// before the descriptors go, which a thread held on a silent mount would then keep). A handler that does nothing turns
-// it into the EPIPE xcb takes for the broken connection; unlike ignoring the signal, it is not handed to the programs
-// we start. A disposition someone else chose is kept.
-void takeBrokenPipesAsErrors()
-{
-    struct sigaction current { };
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return;
-    struct sigaction action { };
-    action.sa_handler = &onBrokenPipe;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 } // namespace
 
 void endOnceWhenTheDisplayBreaks()
@@ -57,7 +37,6 @@ void endOnceWhenTheDisplayBreaks()
     if (QGuiApplication::platformName() != QLatin1String("xcb") || installed)
         return;
     installed = true;
-    takeBrokenPipesAsErrors();
     routing = qInstallMessageHandler(&onMessage);
 }
 

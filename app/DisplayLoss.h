@@ -8,8 +8,7 @@ namespace kvr::app {
 // the render thread, and a second exit() from another thread runs the handlers again beside the first; either
 // crashes the process. Installed once a window-system application exists, on top of the message routing: when Qt
 // says the connection broke, the process ends at once with the status Qt was about to give, without the exit
-// handlers. A write to the broken connection fails instead of ending the process by SIGPIPE first. Nothing changes
-// on other platforms.
+// handlers. Nothing changes on other platforms.
 void endOnceWhenTheDisplayBreaks();
 
 } // namespace kvr::app

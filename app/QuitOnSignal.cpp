@@ -21,7 +21,21 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(signalFds[0], &byte, 1);
 }
 
+void onBrokenPipe(int) { }
+
 } // namespace
+
+void takeBrokenPipesAsErrors()
+{
+    struct sigaction current { };
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action { };
+    action.sa_handler = &onBrokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 QuitOnSignal::QuitOnSignal(QObject* parent)
     : QObject(parent)

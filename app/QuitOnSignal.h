@@ -27,4 +27,11 @@ private:
     bool received_ = false;
 };
 
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead of ending the process by SIGPIPE. Called
+// once at the start, for every mode: xcb writes to a display that went away without MSG_NOSIGNAL (from whichever
+// thread draws, before Qt sees the break and ends the player its own way), and a conversion's terminal may close
+// while the file is still being written. A handler that does nothing is used rather than ignoring the signal, so the
+// programs we start get the default again; a disposition the process was started with is kept.
+void takeBrokenPipesAsErrors();
+
 } // namespace kvr::app

@@ -1,6 +1,7 @@
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/DisplayLoss.h"
+#include "app/QuitOnSignal.h"
 #include "app/SingleInstance.h"
 #include "app/Trace.h"
 #include "app/UrlOpener.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv)
     // spdlog's default logger must not be swapped while another thread logs through it.
     kvr::engine::init_logging();
     kvr::app::installMessageRouting();
+    kvr::app::takeBrokenPipesAsErrors();
 
     // A wrong option is refused before anything needs a display, as QCommandLineParser::process would.
     {

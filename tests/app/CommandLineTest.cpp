@@ -676,6 +676,26 @@ TEST(CommandLine, ConvertProgressNeverGoesDown)
     EXPECT_GT(lastSpeed, 0) << se.toStdString();
 }
 
+// A terminal that goes away while the file is written (the conversion's output piped into a program that ended)
+// costs the conversion nothing: what it says there is lost, the file ends whole and the end is the usual one.
+TEST(CommandLine, ConvertWhoseTerminalWentAwayEndsWhole)
+{
+    const fs::path dir = kvr::test::scratchDirectory() / "convert-reader-gone";
+    fs::create_directories(dir);
+    const QString out = QString::fromStdString((dir / "out.mkv").string());
+    fs::remove(out.toStdString());
+    QProcess shell;
+    // The reader ends at once: each line said afterwards meets a pipe nobody reads. The shell prints the player's
+    // status (141 for an end by SIGPIPE).
+    shell.start(QStringLiteral("bash"),
+        { "-c", "\"$@\" 2>&1 >/dev/null | true; echo ${PIPESTATUS[0]}", "convert", QStringLiteral(KVR_PLAYER_EXE),
+            "--convert", QString::fromStdString(kvr::test::fixture("thirty-seconds.mp4").string()), "--to", out,
+            "--vcodec", "copy", "--acodec", "copy" });
+    ASSERT_TRUE(shell.waitForFinished(120000 * kSlowdown));
+    EXPECT_EQ(shell.readAllStandardOutput().trimmed().toStdString(), "0") << shell.readAllStandardError().toStdString();
+    kvr::test::expectWholeFilm(out, 750);
+}
+
 // Started from a terminal with files that cannot be played, the player says there why, even before (or
 // without) a window that shows it.
 TEST(CommandLine, StartedFilesThatFailToOpenSayWhyOnStandardError)

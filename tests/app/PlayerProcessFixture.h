@@ -77,8 +77,9 @@ inline void storeJob(const std::filesystem::path& input, const std::filesystem::
     file.write(QJsonDocument(QJsonArray { job }).toJson(QJsonDocument::Compact));
 }
 
-// The 30 s film whole at file: every one of its 300 pictures, and a decode from end to end without a word.
-inline void expectWholeFilm(const QString& file)
+// The 30 s film whole at file: every one of its pictures (300 for the stored jobs' film), and a decode from end to end
+// without a word.
+inline void expectWholeFilm(const QString& file, int pictures = 300)
 {
     SCOPED_TRACE(file.toStdString());
     QProcess probe;
@@ -86,7 +87,7 @@ inline void expectWholeFilm(const QString& file)
         { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
             "csv=p=0", file });
     ASSERT_TRUE(probe.waitForFinished(240000));
-    EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "300");
+    EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), std::to_string(pictures));
     EXPECT_EQ(probe.readAllStandardError().toStdString(), "");
     QProcess decode;
     decode.start(QStringLiteral("ffmpeg"), { "-v", "error", "-i", file, "-f", "null", "-" });
